@@ -1,0 +1,71 @@
+// Entry frame services shared by every subsystem: worker pools by thread
+// count, checked index lists, environment switches. Python-free.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <oneapi/tbb/task_arena.h>
+
+namespace kp {
+
+// A work-stealing pool with a fixed number of workers (the calling thread
+// takes one of the slots while it runs work inside). Run parallel loops
+// (tbb::parallel_for and friends) inside execute().
+class WorkerPool {
+ public:
+  explicit WorkerPool(unsigned threads);  // 0: the pool layer's default size
+  unsigned threads() const { return threads_; }
+  template <class F>
+  decltype(auto) execute(F&& f) {
+    return arena_.execute(std::forward<F>(f));
+  }
+  tbb::task_arena& arena() { return arena_; }
+
+ private:
+  unsigned threads_;
+  tbb::task_arena arena_;
+};
+
+using PoolHandle = std::shared_ptr<WorkerPool>;
+
+// A cached pool of exactly `threads` workers, private to the calling OS thread:
+// the same thread asking for the same count gets the same pool back; another
+// thread builds its own. Entries are never removed. Failure: Error (runtime)
+// "thread pool build failed: <reason>".
+PoolHandle worker_pool_for_threads(uint64_t threads);
+
+// Number of logical processors available to the process (at least 1).
+unsigned available_processors();
+
+// Runs f() inside the pool for `threads` (a cached pool), or on the
+// process-wide default pool when threads == 0.
+template <class F>
+decltype(auto) run_with_threads(uint64_t threads, F&& f) {
+  if (threads == 0) return std::forward<F>(f)();
+  PoolHandle pool = worker_pool_for_threads(threads);
+  return pool->execute(std::forward<F>(f));
+}
+
+// Checked index list from the int64 values of an index argument.
+// "{name}[{i}] must be >= 0, got {v}" / "{name}[{i}] out of range: {v} >= {bound}".
+std::vector<uint64_t> index_list_from_array(std::span<const int64_t> values, uint64_t bound, const std::string& name);
+
+// Environment switches (read at each call; callers cache where they must).
+// env_flag_true: "1", "y", "on", "yes", "true" after trimming and ASCII lower-casing.
+bool env_flag_true(const char* name);
+// env_debug_flag: as env_flag_true without "y".
+bool env_debug_flag(const char* name);
+enum class Tristate { On, Off, Undecided };
+// "1/y/yes/on/true" -> On, "0/n/no/off/false" -> Off, anything else -> Undecided.
+Tristate env_switch_tristate(std::string_view text);
+// Trimmed, ASCII-lower-cased value; nothing when unset, not UTF-8 or blank.
+std::optional<std::string> env_lowercase_value(const char* name);
+// Raw value when set and valid UTF-8.
+std::optional<std::string> env_value(const char* name);
+
+}  // namespace kp
