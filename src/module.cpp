@@ -9,6 +9,12 @@ namespace kp::py {
 extern const ClassEntry cls_site_info;
 
 // Functions, in registration order.
+extern const FnEntry fn_glmf32;
+extern const FnEntry fn_glmf32_full;
+extern const FnEntry fn_glm_ixx_from_x_qr;
+extern const FnEntry fn_glmf32_packed;
+extern const FnEntry fn_glmf32_packed_assoc;
+extern const FnEntry fn_glmf32_packed_assoc_to_tsv;
 }  // namespace kp::py
 
 namespace {
@@ -19,6 +25,12 @@ const std::initializer_list<const ClassEntry*> kClasses = {
 };
 
 const std::initializer_list<const FnEntry*> kFunctions = {
+    &fn_glmf32,
+    &fn_glmf32_full,
+    &fn_glm_ixx_from_x_qr,
+    &fn_glmf32_packed,
+    &fn_glmf32_packed_assoc,
+    &fn_glmf32_packed_assoc_to_tsv,
 };
 
 PyModuleDef g_def = {PyModuleDef_HEAD_INIT, "kelpra", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr};

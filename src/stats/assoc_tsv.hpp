@@ -1,0 +1,114 @@
+// The association table every table-writing scan produces, and the writer
+// thread that puts it on disk while the scan computes the next block.
+//
+// Table: one header line, then one row per marker, fields separated by one
+// TAB, every line ended by one LF: chrom, pos, allele0, allele1, maf (4
+// decimals), beta, se (4 decimals), pwald and, in 9-column tables, plrt
+// (exponent form, 4 decimals); "NaN", "inf", "-inf" for non-finite values.
+//
+// Producer side:
+//   auto h = AssocTsvWriterHandle::spawn(path, AssocTsvHeader::WithPlrt, kAssocTsvBuffer64M);
+//   for each block: format rows with append_assoc_row into an AssocTsvBlock, h.send_block(std::move(b));
+//   h.finish(outcome)   // on every exit path; see run_assoc_tsv_producer
+// Python-free.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "py/values.hpp"
+
+namespace kp::assoc {
+
+enum class AssocTsvHeader { WithPlrt, WithoutPlrt };
+
+inline constexpr size_t kAssocTsvBuffer64M = size_t{64} << 20;
+inline constexpr size_t kAssocTsvBuffer16M = size_t{16} << 20;
+inline constexpr size_t kAssocTsvChannelCapacity = 4;
+inline constexpr size_t kAssocTsvBytesPerRow = 96;
+
+// "chrom\tpos\tallele0\tallele1\tmaf\tbeta\tse\tpwald[\tplrt]\n"
+std::string_view assoc_tsv_header_text(AssocTsvHeader header);
+
+// The rows of one block of consecutive markers, every row ending in LF.
+struct AssocTsvBlock {
+  std::string text;
+  // A fresh block pre-sized for `rows` rows.
+  static AssocTsvBlock with_rows(size_t rows) {
+    AssocTsvBlock b;
+    b.text.reserve(rows * kAssocTsvBytesPerRow);
+    return b;
+  }
+};
+
+// Appends one row: chrom, pos, allele0, allele1, maf, beta, se, pwald and,
+// when `plrt` is given, plrt; then LF. Texts are copied byte for byte.
+void append_assoc_row(std::string& out, std::string_view chrom, int64_t pos, std::string_view allele0,
+                      std::string_view allele1, float maf, double beta, double se, double pwald, const double* plrt);
+
+namespace detail {
+struct Channel;
+}
+
+// The producer's handle of one open table: the sending end of a bounded
+// channel (4 blocks), the writer thread and the path (for messages).
+// A handle that is destroyed unfinished closes the channel and joins the
+// thread, dropping its outcome.
+class AssocTsvWriterHandle {
+ public:
+  // Starts the writer thread (it opens the file itself; no wait). Failure to
+  // start a thread: Error "failed to start the table writer thread for {path}: {reason}".
+  static AssocTsvWriterHandle spawn(std::string path, AssocTsvHeader header, size_t buffer_bytes);
+
+  AssocTsvWriterHandle(AssocTsvWriterHandle&&) noexcept;
+  AssocTsvWriterHandle& operator=(AssocTsvWriterHandle&&) = delete;
+  AssocTsvWriterHandle(const AssocTsvWriterHandle&) = delete;
+  ~AssocTsvWriterHandle();
+
+  // Moves a block into the channel, waiting while 4 blocks wait. Throws
+  // AssocTsvSendFailed when the writer has stopped.
+  void send_block(AssocTsvBlock block);
+
+  // Ends the table (drops the sending end), joins the writer and combines the
+  // outcomes: writer ended abnormally -> "writer thread panicked for {path}";
+  // producer failed -> its failure rethrown (but a failed send yields to the
+  // writer's own create/write message, which says why it stopped); writer
+  // failed -> its create/write/flush message; else returns normally.
+  void finish(std::exception_ptr producer_failure);
+
+  const std::string& path() const { return path_; }
+
+ private:
+  AssocTsvWriterHandle() = default;
+  void close_and_join();
+  std::shared_ptr<detail::Channel> ch_;
+  std::thread thread_;
+  std::string path_;
+  bool finished_ = false;
+};
+
+// The error a send reports when the writer has stopped:
+// "writer queue send failed for {path}: sending on a closed channel".
+struct AssocTsvSendFailed : Error {
+  explicit AssocTsvSendFailed(std::string msg) : Error(ErrKind::Runtime, std::move(msg)) {}
+};
+
+// Runs produce(handle) between spawn and finish, finishing on every path.
+template <class F>
+void run_assoc_tsv_producer(const std::string& path, AssocTsvHeader header, size_t buffer_bytes, F&& produce) {
+  AssocTsvWriterHandle h = AssocTsvWriterHandle::spawn(path, header, buffer_bytes);
+  std::exception_ptr failure;
+  try {
+    produce(h);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  h.finish(failure);
+}
+
+}  // namespace kp::assoc

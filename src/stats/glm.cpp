@@ -1,0 +1,384 @@
+#include "stats/glm.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "py/values.hpp"
+
+extern "C" {
+// LAPACK (OpenBLAS), 32-bit integers, hidden string lengths last.
+void dgesvd_(const char* jobu, const char* jobvt, const int* m, const int* n, double* a, const int* lda, double* s,
+             double* u, const int* ldu, double* vt, const int* ldvt, double* work, const int* lwork, int* info,
+             size_t jobu_len, size_t jobvt_len);
+}
+
+namespace kp::glm {
+
+namespace {
+constexpr double kMinNormal = 2.2250738585072014e-308;
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kCollinearTol = 1e-8;
+
+double clamp_p(double p) { return std::min(1.0, std::max(kMinNormal, p)); }
+
+double log_gamma(double v) {
+  int sign = 0;
+  return ::lgamma_r(v, &sign);  // reentrant: no write to the global signgam
+}
+}  // namespace
+
+GlmDesign glm_design(std::span<const double> y, std::vector<double> x_row_major, std::vector<double> ixx, size_t q0) {
+  GlmDesign d;
+  d.n = y.size();
+  d.q0 = q0;
+  d.y.assign(y.begin(), y.end());
+  d.x = std::move(x_row_major);
+  d.ixx = std::move(ixx);
+  KP_CHECK(d.x.size() == d.n * q0, "design x size");
+  KP_CHECK(d.ixx.size() == q0 * q0, "design ixx size");
+  d.xty.assign(q0, 0.0);
+  const double* xr = d.x.data();
+  for (uint64_t i = 0; i < d.n; ++i, xr += q0)
+    for (size_t j = 0; j < q0; ++j) d.xty[j] = d.xty[j] + xr[j] * d.y[i];
+  double yty = 0.0;
+  for (uint64_t i = 0; i < d.n; ++i) yty = yty + d.y[i] * d.y[i];
+  d.yty = yty;
+  return d;
+}
+
+GlmScratch glm_scratch_init(size_t q0) {
+  GlmScratch s;
+  s.xs.assign(q0, 0.0);
+  s.b.assign(q0, 0.0);
+  s.rhs.assign(q0 + 1, 0.0);
+  s.beta.assign(q0 + 1, 0.0);
+  s.inv.assign((q0 + 1) * (q0 + 1), 0.0);
+  return s;
+}
+
+size_t glm_row_width(GlmRowLayout layout, size_t q0) {
+  switch (layout) {
+    case GlmRowLayout::SnpAndPvalues: return q0 + 3;
+    case GlmRowLayout::AllCoefficients: return 3 * (q0 + 1);
+    case GlmRowLayout::SnpWithLrt: return 4;
+  }
+  return 0;
+}
+
+double incomplete_beta_cf(double a, double b, double x) {
+  constexpr double kFpMin = 1e-300;
+  const double qab = a + b, qap = a + 1.0, qam = a - 1.0;
+  double c = 1.0;
+  double d = 1.0 - qab * x / qap;
+  if (std::fabs(d) < kFpMin) d = kFpMin;
+  d = 1.0 / d;
+  double h = d;
+  for (int m = 1; m <= 200; ++m) {
+    const double md = m;
+    const double m2 = md + md;
+    double aa = ((b - md) * md) * x / ((qam + m2) * (a + m2));
+    d = 1.0 + d * aa;
+    if (std::fabs(d) < kFpMin) d = kFpMin;
+    d = 1.0 / d;
+    c = 1.0 + aa / c;
+    if (std::fabs(c) < kFpMin) c = kFpMin;
+    h = h * (d * c);
+    aa = ((md + qab) * (-(a + md))) * x / ((m2 + qap) * (a + m2));
+    d = 1.0 + d * aa;
+    if (std::fabs(d) < kFpMin) d = kFpMin;
+    d = 1.0 / d;
+    c = 1.0 + aa / c;
+    if (std::fabs(c) < kFpMin) c = kFpMin;
+    const double del = d * c;
+    h = h * del;
+    if (std::fabs(del - 1.0) < 3e-14) break;
+  }
+  return h;
+}
+
+double student_t_pvalue(int32_t df, double t) {
+  if (std::isinf(t)) return kMinNormal;
+  if (std::isnan(t)) return kNaN;
+  const double dfd = static_cast<double>(df);
+  const double x = dfd / (t * t + dfd);
+  double ib;
+  if (x < 0.0 || x > 1.0 || std::isnan(x)) {
+    ib = kNaN;
+  } else if (x == 0.0) {
+    ib = 0.0;
+  } else if (x == 1.0) {
+    ib = 1.0;
+  } else {
+    const double a = dfd * 0.5;
+    const double lbeta = (log_gamma(0.5) + log_gamma(a)) - log_gamma(a + 0.5);
+    if (x < (a + 1.0) / ((a + 0.5) + 2.0)) {
+      const double bt = std::exp((std::log(1.0 - x) * 0.5 + std::log(x) * a) - lbeta);
+      ib = incomplete_beta_cf(a, 0.5, x) * (bt / a);
+    } else {
+      const double bt = std::exp((std::log(x) * a + std::log(1.0 - x) * 0.5) - lbeta);
+      ib = 1.0 - incomplete_beta_cf(0.5, a, 1.0 - x) * (bt + bt);
+    }
+  }
+  if (!std::isfinite(ib)) ib = 1.0;
+  return clamp_p(ib);
+}
+
+double glm_lrt_pvalue(double t, int32_t df, uint64_t n) {
+  const double tt = t * t;
+  if (!std::isfinite(tt)) return kNaN;
+  const double lrt = std::log(tt / static_cast<double>(df) + 1.0) * static_cast<double>(n);
+  if (!std::isfinite(lrt) || lrt < 0.0) return kNaN;
+  const double p = std::erfc(std::sqrt(lrt * 0.5));
+  if (!std::isfinite(p)) return 1.0;
+  return clamp_p(p);
+}
+
+void glm_schur_inverse(const double* ixx, const double* b, size_t q0, double inv_s, double* inv) {
+  const size_t w = q0 + 1;
+  for (size_t i = 0; i < q0; ++i)
+    for (size_t j = 0; j < q0; ++j) inv[i * w + j] = ixx[i * q0 + j] + (b[i] * b[j]) * inv_s;
+  for (size_t j = 0; j < q0; ++j) {
+    const double v = b[j] * (-inv_s);
+    inv[q0 * w + j] = v;
+    inv[j * w + q0] = v;
+  }
+  inv[q0 * w + q0] = inv_s;
+}
+
+void glm_marker_finish(const GlmDesign& d, GlmScratch& s, double gg, double gy, GlmRowLayout layout, double* row) {
+  const size_t q0 = d.q0;
+  const size_t w = q0 + 1;
+  const double* ixx = d.ixx.data();
+  double* xs = s.xs.data();
+  double* b = s.b.data();
+  double* inv = s.inv.data();
+  double* rhs = s.rhs.data();
+  double* beta = s.beta.data();
+
+  for (size_t k = 0; k < q0; ++k) {
+    double acc = 0.0;
+    for (size_t j = 0; j < q0; ++j) acc = acc + xs[j] * ixx[j * q0 + k];
+    b[k] = acc;
+  }
+  double bxs = 0.0;
+  for (size_t k = 0; k < q0; ++k) bxs = bxs + b[k] * xs[k];
+  const double sc = gg - bxs;
+
+  // Degrees of freedom from the low 32 bits of n, as a signed 32-bit value.
+  const uint32_t n32 = static_cast<uint32_t>(d.n);
+  const bool collinear = sc < kCollinearTol;
+  const double inv_s = collinear ? 0.0 : 1.0 / sc;
+  const int32_t df = static_cast<int32_t>(n32 - static_cast<uint32_t>(q0) - (collinear ? 0u : 1u));
+  const size_t width = glm_row_width(layout, q0);
+  if (df < 1) {
+    for (size_t k = 0; k < width; ++k) row[k] = kNaN;
+    return;
+  }
+
+  glm_schur_inverse(ixx, b, q0, inv_s, inv);
+  for (size_t j = 0; j < q0; ++j) rhs[j] = d.xty[j];
+  rhs[q0] = gy;
+  for (size_t i = 0; i <= q0; ++i) {
+    double acc = 0.0;
+    for (size_t k = 0; k <= q0; ++k) acc = acc + inv[i * w + k] * rhs[k];
+    beta[i] = acc;
+  }
+  double q = 0.0;
+  for (size_t i = 0; i <= q0; ++i) q = q + beta[i] * rhs[i];
+  const double dfd = static_cast<double>(df);
+  const double sigma2 = (d.yty - q) / dfd;
+  const bool no_marker = inv_s == 0.0;
+
+  switch (layout) {
+    case GlmRowLayout::SnpAndPvalues: {
+      for (size_t j = 0; j <= q0; ++j) {
+        const double se = std::sqrt(inv[j * w + j] * sigma2);
+        row[2 + j] = student_t_pvalue(df, beta[j] / se);
+      }
+      row[0] = beta[q0];
+      row[1] = std::sqrt(sigma2 * inv[q0 * w + q0]);
+      if (no_marker) {
+        row[0] = kNaN;
+        row[1] = kNaN;
+        row[q0 + 2] = kNaN;
+      }
+      return;
+    }
+    case GlmRowLayout::AllCoefficients: {
+      for (size_t j = 0; j <= q0; ++j) {
+        const double se = std::sqrt(inv[j * w + j] * sigma2);
+        row[3 * j] = beta[j];
+        row[3 * j + 1] = se;
+        row[3 * j + 2] = student_t_pvalue(df, beta[j] / se);
+      }
+      if (no_marker) row[3 * q0] = row[3 * q0 + 1] = row[3 * q0 + 2] = kNaN;
+      return;
+    }
+    case GlmRowLayout::SnpWithLrt: {
+      const double bm = beta[q0];
+      if (no_marker || !std::isfinite(bm)) {
+        row[0] = row[1] = row[2] = row[3] = kNaN;
+        return;
+      }
+      const double var = ((d.yty - q) / dfd) * inv[q0 * w + q0];
+      const double se = std::sqrt(var);
+      if (var == 0.0 || !std::isfinite(se)) {
+        row[0] = row[1] = row[2] = row[3] = kNaN;
+        return;
+      }
+      const double t = bm / se;
+      row[0] = bm;
+      row[1] = se;
+      row[2] = student_t_pvalue(df, t);
+      row[3] = glm_lrt_pvalue(t, df, d.n);
+      return;
+    }
+  }
+}
+
+void glm_marker_test_f32(const GlmDesign& d, const float* g, int64_t stride, GlmScratch& s, GlmRowLayout layout,
+                         double* row) {
+  if (stride == 1)
+    glm_marker_test(d, [g](uint64_t i) { return static_cast<double>(g[i]); }, s, layout, row);
+  else
+    glm_marker_test(d, [g, stride](uint64_t i) { return static_cast<double>(g[static_cast<int64_t>(i) * stride]); },
+                    s, layout, row);
+}
+
+// ---------------------------------------------------------------- QR inverse
+
+namespace {
+
+// Householder QR in place of a row-major m x c matrix (m >= c): on return the
+// upper triangle holds R, and reflector k is (1, a[k+1..m-1][k]) with tau[k].
+// A column already zero below its diagonal gets tau = 0 (no reflection).
+void householder_qr(double* a, size_t m, size_t c, std::vector<double>& tau) {
+  tau.assign(c, 0.0);
+  for (size_t k = 0; k < c; ++k) {
+    double xnorm2 = 0.0;
+    for (size_t i = k + 1; i < m; ++i) xnorm2 = xnorm2 + a[i * c + k] * a[i * c + k];
+    if (xnorm2 == 0.0) continue;
+    const double alpha = a[k * c + k];
+    const double norm = std::sqrt(alpha * alpha + xnorm2);
+    const double beta = alpha >= 0.0 ? -norm : norm;
+    const double t = (beta - alpha) / beta;
+    const double scale = 1.0 / (alpha - beta);
+    for (size_t i = k + 1; i < m; ++i) a[i * c + k] = a[i * c + k] * scale;
+    a[k * c + k] = beta;
+    tau[k] = t;
+    // Apply H = I - t v v' to the remaining columns.
+    for (size_t j = k + 1; j < c; ++j) {
+      double dot = a[k * c + j];
+      for (size_t i = k + 1; i < m; ++i) dot = dot + a[i * c + k] * a[i * c + j];
+      const double f = t * dot;
+      a[k * c + j] = a[k * c + j] - f;
+      for (size_t i = k + 1; i < m; ++i) a[i * c + j] = a[i * c + j] - f * a[i * c + k];
+    }
+  }
+}
+
+// Z = R^-1 for upper-triangular r (c x c, row-major) through a QR of r and
+// back substitution. False on an exactly zero pivot.
+bool triangular_inverse_by_qr(const std::vector<double>& r, size_t c, std::vector<double>& z) {
+  std::vector<double> a = r;
+  std::vector<double> tau;
+  householder_qr(a.data(), c, c, tau);
+  for (size_t k = 0; k < c; ++k)
+    if (a[k * c + k] == 0.0) return false;
+  // Q' I: apply the reflectors in order to the identity.
+  std::vector<double> qt(c * c, 0.0);
+  for (size_t i = 0; i < c; ++i) qt[i * c + i] = 1.0;
+  for (size_t k = 0; k < c; ++k) {
+    if (tau[k] == 0.0) continue;
+    for (size_t j = 0; j < c; ++j) {
+      double dot = qt[k * c + j];
+      for (size_t i = k + 1; i < c; ++i) dot = dot + a[i * c + k] * qt[i * c + j];
+      const double f = tau[k] * dot;
+      qt[k * c + j] = qt[k * c + j] - f;
+      for (size_t i = k + 1; i < c; ++i) qt[i * c + j] = qt[i * c + j] - f * a[i * c + k];
+    }
+  }
+  // Back substitution R2 Z = Q'I, column by column.
+  z.assign(c * c, 0.0);
+  for (size_t j = 0; j < c; ++j) {
+    for (size_t ii = c; ii-- > 0;) {
+      double acc = qt[ii * c + j];
+      for (size_t k = ii + 1; k < c; ++k) acc = acc - a[ii * c + k] * z[k * c + j];
+      z[ii * c + j] = acc / a[ii * c + ii];
+    }
+  }
+  return true;
+}
+
+// Pseudo-inverse of r (c x c, row-major) by a full SVD.
+std::vector<double> pseudo_inverse_by_svd(const std::vector<double>& r, size_t c) {
+  const int n = static_cast<int>(c);
+  // Column-major copy for LAPACK.
+  std::vector<double> a(c * c);
+  for (size_t i = 0; i < c; ++i)
+    for (size_t j = 0; j < c; ++j) a[j * c + i] = r[i * c + j];
+  std::vector<double> sv(c), u(c * c), vt(c * c);
+  int lwork = -1, info = 0;
+  double wq = 0.0;
+  dgesvd_("A", "A", &n, &n, a.data(), &n, sv.data(), u.data(), &n, vt.data(), &n, &wq, &lwork, &info, 1, 1);
+  if (info != 0) fail(ErrKind::Runtime, "SVD failed to produce U");
+  lwork = std::max(1, static_cast<int>(wq));
+  std::vector<double> work(static_cast<size_t>(lwork));
+  dgesvd_("A", "A", &n, &n, a.data(), &n, sv.data(), u.data(), &n, vt.data(), &n, work.data(), &lwork, &info, 1, 1);
+  if (info < 0) fail(ErrKind::Runtime, "SVD failed to produce U");
+  if (info > 0) fail(ErrKind::Runtime, "SVD failed to produce V^T");
+  double smax = 0.0;
+  bool any = false;
+  for (double s : sv)
+    if (!std::isnan(s)) {
+      smax = any ? std::max(smax, s) : s;
+      any = true;
+    }
+  const double tol = 1e-12 * std::max(smax, 1.0);
+  std::vector<double> splus(c);
+  for (size_t k = 0; k < c; ++k) splus[k] = (sv[k] > tol && std::isfinite(sv[k])) ? 1.0 / sv[k] : 0.0;
+  // Z = V diag(s+) U': Z[i][j] = sum_k V[i][k] s+_k U[j][k], V[i][k] = vt[k][i].
+  // Column-major: U[j][k] = u[k*c + j], vt[k][i] = vt[i*c + k].
+  std::vector<double> z(c * c, 0.0);
+  for (size_t i = 0; i < c; ++i)
+    for (size_t j = 0; j < c; ++j) {
+      double acc = 0.0;
+      for (size_t k = 0; k < c; ++k) acc = acc + (vt[i * c + k] * splus[k]) * u[k * c + j];
+      z[i * c + j] = acc;
+    }
+  return z;
+}
+
+}  // namespace
+
+std::vector<double> glm_ixx_from_x_qr_run(std::span<const double> x, uint64_t n, size_t q0) {
+  if (q0 == 0) fail(ErrKind::Runtime, "X has zero columns");
+  if (x.size() != n * q0) fail(ErrKind::Runtime, "X shape mismatch");
+  if (q0 >= n)
+    fail(ErrKind::Runtime, "n too small for LM design: n=" + std::to_string(n) + ", q0=" + std::to_string(q0));
+  std::vector<double> a(x.begin(), x.end());
+  std::vector<double> tau;
+  householder_qr(a.data(), n, q0, tau);
+  // R with each row's sign chosen so that its diagonal is non-negative: a
+  // whole-row sign change keeps R'R = X'X.
+  std::vector<double> r(q0 * q0, 0.0);
+  for (size_t i = 0; i < q0; ++i) {
+    const bool flip = a[i * q0 + i] < 0.0;
+    for (size_t j = i; j < q0; ++j) r[i * q0 + j] = flip ? -a[i * q0 + j] : a[i * q0 + j];
+  }
+  std::vector<double> z;
+  if (!triangular_inverse_by_qr(r, q0, z)) z = pseudo_inverse_by_svd(r, q0);
+  // ixx[i][j] = (Z Z')[j][i] = sum_k Z[j][k] Z[i][k].
+  std::vector<double> ixx(q0 * q0);
+  for (size_t i = 0; i < q0; ++i)
+    for (size_t j = 0; j < q0; ++j) {
+      double acc = 0.0;
+      for (size_t k = 0; k < q0; ++k) acc = acc + z[j * q0 + k] * z[i * q0 + k];
+      ixx[i * q0 + j] = acc;
+    }
+  return ixx;
+}
+
+}  // namespace kp::glm

@@ -1,0 +1,95 @@
+// Fixed-effect association: the per-marker least-squares test and its
+// p-values, the covariate inverse by QR, and the scan bodies built on them.
+//
+// One marker is tested against y = X b + g beta + e with (X'X)^-1 given once
+// per scan: the test borders that inverse with the marker column through the
+// Schur complement, so a marker costs O(n q0 + q0^2) and allocates nothing.
+// All arithmetic is float64 with each product and sum rounded on its own,
+// every sum accumulated from 0 in ascending index order; beta and se are thus
+// fixed to the last bit whatever the thread count or the block split.
+// Python-free.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace kp::glm {
+
+// The per-scan design, shared read-only by all workers.
+struct GlmDesign {
+  std::vector<double> y;    // n
+  std::vector<double> x;    // n*q0, row-major (row i = sample i); no implicit intercept
+  std::vector<double> ixx;  // q0*q0, row-major, meant to be (X'X)^-1; used as given
+  std::vector<double> xty;  // q0, X'y in sample order
+  double yty = 0.0;         // y'y in sample order
+  uint64_t n = 0;
+  size_t q0 = 0;
+};
+
+// Builds the design from row-major x (n*q0) and ixx (q0*q0); computes X'y, y'y.
+GlmDesign glm_design(std::span<const double> y, std::vector<double> x_row_major, std::vector<double> ixx, size_t q0);
+
+// Per-task buffers, reused for every marker the task handles.
+struct GlmScratch {
+  std::vector<double> xs, b, rhs, beta, inv;
+};
+GlmScratch glm_scratch_init(size_t q0);
+
+enum class GlmRowLayout {
+  SnpAndPvalues,    // q0+3: beta_snp, se_snp, p_0 .. p_(q0-1), p_snp
+  AllCoefficients,  // 3(q0+1): (beta_j, se_j, p_j) for j = 0..q0, j = q0 the marker
+  SnpWithLrt,       // 4: beta_snp, se_snp, pwald, plrt
+};
+size_t glm_row_width(GlmRowLayout layout, size_t q0);
+
+// Two-sided Student-t tail with df degrees of freedom, clamped to
+// [2.2250738585072014e-308, 1]; infinite t gives the lower clamp, NaN t NaN.
+double student_t_pvalue(int32_t df, double t);
+// Modified Lentz continued fraction of the regularised incomplete beta
+// (at most 200 iterations; the last value when not converged).
+double incomplete_beta_cf(double a, double b, double x);
+// Likelihood-ratio p-value of the marker: chi-square(1) upper tail of
+// n log(t^2/df + 1); NaN when not computable, clamped like the t tail.
+double glm_lrt_pvalue(double t, int32_t df, uint64_t n);
+// The (q0+1)^2 bordered inverse of [X g]'[X g] from ixx, b = ixx'X'g, 1/s.
+void glm_schur_inverse(const double* ixx, const double* b, size_t q0, double inv_s, double* inv);
+
+// Steps after the sample pass: scratch.xs holds X'g; gg = g'g, gy = g'y.
+// Writes the layout's row (width glm_row_width) into `row`. Never fails.
+void glm_marker_finish(const GlmDesign& d, GlmScratch& s, double gg, double gy, GlmRowLayout layout, double* row);
+
+// The marker test. `g(i)` yields dosage i (double) for i = 0..n-1, called
+// once per sample in sample order.
+template <class G>
+inline void glm_marker_test(const GlmDesign& d, G&& g, GlmScratch& s, GlmRowLayout layout, double* row) {
+  const size_t q0 = d.q0;
+  double* xs = s.xs.data();
+  for (size_t j = 0; j < q0; ++j) xs[j] = 0.0;
+  double gg = 0.0, gy = 0.0;
+  const double* xr = d.x.data();
+  const double* y = d.y.data();
+  const uint64_t n = d.n;
+  for (uint64_t i = 0; i < n; ++i, xr += q0) {
+    const double gi = g(i);
+    for (size_t j = 0; j < q0; ++j) xs[j] = xs[j] + xr[j] * gi;
+    gg = gg + gi * gi;
+    gy = gy + y[i] * gi;
+  }
+  glm_marker_finish(d, s, gg, gy, layout, row);
+}
+
+// The same test on a float32 dosage row read with element stride `stride`.
+void glm_marker_test_f32(const GlmDesign& d, const float* g, int64_t stride, GlmScratch& s, GlmRowLayout layout,
+                         double* row);
+
+// (X'X)^-1 of row-major x (n*q0) through a Householder QR of X: ixx = Z Z'
+// with Z = R^-1, or R's pseudo-inverse when R has an exactly zero pivot.
+// Result q0*q0 row-major. Failures (kp::Error, runtime): "X shape mismatch",
+// "X has zero columns", "n too small for LM design: n={}, q0={}" and the QR/SVD
+// messages.
+std::vector<double> glm_ixx_from_x_qr_run(std::span<const double> x, uint64_t n, size_t q0);
+
+}  // namespace kp::glm

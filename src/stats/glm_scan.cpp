@@ -1,0 +1,267 @@
+// Dense and packed fixed-effect scans (to arrays and to a table).
+#include "stats/glm_scan.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+
+#include "stats/assoc_tsv.hpp"
+#include "stats/common/common.hpp"
+#include "stats/glm_scan_util.hpp"
+
+namespace kp::glm {
+
+// ---------------------------------------------------------------- shared helpers
+
+ScanPool::ScanPool(uint64_t threads) : pool_(threads ? worker_pool_for_threads(threads) : nullptr) {}
+
+std::span<const double> contiguous_y(ArrayRef<double, 1> y) { return y.span(); }
+
+void check_ixx_shape(ArrayRef<double, 2> ixx, size_t q0) {
+  if (static_cast<size_t>(ixx.shape[0]) != q0 || static_cast<size_t>(ixx.shape[1]) != q0)
+    fail(ErrKind::Runtime, "ixx must be (q0,q0)");
+}
+
+void check_n_vs_q0(uint64_t n, size_t q0) {
+  if (n <= q0 + 1)
+    fail(ErrKind::Runtime, "n too small: require n > q0+1, got n=" + std::to_string(n) + ", q0=" + std::to_string(q0));
+}
+
+std::vector<double> resolve_ixx(std::optional<ArrayRef<double, 2>> ixx, const std::vector<double>& x_row_major,
+                                uint64_t n, size_t q0) {
+  if (!ixx) return glm_ixx_from_x_qr_run(x_row_major, n, q0);
+  check_ixx_shape(*ixx, q0);
+  return ixx->to_vector();
+}
+
+bool progress_point_due(uint64_t done, uint64_t total, uint64_t every) {
+  return done % every == 0 || done >= total;
+}
+
+void progress_point(Callable cb, uint64_t done, uint64_t total) {
+  check_interrupt();
+  Progress p(cb, 0, total);
+  p.call(done);
+}
+
+// ---------------------------------------------------------------- dense
+
+OwnedArray<double> glmf32_run(ArrayRef<double, 1> y, ArrayRef<double, 2> x, ArrayRef<double, 2> ixx,
+                              ArrayRef<float, 2> g, uint64_t step, uint64_t threads, GlmRowLayout layout) {
+  std::span<const double> ys = contiguous_y(y);
+  const uint64_t n = ys.size();
+  if (static_cast<uint64_t>(x.shape[0]) != n) fail(ErrKind::Runtime, "X.n_rows must equal len(y)");
+  const size_t q0 = static_cast<size_t>(x.shape[1]);
+  check_ixx_shape(ixx, q0);
+  if (static_cast<uint64_t>(g.shape[1]) != n) fail(ErrKind::Runtime, "G must be shape (m, n) for float32 fast path");
+  check_n_vs_q0(n, q0);
+  const GlmDesign d = glm_design(ys, x.to_vector(), ixx.to_vector(), q0);
+  const size_t m = static_cast<size_t>(g.shape[0]);
+  const size_t width = glm_row_width(layout, q0);
+  OwnedArray<double> out = OwnedArray<double>::uninit({static_cast<int64_t>(m), static_cast<int64_t>(width)});
+  ScanPool pool(threads);
+  double* res = out.data();
+  pool.run([&] {
+    for_each_block(m, step, [&](size_t start, size_t end) {
+      parallel_rows(start, end, q0, [&](size_t r, GlmScratch& s) {
+        glm_marker_test_f32(d, g.data + static_cast<int64_t>(r) * g.strides[0], g.strides[1], s, layout,
+                            res + r * width);
+      });
+    });
+  });
+  return out;
+}
+
+// ---------------------------------------------------------------- QR inverse
+
+OwnedArray<double> glm_ixx_from_x_qr_body(ArrayRef<double, 1> y, ArrayRef<double, 2> x) {
+  std::span<const double> ys = contiguous_y(y);
+  if (static_cast<uint64_t>(x.shape[0]) != ys.size())
+    fail(ErrKind::Runtime, "x rows must equal len(y): rows=" + std::to_string(x.shape[0]) +
+                               ", len(y)=" + std::to_string(ys.size()));
+  const size_t q0 = static_cast<size_t>(x.shape[1]);
+  std::vector<double> ixx = glm_ixx_from_x_qr_run(x.to_vector(), ys.size(), q0);
+  OwnedArray<double> out = OwnedArray<double>::uninit({static_cast<int64_t>(q0), static_cast<int64_t>(q0)});
+  if (!ixx.empty()) std::memcpy(out.data(), ixx.data(), ixx.size() * sizeof(double));
+  return out;
+}
+
+// ---------------------------------------------------------------- packed
+
+PackedRows::PackedRows(ArrayRef<uint8_t, 2> packed) {
+  rows = static_cast<size_t>(packed.shape[0]);
+  bytes_per_row = static_cast<size_t>(packed.shape[1]);
+  if (packed.is_c_contiguous()) {
+    base = packed.data;
+  } else {
+    copy = packed.to_vector();
+    base = copy.data();
+  }
+}
+
+PackedSamplePlan packed_sample_plan(std::optional<ArrayRef<int64_t, 1>> sample_indices, uint64_t n_samples) {
+  PackedSamplePlan sel;
+  if (!sample_indices) {
+    sel.whole = true;
+    sel.count = n_samples;
+    return sel;
+  }
+  std::span<const int64_t> v = sample_indices->span();
+  sel.list = index_list_from_array(v, n_samples, "sample_indices");
+  sel.count = sel.list.size();
+  sel.whole = sel.count == n_samples;
+  for (uint64_t i = 0; sel.whole && i < sel.count; ++i) sel.whole = sel.list[i] == i;
+  return sel;
+}
+
+void packed_row_values(bool flip, float maf, double val[4]) {
+  double miss = 2.0 * static_cast<double>(maf);
+  if (!(miss > 0.0)) miss = 0.0;
+  val[0] = flip ? 2.0 : 0.0;
+  val[1] = miss;
+  val[2] = 1.0;
+  val[3] = flip ? 0.0 : 2.0;
+}
+
+void glm_packed_marker_test(const GlmDesign& d, const uint8_t* row, const PackedSamplePlan& sel, bool flip, float maf,
+                            GlmScratch& s, GlmRowLayout layout, double* out) {
+  double val[4];
+  packed_row_values(flip, maf, val);
+  if (sel.whole) {
+    glm_marker_test(d, [row, &val](uint64_t i) { return val[(row[i >> 2] >> ((i & 3) << 1)) & 3]; }, s, layout, out);
+  } else {
+    const uint64_t* k = sel.list.data();
+    glm_marker_test(
+        d, [row, &val, k](uint64_t i) { return val[(row[k[i] >> 2] >> ((k[i] & 3) << 1)) & 3]; }, s, layout, out);
+  }
+}
+
+namespace {
+
+void check_packed_width(ArrayRef<uint8_t, 2> packed, uint64_t n_samples) {
+  const uint64_t expected = (n_samples + 3) / 4;
+  if (static_cast<uint64_t>(packed.shape[1]) != expected)
+    fail(ErrKind::Runtime, "packed second dimension mismatch: got " + std::to_string(packed.shape[1]) +
+                               ", expected " + std::to_string(expected) + " for n_samples=" +
+                               std::to_string(n_samples));
+}
+
+void check_length(const char* what, uint64_t got, uint64_t expected) {
+  if (got != expected)
+    fail(ErrKind::Runtime, std::string(what) + " length mismatch: got " + std::to_string(got) + ", expected " +
+                               std::to_string(expected));
+}
+
+void check_selection_length(uint64_t got, uint64_t n) {
+  if (got != n)
+    fail(ErrKind::Runtime, "sample_indices length mismatch: got " + std::to_string(got) +
+                               ", expected len(y)=" + std::to_string(n));
+}
+
+}  // namespace
+
+OwnedArray<double> glmf32_packed_run(ArrayRef<double, 1> y, ArrayRef<double, 2> x, ArrayRef<double, 2> ixx,
+                                     ArrayRef<uint8_t, 2> packed, uint64_t n_samples, ArrayRef<bool, 1> row_flip,
+                                     ArrayRef<float, 1> row_maf, std::optional<ArrayRef<int64_t, 1>> sample_indices,
+                                     uint64_t step, uint64_t threads, GlmRowLayout layout, Callable progress,
+                                     uint64_t progress_every) {
+  if (n_samples == 0) fail(ErrKind::Runtime, "n_samples must be > 0");
+  std::span<const double> ys = contiguous_y(y);
+  check_packed_width(packed, n_samples);
+  std::span<const bool> flips = row_flip.span();
+  std::span<const float> mafs = row_maf.span();
+  const uint64_t m = static_cast<uint64_t>(packed.shape[0]);
+  check_length("row_flip", flips.size(), m);
+  check_length("row_maf", mafs.size(), m);
+  const PackedSamplePlan sel = packed_sample_plan(sample_indices, n_samples);
+  const uint64_t n = ys.size();
+  check_selection_length(sel.count, n);
+  if (static_cast<uint64_t>(x.shape[0]) != n) fail(ErrKind::Runtime, "X.n_rows must equal len(y)");
+  const size_t q0 = static_cast<size_t>(x.shape[1]);
+  check_ixx_shape(ixx, q0);
+  check_n_vs_q0(n, q0);
+  const GlmDesign d = glm_design(ys, x.to_vector(), ixx.to_vector(), q0);
+  const PackedRows rows(packed);
+  const size_t width = glm_row_width(layout, q0);
+  OwnedArray<double> out = OwnedArray<double>::uninit({static_cast<int64_t>(m), static_cast<int64_t>(width)});
+  ScanPool pool(threads);
+  double* res = out.data();
+  const uint64_t every = progress_every ? progress_every : std::max<uint64_t>(step, 1);
+  pool.run([&] {
+    for_each_block(m, step, [&](size_t start, size_t end) {
+      parallel_rows(start, end, q0, [&](size_t r, GlmScratch& s) {
+        glm_packed_marker_test(d, rows.row(r), sel, flips[r], mafs[r], s, layout, res + r * width);
+      });
+      if (progress && progress_point_due(end, m, every)) progress_point(progress, end, m);
+    });
+  });
+  return out;
+}
+
+uint64_t glmf32_packed_assoc_to_tsv_run(ArrayRef<double, 1> y, ArrayRef<double, 2> x,
+                                        std::optional<ArrayRef<double, 2>> ixx, ArrayRef<uint8_t, 2> packed,
+                                        uint64_t n_samples, ArrayRef<bool, 1> row_flip, ArrayRef<float, 1> row_maf,
+                                        const std::vector<std::string>& chrom, const std::vector<int64_t>& pos,
+                                        const std::vector<std::string>& allele0,
+                                        const std::vector<std::string>& allele1, const std::string& out_tsv,
+                                        std::optional<ArrayRef<int64_t, 1>> sample_indices,
+                                        std::optional<ArrayRef<int64_t, 1>> row_indices, uint64_t step,
+                                        uint64_t threads, Callable progress, uint64_t progress_every) {
+  if (n_samples == 0) fail(ErrKind::Runtime, "n_samples must be > 0");
+  std::span<const double> ys = contiguous_y(y);
+  check_packed_width(packed, n_samples);
+  std::span<const bool> flips = row_flip.span();
+  std::span<const float> mafs = row_maf.span();
+  const uint64_t packed_rows = static_cast<uint64_t>(packed.shape[0]);
+  std::optional<std::vector<uint64_t>> row_list;
+  if (row_indices) row_list = index_list_from_array(row_indices->span(), packed_rows, "row_indices");
+  const uint64_t m = row_list ? row_list->size() : packed_rows;
+  check_length("row_flip", flips.size(), m);
+  check_length("row_maf", mafs.size(), m);
+  if (chrom.size() != m || pos.size() != m || allele0.size() != m || allele1.size() != m)
+    fail(ErrKind::Runtime, "TSV metadata length mismatch: rows=" + std::to_string(m) +
+                               ", chrom=" + std::to_string(chrom.size()) + ", pos=" + std::to_string(pos.size()) +
+                               ", allele0=" + std::to_string(allele0.size()) +
+                               ", allele1=" + std::to_string(allele1.size()));
+  const PackedSamplePlan sel = packed_sample_plan(sample_indices, n_samples);
+  const uint64_t n = ys.size();
+  check_selection_length(sel.count, n);
+  if (static_cast<uint64_t>(x.shape[0]) != n) fail(ErrKind::Runtime, "X.n_rows must equal len(y)");
+  const size_t q0 = static_cast<size_t>(x.shape[1]);
+  check_n_vs_q0(n, q0);
+  std::vector<double> xr = x.to_vector();
+  std::vector<double> ixx_v = resolve_ixx(ixx, xr, n, q0);
+  ScanPool pool(threads);
+  const GlmDesign d = glm_design(ys, std::move(xr), std::move(ixx_v), q0);
+  const PackedRows rows(packed);
+
+  const uint64_t stepw = std::max<uint64_t>(step, 1);
+  const uint64_t every = progress_every ? progress_every : stepw;
+  std::vector<double> res(4 * std::min<uint64_t>(stepw, std::max<uint64_t>(m, 1)));
+  assoc::run_assoc_tsv_producer(out_tsv, assoc::AssocTsvHeader::WithPlrt, assoc::kAssocTsvBuffer64M,
+                                [&](assoc::AssocTsvWriterHandle& h) {
+    pool.run([&] {
+      for_each_block(m, stepw, [&](size_t start, size_t end) {
+        parallel_rows(start, end, q0, [&](size_t i, GlmScratch& s) {
+          const uint64_t L = row_list ? (*row_list)[i] : i;
+          glm_packed_marker_test(d, rows.row(L), sel, flips[i], mafs[i], s, GlmRowLayout::SnpWithLrt,
+                                 res.data() + 4 * (i - start));
+        });
+        assoc::AssocTsvBlock block = assoc::AssocTsvBlock::with_rows(end - start);
+        for (size_t i = start; i < end; ++i) {
+          const double* r = res.data() + 4 * (i - start);
+          assoc::append_assoc_row(block.text, chrom[i], pos[i], allele0[i], allele1[i], mafs[i], r[0], r[1], r[2],
+                                  &r[3]);
+        }
+        h.send_block(std::move(block));
+        if (progress && progress_point_due(end, m, every)) progress_point(progress, end, m);
+      });
+    });
+  });
+  return m;
+}
+
+}  // namespace kp::glm

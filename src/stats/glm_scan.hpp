@@ -1,0 +1,72 @@
+// Scan bodies of the fixed-effect association entries: dense float32 markers,
+// packed 2-bit markers (to arrays or to an association table) and PLINK
+// filesets streamed from disk. Every scan builds one GlmDesign and tests each
+// marker with glm_marker_test; results never depend on the thread count or
+// the block size. Bodies run with the interpreter lock released; progress
+// points (only when a callback is given) take it back for the moment.
+// Failures: kp::Error, RuntimeError unless the kind says otherwise.
+// Python-free.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "py/values.hpp"
+#include "stats/glm.hpp"
+
+namespace kp::glm {
+
+// glmf32 / glmf32_full: one row per marker row of g (m x n), layout
+// SnpAndPvalues or AllCoefficients.
+OwnedArray<double> glmf32_run(ArrayRef<double, 1> y, ArrayRef<double, 2> x, ArrayRef<double, 2> ixx,
+                              ArrayRef<float, 2> g, uint64_t step, uint64_t threads, GlmRowLayout layout);
+
+// glm_ixx_from_x_qr: (X'X)^-1 of x as a (q0, q0) array; y only fixes n.
+OwnedArray<double> glm_ixx_from_x_qr_body(ArrayRef<double, 1> y, ArrayRef<double, 2> x);
+
+// glmf32_packed (SnpAndPvalues, no callback) / glmf32_packed_assoc (SnpWithLrt).
+OwnedArray<double> glmf32_packed_run(ArrayRef<double, 1> y, ArrayRef<double, 2> x, ArrayRef<double, 2> ixx,
+                                     ArrayRef<uint8_t, 2> packed, uint64_t n_samples, ArrayRef<bool, 1> row_flip,
+                                     ArrayRef<float, 1> row_maf, std::optional<ArrayRef<int64_t, 1>> sample_indices,
+                                     uint64_t step, uint64_t threads, GlmRowLayout layout, Callable progress,
+                                     uint64_t progress_every);
+
+// glmf32_packed_assoc_to_tsv: writes one 9-column table row per scanned row
+// and returns the number of rows written. Also the fixed-effect road of the
+// unified GWAS driver. row_flip, row_maf and the four metadata lists hold
+// one entry per SCANNED row (row_indices order).
+uint64_t glmf32_packed_assoc_to_tsv_run(ArrayRef<double, 1> y, ArrayRef<double, 2> x,
+                                        std::optional<ArrayRef<double, 2>> ixx, ArrayRef<uint8_t, 2> packed,
+                                        uint64_t n_samples, ArrayRef<bool, 1> row_flip, ArrayRef<float, 1> row_maf,
+                                        const std::vector<std::string>& chrom, const std::vector<int64_t>& pos,
+                                        const std::vector<std::string>& allele0,
+                                        const std::vector<std::string>& allele1, const std::string& out_tsv,
+                                        std::optional<ArrayRef<int64_t, 1>> sample_indices,
+                                        std::optional<ArrayRef<int64_t, 1>> row_indices, uint64_t step,
+                                        uint64_t threads, Callable progress, uint64_t progress_every);
+
+// lm_stream_bed_to_tsv: filters, recodes and tests every marker of a PLINK
+// fileset; returns (rows written, markers in the fileset). Range checks fail
+// with ValueError, the rest with RuntimeError.
+struct StreamBedOptions {
+  std::optional<std::vector<std::string>> sample_ids;
+  float maf_threshold = 0.0f;
+  float max_missing_rate = 1.0f;
+  std::string genetic_model = "add";
+  float het_threshold = 0.02f;
+  bool snps_only = false;
+  uint64_t chunk_size = 10000;
+  uint64_t threads = 0;
+  uint64_t progress_every = 0;
+  std::optional<uint64_t> mmap_window_mb;
+};
+std::tuple<uint64_t, uint64_t> lm_stream_bed_to_tsv_run(const std::string& prefix, ArrayRef<double, 1> y,
+                                                        ArrayRef<double, 2> x,
+                                                        std::optional<ArrayRef<double, 2>> ixx,
+                                                        const std::string& out_tsv, const StreamBedOptions& opt,
+                                                        Callable progress);
+
+}  // namespace kp::glm

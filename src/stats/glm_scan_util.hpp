@@ -1,0 +1,93 @@
+// Internals shared by the scan bodies of glm_scan.cpp and glm_stream.cpp.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+
+#include "py/values.hpp"
+#include "stats/common/common.hpp"
+#include "stats/glm.hpp"
+
+namespace kp::glm {
+
+// The pool a scan runs on: the cached pool of `threads` workers, or the
+// process-wide pool when threads is 0.
+class ScanPool {
+ public:
+  explicit ScanPool(uint64_t threads);
+  bool dedicated() const { return pool_ != nullptr; }
+  template <class F>
+  void run(F&& f) {
+    if (pool_)
+      pool_->execute(f);
+    else
+      f();
+  }
+
+ private:
+  PoolHandle pool_;
+};
+
+// Blocks [start, end) of max(step, 1) markers, one after another.
+template <class F>
+void for_each_block(uint64_t m, uint64_t step, F&& f) {
+  const uint64_t w = std::max<uint64_t>(step, 1);
+  for (uint64_t start = 0; start < m; start += std::min(w, m - start)) f(start, start + std::min(w, m - start));
+}
+
+// Rows [begin, end) in parallel, in contiguous runs; one scratch per run.
+template <class F>
+void parallel_rows(size_t begin, size_t end, size_t q0, F&& f) {
+  tbb::parallel_for(tbb::blocked_range<size_t>(begin, end), [&](const tbb::blocked_range<size_t>& r) {
+    GlmScratch s = glm_scratch_init(q0);
+    for (size_t i = r.begin(); i != r.end(); ++i) f(i, s);
+  });
+}
+
+// y as one block (TypeError "The given array is not contiguous" otherwise).
+std::span<const double> contiguous_y(ArrayRef<double, 1> y);
+// "ixx must be (q0,q0)".
+void check_ixx_shape(ArrayRef<double, 2> ixx, size_t q0);
+// "n too small: require n > q0+1, got n={}, q0={}".
+void check_n_vs_q0(uint64_t n, size_t q0);
+// The given ixx (shape-checked) or the QR inverse of x.
+std::vector<double> resolve_ixx(std::optional<ArrayRef<double, 2>> ixx, const std::vector<double>& x_row_major,
+                                uint64_t n, size_t q0);
+// A progress point after `done` markers: done a multiple of every, or the end.
+bool progress_point_due(uint64_t done, uint64_t total, uint64_t every);
+// Signal check, then progress_callback(done, total); lock taken for the moment.
+void progress_point(Callable cb, uint64_t done, uint64_t total);
+
+// Packed genotype rows in row-major order (in place, or a copy of a strided array).
+struct PackedRows {
+  explicit PackedRows(ArrayRef<uint8_t, 2> packed);
+  const uint8_t* row(uint64_t r) const { return base + r * bytes_per_row; }
+  const uint8_t* base = nullptr;
+  size_t rows = 0;
+  size_t bytes_per_row = 0;
+  std::vector<uint8_t> copy;
+};
+
+// The selected samples of a packed row: all in order (whole) or a list.
+struct PackedSamplePlan {
+  bool whole = true;
+  uint64_t count = 0;
+  std::vector<uint64_t> list;
+};
+PackedSamplePlan packed_sample_plan(std::optional<ArrayRef<int64_t, 1>> sample_indices, uint64_t n_samples);
+
+// Dosage per 2-bit code: 0 -> 0 (2 flipped), 1 (missing) -> max(2 maf, 0)
+// (NaN maf -> 0), 2 -> 1, 3 -> 2 (0 flipped).
+void packed_row_values(bool flip, float maf, double val[4]);
+
+// The marker test of one packed row, decoding each selected sample on the way.
+void glm_packed_marker_test(const GlmDesign& d, const uint8_t* row, const PackedSamplePlan& sel, bool flip, float maf,
+                            GlmScratch& s, GlmRowLayout layout, double* out);
+
+}  // namespace kp::glm
