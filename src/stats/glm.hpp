@@ -61,12 +61,29 @@ void glm_schur_inverse(const double* ixx, const double* b, size_t q0, double inv
 // Writes the layout's row (width glm_row_width) into `row`. Never fails.
 void glm_marker_finish(const GlmDesign& d, GlmScratch& s, double gg, double gy, GlmRowLayout layout, double* row);
 
-// The marker test. `g(i)` yields dosage i (double) for i = 0..n-1, called
-// once per sample in sample order.
+namespace detail {
+// Step 1 with the q0 covariate sums held in registers (Q = q0 known at compile time).
+template <size_t Q, class G>
+inline void glm_accumulate_fixed(const GlmDesign& d, G& g, double* xs, double& gg_out, double& gy_out) {
+  double acc[Q > 0 ? Q : 1] = {};
+  double gg = 0.0, gy = 0.0;
+  const double* xr = d.x.data();
+  const double* y = d.y.data();
+  const uint64_t n = d.n;
+  for (uint64_t i = 0; i < n; ++i, xr += Q) {
+    const double gi = g(i);
+    for (size_t j = 0; j < Q; ++j) acc[j] = acc[j] + xr[j] * gi;
+    gg = gg + gi * gi;
+    gy = gy + y[i] * gi;
+  }
+  for (size_t j = 0; j < Q; ++j) xs[j] = acc[j];
+  gg_out = gg;
+  gy_out = gy;
+}
+
 template <class G>
-inline void glm_marker_test(const GlmDesign& d, G&& g, GlmScratch& s, GlmRowLayout layout, double* row) {
+inline void glm_accumulate_any(const GlmDesign& d, G& g, double* xs, double& gg_out, double& gy_out) {
   const size_t q0 = d.q0;
-  double* xs = s.xs.data();
   for (size_t j = 0; j < q0; ++j) xs[j] = 0.0;
   double gg = 0.0, gy = 0.0;
   const double* xr = d.x.data();
@@ -77,6 +94,35 @@ inline void glm_marker_test(const GlmDesign& d, G&& g, GlmScratch& s, GlmRowLayo
     for (size_t j = 0; j < q0; ++j) xs[j] = xs[j] + xr[j] * gi;
     gg = gg + gi * gi;
     gy = gy + y[i] * gi;
+  }
+  gg_out = gg;
+  gy_out = gy;
+}
+}  // namespace detail
+
+// The marker test. `g(i)` yields dosage i (double) for i = 0..n-1, called
+// once per sample in sample order. Step 1 accumulates, in sample order,
+// xs = X'g, gg = g'g and gy = g'y (every sum from 0); the rest is
+// glm_marker_finish. Small q0 take a register-resident form of the same sums.
+template <class G>
+inline void glm_marker_test(const GlmDesign& d, G&& g, GlmScratch& s, GlmRowLayout layout, double* row) {
+  double gg = 0.0, gy = 0.0;
+  double* xs = s.xs.data();
+  switch (d.q0) {
+    case 0: detail::glm_accumulate_fixed<0>(d, g, xs, gg, gy); break;
+    case 1: detail::glm_accumulate_fixed<1>(d, g, xs, gg, gy); break;
+    case 2: detail::glm_accumulate_fixed<2>(d, g, xs, gg, gy); break;
+    case 3: detail::glm_accumulate_fixed<3>(d, g, xs, gg, gy); break;
+    case 4: detail::glm_accumulate_fixed<4>(d, g, xs, gg, gy); break;
+    case 5: detail::glm_accumulate_fixed<5>(d, g, xs, gg, gy); break;
+    case 6: detail::glm_accumulate_fixed<6>(d, g, xs, gg, gy); break;
+    case 7: detail::glm_accumulate_fixed<7>(d, g, xs, gg, gy); break;
+    case 8: detail::glm_accumulate_fixed<8>(d, g, xs, gg, gy); break;
+    case 9: detail::glm_accumulate_fixed<9>(d, g, xs, gg, gy); break;
+    case 10: detail::glm_accumulate_fixed<10>(d, g, xs, gg, gy); break;
+    case 11: detail::glm_accumulate_fixed<11>(d, g, xs, gg, gy); break;
+    case 12: detail::glm_accumulate_fixed<12>(d, g, xs, gg, gy); break;
+    default: detail::glm_accumulate_any(d, g, xs, gg, gy); break;
   }
   glm_marker_finish(d, s, gg, gy, layout, row);
 }
