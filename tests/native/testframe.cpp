@@ -20,6 +20,11 @@
 namespace kp::py {
 extern const ClassEntry cls_site_info;
 }
+namespace kp::py::glmfix {
+// Association-table writer fixtures (glm_fixtures.cpp).
+extern const FnEntry glmfix_write_blocks;
+extern const FnEntry glmfix_format_row;
+}  // namespace kp::py::glmfix
 
 namespace {
 using namespace kp;
@@ -316,6 +321,7 @@ const std::initializer_list<const FnEntry*> kFunctions = {
     &fx_fail,   &fx_fail_value, &fx_open,      &fx_progress, &fx_progress_runtime, &fx_callback3,
     &fx_pool,   &fx_processors, &fx_index_list, &fx_env,     &fx_format,     &fx_parse,
     &fx_sites,  &fx_make_sites, &fx_dict,
+    &glmfix::glmfix_write_blocks, &glmfix::glmfix_format_row,
 };
 PyModuleDef g_def = {PyModuleDef_HEAD_INIT, "kelpra_testframe", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr};
 int64_t g_interpreter = -1;
