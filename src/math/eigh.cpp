@@ -10,6 +10,7 @@
 
 #include "io/text/text.hpp"
 #include "math/blas.hpp"
+#include "math/rng.hpp"
 #include "stats/common/common.hpp"
 
 // LAPACK of the linked OpenBLAS: Fortran symbols, 32-bit integers, hidden
@@ -288,6 +289,18 @@ EighOutput symmetric_eigh_f64_row_major(std::span<const double> matrix, size_t n
   }
   if (eigh_env_flag("KP_EIGH_ALLOW_QUOREL_FALLBACK")) return quorel_eigh(matrix, n, want_vectors);
   fail(std::string("LAPACK eigh failed (driver=") + first + ", jobz=" + (want_vectors ? "V" : "N") + "): " + errors);
+}
+
+std::vector<double> eigh_debug_matrix(size_t n, uint64_t seed) {
+  std::vector<double> m(square_len(n));
+  ChaCha12Rng rng = ChaCha12Rng::from_seed(seed);
+  for (size_t r = 0; r < n; ++r)
+    for (size_t c = 0; c <= r; ++c) {
+      const double x = static_cast<double>(rng.next_u64() >> 11) * 0x1p-53 - 0.5;
+      m[r * n + c] = x;
+      m[c * n + r] = x;
+    }
+  return m;
 }
 
 EighOutput eigh_f64_env_driver(std::span<const double> matrix, size_t n) {

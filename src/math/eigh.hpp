@@ -13,9 +13,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "py/values.hpp"
 
@@ -49,6 +51,11 @@ EighOutput run_dsyevr(std::span<double> work, size_t n, bool want_vectors);
 // lower triangle: eigenvalues ascending (stable order of the solver on ties),
 // label "quorel". Fails on non-finite entries or without convergence.
 EighOutput quorel_eigh(std::span<const double> matrix, size_t n, bool want_vectors);
+
+// The seeded symmetric test matrix of the eigen benchmark: entries over the
+// lower triangle, row by row, each (u >> 11) * 2^-53 - 0.5 from the next 64-bit
+// word of ChaCha12Rng::from_seed(seed), mirrored to (c, r). n * n values.
+std::vector<double> eigh_debug_matrix(size_t n, uint64_t seed);
 
 // Environment switch of this module ("1", "y", "on", "yes", "true").
 bool eigh_env_flag(const char* name);
