@@ -3,7 +3,7 @@
 // eigen solver and the random-number generator. Built by the tests against the
 // module's static library; reads numbers from stdin, prints hex floats.
 //
-//   numeric_probe rng SEED COUNT KIND            KIND: u32 u64 f32 f64 open01 normal
+//   numeric_probe rng SEED COUNT KIND            KIND: u32 u64 f32 f64 open01 normal mix
 //   numeric_probe gemm s|d ORDER TA TB M N K LDA LDB LDC BETA LEN_A LEN_B LEN_C
 //   numeric_probe syrk s|d N K LDA LDC BETA LEN_A LEN_C
 //   numeric_probe chol N                         stdin: A (n*n) then b (n)
@@ -66,6 +66,11 @@ int run(int argc, char** argv) {
       else if (kind == "f64") std::printf("%a\n", rng.uniform_f64());
       else if (kind == "open01") std::printf("%a\n", rng.open01_f64());
       else if (kind == "normal") std::printf("%a\n", rng.normal_f64());
+      else if (kind == "mix") {
+        const uint32_t w = rng.next_u32();
+        const uint64_t d = rng.next_u64();
+        std::printf("%u %llu\n", w, static_cast<unsigned long long>(d));
+      }
     }
     std::printf("used %llu\n", static_cast<unsigned long long>(rng.words_used()));
   } else if (cmd == "gemm") {
