@@ -49,7 +49,8 @@ def _core_archive():
 
 @pytest.fixture(scope="session")
 def probe(tmp_path_factory):
-    """The numeric test driver, built against the module's static library.
+    """The numeric test driver, built against the module's static library
+    (extra compiler flags, e.g. sanitizers, from KELPRA_PROBE_FLAGS).
     Returns run(args, stdin_text="", env=None) -> list of output lines."""
     archive = _core_archive()
     if archive is None:
@@ -63,7 +64,7 @@ def probe(tmp_path_factory):
     cmd = [cxx, "-std=c++20", "-O2", "-ffp-contract=off", f"-I{REPO / 'src'}",
            str(REPO / "tests/math/native/numeric_probe.cpp"), str(archive),
            "-ltbb", "-lopenblas", "-lz", "-lpthread", f"-L{libdir}", f"-Wl,-rpath,{libdir}", f"-l{pylib}", "-ldl", "-lm",
-           "-o", str(exe)]
+           "-o", str(exe), *os.environ.get("KELPRA_PROBE_FLAGS", "").split()]
     subprocess.run(cmd, check=True, capture_output=True, text=True)
 
     def run(args, stdin_text="", env=None):
