@@ -192,8 +192,10 @@ std::mutex& blas_threads_mutex() {
   return m;
 }
 
-ScopedBlasThreads::ScopedBlasThreads(uint64_t threads) : lock_(blas_threads_mutex()) {
-  if (threads > 0 && blas_backend() == BlasBackend::OpenBlas) {
+ScopedBlasThreads::ScopedBlasThreads(uint64_t threads) {
+  if (threads == 0) return;
+  lock_ = std::unique_lock<std::mutex>(blas_threads_mutex());
+  if (blas_backend() == BlasBackend::OpenBlas) {
     saved_ = openblas_get_num_threads();
     openblas_set_num_threads(threads > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(threads));
     restore_ = saved_ > 0;

@@ -39,9 +39,10 @@ bool blas_set_num_threads(uint64_t n);
 // The one lock for the process-wide BLAS thread count and its variables.
 std::mutex& blas_threads_mutex();
 
-// Holds blas_threads_mutex() for its lifetime; when threads > 0 and the back
-// end is OpenBLAS, sets the OpenBLAS thread count to `threads` and restores the
-// count read before on destruction. Environment variables are not touched.
+// For threads > 0: holds blas_threads_mutex() for its lifetime and, under
+// OpenBLAS, sets the OpenBLAS thread count to `threads`, restoring the count
+// read before on destruction. threads = 0 leaves the count alone and takes no
+// lock. Environment variables are not touched.
 class ScopedBlasThreads {
  public:
   explicit ScopedBlasThreads(uint64_t threads);

@@ -2,7 +2,7 @@ import numpy as np
 import pytest
 
 import kelpra
-from conftest import run_python
+from tests.math.helpers import run_python
 
 ALL_ONES = np.uint64(0xFFFFFFFFFFFFFFFF)
 

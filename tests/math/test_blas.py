@@ -2,7 +2,7 @@ import numpy as np
 import pytest
 
 import kelpra
-from conftest import numbers, run_python
+from tests.math.helpers import numbers, run_python
 
 THREAD_VARS = ["OMP_NUM_THREADS", "OMP_MAX_THREADS", "OPENBLAS_NUM_THREADS", "OPENBLAS_MAX_THREADS",
                "MKL_NUM_THREADS", "MKL_MAX_THREADS", "BLIS_NUM_THREADS", "NUMEXPR_NUM_THREADS",
@@ -80,6 +80,15 @@ def test_thread_function_arguments():
     with pytest.raises(TypeError, match="threads"):
         kelpra.vexo_blas_set_num_threads("2")
     assert kelpra.vexo_sgemm_backend() == kelpra.vexo_eigh_lapack_backend()
+
+
+@pytest.mark.parametrize("threads, env, want", [
+    (2, {"OPENBLAS_NUM_THREADS": "3"}, "3 2 3"),
+    (0, {"OPENBLAS_NUM_THREADS": "3"}, "3 3 3"),
+    (5, {"KP_VEXO_BLAS_BACKEND": "vexo"}, "-1 -1 -1"),
+])
+def test_scoped_thread_count_is_restored(probe, threads, env, want):
+    assert probe(["scoped_threads", threads], "", env) == [want]
 
 
 # --------------------------------------------------------------------------- products

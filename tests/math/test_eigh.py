@@ -4,8 +4,8 @@ import numpy as np
 import pytest
 
 import kelpra
-from conftest import numbers, run_python
-from rng_reference import RefRng
+from tests.math.helpers import numbers, run_python
+from tests.math.rng_reference import RefRng
 
 
 def sym(n, seed=0):

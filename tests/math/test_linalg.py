@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 import scipy.linalg
 
-from conftest import numbers
+from tests.math.helpers import numbers
 
 
 def cholesky(probe, a, b=None):

@@ -3,7 +3,7 @@ import math
 import numpy as np
 import pytest
 
-from rng_reference import RefRng, chacha_block, pcg32_key_words
+from tests.math.rng_reference import RefRng, chacha_block, pcg32_key_words
 
 SEEDS = [0, 1, 42, 20260501, 2**64 - 1]
 

@@ -8,7 +8,7 @@
 //   numeric_probe syrk s|d N K LDA LDC BETA LEN_A LEN_C
 //   numeric_probe chol N                         stdin: A (n*n) then b (n)
 //   numeric_probe eigh_env N | quorel N          stdin: A (n*n)
-//   numeric_probe backend
+//   numeric_probe backend | scoped_threads N
 // A panic prints "PANIC <message>", a failure "ERROR <message>", exit code 0.
 #include <cstdio>
 #include <cstdlib>
@@ -55,6 +55,15 @@ int run(int argc, char** argv) {
   const std::string cmd = argv[1];
   if (cmd == "backend") {
     std::printf("%s\n", blas_backend_name());
+  } else if (cmd == "scoped_threads") {
+    const int64_t before = blas_get_num_threads();
+    int64_t during;
+    {
+      ScopedBlasThreads scope(arg_u(argv, 2));
+      during = blas_get_num_threads();
+    }
+    std::printf("%lld %lld %lld\n", static_cast<long long>(before), static_cast<long long>(during),
+                static_cast<long long>(blas_get_num_threads()));
   } else if (cmd == "rng") {
     ChaCha12Rng rng = ChaCha12Rng::from_seed(arg_u(argv, 2));
     const uint64_t count = arg_u(argv, 3);
