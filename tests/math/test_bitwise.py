@@ -78,6 +78,12 @@ def test_every_backend_agrees_with_numpy_at_every_length(env, reduce, mutate, cp
         assert got_reduce in ("scalar", "avx2") and got_mutate == got_reduce
 
 
+def test_one_processor_runs_every_length_serially():
+    # A process limited to one processor has a one-thread pool: no chunking.
+    proc = run_python("import os; os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})\n" + CHECK_ALL)
+    assert proc.stdout.strip() == "OK"
+
+
 def test_backend_fixed_by_first_use_and_never_rechosen():
     code = """
 import os, numpy as np, kelpra

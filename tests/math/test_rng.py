@@ -84,3 +84,7 @@ def test_same_seed_same_stream_different_seed_different_stream(probe):
     b, _ = draws(probe, 11, 16, "u32")
     c, _ = draws(probe, 12, 16, "u32")
     assert a == b and a != c
+
+
+def test_operating_system_keys_differ(probe):
+    assert probe(["entropy"])[0].strip() == "1 1"

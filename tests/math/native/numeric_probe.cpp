@@ -8,7 +8,7 @@
 //   numeric_probe syrk s|d N K LDA LDC BETA LEN_A LEN_C
 //   numeric_probe chol N                         stdin: A (n*n) then b (n)
 //   numeric_probe eigh_env N | quorel N          stdin: A (n*n)
-//   numeric_probe backend | scoped_threads N
+//   numeric_probe backend | scoped_threads N | entropy
 // A panic prints "PANIC <message>", a failure "ERROR <message>", exit code 0.
 #include <cstdio>
 #include <cstdlib>
@@ -55,6 +55,12 @@ int run(int argc, char** argv) {
   const std::string cmd = argv[1];
   if (cmd == "backend") {
     std::printf("%s\n", blas_backend_name());
+  } else if (cmd == "entropy") {
+    ChaChaKey k1{}, k2{};
+    std::string err;
+    const bool ok = os_entropy_key(k1, err) && os_entropy_key(k2, err);
+    ChaCha12Rng a(k1), b(k2);
+    std::printf("%d %d %s\n", ok ? 1 : 0, k1 != k2 && a.next_u64() != b.next_u64() ? 1 : 0, err.c_str());
   } else if (cmd == "scoped_threads") {
     const int64_t before = blas_get_num_threads();
     int64_t during;
