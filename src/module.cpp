@@ -9,12 +9,25 @@ namespace kp::py {
 extern const ClassEntry cls_site_info;
 
 // Functions, in registration order.
+extern const FnEntry fn_popcount;
+extern const FnEntry fn_and_popcount;
+extern const FnEntry fn_bitand_assign;
+extern const FnEntry fn_bitor_into;
+extern const FnEntry fn_bitnot_masked;
 extern const FnEntry fn_glmf32;
 extern const FnEntry fn_glmf32_full;
 extern const FnEntry fn_glm_ixx_from_x_qr;
 extern const FnEntry fn_glmf32_packed;
 extern const FnEntry fn_glmf32_packed_assoc;
 extern const FnEntry fn_glmf32_packed_assoc_to_tsv;
+extern const FnEntry fn_vexo_sgemm_backend;
+extern const FnEntry fn_vexo_eigh_lapack_backend;
+extern const FnEntry fn_vexo_blas_set_num_threads;
+extern const FnEntry fn_vexo_blas_get_num_threads;
+extern const FnEntry fn_vexo_eigh_debug_f64;
+extern const FnEntry fn_vexo_eigh_from_array_f64;
+extern const FnEntry fn_vexo_eigh_from_matrix_file_f64;
+extern const FnEntry fn_vexo_eigh_from_array_f64_inplace;
 }  // namespace kp::py
 
 namespace {
@@ -25,12 +38,28 @@ const std::initializer_list<const ClassEntry*> kClasses = {
 };
 
 const std::initializer_list<const FnEntry*> kFunctions = {
+    // Numeric base: bit vectors.
+    &fn_popcount,
+    &fn_and_popcount,
+    &fn_bitand_assign,
+    &fn_bitor_into,
+    &fn_bitnot_masked,
+    // Fixed-effect association.
     &fn_glmf32,
     &fn_glmf32_full,
     &fn_glm_ixx_from_x_qr,
     &fn_glmf32_packed,
     &fn_glmf32_packed_assoc,
     &fn_glmf32_packed_assoc_to_tsv,
+    // Numeric base: BLAS back end and eigen-decomposition.
+    &fn_vexo_sgemm_backend,
+    &fn_vexo_eigh_lapack_backend,
+    &fn_vexo_blas_set_num_threads,
+    &fn_vexo_blas_get_num_threads,
+    &fn_vexo_eigh_debug_f64,
+    &fn_vexo_eigh_from_array_f64,
+    &fn_vexo_eigh_from_matrix_file_f64,
+    &fn_vexo_eigh_from_array_f64_inplace,
 };
 
 PyModuleDef g_def = {PyModuleDef_HEAD_INIT, "kelpra", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr};
