@@ -165,9 +165,13 @@ Param<T> arg(const char* name, D def, const char* text = nullptr) {
   return Param<T>{name, false, T(def), text};
 }
 // Parameter whose default is None; None passed explicitly counts as absent.
+// A Callable stays a Callable (empty when absent or None).
 template <class T>
-Param<std::optional<T>> opt(const char* name) {
-  return Param<std::optional<T>>{name, false, std::nullopt, "None"};
+auto opt(const char* name) {
+  if constexpr (std::is_same_v<T, Callable>)
+    return Param<Callable>{name, false, Callable{}, "None"};
+  else
+    return Param<std::optional<T>>{name, false, std::nullopt, "None"};
 }
 
 template <class... P>
@@ -432,9 +436,9 @@ struct ToPy<std::nullopt_t> {
 };
 template <class T>
 struct ToPy<std::optional<T>> {
-  static PyObject* convert(const std::optional<T>& v) {
+  static PyObject* convert(std::optional<T> v) {
     if (!v) Py_RETURN_NONE;
-    return ToPy<T>::convert(*v);
+    return ToPy<T>::convert(std::move(*v));
   }
 };
 template <class T>
@@ -448,11 +452,11 @@ struct ToPy<OwnedArray<T>> {
 };
 template <class T>
 struct ToPy<std::vector<T>> {
-  static PyObject* convert(const std::vector<T>& v) {
+  static PyObject* convert(std::vector<T> v) {
     Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(v.size())));
     if (!list) return nullptr;
     for (size_t i = 0; i < v.size(); ++i) {
-      PyObject* item = ToPy<T>::convert(v[i]);
+      PyObject* item = ToPy<T>::convert(std::move(v[i]));
       if (!item) return nullptr;
       PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
     }
@@ -461,10 +465,7 @@ struct ToPy<std::vector<T>> {
 };
 template <class... T>
 struct ToPy<std::tuple<T...>> {
-  static PyObject* convert(std::tuple<T...>& v) {
-    return build(v, std::index_sequence_for<T...>{});
-  }
-  static PyObject* convert(std::tuple<T...>&& v) { return convert(v); }
+  static PyObject* convert(std::tuple<T...> v) { return build(v, std::index_sequence_for<T...>{}); }
   template <size_t... I>
   static PyObject* build(std::tuple<T...>& v, std::index_sequence<I...>) {
     PyObject* items[sizeof...(T) ? sizeof...(T) : 1] = {ToPy<std::decay_t<T>>::convert(std::move(std::get<I>(v)))...};
@@ -571,7 +572,7 @@ std::string signature_text(const char* name, const std::tuple<Param<P>...>& para
   }
   std::apply(
       [&](const auto&... p) {
-        auto one = [&](const auto& q) {
+        [[maybe_unused]] auto one = [&](const auto& q) {
           if (!first) s += ", ";
           first = false;
           s += q.name;
@@ -597,7 +598,7 @@ std::vector<ParamInfo> param_infos(const std::tuple<Param<P>...>& params) {
 template <class... P, size_t... I>
 bool convert_params(const std::tuple<Param<P>...>& params, PyObject** slots, std::tuple<P...>& out,
                     BorrowScope& borrows, std::index_sequence<I...>) {
-  auto one = [&](const auto& param, auto& value, PyObject* slot) -> bool {
+  [[maybe_unused]] auto one = [&](const auto& param, auto& value, PyObject* slot) -> bool {
     using V = std::decay_t<decltype(value)>;
     if (slot == nullptr) {
       value = param.def;

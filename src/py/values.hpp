@@ -261,10 +261,21 @@ class Progress {
   uint64_t last_ = 0;
 };
 
-// Calls `cb(args...)` for callbacks with other argument lists (numbers only),
-// with the lock held. Returns false when the callback raised TypeError and
-// `retry_on_type_error` is set (the exception is cleared); any other raised
+// One argument of a callback with another argument list.
+struct CallbackArg {
+  enum class Kind { Int, Float, Str } kind;
+  int64_t i = 0;
+  double f = 0.0;
+  const char* s = nullptr;
+  static CallbackArg integer(int64_t v) { return {Kind::Int, v, 0.0, nullptr}; }
+  static CallbackArg real(double v) { return {Kind::Float, 0, v, nullptr}; }
+  static CallbackArg text(const char* v) { return {Kind::Str, 0, 0.0, v}; }
+};
+
+// Calls `cb(args...)` with the lock held. Returns false when the callback
+// raised TypeError and `retry_on_type_error` is set (the exception is
+// cleared, so the caller can retry with fewer arguments); any other raised
 // exception becomes PythonErrorPending.
-bool call_callback(Callable cb, std::span<const double> args, bool retry_on_type_error = false);
+bool call_callback(Callable cb, std::span<const CallbackArg> args, bool retry_on_type_error = false);
 
 }  // namespace kp

@@ -1,0 +1,115 @@
+// Strict number parsing: the whole text is the number, nothing around it.
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "io/text/text.hpp"
+
+namespace kp::text {
+namespace {
+
+bool all_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+template <class T>
+std::optional<T> parse_signed(std::string_view s) {
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (!all_digits(s)) return std::nullopt;
+  uint64_t mag = 0;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), mag);
+  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
+  const uint64_t max_pos = static_cast<uint64_t>(std::numeric_limits<T>::max());
+  if (neg) {
+    if (mag > max_pos + 1) return std::nullopt;
+    return static_cast<T>(-static_cast<int64_t>(mag - 1) - 1);
+  }
+  if (mag > max_pos) return std::nullopt;
+  return static_cast<T>(mag);
+}
+
+}  // namespace
+
+std::optional<int32_t> parse_i32(std::string_view s) { return parse_signed<int32_t>(s); }
+std::optional<int64_t> parse_i64(std::string_view s) { return parse_signed<int64_t>(s); }
+
+std::optional<uint64_t> parse_u64(std::string_view s) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (!all_digits(s)) return std::nullopt;
+  uint64_t v = 0;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<double> parse_f64(std::string_view s) {
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty() || s[0] == '+' || s[0] == '-') return std::nullopt;
+  std::string low = ascii_lower(s);
+  double v;
+  if (low == "inf" || low == "infinity") {
+    v = std::numeric_limits<double>::infinity();
+  } else if (low == "nan") {
+    v = std::numeric_limits<double>::quiet_NaN();
+  } else {
+    // Digits, at most one point, at least one digit, optional exponent.
+    size_t i = 0, digits = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
+    if (i < s.size() && s[i] == '.') {
+      ++i;
+      while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
+    }
+    if (digits == 0) return std::nullopt;
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+      ++i;
+      if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+      size_t ed = 0;
+      while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++ed;
+      if (ed == 0) return std::nullopt;
+    }
+    if (i != s.size()) return std::nullopt;
+    auto r = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
+    if (r.ptr != s.data() + s.size()) return std::nullopt;
+    if (r.ec == std::errc::result_out_of_range) {
+      // Overflow reads as infinity, underflow as zero, as the usual parsers do.
+      bool big = false;
+      size_t e = low.find('e');
+      if (e == std::string::npos || low[e + 1] != '-') big = true;
+      v = big ? std::numeric_limits<double>::infinity() : 0.0;
+    } else if (r.ec != std::errc()) {
+      return std::nullopt;
+    }
+  }
+  return neg ? -v : v;
+}
+
+std::optional<float> parse_f32(std::string_view s) {
+  // Parse in single precision directly so that rounding happens once.
+  bool neg = false;
+  std::string_view body = s;
+  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
+    neg = body[0] == '-';
+    body.remove_prefix(1);
+  }
+  auto d = parse_f64(s);
+  if (!d) return std::nullopt;
+  if (!std::isfinite(*d)) return static_cast<float>(*d);
+  float f;
+  auto r = std::from_chars(body.data(), body.data() + body.size(), f, std::chars_format::general);
+  if (r.ec == std::errc::result_out_of_range) return static_cast<float>(*d);
+  if (r.ec != std::errc() || r.ptr != body.data() + body.size()) return std::nullopt;
+  return neg ? -f : f;
+}
+
+}  // namespace kp::text

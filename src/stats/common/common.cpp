@@ -1,0 +1,124 @@
+#include "stats/common/common.hpp"
+
+#include <sched.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include <oneapi/tbb/global_control.h>
+
+#include "io/text/text.hpp"
+#include "py/values.hpp"
+
+namespace kp {
+namespace {
+
+// The pool layer caps every arena at the process-wide parallelism limit
+// (the processor count by default). A pool asked for more threads than that
+// raises the limit so that it really runs that many workers.
+std::mutex g_limit_mutex;
+std::unique_ptr<tbb::global_control> g_limit;
+
+void allow_parallelism(unsigned n) {
+  std::lock_guard<std::mutex> lock(g_limit_mutex);
+  size_t current = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
+  if (n <= current) return;
+  g_limit.reset();
+  g_limit = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, n);
+}
+
+}  // namespace
+
+unsigned available_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  unsigned h = std::thread::hardware_concurrency();
+  return h ? h : 1;
+}
+
+WorkerPool::WorkerPool(unsigned threads)
+    : threads_(threads ? threads : static_cast<unsigned>(tbb::this_task_arena::max_concurrency())),
+      arena_(threads ? static_cast<int>(threads) : tbb::task_arena::automatic, 1) {
+  if (threads) allow_parallelism(threads);
+  arena_.initialize();
+}
+
+PoolHandle worker_pool_for_threads(uint64_t threads) {
+  thread_local std::unordered_map<uint64_t, PoolHandle> cache;
+  auto it = cache.find(threads);
+  if (it != cache.end()) return it->second;
+  if (threads > static_cast<uint64_t>(INT32_MAX))
+    throw Error(ErrKind::Runtime, "thread pool build failed: too many threads requested (" + std::to_string(threads) + ")");
+  PoolHandle pool;
+  try {
+    pool = std::make_shared<WorkerPool>(static_cast<unsigned>(threads));
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw Error(ErrKind::Runtime, std::string("thread pool build failed: ") + e.what());
+  }
+  cache.emplace(threads, pool);
+  return pool;
+}
+
+std::vector<uint64_t> index_list_from_array(std::span<const int64_t> values, uint64_t bound, const std::string& name) {
+  std::vector<uint64_t> out;
+  out.reserve(values.size());
+  for (size_t i = 0; i < values.size(); ++i) {
+    int64_t v = values[i];
+    if (v < 0)
+      throw Error(ErrKind::Runtime, name + "[" + std::to_string(i) + "] must be >= 0, got " + std::to_string(v));
+    if (static_cast<uint64_t>(v) >= bound)
+      throw Error(ErrKind::Runtime, name + "[" + std::to_string(i) + "] out of range: " + std::to_string(v) +
+                                        " >= " + std::to_string(bound));
+    out.push_back(static_cast<uint64_t>(v));
+  }
+  return out;
+}
+
+std::optional<std::string> env_value(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  std::string s(v);
+  if (!text::utf8_valid(s)) return std::nullopt;
+  return s;
+}
+
+namespace {
+std::optional<std::string> switch_word(const char* name) {
+  auto v = env_value(name);
+  if (!v) return std::nullopt;
+  return text::ascii_lower(text::trim(*v));
+}
+}  // namespace
+
+bool env_flag_true(const char* name) {
+  auto w = switch_word(name);
+  return w && (*w == "1" || *w == "y" || *w == "on" || *w == "yes" || *w == "true");
+}
+
+bool env_debug_flag(const char* name) {
+  auto w = switch_word(name);
+  return w && (*w == "1" || *w == "on" || *w == "yes" || *w == "true");
+}
+
+Tristate env_switch_tristate(std::string_view value) {
+  std::string w = text::ascii_lower(text::trim(value));
+  if (w == "1" || w == "y" || w == "yes" || w == "on" || w == "true") return Tristate::On;
+  if (w == "0" || w == "n" || w == "no" || w == "off" || w == "false") return Tristate::Off;
+  return Tristate::Undecided;
+}
+
+std::optional<std::string> env_lowercase_value(const char* name) {
+  auto w = switch_word(name);
+  if (!w || w->empty()) return std::nullopt;
+  return w;
+}
+
+}  // namespace kp
