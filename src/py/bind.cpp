@@ -747,13 +747,13 @@ PyObject* build_type(const ClassEntry& e, PyObject* modname) {
   else
     flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
   slots.push_back({0, nullptr});
-  PyType_Spec spec{e.name, static_cast<int>(e.basic_size), 0, flags, slots.data()};
+  // Built under "<module>.<name>" so that __module__ is the module's name;
+  // the type's own name is then the class name alone.
+  std::string qualified = std::string(PyUnicode_AsUTF8(modname)) + "." + e.name;
+  PyType_Spec spec{qualified.c_str(), static_cast<int>(e.basic_size), 0, flags, slots.data()};
   PyObject* type = PyType_FromSpec(&spec);
   if (!type) return nullptr;
-  if (PyObject_SetAttrString(type, "__module__", modname) < 0) {
-    Py_DECREF(type);
-    return nullptr;
-  }
+  reinterpret_cast<PyTypeObject*>(type)->tp_name = e.name;
   return type;
 }
 

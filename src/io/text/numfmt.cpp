@@ -24,9 +24,39 @@ bool append_non_finite(std::string& out, double v) {
 
 void append_shortest_decimal(std::string& out, double v) {
   if (append_non_finite(out, v)) return;
-  char buf[400];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  out.append(buf, r.ptr);
+  // Shortest round-trip digits, then placed without an exponent (large
+  // values end in zeros rather than in the digits of the exact binary value).
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  const char* p = buf;
+  if (*p == '-') {
+    out += '-';
+    ++p;
+  }
+  const char* e = static_cast<const char*>(std::memchr(p, 'e', static_cast<size_t>(r.ptr - p)));
+  std::string digits;
+  for (const char* q = p; q < e; ++q)
+    if (*q != '.') digits += *q;
+  int exp10 = 0;
+  std::from_chars(e + 1 + (e[1] == '+'), r.ptr, exp10);
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  if (digits == "0") {
+    out += '0';
+    return;
+  }
+  const int n = static_cast<int>(digits.size());
+  if (exp10 < 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-exp10 - 1), '0');
+    out += digits;
+  } else if (exp10 + 1 >= n) {
+    out += digits;
+    out.append(static_cast<size_t>(exp10 + 1 - n), '0');
+  } else {
+    out.append(digits, 0, static_cast<size_t>(exp10 + 1));
+    out += '.';
+    out.append(digits, static_cast<size_t>(exp10 + 1), std::string::npos);
+  }
 }
 
 std::string shortest_decimal(double v) {
