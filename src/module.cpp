@@ -9,6 +9,10 @@ namespace kp::py {
 extern const ClassEntry cls_site_info;
 
 // Functions, in registration order.
+extern const FnEntry fn_load_bed_2bit_packed;
+extern const FnEntry fn_scan_bed_2bit_packed_stats;
+extern const FnEntry fn_prepare_bed_2bit_packed;
+extern const FnEntry fn_load_bed_u8_matrix;
 }  // namespace kp::py
 
 namespace {
@@ -19,6 +23,10 @@ const std::initializer_list<const ClassEntry*> kClasses = {
 };
 
 const std::initializer_list<const FnEntry*> kFunctions = {
+    &fn_load_bed_2bit_packed,
+    &fn_scan_bed_2bit_packed_stats,
+    &fn_prepare_bed_2bit_packed,
+    &fn_load_bed_u8_matrix,
 };
 
 PyModuleDef g_def = {PyModuleDef_HEAD_INIT, "kelpra", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr};

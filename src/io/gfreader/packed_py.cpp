@@ -3,10 +3,8 @@
 #include "io/gfreader/gfreader.hpp"
 #include "py/bind.hpp"
 
-namespace kp {
+namespace kp::py {
 namespace {
-
-using namespace kp::py;
 
 const auto kLoadBed2bitPacked = function(sig("load_bed_2bit_packed", arg<std::string>("prefix")),
                                          [](std::string prefix) {
@@ -54,4 +52,4 @@ KP_EXPORT_FUNCTION(fn_scan_bed_2bit_packed_stats, kScanBed2bitPackedStats);
 KP_EXPORT_FUNCTION(fn_prepare_bed_2bit_packed, kPrepareBed2bitPacked);
 KP_EXPORT_FUNCTION(fn_load_bed_u8_matrix, kLoadBedU8Matrix);
 
-}  // namespace kp
+}  // namespace kp::py
