@@ -123,8 +123,12 @@ const auto kBedCounts = function(
     [](std::string prefix, std::string mode, std::optional<uint64_t> window_mb) {
       gf::BedSource s = open_mode(prefix, mode, window_mb);
       std::vector<std::tuple<uint64_t, double, uint64_t>> out;
-      while (auto c = gf::next_bed_row_stats(s)) out.emplace_back(c->row, c->dosage_sum, c->called);
-      return std::make_tuple(out, s.n_samples, s.n_snps);
+      std::vector<uint64_t> window_starts;
+      while (auto c = gf::next_bed_row_stats(s)) {
+        out.emplace_back(c->row, c->dosage_sum, c->called);
+        window_starts.push_back(s.window_start);
+      }
+      return std::make_tuple(out, s.n_samples, s.n_snps, window_starts, s.window_snps);
     });
 KP_EXPORT_FUNCTION(io_bed_counts, kBedCounts);
 
