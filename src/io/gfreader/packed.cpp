@@ -404,13 +404,13 @@ OwnedArray<uint8_t> load_bed_u8_matrix_core(const std::string& prefix, float maf
     if (!qc_filter_decoded_row(row, ref, alt, fill_missing, false, maf_threshold, max_missing_rate, 0.02f)) continue;
     uint8_t* dst = all.data() + kept * n;
     for (uint64_t k = 0; k < n; ++k) {
+      // Finite and not below 0 (-0.0 included): rounded half away from zero,
+      // at most 2; anything else is a missing call. floor(x + 0.5) in double
+      // is exact for every float32 x.
       float x = row[k];
-      if (std::isfinite(x) && x >= 0.0f) {
-        float v = std::round(x);
-        dst[k] = static_cast<uint8_t>(v > 2.0f ? 2.0f : v);
-      } else {
-        dst[k] = 3;
-      }
+      bool called = x >= 0.0f && x <= std::numeric_limits<float>::max();
+      double v = static_cast<double>(called ? std::min(x, 2.0f) : 0.0f) + 0.5;
+      dst[k] = called ? static_cast<uint8_t>(static_cast<int>(v)) : uint8_t{3};
     }
     ++kept;
   }
