@@ -9,10 +9,23 @@ namespace kp::py {
 extern const ClassEntry cls_site_info;
 
 // Functions, in registration order.
+extern const FnEntry fn_popcount;
+extern const FnEntry fn_and_popcount;
+extern const FnEntry fn_bitand_assign;
+extern const FnEntry fn_bitor_into;
+extern const FnEntry fn_bitnot_masked;
 extern const FnEntry fn_load_bed_2bit_packed;
 extern const FnEntry fn_scan_bed_2bit_packed_stats;
 extern const FnEntry fn_prepare_bed_2bit_packed;
 extern const FnEntry fn_load_bed_u8_matrix;
+extern const FnEntry fn_vexo_sgemm_backend;
+extern const FnEntry fn_vexo_eigh_lapack_backend;
+extern const FnEntry fn_vexo_blas_set_num_threads;
+extern const FnEntry fn_vexo_blas_get_num_threads;
+extern const FnEntry fn_vexo_eigh_debug_f64;
+extern const FnEntry fn_vexo_eigh_from_array_f64;
+extern const FnEntry fn_vexo_eigh_from_matrix_file_f64;
+extern const FnEntry fn_vexo_eigh_from_array_f64_inplace;
 }  // namespace kp::py
 
 namespace {
@@ -23,10 +36,26 @@ const std::initializer_list<const ClassEntry*> kClasses = {
 };
 
 const std::initializer_list<const FnEntry*> kFunctions = {
+    // Numeric base: bit vectors.
+    &fn_popcount,
+    &fn_and_popcount,
+    &fn_bitand_assign,
+    &fn_bitor_into,
+    &fn_bitnot_masked,
+    // Packed genotype matrix: loading, statistics scan, preparation, byte matrix.
     &fn_load_bed_2bit_packed,
     &fn_scan_bed_2bit_packed_stats,
     &fn_prepare_bed_2bit_packed,
     &fn_load_bed_u8_matrix,
+    // Numeric base: BLAS back end and eigen-decomposition.
+    &fn_vexo_sgemm_backend,
+    &fn_vexo_eigh_lapack_backend,
+    &fn_vexo_blas_set_num_threads,
+    &fn_vexo_blas_get_num_threads,
+    &fn_vexo_eigh_debug_f64,
+    &fn_vexo_eigh_from_array_f64,
+    &fn_vexo_eigh_from_matrix_file_f64,
+    &fn_vexo_eigh_from_array_f64_inplace,
 };
 
 PyModuleDef g_def = {PyModuleDef_HEAD_INIT, "kelpra", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr};

@@ -185,6 +185,13 @@ def test_owned_results(tf):
     assert list(view) == [2.0, 3.0]
 
 
+def test_dict_results(tf):
+    d = tf.fx_dict(3)
+    assert set(d) == {"n", "name", "values", "pair", "missing"}
+    assert d["n"] == 3 and d["name"] == "rows" and d["pair"] == (True, 1.5) and d["missing"] is None
+    assert d["values"].dtype == np.float64 and list(d["values"]) == [0.0, 0.0, 0.0]
+
+
 def test_calls_leak_neither_memory_nor_references(tf):
     x = np.ones((4, 3), np.float32)
     out = np.zeros(4)

@@ -273,6 +273,14 @@ const auto kParse = function(sig("fx_parse", arg<std::string>("kind"), arg<Bytes
                         .hold_gil();
 KP_EXPORT_FUNCTION(fx_parse, kParse);
 
+const auto kDict = function(sig("fx_dict", arg<uint64_t>("n")), [](uint64_t n) {
+                     Dict d;
+                     d.set("n", n).set("name", std::string("rows")).set("values", OwnedArray<double>::zeros({int64_t(n)}));
+                     d.set("pair", std::make_tuple(true, 1.5)).set("missing", std::optional<int64_t>());
+                     return d.take();
+                   }).hold_gil();
+KP_EXPORT_FUNCTION(fx_dict, kDict);
+
 // ------------------------------------------------------------ sites
 
 const auto kSites = function(sig("fx_sites", arg<std::vector<SiteRecord>>("sites")),
@@ -337,7 +345,7 @@ const std::initializer_list<const FnEntry*> kFunctions = {
     &fx_sum_contiguous, &fx_pair, &fx_two_mut, &fx_hold, &fx_owned,      &fx_panic,
     &fx_fail,   &fx_fail_value, &fx_open,      &fx_progress, &fx_progress_runtime, &fx_callback3,
     &fx_pool,   &fx_processors, &fx_index_list, &fx_env,     &fx_format,     &fx_parse,
-    &fx_sites,  &fx_make_sites,
+    &fx_sites,  &fx_make_sites, &fx_dict,
     &kp::py::iofix::io_read_bim,
     &kp::py::iofix::io_read_fam,
     &kp::py::iofix::io_write_fam,

@@ -1,0 +1,32 @@
+// Python entries of the BLAS back end: its name (under two names) and the
+// BLAS thread count. All keep the interpreter lock for the call.
+#include <string>
+
+#include "math/blas.hpp"
+#include "math/blas_py.hpp"
+#include "py/bind.hpp"
+
+namespace kp::py {
+namespace {
+
+std::string backend_name() { return math::blas_backend_name(); }
+
+const auto kSgemmBackend = function(sig("vexo_sgemm_backend"), backend_name).hold_gil();
+const auto kEighLapackBackend = function(sig("vexo_eigh_lapack_backend"), backend_name).hold_gil();
+
+const auto kSetThreads = function(sig("vexo_blas_set_num_threads", arg<uint64_t>("threads")), [](uint64_t threads) {
+                           auto lock = lock_blas_threads_holding_gil();
+                           return math::blas_set_num_threads(threads);
+                         }).hold_gil();
+
+const auto kGetThreads =
+    function(sig("vexo_blas_get_num_threads"), []() { return math::blas_get_num_threads(); }).hold_gil();
+
+}  // namespace
+
+KP_EXPORT_FUNCTION(fn_vexo_sgemm_backend, kSgemmBackend);
+KP_EXPORT_FUNCTION(fn_vexo_eigh_lapack_backend, kEighLapackBackend);
+KP_EXPORT_FUNCTION(fn_vexo_blas_set_num_threads, kSetThreads);
+KP_EXPORT_FUNCTION(fn_vexo_blas_get_num_threads, kGetThreads);
+
+}  // namespace kp::py

@@ -1,0 +1,148 @@
+#include "math/rng.hpp"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+#include "io/text/text.hpp"
+
+namespace kp::math {
+
+namespace {
+
+inline uint32_t rotl32(uint32_t v, int c) { return (v << c) | (v >> (32 - c)); }
+inline uint32_t rotr32(uint32_t v, unsigned c) { return (v >> (c & 31)) | (v << ((32 - c) & 31)); }
+
+#define KP_QR(a, b, c, d) \
+  a += b;                 \
+  d ^= a;                 \
+  d = rotl32(d, 16);      \
+  c += d;                 \
+  b ^= c;                 \
+  b = rotl32(b, 12);      \
+  a += b;                 \
+  d ^= a;                 \
+  d = rotl32(d, 8);       \
+  c += d;                 \
+  b ^= c;                 \
+  b = rotl32(b, 7);
+
+// Ziggurat tables: 256 layers of area V, base strip X[0] = V / f(R).
+struct ZigTables {
+  double x[257];
+  double f[257];
+};
+
+constexpr double kZigR = 3.654152885361009;
+constexpr double kZigV = 0.00492867323399;
+
+inline double zig_f(double x) { return std::exp(-x * x / 2.0); }
+
+const ZigTables& zig_tables() {
+  static const ZigTables t = [] {
+    ZigTables z;
+    z.x[0] = kZigV / zig_f(kZigR);
+    z.x[1] = kZigR;
+    for (int i = 1; i <= 254; ++i) z.x[i + 1] = std::sqrt(-2.0 * std::log(kZigV / z.x[i] + zig_f(z.x[i])));
+    z.x[256] = 0.0;
+    for (int i = 0; i < 256; ++i) z.f[i] = zig_f(z.x[i]);
+    z.f[256] = 1.0;
+    return z;
+  }();
+  return t;
+}
+
+inline double bits_to_double(uint64_t b) {
+  double d;
+  std::memcpy(&d, &b, sizeof d);
+  return d;
+}
+
+}  // namespace
+
+ChaChaKey chacha_key_from_seed(uint64_t seed) {
+  ChaChaKey key{};
+  uint64_t s = seed;
+  for (int i = 0; i < 8; ++i) {
+    s = s * 6364136223846793005ULL + 11634580027462260723ULL;
+    const uint32_t xorshifted = static_cast<uint32_t>(((s >> 18) ^ s) >> 27);
+    const uint32_t word = rotr32(xorshifted, static_cast<unsigned>(s >> 59));
+    for (int b = 0; b < 4; ++b) key[static_cast<size_t>(4 * i + b)] = static_cast<uint8_t>(word >> (8 * b));
+  }
+  return key;
+}
+
+bool os_entropy_key(ChaChaKey& key, std::string& error) {
+  size_t got = 0;
+  while (got < key.size()) {
+    ssize_t r = getrandom(key.data() + got, key.size() - got, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      error = text::last_os_error_text();
+      return false;
+    }
+    got += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+ChaCha12Rng::ChaCha12Rng(const ChaChaKey& key) {
+  for (int i = 0; i < 8; ++i) {
+    key_[i] = static_cast<uint32_t>(key[4 * i]) | (static_cast<uint32_t>(key[4 * i + 1]) << 8) |
+              (static_cast<uint32_t>(key[4 * i + 2]) << 16) | (static_cast<uint32_t>(key[4 * i + 3]) << 24);
+  }
+}
+
+void ChaCha12Rng::refill() {
+  uint32_t in[16] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574,  // "expand 32-byte k"
+                     key_[0],    key_[1],    key_[2],    key_[3],    key_[4], key_[5], key_[6], key_[7],
+                     static_cast<uint32_t>(counter_), static_cast<uint32_t>(counter_ >> 32), 0, 0};
+  uint32_t x[16];
+  std::memcpy(x, in, sizeof x);
+  for (int round = 0; round < 6; ++round) {  // 12 rounds: column then diagonal
+    KP_QR(x[0], x[4], x[8], x[12])
+    KP_QR(x[1], x[5], x[9], x[13])
+    KP_QR(x[2], x[6], x[10], x[14])
+    KP_QR(x[3], x[7], x[11], x[15])
+    KP_QR(x[0], x[5], x[10], x[15])
+    KP_QR(x[1], x[6], x[11], x[12])
+    KP_QR(x[2], x[7], x[8], x[13])
+    KP_QR(x[3], x[4], x[9], x[14])
+  }
+  for (int i = 0; i < 16; ++i) buf_[i] = x[i] + in[i];
+  ++counter_;
+  pos_ = 0;
+}
+
+double ChaCha12Rng::open01_f64() {
+  const uint64_t w = next_u64();
+  return bits_to_double((w >> 12) | 0x3ff0000000000000ULL) - (1.0 - 0x1p-53);
+}
+
+double ChaCha12Rng::normal_f64() {
+  const ZigTables& z = zig_tables();
+  for (;;) {
+    const uint64_t b = next_u64();
+    const size_t i = static_cast<size_t>(b & 255);
+    // Exponent of 2.0: a value in [2, 4), shifted to [-1, 1).
+    const double u = bits_to_double((b >> 12) | 0x4000000000000000ULL) - 3.0;
+    const double x = u * z.x[i];
+    if (std::fabs(x) < z.x[i + 1]) return x;
+    if (i == 0) {
+      double a, y;
+      do {
+        const double e1 = open01_f64();
+        const double e2 = open01_f64();
+        a = std::log(e1) / kZigR;
+        y = std::log(e2);
+      } while (-2.0 * y < a * a);
+      return u >= 0.0 ? kZigR - a : a - kZigR;
+    }
+    const double uw = static_cast<double>(next_u64() >> 11) * 0x1p-53;
+    if (z.f[i + 1] + (z.f[i] - z.f[i + 1]) * uw < zig_f(x)) return x;
+  }
+}
+
+}  // namespace kp::math

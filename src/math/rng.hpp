@@ -1,0 +1,67 @@
+// The module's one random-number generator: a ChaCha12 keystream (64-bit block
+// counter from 0, 64-bit stream number 0), 16 32-bit words per block used in
+// order. A 64-bit seed becomes the 32-byte key through the PCG32 output
+// sequence (state advanced before each of the eight words). Draws are written
+// out here bit for bit; nothing goes through std:: distributions, whose output
+// differs between libraries. One generator per thread: not thread-safe.
+// Python-free.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace kp::math {
+
+using ChaChaKey = std::array<uint8_t, 32>;
+
+// The key expanded from a 64-bit seed: eight PCG32 outputs
+// (s <- s * 6364136223846793005 + 11634580027462260723, then the XSH-RR output
+// of the new state), each stored little-endian.
+ChaChaKey chacha_key_from_seed(uint64_t seed);
+
+// Fills `key` from the operating system's entropy source. False with the
+// source's error text in `error` when it fails.
+bool os_entropy_key(ChaChaKey& key, std::string& error);
+
+class ChaCha12Rng {
+ public:
+  explicit ChaCha12Rng(const ChaChaKey& key);
+  static ChaCha12Rng from_seed(uint64_t seed) { return ChaCha12Rng(chacha_key_from_seed(seed)); }
+
+  // The next 32-bit word of the keystream.
+  uint32_t next_u32() {
+    if (pos_ == 16) refill();
+    return buf_[pos_++];
+  }
+  // The next two words, the first as the low half (across blocks too).
+  uint64_t next_u64() {
+    const uint64_t lo = next_u32();
+    const uint64_t hi = next_u32();
+    return lo | (hi << 32);
+  }
+
+  // One 32-bit word: (x >> 8) * 2^-24, single precision in [0, 1).
+  float uniform_f32() { return static_cast<float>(next_u32() >> 8) * 0x1p-24f; }
+  // One 64-bit word: (u >> 11) * 2^-53, in [0, 1).
+  double uniform_f64() { return static_cast<double>(next_u64() >> 11) * 0x1p-53; }
+  // One 64-bit word: the double in [1, 2) with fraction u >> 12, minus
+  // (1 - 2^-53): a value in (0, 1).
+  double open01_f64();
+  // Standard normal, Ziggurat with 256 layers (ZIGNOR form): one 64-bit word
+  // per attempt, two more per tail attempt, one more per wedge test.
+  double normal_f64();
+
+  // Words of the keystream consumed so far.
+  uint64_t words_used() const { return counter_ * 16 - 16 + pos_; }
+
+ private:
+  void refill();
+  uint32_t key_[8];
+  uint64_t counter_ = 0;  // next block to generate
+  uint32_t buf_[16] = {};
+  unsigned pos_ = 16;
+};
+
+}  // namespace kp::math

@@ -1,0 +1,90 @@
+import math
+
+import numpy as np
+import pytest
+
+from tests.math.rng_reference import RefRng, chacha_block, pcg32_key_words
+
+SEEDS = [0, 1, 42, 20260501, 2**64 - 1]
+
+
+def draws(probe, seed, count, kind):
+    out = probe(["rng", seed, count, kind])
+    assert out[-1].startswith("used ")
+    return out[:-1], int(out[-1].split()[1])
+
+
+def test_reference_block_function_matches_the_published_chacha20_vector():
+    # The ChaCha20 block test vector of the IETF ChaCha20-Poly1305 document
+    # (key 00..1f, counter 1, nonce 00:00:00:09:00:00:00:4a:00:00:00:00).
+    key = [int.from_bytes(bytes(range(i, i + 4)), "little") for i in range(0, 32, 4)]
+    out = chacha_block(key, 1, 0x09000000, 0x4A000000, 0, 20)
+    assert out[:4] == [0xE4E7F110, 0x15593BD1, 0x1FDD0F50, 0xC47120A3]
+    assert out[-1] == 0x4E3C50A2
+
+
+def test_reference_key_expansion_is_pcg32():
+    # state advanced before each output: the first word for seed 0 comes from
+    # the state 11634580027462260723.
+    s = 11634580027462260723
+    x = (((s >> 18) ^ s) >> 27) & 0xFFFFFFFF
+    r = s >> 59
+    assert pcg32_key_words(0)[0] == ((x >> r) | (x << ((32 - r) & 31))) & 0xFFFFFFFF
+
+
+@pytest.mark.parametrize("seed", SEEDS)
+def test_u32_stream_known_answers(probe, seed):
+    got, used = draws(probe, seed, 70, "u32")  # several blocks
+    ref = RefRng(seed)
+    assert [int(v) for v in got] == [ref.u32() for _ in range(70)]
+    assert used == 70
+
+
+@pytest.mark.parametrize("seed", [3, 2**63 + 5])
+def test_u64_takes_two_words_low_first_across_blocks(probe, seed):
+    got, used = draws(probe, seed, 20, "mix")  # u32 then u64: every other u64 straddles a block
+    ref = RefRng(seed)
+    assert [tuple(map(int, line.split())) for line in got] == [(ref.u32(), ref.u64()) for _ in range(20)]
+    assert used == 60
+
+
+@pytest.mark.parametrize("kind", ["u64", "f32", "f64", "open01"])
+def test_uniform_draws_known_answers(probe, kind):
+    got, _ = draws(probe, 99, 500, kind)
+    ref = RefRng(99)
+    want = [getattr(ref, kind)() for _ in range(500)]
+    if kind == "u64":
+        assert [int(v) for v in got] == want
+    else:
+        vals = [float.fromhex(v) for v in got]
+        assert vals == want
+        lo_open = kind == "open01"
+        assert all((0.0 < v if lo_open else 0.0 <= v) and v < 1.0 for v in vals)
+    if kind == "f32":
+        assert all(np.float32(v) == v for v in vals)
+
+
+@pytest.mark.parametrize("seed", [5, 77])
+def test_normal_draws_known_answers(probe, seed):
+    n = 20000
+    got, used = draws(probe, seed, n, "normal")
+    ref = RefRng(seed)
+    want = [ref.normal() for _ in range(n)]
+    vals = [float.fromhex(v) for v in got]
+    assert vals == want
+    # the words consumed match too: attempts, wedge tests and tails alike
+    assert used == ref.counter * 16 - len(ref.buf)
+    # the run went through the tail beyond R at least once
+    assert any(abs(v) > 3.654152885361009 for v in vals)
+    assert abs(np.mean(vals)) < 0.05 and abs(np.std(vals) - 1.0) < 0.05
+
+
+def test_same_seed_same_stream_different_seed_different_stream(probe):
+    a, _ = draws(probe, 11, 16, "u32")
+    b, _ = draws(probe, 11, 16, "u32")
+    c, _ = draws(probe, 12, 16, "u32")
+    assert a == b and a != c
+
+
+def test_operating_system_keys_differ(probe):
+    assert probe(["entropy"])[0].strip() == "1 1"
