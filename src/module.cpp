@@ -14,6 +14,10 @@ extern const FnEntry fn_and_popcount;
 extern const FnEntry fn_bitand_assign;
 extern const FnEntry fn_bitor_into;
 extern const FnEntry fn_bitnot_masked;
+extern const FnEntry fn_load_bed_2bit_packed;
+extern const FnEntry fn_scan_bed_2bit_packed_stats;
+extern const FnEntry fn_prepare_bed_2bit_packed;
+extern const FnEntry fn_load_bed_u8_matrix;
 extern const FnEntry fn_glmf32;
 extern const FnEntry fn_glmf32_full;
 extern const FnEntry fn_glm_ixx_from_x_qr;
@@ -44,6 +48,11 @@ const std::initializer_list<const FnEntry*> kFunctions = {
     &fn_bitand_assign,
     &fn_bitor_into,
     &fn_bitnot_masked,
+    // Packed genotype matrix: loading, statistics scan, preparation, byte matrix.
+    &fn_load_bed_2bit_packed,
+    &fn_scan_bed_2bit_packed_stats,
+    &fn_prepare_bed_2bit_packed,
+    &fn_load_bed_u8_matrix,
     // Fixed-effect association.
     &fn_glmf32,
     &fn_glmf32_full,

@@ -20,6 +20,36 @@
 namespace kp::py {
 extern const ClassEntry cls_site_info;
 }
+namespace kp::py::iofix {
+// Genotype-file layer fixtures (io_fixtures.cpp).
+extern const FnEntry io_read_bim;
+extern const FnEntry io_read_fam;
+extern const FnEntry io_write_fam;
+extern const FnEntry io_count_fam;
+extern const FnEntry io_read_lines;
+extern const FnEntry io_bed_read_all;
+extern const FnEntry io_bed_counts;
+extern const FnEntry io_bed_row_at;
+extern const FnEntry io_bed_block;
+extern const FnEntry io_bed_standardize_at;
+extern const FnEntry io_decode_bed_row;
+extern const FnEntry io_qc_filter;
+extern const FnEntry io_select_samples;
+extern const FnEntry io_select_sites;
+extern const FnEntry io_site_filter;
+extern const FnEntry io_names;
+extern const FnEntry io_count_codes;
+extern const FnEntry io_has_avx2;
+extern const FnEntry io_decode_switches;
+extern const FnEntry io_decode_row;
+extern const FnEntry io_decode_row_f64;
+extern const FnEntry io_decode_subset;
+extern const FnEntry io_decode_grm_row;
+extern const FnEntry io_decode_standardized;
+extern const FnEntry io_decode_raw_f64;
+extern const FnEntry io_format_bytes;
+extern const FnEntry io_debug_stage;
+}  // namespace kp::py::iofix
 namespace kp::py::glmfix {
 // Association-table writer fixtures (glm_fixtures.cpp).
 extern const FnEntry glmfix_write_blocks;
@@ -321,6 +351,33 @@ const std::initializer_list<const FnEntry*> kFunctions = {
     &fx_fail,   &fx_fail_value, &fx_open,      &fx_progress, &fx_progress_runtime, &fx_callback3,
     &fx_pool,   &fx_processors, &fx_index_list, &fx_env,     &fx_format,     &fx_parse,
     &fx_sites,  &fx_make_sites, &fx_dict,
+    &kp::py::iofix::io_read_bim,
+    &kp::py::iofix::io_read_fam,
+    &kp::py::iofix::io_write_fam,
+    &kp::py::iofix::io_count_fam,
+    &kp::py::iofix::io_read_lines,
+    &kp::py::iofix::io_bed_read_all,
+    &kp::py::iofix::io_bed_counts,
+    &kp::py::iofix::io_bed_row_at,
+    &kp::py::iofix::io_bed_block,
+    &kp::py::iofix::io_bed_standardize_at,
+    &kp::py::iofix::io_decode_bed_row,
+    &kp::py::iofix::io_qc_filter,
+    &kp::py::iofix::io_select_samples,
+    &kp::py::iofix::io_select_sites,
+    &kp::py::iofix::io_site_filter,
+    &kp::py::iofix::io_names,
+    &kp::py::iofix::io_count_codes,
+    &kp::py::iofix::io_has_avx2,
+    &kp::py::iofix::io_decode_switches,
+    &kp::py::iofix::io_decode_row,
+    &kp::py::iofix::io_decode_row_f64,
+    &kp::py::iofix::io_decode_subset,
+    &kp::py::iofix::io_decode_grm_row,
+    &kp::py::iofix::io_decode_standardized,
+    &kp::py::iofix::io_decode_raw_f64,
+    &kp::py::iofix::io_format_bytes,
+    &kp::py::iofix::io_debug_stage,
     &glmfix::glmfix_write_blocks, &glmfix::glmfix_format_row,
 };
 PyModuleDef g_def = {PyModuleDef_HEAD_INIT, "kelpra_testframe", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr};

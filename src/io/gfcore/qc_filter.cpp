@@ -1,0 +1,63 @@
+// The per-row quality filter shared by every genotype source.
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "io/gfcore/gfcore.hpp"
+
+namespace kp::gf {
+
+bool qc_filter_decoded_row(std::span<float> row, std::string& ref_allele, std::string& alt_allele, bool fill_missing,
+                           bool het_filter, float maf_threshold, float max_missing_rate, float het_threshold) {
+  const size_t n = row.size();
+  if (n == 0) return false;
+
+  uint64_t obs = 0, het = 0;
+  double sum = 0.0;
+  for (float x : row) {
+    if (x >= 0.0f) {  // NaN and negative values are missing
+      ++obs;
+      sum += static_cast<double>(x);
+      if (het_filter && std::fabs(x - 1.0f) < 1e-6f) ++het;
+    }
+  }
+
+  double missing_rate = 1.0 - static_cast<double>(obs) / static_cast<double>(n);
+  if (missing_rate > static_cast<double>(max_missing_rate)) return false;
+
+  if (obs == 0) {
+    bool keep = static_cast<double>(maf_threshold) <= 0.0;
+    if (keep && fill_missing) std::fill(row.begin(), row.end(), 0.0f);
+    return keep;
+  }
+
+  if (het_filter) {
+    double rate = static_cast<double>(het) / static_cast<double>(obs);
+    double h = static_cast<double>(het_threshold);
+    if (rate < h || rate > 1.0 - h) return false;
+  }
+
+  double two_obs = 2.0 * static_cast<double>(obs);
+  double p = sum / two_obs;
+  if (p > 0.5) {
+    for (float& x : row) {
+      if (x >= 0.0f) x = 2.0f - x;
+    }
+    std::swap(ref_allele, alt_allele);
+    sum = two_obs - sum;
+    p = sum / two_obs;
+  }
+
+  double maf = std::min(p, 1.0 - p);
+  if (!(maf >= static_cast<double>(maf_threshold))) return false;
+
+  if (fill_missing) {
+    float mean = static_cast<float>(sum / static_cast<double>(obs));
+    for (float& x : row) {
+      if (x < 0.0f) x = mean;
+    }
+  }
+  return true;
+}
+
+}  // namespace kp::gf

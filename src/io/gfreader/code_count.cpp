@@ -1,0 +1,71 @@
+// Genotype code counts of packed rows: the portable counter and the choice
+// between it and the AVX2 counters (code_count_avx2.cpp).
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "io/gfreader/gfreader.hpp"
+#include "math/bedmath.hpp"
+#include "stats/common/common.hpp"
+
+namespace kp::gf {
+
+namespace {
+
+constexpr uint64_t kLowBits = 0x5555555555555555ull;
+
+inline void count_word(uint64_t w, BedCodeCounts& c) {
+  uint64_t lo = w & kLowBits;
+  uint64_t hi = (w >> 1) & kLowBits;
+  c.n_missing += static_cast<uint64_t>(__builtin_popcountll(lo & ~hi));
+  c.n_het += static_cast<uint64_t>(__builtin_popcountll(hi & ~lo));
+  c.n_hom_alt += static_cast<uint64_t>(__builtin_popcountll(lo & hi));
+}
+
+inline void count_byte(uint8_t b, BedCodeCounts& c) {
+  unsigned lo = b & 0x55u;
+  unsigned hi = (b >> 1) & 0x55u;
+  c.n_missing += static_cast<uint64_t>(__builtin_popcount(lo & ~hi & 0x55u));
+  c.n_het += static_cast<uint64_t>(__builtin_popcount(hi & ~lo & 0x55u));
+  c.n_hom_alt += static_cast<uint64_t>(__builtin_popcount(lo & hi));
+}
+
+// The AVX2 counter chosen by KELPRA_BED_AVX2_MODE, read once.
+bool avx2_mode_baseline() {
+  static const bool baseline = [] {
+    std::optional<std::string> v = env_lowercase_value("KELPRA_BED_AVX2_MODE");
+    return v && (*v == "0" || *v == "base" || *v == "baseline");
+  }();
+  return baseline;
+}
+
+}  // namespace
+
+BedCodeCounts count_bed_row_codes_portable(const uint8_t* bytes, size_t len) {
+  BedCodeCounts c;
+  size_t words = len / 8;
+  for (size_t i = 0; i < words; ++i) {
+    uint64_t w;
+    std::memcpy(&w, bytes + 8 * i, 8);  // little-endian host
+    count_word(w, c);
+  }
+  for (size_t i = 8 * words; i < len; ++i) count_byte(bytes[i], c);
+  return c;
+}
+
+BedCodeCounts count_bed_row_codes(std::span<const uint8_t> row, uint64_t n_samples) {
+  const uint64_t full = n_samples / 4, rem = n_samples % 4;
+  KP_CHECK(row.size() >= full + (rem ? 1 : 0), "packed row shorter than its samples");
+  BedCodeCounts c;
+  if (n_samples < 256 || !bedmath::cpu_has_avx2()) {
+    c = count_bed_row_codes_portable(row.data(), full);
+  } else if (avx2_mode_baseline()) {
+    c = count_bed_row_codes_avx2(row.data(), full);
+  } else {
+    c = count_bed_row_codes_avx2_unrolled(row.data(), full);
+  }
+  if (rem) count_byte(static_cast<uint8_t>(row[full] & ~(0xFFu << (2 * rem))), c);
+  return c;
+}
+
+}  // namespace kp::gf
