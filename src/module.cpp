@@ -24,6 +24,7 @@ extern const FnEntry fn_glm_ixx_from_x_qr;
 extern const FnEntry fn_glmf32_packed;
 extern const FnEntry fn_glmf32_packed_assoc;
 extern const FnEntry fn_glmf32_packed_assoc_to_tsv;
+extern const FnEntry fn_lm_stream_bed_to_tsv;
 extern const FnEntry fn_vexo_sgemm_backend;
 extern const FnEntry fn_vexo_eigh_lapack_backend;
 extern const FnEntry fn_vexo_blas_set_num_threads;
@@ -60,6 +61,7 @@ const std::initializer_list<const FnEntry*> kFunctions = {
     &fn_glmf32_packed,
     &fn_glmf32_packed_assoc,
     &fn_glmf32_packed_assoc_to_tsv,
+    &fn_lm_stream_bed_to_tsv,
     // Numeric base: BLAS back end and eigen-decomposition.
     &fn_vexo_sgemm_backend,
     &fn_vexo_eigh_lapack_backend,

@@ -85,6 +85,37 @@ const auto kGlmf32PackedAssocToTsv = function(
                                                  threads, cb, every);
     });
 
+const auto kLmStreamBedToTsv =
+    function(sig("lm_stream_bed_to_tsv", arg<std::string>("prefix"), arg<ArrayRef<double, 1>>("y"),
+                 arg<ArrayRef<double, 2>>("x"), arg<std::optional<ArrayRef<double, 2>>>("ixx"),
+                 arg<std::string>("out_tsv"), opt<std::vector<std::string>>("sample_ids"),
+                 arg<float>("maf_threshold", 0.0), arg<float>("max_missing_rate", 1.0),
+                 arg<std::string>("genetic_model", "add"), arg<float>("het_threshold", 0.02, "0.02"),
+                 arg<bool>("snps_only", false), arg<uint64_t>("chunk_size", 10000), arg<uint64_t>("threads", 0),
+                 opt<Callable>("progress_callback"), arg<uint64_t>("progress_every", 0),
+                 opt<uint64_t>("mmap_window_mb")),
+             [](std::string prefix, ArrayRef<double, 1> y, ArrayRef<double, 2> x,
+                std::optional<ArrayRef<double, 2>> ixx, std::string out_tsv,
+                std::optional<std::vector<std::string>> sample_ids, float maf_threshold, float max_missing_rate,
+                std::string genetic_model, float het_threshold, bool snps_only, uint64_t chunk_size, uint64_t threads,
+                Callable cb, uint64_t every, std::optional<uint64_t> mmap_window_mb) {
+               glm::StreamBedOptions o;
+               o.sample_ids = std::move(sample_ids);
+               o.maf_threshold = maf_threshold;
+               o.max_missing_rate = max_missing_rate;
+               o.genetic_model = std::move(genetic_model);
+               o.het_threshold = het_threshold;
+               o.snps_only = snps_only;
+               o.chunk_size = chunk_size;
+               o.threads = threads;
+               o.progress_every = every;
+               o.mmap_window_mb = mmap_window_mb;
+               return glm::lm_stream_bed_to_tsv_run(prefix, y, x, ixx, out_tsv, o, cb);
+             })
+        .with_prose(
+            "End-to-end LM streaming scan on PLINK BED:\nread BED chunk -> per-row filter/model/center -> parallel LM "
+            "assoc -> write TSV");
+
 }  // namespace
 
 KP_EXPORT_FUNCTION(fn_glmf32, kGlmf32);
@@ -93,5 +124,6 @@ KP_EXPORT_FUNCTION(fn_glm_ixx_from_x_qr, kGlmIxx);
 KP_EXPORT_FUNCTION(fn_glmf32_packed, kGlmf32Packed);
 KP_EXPORT_FUNCTION(fn_glmf32_packed_assoc, kGlmf32PackedAssoc);
 KP_EXPORT_FUNCTION(fn_glmf32_packed_assoc_to_tsv, kGlmf32PackedAssocToTsv);
+KP_EXPORT_FUNCTION(fn_lm_stream_bed_to_tsv, kLmStreamBedToTsv);
 
 }  // namespace kp::py

@@ -97,3 +97,50 @@ def table_text(chrom, pos, a0, a1, maf, res):
         lines.append("\t".join([c, str(int(p)), x0, x1, fixed4(f32), fixed4(r[0]), fixed4(r[1]), exp4(r[2]),
                                 exp4(r[3])]) + "\n")
     return "".join(lines)
+
+
+def prepare_ref(t, a, b, model="add", maf_thr=0.0, miss_thr=1.0, het_thr=0.02, snps_only=False):
+    """The row pipeline in NumPy: filter, orient to the minor allele, fill,
+    recode, centre. Returns None for a dropped row, else (values float32,
+    allele0 text, allele1 text, maf float32)."""
+    t = np.asarray(t, dtype=np.float32).copy()
+    n = len(t)
+    obs = t >= 0
+    c = int(obs.sum())
+    s = float(t[obs].astype(np.float64).sum())
+    if 1.0 - c / n > miss_thr:
+        return None
+    if c == 0:
+        if maf_thr > 0:
+            return None
+        t[:] = 0
+    else:
+        if model != "add":
+            h = float((np.abs(t[obs] - 1.0) < 1e-6).sum()) / c
+            if h < het_thr or h > 1.0 - het_thr:
+                return None
+        p = s / (2.0 * c)
+        if p > 0.5:
+            t[obs] = np.float32(2.0) - t[obs]
+            a, b = b, a
+            s = 2.0 * c - s
+            p = s / (2.0 * c)
+        if min(p, 1 - p) < maf_thr:
+            return None
+        t[~obs] = np.float32(s / c)
+    if snps_only and not all(x.strip().upper() in ("A", "C", "G", "T") for x in (a, b)):
+        return None
+    d = t.astype(np.float64)
+    near = lambda v: np.abs(d - v) <= 1e-6
+    if model == "add":
+        r, c0, c1 = t, a, b
+    elif model == "dom":
+        r, c0, c1 = (near(1) | near(2)).astype(np.float32), a + a, a + b + "/" + b + b
+    elif model == "rec":
+        r, c0, c1 = near(2).astype(np.float32), a + b + "/" + a + a, b + b
+    else:
+        r, c0, c1 = near(1).astype(np.float32), a + a + "/" + b + b, a + b
+    mean = float(r.astype(np.float64).sum()) / n
+    centred = r - np.float32(mean)
+    maf = np.float32(mean / 2 if model == "add" else mean)
+    return centred, c0, c1, maf

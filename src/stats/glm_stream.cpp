@@ -1,0 +1,229 @@
+// Streamed PLINK fileset scan to an association table: chunks of .bed rows
+// are decoded, filtered, recoded by the genetic model, centred and tested.
+#include <cmath>
+#include <string>
+#include <string_view>
+
+#include "io/gfcore/gfcore.hpp"
+#include "io/gfreader/gfreader.hpp"
+#include "io/text/text.hpp"
+#include "stats/assoc_tsv.hpp"
+#include "stats/glm_scan.hpp"
+#include "stats/glm_scan_util.hpp"
+
+namespace kp::glm {
+
+namespace {
+
+enum class Model { Add, Dom, Rec, Het };
+
+Model parse_model(const std::string& text_in) {
+  const std::string w = text::ascii_lower(text::trim(text_in));
+  if (w == "add") return Model::Add;
+  if (w == "dom") return Model::Dom;
+  if (w == "rec") return Model::Rec;
+  if (w == "het") return Model::Het;
+  fail(ErrKind::Value, "genetic_model must be one of: add, dom, rec, het");
+}
+
+bool within(double t, double v) { return std::fabs(t - v) <= 1e-6; }
+
+float recode(Model m, float t) {
+  const double d = t;
+  switch (m) {
+    case Model::Add: return t;
+    case Model::Dom: return (within(d, 1.0) || within(d, 2.0)) ? 1.0f : 0.0f;
+    case Model::Rec: return within(d, 2.0) ? 1.0f : 0.0f;
+    case Model::Het: return within(d, 1.0) ? 1.0f : 0.0f;
+  }
+  return t;
+}
+
+bool is_acgt(std::string_view allele) {
+  std::string_view t = text::trim(allele);
+  if (t.size() != 1) return false;
+  char c = t[0];
+  if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return c == 'A' || c == 'C' || c == 'G' || c == 'T';
+}
+
+// The allele columns of a model: allele1 names the genotypes coded 1.
+void allele_columns(Model m, const std::string& a, const std::string& b, std::string& c0, std::string& c1) {
+  switch (m) {
+    case Model::Add:
+      c0 = a;
+      c1 = b;
+      return;
+    case Model::Dom:
+      c0 = a + a;
+      c1 = a + b + "/" + b + b;
+      return;
+    case Model::Rec:
+      c0 = a + b + "/" + a + a;
+      c1 = b + b;
+      return;
+    case Model::Het:
+      c0 = a + a + "/" + b + b;
+      c1 = a + b;
+      return;
+  }
+}
+
+struct RowSettings {
+  Model model;
+  float maf_threshold, max_missing_rate, het_threshold;
+  bool snps_only;
+};
+
+// Filters, recodes and centres one decoded row of n values in place.
+// False: the row is dropped. On success `a`, `b` are the (possibly
+// exchanged) alleles and `maf` the row's maf value.
+bool prepare_row(float* v, uint64_t n, std::string& a, std::string& b, const RowSettings& rs, float& maf) {
+  if (!gf::qc_filter_decoded_row(std::span<float>(v, n), a, b, true, rs.model != Model::Add, rs.maf_threshold,
+                                 rs.max_missing_rate, rs.het_threshold))
+    return false;
+  if (rs.snps_only && !(is_acgt(a) && is_acgt(b))) return false;
+  double sum = 0.0;
+  for (uint64_t i = 0; i < n; ++i) {
+    v[i] = recode(rs.model, v[i]);
+    sum = sum + static_cast<double>(v[i]);
+  }
+  const double mean = sum / static_cast<double>(n);
+  const float mf = static_cast<float>(mean);
+  for (uint64_t i = 0; i < n; ++i) v[i] = v[i] - mf;
+  maf = static_cast<float>(rs.model == Model::Add ? mean / 2.0 : mean);
+  return true;
+}
+
+}  // namespace
+
+std::tuple<uint64_t, uint64_t> lm_stream_bed_to_tsv_run(const std::string& prefix, ArrayRef<double, 1> y,
+                                                        ArrayRef<double, 2> x,
+                                                        std::optional<ArrayRef<double, 2>> ixx,
+                                                        const std::string& out_tsv, const StreamBedOptions& opt,
+                                                        Callable progress) {
+  // Range checks (ValueError); a NaN threshold is refused like an out-of-range one.
+  if (opt.chunk_size == 0) fail(ErrKind::Value, "chunk_size must be > 0");
+  if (!(opt.maf_threshold >= 0.0f && opt.maf_threshold <= 0.5f))
+    fail(ErrKind::Value, "maf_threshold must be within [0, 0.5]");
+  if (!(opt.max_missing_rate >= 0.0f && opt.max_missing_rate <= 1.0f))
+    fail(ErrKind::Value, "max_missing_rate must be within [0, 1.0]");
+  if (!(opt.het_threshold >= 0.0f && opt.het_threshold <= 0.5f))
+    fail(ErrKind::Value, "het_threshold must be within [0, 0.5]");
+  const Model model = parse_model(opt.genetic_model);
+  if (opt.mmap_window_mb && *opt.mmap_window_mb == 0) fail(ErrKind::Value, "mmap_window_mb must be > 0");
+  std::span<const double> ys = contiguous_y(y);
+  const uint64_t n = ys.size();
+  if (static_cast<uint64_t>(x.shape[0]) != n) fail(ErrKind::Runtime, "X.n_rows must equal len(y)");
+  const size_t q0 = static_cast<size_t>(x.shape[1]);
+  check_n_vs_q0(n, q0);
+  std::vector<double> xr = x.to_vector();
+  std::vector<double> ixx_v = resolve_ixx(ixx, xr, n, q0);
+
+  // Set-up.
+  const GlmDesign d = glm_design(ys, std::move(xr), std::move(ixx_v), q0);
+  const std::string stem = gf::cut_plink_suffix(text::trim(prefix));
+  gf::BedSource src =
+      opt.mmap_window_mb ? gf::open_bed_source_windowed(stem, *opt.mmap_window_mb) : gf::open_bed_source(stem);
+  const gf::SampleSelection sel = gf::select_samples(src.sample_ids, opt.sample_ids, std::nullopt);
+  if (sel.indices.size() != n)
+    fail(ErrKind::Runtime, "sample_ids length mismatch: selected n=" + std::to_string(sel.indices.size()) +
+                               " but len(y)=" + std::to_string(n));
+  bool whole = sel.indices.size() == src.n_samples;
+  for (uint64_t i = 0; whole && i < n; ++i) whole = sel.indices[i] == i;
+  ScanPool pool(opt.threads);
+  const uint64_t every = opt.progress_every ? opt.progress_every : opt.chunk_size;
+  const uint64_t M = src.n_snps;
+  const RowSettings rs{model, opt.maf_threshold, opt.max_missing_rate, opt.het_threshold, opt.snps_only};
+
+  // Chunk buffers, reused across chunks.
+  const uint64_t cap = std::min<uint64_t>(opt.chunk_size, std::max<uint64_t>(M, 1));
+  std::vector<float> values(cap * n);
+  std::vector<std::string> chrom(cap), al_a(cap), al_b(cap);
+  std::vector<int32_t> pos(cap);
+  std::vector<float> mafs(cap);
+  std::vector<uint8_t> keep(cap);
+  std::vector<uint32_t> kept;
+  kept.reserve(cap);
+  std::vector<double> res(4 * cap);
+  std::string col0, col1;
+
+  // Reads marker `row` into chunk slot j and prepares it.
+  auto read_slot = [&](uint64_t row, size_t j) {
+    float* out = values.data() + j * n;
+    std::span<const uint8_t> bytes = src.mapped_row(row);
+    if (bytes.empty()) fail(ErrKind::Runtime, "BED row " + std::to_string(row) + " is not mapped");
+    if (whole)
+      gf::decode_bed_row_into(src, bytes, std::span<float>(out, n));
+    else
+      gf::decode_bed_subset_into(src, bytes, sel.indices, std::span<float>(out, n));
+    const SiteRecord& site = src.sites[row];
+    al_a[j] = site.ref_allele;
+    al_b[j] = site.alt_allele;
+    keep[j] = prepare_row(out, n, al_a[j], al_b[j], rs, mafs[j]);
+    if (keep[j]) {
+      chrom[j] = site.chrom;
+      pos[j] = site.pos;
+    }
+  };
+  auto read_next = [&](size_t j) {
+    std::optional<gf::BedRowF32> r =
+        whole ? gf::next_bed_row_f32(src) : gf::next_bed_row_subset_f32(src, sel.indices);
+    if (!r) fail(ErrKind::Runtime, "BED row " + std::to_string(src.cursor) + " could not be read");
+    float* out = values.data() + j * n;
+    std::copy(r->values.begin(), r->values.begin() + static_cast<int64_t>(n), out);
+    al_a[j] = std::move(r->site.ref_allele);
+    al_b[j] = std::move(r->site.alt_allele);
+    keep[j] = prepare_row(out, n, al_a[j], al_b[j], rs, mafs[j]);
+    if (keep[j]) {
+      chrom[j] = std::move(r->site.chrom);
+      pos[j] = r->site.pos;
+    }
+  };
+
+  uint64_t written = 0, P = 0;
+  assoc::run_assoc_tsv_producer(out_tsv, assoc::AssocTsvHeader::WithPlrt, assoc::kAssocTsvBuffer64M,
+                                [&](assoc::AssocTsvWriterHandle& h) {
+    pool.run([&] {
+      uint64_t r = 0, threshold = every;
+      while (r < M) {
+        const uint64_t L = std::min(opt.chunk_size, M - r);
+        P += L;
+        if (progress && P >= threshold) {
+          while (threshold <= P) threshold += every;
+          progress_point(progress, std::min(P, M), M);
+        }
+        if (src.windowed) {
+          for (uint64_t j = 0; j < L; ++j) read_next(j);
+        } else if (pool.dedicated()) {
+          tbb::parallel_for(tbb::blocked_range<uint64_t>(0, L), [&](const tbb::blocked_range<uint64_t>& br) {
+            for (uint64_t j = br.begin(); j != br.end(); ++j) read_slot(r + j, j);
+          });
+        } else {
+          for (uint64_t j = 0; j < L; ++j) read_slot(r + j, j);
+        }
+        r += L;
+        kept.clear();
+        for (uint64_t j = 0; j < L; ++j)
+          if (keep[j]) kept.push_back(static_cast<uint32_t>(j));
+        if (kept.empty()) continue;
+        parallel_rows(0, kept.size(), q0, [&](size_t k, GlmScratch& s) {
+          glm_marker_test_f32(d, values.data() + kept[k] * n, 1, s, GlmRowLayout::SnpWithLrt, res.data() + 4 * k);
+        });
+        assoc::AssocTsvBlock block = assoc::AssocTsvBlock::with_rows(kept.size());
+        for (size_t k = 0; k < kept.size(); ++k) {
+          const uint32_t j = kept[k];
+          allele_columns(model, al_a[j], al_b[j], col0, col1);
+          const double* rr = res.data() + 4 * k;
+          assoc::append_assoc_row(block.text, chrom[j], pos[j], col0, col1, mafs[j], rr[0], rr[1], rr[2], &rr[3]);
+        }
+        h.send_block(std::move(block));
+        written += kept.size();
+      }
+      if (progress) progress_point(progress, std::min(P, M), M);
+    });
+  });
+  return {written, P};
+}
+
+}  // namespace kp::glm
