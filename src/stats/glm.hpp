@@ -131,6 +131,16 @@ inline void glm_marker_test(const GlmDesign& d, G&& g, GlmScratch& s, GlmRowLayo
 void glm_marker_test_f32(const GlmDesign& d, const float* g, int64_t stride, GlmScratch& s, GlmRowLayout layout,
                          double* row);
 
+// Four markers at once, bit-identical to four glm_marker_test_f32 calls;
+// only when glm_has_four_marker_path(q0).
+bool glm_has_four_marker_path(size_t q0);
+// Lets the four-marker path use its AVX2 build when the processor has AVX2
+// (the default) or keeps it on the portable build; returns the old setting.
+// For tests that compare the two builds.
+bool glm_allow_avx2(bool allow);
+void glm_marker_test4_f32(const GlmDesign& d, const float* const rows[4], int64_t stride, GlmScratch& s,
+                          GlmRowLayout layout, double* const out[4]);
+
 // (X'X)^-1 of row-major x (n*q0) through a Householder QR of X: ixx = Z Z'
 // with Z = R^-1, or R's pseudo-inverse when R has an exactly zero pivot.
 // Result q0*q0 row-major. Failures (kp::Error, runtime): "X shape mismatch",

@@ -66,10 +66,15 @@ OwnedArray<double> glmf32_run(ArrayRef<double, 1> y, ArrayRef<double, 2> x, Arra
   double* res = out.data();
   pool.run([&] {
     for_each_block(m, step, [&](size_t start, size_t end) {
-      parallel_rows(start, end, q0, [&](size_t r, GlmScratch& s) {
-        glm_marker_test_f32(d, g.data + static_cast<int64_t>(r) * g.strides[0], g.strides[1], s, layout,
-                            res + r * width);
-      });
+      auto row_ptr = [&](size_t r) { return g.data + static_cast<int64_t>(r) * g.strides[0]; };
+      parallel_rows4(
+          start, end, q0,
+          [&](size_t r, GlmScratch& s) {
+            const float* rows[4] = {row_ptr(r), row_ptr(r + 1), row_ptr(r + 2), row_ptr(r + 3)};
+            double* outs[4] = {res + r * width, res + (r + 1) * width, res + (r + 2) * width, res + (r + 3) * width};
+            glm_marker_test4_f32(d, rows, g.strides[1], s, layout, outs);
+          },
+          [&](size_t r, GlmScratch& s) { glm_marker_test_f32(d, row_ptr(r), g.strides[1], s, layout, res + r * width); });
     });
   });
   return out;
@@ -192,9 +197,18 @@ OwnedArray<double> glmf32_packed_run(ArrayRef<double, 1> y, ArrayRef<double, 2> 
   const uint64_t every = progress_every ? progress_every : std::max<uint64_t>(step, 1);
   pool.run([&] {
     for_each_block(m, step, [&](size_t start, size_t end) {
-      parallel_rows(start, end, q0, [&](size_t r, GlmScratch& s) {
-        glm_packed_marker_test(d, rows.row(r), sel, flips[r], mafs[r], s, layout, res + r * width);
-      });
+      parallel_rows4(
+          start, end, q0,
+          [&](size_t r, GlmScratch& s) {
+            const uint8_t* rp[4] = {rows.row(r), rows.row(r + 1), rows.row(r + 2), rows.row(r + 3)};
+            const bool fl[4] = {flips[r], flips[r + 1], flips[r + 2], flips[r + 3]};
+            const float mf[4] = {mafs[r], mafs[r + 1], mafs[r + 2], mafs[r + 3]};
+            double* outs[4] = {res + r * width, res + (r + 1) * width, res + (r + 2) * width, res + (r + 3) * width};
+            glm_packed_marker_test4(d, rp, sel, fl, mf, s, layout, outs);
+          },
+          [&](size_t r, GlmScratch& s) {
+            glm_packed_marker_test(d, rows.row(r), sel, flips[r], mafs[r], s, layout, res + r * width);
+          });
       if (progress && progress_point_due(end, m, every)) progress_point(progress, end, m);
     });
   });
@@ -245,11 +259,21 @@ uint64_t glmf32_packed_assoc_to_tsv_run(ArrayRef<double, 1> y, ArrayRef<double, 
                                 [&](assoc::AssocTsvWriterHandle& h) {
     pool.run([&] {
       for_each_block(m, stepw, [&](size_t start, size_t end) {
-        parallel_rows(start, end, q0, [&](size_t i, GlmScratch& s) {
-          const uint64_t L = row_list ? (*row_list)[i] : i;
-          glm_packed_marker_test(d, rows.row(L), sel, flips[i], mafs[i], s, GlmRowLayout::SnpWithLrt,
-                                 res.data() + 4 * (i - start));
-        });
+        auto packed_row = [&](size_t i) { return rows.row(row_list ? (*row_list)[i] : i); };
+        parallel_rows4(
+            start, end, q0,
+            [&](size_t i, GlmScratch& s) {
+              const uint8_t* rp[4] = {packed_row(i), packed_row(i + 1), packed_row(i + 2), packed_row(i + 3)};
+              const bool fl[4] = {flips[i], flips[i + 1], flips[i + 2], flips[i + 3]};
+              const float mf[4] = {mafs[i], mafs[i + 1], mafs[i + 2], mafs[i + 3]};
+              double* o = res.data() + 4 * (i - start);
+              double* outs[4] = {o, o + 4, o + 8, o + 12};
+              glm_packed_marker_test4(d, rp, sel, fl, mf, s, GlmRowLayout::SnpWithLrt, outs);
+            },
+            [&](size_t i, GlmScratch& s) {
+              glm_packed_marker_test(d, packed_row(i), sel, flips[i], mafs[i], s, GlmRowLayout::SnpWithLrt,
+                                     res.data() + 4 * (i - start));
+            });
         assoc::AssocTsvBlock block = assoc::AssocTsvBlock::with_rows(end - start);
         for (size_t i = start; i < end; ++i) {
           const double* r = res.data() + 4 * (i - start);

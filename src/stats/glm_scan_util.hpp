@@ -90,4 +90,33 @@ void packed_row_values(bool flip, float maf, double val[4]);
 void glm_packed_marker_test(const GlmDesign& d, const uint8_t* row, const PackedSamplePlan& sel, bool flip, float maf,
                             GlmScratch& s, GlmRowLayout layout, double* out);
 
+// Four packed rows at once, bit-identical to four glm_packed_marker_test
+// calls; only when glm_has_four_marker_path(q0).
+void glm_packed_marker_test4(const GlmDesign& d, const uint8_t* const rows[4], const PackedSamplePlan& sel,
+                             const bool flip[4], const float maf[4], GlmScratch& s, GlmRowLayout layout,
+                             double* const out[4]);
+
+// Rows [begin, end) in parallel as parallel_rows, handing groups of four
+// consecutive rows to four(i, scratch) when the covariate count allows and
+// the rest to one(i, scratch).
+template <class Four, class One>
+void parallel_rows4(size_t begin, size_t end, size_t q0, Four&& four, One&& one) {
+  if (!glm_has_four_marker_path(q0)) {
+    parallel_rows(begin, end, q0, one);
+    return;
+  }
+  // Runs of whole groups of four rows; the last group may be short.
+  const size_t groups = (end - begin + 3) / 4;
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, groups, 2), [&](const tbb::blocked_range<size_t>& r) {
+    GlmScratch s = glm_scratch_init(q0);
+    for (size_t gi = r.begin(); gi != r.end(); ++gi) {
+      const size_t i = begin + 4 * gi;
+      if (i + 4 <= end)
+        four(i, s);
+      else
+        for (size_t k = i; k < end; ++k) one(k, s);
+    }
+  });
+}
+
 }  // namespace kp::glm

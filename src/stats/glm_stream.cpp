@@ -1,5 +1,6 @@
 // Streamed PLINK fileset scan to an association table: chunks of .bed rows
 // are decoded, filtered, recoded by the genetic model, centred and tested.
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <string_view>
@@ -75,6 +76,35 @@ struct RowSettings {
   bool snps_only;
 };
 
+// The float64 sum of v[0..n) from 0 in index order. When every value is 0,
+// 1 or 2 every partial sum is an exact integer, so counting gives the same
+// number; other rows are summed one value after another.
+double row_sum(const float* v, uint64_t n) {
+  uint64_t ok = 0, ones = 0, twos = 0;
+  for (uint64_t start = 0; start < n; start += (uint64_t{1} << 30)) {
+    const uint64_t end = std::min(n, start + (uint64_t{1} << 30));
+    uint32_t ok32 = 0, ones32 = 0, twos32 = 0;
+    for (uint64_t i = start; i < end; ++i) {
+      const uint32_t is1 = v[i] == 1.0f, is2 = v[i] == 2.0f;
+      ok32 += (v[i] == 0.0f) | is1 | is2;
+      ones32 += is1;
+      twos32 += is2;
+    }
+    ok += ok32;
+    ones += ones32;
+    twos += twos32;
+  }
+  if (ok == n) return static_cast<double>(ones + 2 * twos);
+  double sum = 0.0;
+  for (uint64_t i = 0; i < n; ++i) sum = sum + static_cast<double>(v[i]);
+  return sum;
+}
+
+template <Model M>
+void recode_row(float* v, uint64_t n) {
+  for (uint64_t i = 0; i < n; ++i) v[i] = recode(M, v[i]);
+}
+
 // Filters, recodes and centres one decoded row of n values in place.
 // False: the row is dropped. On success `a`, `b` are the (possibly
 // exchanged) alleles and `maf` the row's maf value.
@@ -83,12 +113,13 @@ bool prepare_row(float* v, uint64_t n, std::string& a, std::string& b, const Row
                                  rs.max_missing_rate, rs.het_threshold))
     return false;
   if (rs.snps_only && !(is_acgt(a) && is_acgt(b))) return false;
-  double sum = 0.0;
-  for (uint64_t i = 0; i < n; ++i) {
-    v[i] = recode(rs.model, v[i]);
-    sum = sum + static_cast<double>(v[i]);
+  switch (rs.model) {
+    case Model::Add: break;
+    case Model::Dom: recode_row<Model::Dom>(v, n); break;
+    case Model::Rec: recode_row<Model::Rec>(v, n); break;
+    case Model::Het: recode_row<Model::Het>(v, n); break;
   }
-  const double mean = sum / static_cast<double>(n);
+  const double mean = row_sum(v, n) / static_cast<double>(n);
   const float mf = static_cast<float>(mean);
   for (uint64_t i = 0; i < n; ++i) v[i] = v[i] - mf;
   maf = static_cast<float>(rs.model == Model::Add ? mean / 2.0 : mean);
@@ -207,9 +238,18 @@ std::tuple<uint64_t, uint64_t> lm_stream_bed_to_tsv_run(const std::string& prefi
         for (uint64_t j = 0; j < L; ++j)
           if (keep[j]) kept.push_back(static_cast<uint32_t>(j));
         if (kept.empty()) continue;
-        parallel_rows(0, kept.size(), q0, [&](size_t k, GlmScratch& s) {
-          glm_marker_test_f32(d, values.data() + kept[k] * n, 1, s, GlmRowLayout::SnpWithLrt, res.data() + 4 * k);
-        });
+        auto row_ptr = [&](size_t k) { return values.data() + kept[k] * n; };
+        parallel_rows4(
+            0, kept.size(), q0,
+            [&](size_t k, GlmScratch& s) {
+              const float* rp[4] = {row_ptr(k), row_ptr(k + 1), row_ptr(k + 2), row_ptr(k + 3)};
+              double* o = res.data() + 4 * k;
+              double* outs[4] = {o, o + 4, o + 8, o + 12};
+              glm_marker_test4_f32(d, rp, 1, s, GlmRowLayout::SnpWithLrt, outs);
+            },
+            [&](size_t k, GlmScratch& s) {
+              glm_marker_test_f32(d, row_ptr(k), 1, s, GlmRowLayout::SnpWithLrt, res.data() + 4 * k);
+            });
         assoc::AssocTsvBlock block = assoc::AssocTsvBlock::with_rows(kept.size());
         for (size_t k = 0; k < kept.size(); ++k) {
           const uint32_t j = kept[k];

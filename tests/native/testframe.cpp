@@ -54,6 +54,8 @@ namespace kp::py::glmfix {
 // Association-table writer fixtures (glm_fixtures.cpp).
 extern const FnEntry glmfix_write_blocks;
 extern const FnEntry glmfix_format_row;
+extern const FnEntry glmfix_glmf32_portable;
+extern const FnEntry glmfix_glmf32_packed_portable;
 }  // namespace kp::py::glmfix
 
 namespace {
@@ -378,7 +380,8 @@ const std::initializer_list<const FnEntry*> kFunctions = {
     &kp::py::iofix::io_decode_raw_f64,
     &kp::py::iofix::io_format_bytes,
     &kp::py::iofix::io_debug_stage,
-    &glmfix::glmfix_write_blocks, &glmfix::glmfix_format_row,
+    &glmfix::glmfix_write_blocks, &glmfix::glmfix_format_row, &glmfix::glmfix_glmf32_portable,
+    &glmfix::glmfix_glmf32_packed_portable,
 };
 PyModuleDef g_def = {PyModuleDef_HEAD_INIT, "kelpra_testframe", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr};
 int64_t g_interpreter = -1;

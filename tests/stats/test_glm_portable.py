@@ -1,0 +1,44 @@
+"""The four-marker sample pass: its AVX2 build, its portable build and the
+one-marker path give the same bits."""
+import numpy as np
+import pytest
+
+import kelpra
+from tests.io.plinkfix import pack_codes, random_codes
+
+
+@pytest.fixture(scope="module")
+def fix(tf):
+    if not hasattr(tf, "glmfix_glmf32_portable"):
+        pytest.skip("test module without the association fixtures")
+    return tf
+
+
+@pytest.mark.parametrize("q_cov", [0, 1, 5, 11, 13])
+def test_builds_agree(fix, q_cov):
+    rng = np.random.default_rng(q_cov)
+    n, m = 301, 23
+    X = np.column_stack([np.ones(n), rng.normal(size=(n, q_cov))])
+    y = rng.normal(size=n)
+    ixx = np.linalg.inv(X.T @ X)
+    G = rng.integers(0, 3, size=(m, n)).astype(np.float32)
+    G[3, :7] = 0.37
+    for full in (False, True):
+        fast = (kelpra.glmf32_full if full else kelpra.glmf32)(y, X, ixx, G)
+        one = (kelpra.glmf32_full if full else kelpra.glmf32)(y, X, ixx, G, step=1)
+        assert np.array_equal(fix.glmfix_glmf32_portable(y, X, ixx, G, full), fast, equal_nan=True)
+        assert np.array_equal(one, fast, equal_nan=True)
+    codes = random_codes(rng, m, n, p_missing=0.1)
+    flip = rng.random(m) < 0.5
+    maf = rng.uniform(0, 0.5, size=m).astype(np.float32)
+    sel = rng.permutation(n)[: n - 20]
+    for assoc in (False, True):
+        fn = kelpra.glmf32_packed_assoc if assoc else kelpra.glmf32_packed
+        for si in (None, sel):
+            yy, XX = (y, X) if si is None else (y[si], X[si])
+            ii = np.linalg.inv(XX.T @ XX)
+            fast = fn(yy, XX, ii, pack_codes(codes), n, flip, maf, sample_indices=si)
+            port = fix.glmfix_glmf32_packed_portable(yy, XX, ii, pack_codes(codes), n, flip, maf, si, assoc)
+            one = fn(yy, XX, ii, pack_codes(codes), n, flip, maf, sample_indices=si, step=1)
+            assert np.array_equal(port, fast, equal_nan=True)
+            assert np.array_equal(one, fast, equal_nan=True)
