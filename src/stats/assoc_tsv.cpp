@@ -110,6 +110,11 @@ std::optional<std::string> writer_body(detail::Channel& ch, const std::string& p
     ch.drop_receiver();
     return msg;
   }
+  if (cap == 0) {
+    ch.drop_receiver();
+    ::close(fd);
+    KP_CHECK(false, "association-table writer buffer of zero bytes");
+  }
   std::unique_ptr<char[]> buf;
   try {
     buf.reset(new char[cap]);

@@ -72,9 +72,14 @@ def test_write_failure(fix, tmp_path):
 
 
 def test_writer_fault_is_reported(fix, tmp_path):
-    path = tmp_path / "big.tsv"
+    # A writer without a buffer is an internal fault of the writer thread.
+    path = tmp_path / "fault.tsv"
+    for blocks in ([], blocks_of([10] * 10)):
+        with pytest.raises(RuntimeError) as ei:
+            fix.glmfix_write_blocks(str(path), blocks, 0)
+        assert str(ei.value) == f"writer thread panicked for {path}"
     with pytest.raises(RuntimeError) as ei:
-        fix.glmfix_write_blocks(str(path), blocks_of([10]), 1 << 62)
+        fix.glmfix_write_blocks(str(path), blocks_of([10]), 0, fail_after=0)
     assert str(ei.value) == f"writer thread panicked for {path}"
 
 
