@@ -11,9 +11,15 @@ and prints the times and the ratios, plus the largest relative difference of
 the p-values of the first 1,000 markers (kelpra tables vs plink2).
 
     python bench/bench_glm.py [--samples 10000] [--snps 100000] [--threads 2 8] [--dir DIR]
+
+With --dir the folder is kept, and a later run reuses its genotype files.
 """
 import argparse
 import os
+
+# NumPy's own BLAS threads are not needed here; keep them from spinning
+# beside the timed scans (the scans themselves use no BLAS).
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 import shutil
 import subprocess
 import sys
@@ -25,8 +31,7 @@ import numpy as np
 import kelpra
 
 
-def write_data(d, n, m, seed=1):
-    rng = np.random.default_rng(seed)
+def write_genotypes(d, n, m, rng):
     bps = (n + 3) // 4
     with open(os.path.join(d, "b.bed"), "wb") as f:
         f.write(b"\x6c\x1b\x01")
@@ -41,9 +46,22 @@ def write_data(d, n, m, seed=1):
             f.write((q[:, :, 0] | (q[:, :, 1] << 2) | (q[:, :, 2] << 4) | (q[:, :, 3] << 6)).astype(np.uint8).tobytes())
     with open(os.path.join(d, "b.bim"), "w") as f:
         f.writelines(f"{1 + i * 22 // m}\trs{i}\t0\t{1000 + 7 * i}\tA\tG\n" for i in range(m))
-    ids = [f"i{i}" for i in range(n)]
     with open(os.path.join(d, "b.fam"), "w") as f:
-        f.writelines(f"f{i}\t{s}\t0\t0\t{1 + i % 2}\t-9\n" for i, s in enumerate(ids))
+        f.writelines(f"f{i}\ti{i}\t0\t0\t{1 + i % 2}\t-9\n" for i in range(n))
+
+
+def write_data(d, n, m, seed=1):
+    """Writes the fileset (kept when a previous run left one of this size in
+    the folder), the trait and the covariates; returns y and X."""
+    bps = (n + 3) // 4
+    bed = os.path.join(d, "b.bed")
+    fam = os.path.join(d, "b.fam")
+    reuse = (os.path.exists(bed) and os.path.getsize(bed) == 3 + m * bps and os.path.exists(fam)
+             and sum(1 for _ in open(fam)) == n)
+    if not reuse:
+        write_genotypes(d, n, m, np.random.default_rng(seed))
+    rng = np.random.default_rng(seed + 1)
+    ids = [f"i{i}" for i in range(n)]
     cov = rng.normal(size=(n, 5))
     y = cov @ rng.normal(size=5) + rng.normal(size=n)
     with open(os.path.join(d, "pheno.txt"), "w") as f:
