@@ -2,6 +2,7 @@
 // are decoded, filtered, recoded by the genetic model, centred and tested.
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -169,7 +170,9 @@ std::tuple<uint64_t, uint64_t> lm_stream_bed_to_tsv_run(const std::string& prefi
 
   // Chunk buffers, reused across chunks.
   const uint64_t cap = std::min<uint64_t>(opt.chunk_size, std::max<uint64_t>(M, 1));
-  std::vector<float> values(cap * n);
+  // Prepared rows of one chunk; every slot is written before it is read.
+  std::unique_ptr<float[]> values_buf(new float[cap * n]);
+  float* const values_data = values_buf.get();
   std::vector<std::string> chrom(cap), al_a(cap), al_b(cap);
   std::vector<int32_t> pos(cap);
   std::vector<float> mafs(cap);
@@ -181,7 +184,7 @@ std::tuple<uint64_t, uint64_t> lm_stream_bed_to_tsv_run(const std::string& prefi
 
   // Reads marker `row` into chunk slot j and prepares it.
   auto read_slot = [&](uint64_t row, size_t j) {
-    float* out = values.data() + j * n;
+    float* out = values_data + j * n;
     std::span<const uint8_t> bytes = src.mapped_row(row);
     if (bytes.empty()) fail(ErrKind::Runtime, "BED row " + std::to_string(row) + " is not mapped");
     if (whole)
@@ -201,7 +204,7 @@ std::tuple<uint64_t, uint64_t> lm_stream_bed_to_tsv_run(const std::string& prefi
     std::optional<gf::BedRowF32> r =
         whole ? gf::next_bed_row_f32(src) : gf::next_bed_row_subset_f32(src, sel.indices);
     if (!r) fail(ErrKind::Runtime, "BED row " + std::to_string(src.cursor) + " could not be read");
-    float* out = values.data() + j * n;
+    float* out = values_data + j * n;
     std::copy(r->values.begin(), r->values.begin() + static_cast<int64_t>(n), out);
     al_a[j] = std::move(r->site.ref_allele);
     al_b[j] = std::move(r->site.alt_allele);
@@ -238,7 +241,7 @@ std::tuple<uint64_t, uint64_t> lm_stream_bed_to_tsv_run(const std::string& prefi
         for (uint64_t j = 0; j < L; ++j)
           if (keep[j]) kept.push_back(static_cast<uint32_t>(j));
         if (kept.empty()) continue;
-        auto row_ptr = [&](size_t k) { return values.data() + kept[k] * n; };
+        auto row_ptr = [&](size_t k) { return values_data + kept[k] * n; };
         parallel_rows4(
             0, kept.size(), q0,
             [&](size_t k, GlmScratch& s) {

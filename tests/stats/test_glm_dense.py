@@ -157,3 +157,39 @@ def test_docstrings():
         "    col[3*j+1] = se_j\n    col[3*j+2] = p_j")
     assert kelpra.glm_ixx_from_x_qr.__text_signature__ == "(y, x)"
     assert kelpra.glm_ixx_from_x_qr.__doc__ is None or kelpra.glm_ixx_from_x_qr.__doc__ == ""
+
+
+def test_cauchy_case():
+    # No covariates, n = 2, marker (1, 0), y = (1, 1): beta 1, se 1, df 1, t 1.
+    res = kelpra.glmf32(np.array([1.0, 1.0]), np.zeros((2, 0)), np.zeros((0, 0)), np.array([[1.0, 0.0]], np.float32))
+    assert res[0, 0] == 1.0 and res[0, 1] == 1.0
+    assert res[0, 2] == pytest.approx(0.5, rel=1e-14)
+
+
+def test_zero_t_gives_p_one():
+    res = kelpra.glmf32(np.array([1.0, -1.0, 0.0]), np.zeros((3, 0)), np.zeros((0, 0)),
+                        np.array([[1.0, 1.0, 0.0]], np.float32))
+    assert res[0, 0] == 0.0 and res[0, 1] > 0 and res[0, 2] == 1.0
+
+
+def test_t_tail_against_scipy_over_a_range():
+    # The tail is I_x(df/2, 1/2) at x = df / (t^2 + df): it equals SciPy's
+    # incomplete beta at that x, and SciPy's t tail to 1e-9 wherever forming
+    # x in double precision keeps that accuracy (not for |t| << 1 at huge df).
+    from scipy import special, stats
+    rng = np.random.default_rng(12)
+    for df in (1, 2, 3, 7, 30, 1000, 100000):
+        n = df + 1
+        g = np.zeros((1, n), np.float32)
+        g[0, 0] = 1.0
+        for t in (1e-3, 0.3, 1.0, 2.5, 8.0, 40.0):
+            # beta = y0 and the residuals y1..yn-1 give se = sqrt(rss / df).
+            r = rng.normal(size=n - 1)
+            rss = float(r @ r)
+            y = np.concatenate([[t * np.sqrt(rss / df)], r])
+            res = kelpra.glmf32(y, np.zeros((n, 0)), np.zeros((0, 0)), g)
+            tt = res[0, 0] / res[0, 1]
+            x = df / (tt * tt + df)
+            assert res[0, 2] == pytest.approx(max(special.betainc(df / 2, 0.5, x), TINY), rel=1e-9), (df, t)
+            if tt * tt / df > 1e-7:
+                assert res[0, 2] == pytest.approx(max(2 * stats.t.sf(abs(tt), df), TINY), rel=1e-9), (df, t)
