@@ -131,15 +131,17 @@ inline void glm_marker_test(const GlmDesign& d, G&& g, GlmScratch& s, GlmRowLayo
 void glm_marker_test_f32(const GlmDesign& d, const float* g, int64_t stride, GlmScratch& s, GlmRowLayout layout,
                          double* row);
 
-// Four markers at once, bit-identical to four glm_marker_test_f32 calls;
-// only when glm_has_four_marker_path(q0).
-bool glm_has_four_marker_path(size_t q0);
-// Lets the four-marker path use its AVX2 build when the processor has AVX2
-// (the default) or keeps it on the portable build; returns the old setting.
-// For tests that compare the two builds.
-bool glm_allow_avx2(bool allow);
-void glm_marker_test4_f32(const GlmDesign& d, const float* const rows[4], int64_t stride, GlmScratch& s,
-                          GlmRowLayout layout, double* const out[4]);
+// Several markers at once (one per vector lane), bit-identical to one
+// glm_marker_test_f32 call per row. glm_group_width(q0) gives the group
+// size: 8 (AVX-512F), 4 (AVX2 or portable), or 1 when q0 is too large for
+// the grouped pass. `rows` and `out` hold `width` pointers.
+size_t glm_group_width(size_t q0);
+void glm_marker_test_group_f32(const GlmDesign& d, size_t width, const float* const* rows, int64_t stride,
+                               GlmScratch& s, GlmRowLayout layout, double* const* out);
+// Caps the vector build the grouped pass may use (0 portable, 1 AVX2,
+// 2 AVX-512F; the processor's own level caps it too); returns the old cap.
+// For tests that compare the builds.
+int glm_vector_level_cap(int cap);
 
 // (X'X)^-1 of row-major x (n*q0) through a Householder QR of X: ixx = Z Z'
 // with Z = R^-1, or R's pseudo-inverse when R has an exactly zero pivot.

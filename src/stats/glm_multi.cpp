@@ -1,10 +1,10 @@
-// The sample pass of the marker test for four markers at once: each marker
-// is one lane of a 4-wide vector, so every lane performs exactly the scalar
+// The sample pass of the marker test for a group of markers at once: each
+// marker is one lane of a vector, so every lane performs exactly the scalar
 // sequence (xs_j + x_ij g_i, gg + g_i g_i, gy + y_i g_i, in sample order,
 // each product and sum rounded on its own) and the results are bit-identical
 // to glm_marker_test. The lanes only add independent work per sample, which
-// hides the latency of the sequential sums. An AVX2 build of the same body is
-// chosen at run time; the portable build runs the same lanes with SSE2.
+// hides the latency of the sequential sums. Builds, chosen at run time: 8
+// lanes with AVX-512F, 4 lanes with AVX2, 4 lanes portable (SSE2).
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -17,66 +17,75 @@ namespace kp::glm {
 
 namespace {
 
-typedef double v4d __attribute__((vector_size(32)));
-
-constexpr size_t kTile = 64;         // samples decoded per tile (a multiple of 4)
-constexpr size_t kMaxFixedQ = 12;    // larger covariate counts take the one-marker path
+constexpr size_t kTile = 64;       // samples decoded per tile (a multiple of 4)
+constexpr size_t kMaxFixedQ = 12;  // larger covariate counts take the one-marker path
+constexpr size_t kMaxLanes = 8;
 
 // Float32 rows read with an element stride.
+template <size_t L>
 struct F32Tile {
-  const float* r[4];
+  const float* r[L];
   int64_t stride;
   [[gnu::always_inline]] inline void operator()(uint64_t i0, size_t len, double* buf) const {
     for (size_t t = 0; t < len; ++t) {
       const int64_t off = static_cast<int64_t>(i0 + t) * stride;
-      for (int k = 0; k < 4; ++k) buf[4 * t + k] = static_cast<double>(r[k][off]);
+      for (size_t k = 0; k < L; ++k) buf[L * t + k] = static_cast<double>(r[k][off]);
     }
   }
 };
 
 // Packed rows, every sample in order: whole bytes (tiles start at a multiple of 4).
+template <size_t L>
 struct PackedWholeTile {
-  const uint8_t* r[4];
-  double val[4][4];
+  const uint8_t* r[L];
+  double val[L][4];
   [[gnu::always_inline]] inline void operator()(uint64_t i0, size_t len, double* buf) const {
     const uint64_t b0 = i0 >> 2;
     const size_t nbytes = (len + 3) / 4;
     for (size_t b = 0; b < nbytes; ++b) {
-      for (int k = 0; k < 4; ++k) {
+      for (size_t k = 0; k < L; ++k) {
         const unsigned byte = r[k][b0 + b];
-        double* o = buf + 16 * b + k;
+        double* o = buf + 4 * L * b + k;
         o[0] = val[k][byte & 3];
-        o[4] = val[k][(byte >> 2) & 3];
-        o[8] = val[k][(byte >> 4) & 3];
-        o[12] = val[k][(byte >> 6) & 3];
+        o[L] = val[k][(byte >> 2) & 3];
+        o[2 * L] = val[k][(byte >> 4) & 3];
+        o[3 * L] = val[k][(byte >> 6) & 3];
       }
     }
   }
 };
 
 // Packed rows, a list of samples.
+template <size_t L>
 struct PackedListTile {
-  const uint8_t* r[4];
-  double val[4][4];
+  const uint8_t* r[L];
+  double val[L][4];
   const uint64_t* sel;
   [[gnu::always_inline]] inline void operator()(uint64_t i0, size_t len, double* buf) const {
     for (size_t t = 0; t < len; ++t) {
       const uint64_t s = sel[i0 + t];
       const uint64_t byte = s >> 2;
       const unsigned sh = static_cast<unsigned>((s & 3) << 1);
-      for (int k = 0; k < 4; ++k) buf[4 * t + k] = val[k][(r[k][byte] >> sh) & 3];
+      for (size_t k = 0; k < L; ++k) buf[L * t + k] = val[k][(r[k][byte] >> sh) & 3];
     }
   }
 };
 
-// out: xs lane-major per covariate (out[4j + k]), then gg[4], then gy[4].
-template <size_t Q, class Tile>
-[[gnu::always_inline]] inline void accumulate4_body(const GlmDesign& d, const Tile& tile, double* out) {
-  alignas(32) double buf[kTile * 4 + 12];
-  v4d acc[Q > 0 ? Q : 1];
-  for (size_t j = 0; j < (Q > 0 ? Q : 1); ++j) acc[j] = v4d{0.0, 0.0, 0.0, 0.0};
-  v4d gg = {0.0, 0.0, 0.0, 0.0};
-  v4d gy = {0.0, 0.0, 0.0, 0.0};
+template <size_t L>
+struct Lanes {
+  typedef double type __attribute__((vector_size(8 * L)));
+};
+
+// out: xs lane-major per covariate (out[L j + k]), then gg[L], then gy[L].
+template <size_t L, size_t Q, class Tile>
+[[gnu::always_inline]] inline void accumulate_body(const GlmDesign& d, const Tile& tile, double* out) {
+  using V = typename Lanes<L>::type;
+  alignas(64) double buf[kTile * L + 4 * L];
+  V acc[Q > 0 ? Q : 1];
+  V zero;
+  for (size_t k = 0; k < L; ++k) zero[k] = 0.0;
+  for (size_t j = 0; j < (Q > 0 ? Q : 1); ++j) acc[j] = zero;
+  V gg = zero, gy = zero;
   const double* x = d.x.data();
   const double* y = d.y.data();
   const uint64_t n = d.n;
@@ -86,89 +95,144 @@ template <size_t Q, class Tile>
     const double* xr = x + i0 * Q;
     const double* yr = y + i0;
     for (size_t t = 0; t < len; ++t, xr += Q) {
-      v4d g;
-      std::memcpy(&g, buf + 4 * t, sizeof g);
+      V g;
+      std::memcpy(&g, buf + L * t, sizeof g);
       for (size_t j = 0; j < Q; ++j) acc[j] = acc[j] + xr[j] * g;
       gg = gg + g * g;
       gy = gy + yr[t] * g;
     }
   }
-  for (size_t j = 0; j < Q; ++j) std::memcpy(out + 4 * j, &acc[j], sizeof(v4d));
-  std::memcpy(out + 4 * Q, &gg, sizeof(v4d));
-  std::memcpy(out + 4 * Q + 4, &gy, sizeof(v4d));
+  for (size_t j = 0; j < Q; ++j) std::memcpy(out + L * j, &acc[j], sizeof(V));
+  std::memcpy(out + L * Q, &gg, sizeof(V));
+  std::memcpy(out + L * Q + L, &gy, sizeof(V));
 }
 
 template <size_t Q, class Tile>
-void accumulate4_portable(const GlmDesign& d, const Tile& tile, double* out) {
-  accumulate4_body<Q>(d, tile, out);
+void accumulate_portable(const GlmDesign& d, const Tile& tile, double* out) {
+  accumulate_body<4, Q>(d, tile, out);
 }
 
 template <size_t Q, class Tile>
-__attribute__((target("avx2"))) void accumulate4_avx2(const GlmDesign& d, const Tile& tile, double* out) {
-  accumulate4_body<Q>(d, tile, out);
+__attribute__((target("avx2"))) void accumulate_avx2(const GlmDesign& d, const Tile& tile, double* out) {
+  accumulate_body<4, Q>(d, tile, out);
+}
+
+template <size_t Q, class Tile>
+__attribute__((target("avx512f"))) void accumulate_avx512(const GlmDesign& d, const Tile& tile, double* out) {
+  accumulate_body<8, Q>(d, tile, out);
 }
 
 template <class Tile>
-using Accumulate4 = void (*)(const GlmDesign&, const Tile&, double*);
+using AccumulateFn = void (*)(const GlmDesign&, const Tile&, double*);
+
+// Vector level: 0 portable, 1 AVX2, 2 AVX-512F.
+std::atomic<int> g_level_cap{2};
+
+int cpu_level() {
+  static const int level = __builtin_cpu_supports("avx512f") ? 2 : __builtin_cpu_supports("avx2") ? 1 : 0;
+  return level;
+}
+
+int level() {
+  const int cap = g_level_cap.load(std::memory_order_relaxed);
+  return cpu_level() < cap ? cpu_level() : cap;
+}
 
 template <class Tile, size_t... Q>
-constexpr auto table_of(bool avx2, std::index_sequence<Q...>) {
-  return std::array<Accumulate4<Tile>, sizeof...(Q)>{(avx2 ? &accumulate4_avx2<Q, Tile> : &accumulate4_portable<Q, Tile>)...};
+constexpr auto table_of(int lvl, std::index_sequence<Q...>) {
+  if constexpr (sizeof(Tile::r) / sizeof(Tile::r[0]) == 8)
+    return std::array<AccumulateFn<Tile>, sizeof...(Q)>{&accumulate_avx512<Q, Tile>...};
+  else
+    return std::array<AccumulateFn<Tile>, sizeof...(Q)>{
+        (lvl == 1 ? &accumulate_avx2<Q, Tile> : &accumulate_portable<Q, Tile>)...};
 }
 
-std::atomic<bool> g_allow_avx2{true};
-
-bool use_avx2() {
-  static const bool has = __builtin_cpu_supports("avx2");
-  return has && g_allow_avx2.load(std::memory_order_relaxed);
-}
-
-template <class Tile>
-Accumulate4<Tile> accumulate4_for(size_t q0) {
-  static const auto portable = table_of<Tile>(false, std::make_index_sequence<kMaxFixedQ + 1>{});
-  static const auto avx2 = table_of<Tile>(true, std::make_index_sequence<kMaxFixedQ + 1>{});
-  return use_avx2() ? avx2[q0] : portable[q0];
-}
-
-// Runs the four lanes' remaining steps.
-void finish4(const GlmDesign& d, const double* acc, GlmScratch& s, GlmRowLayout layout, double* const out[4]) {
-  const size_t q0 = d.q0;
-  for (int k = 0; k < 4; ++k) {
-    for (size_t j = 0; j < q0; ++j) s.xs[j] = acc[4 * j + k];
-    glm_marker_finish(d, s, acc[4 * q0 + k], acc[4 * q0 + 4 + k], layout, out[k]);
+template <template <size_t> class TileT>
+void run_tile_4or8(const GlmDesign& d, size_t width, auto&& make_tile, double* acc) {
+  if (width == 8) {
+    static const auto t8 = table_of<TileT<8>>(2, std::make_index_sequence<kMaxFixedQ + 1>{});
+    t8[d.q0](d, make_tile(std::integral_constant<size_t, 8>{}), acc);
+  } else {
+    static const auto t4p = table_of<TileT<4>>(0, std::make_index_sequence<kMaxFixedQ + 1>{});
+    static const auto t4a = table_of<TileT<4>>(1, std::make_index_sequence<kMaxFixedQ + 1>{});
+    (level() >= 1 ? t4a : t4p)[d.q0](d, make_tile(std::integral_constant<size_t, 4>{}), acc);
   }
+}
+
+// Runs the lanes' remaining steps.
+void finish_lanes(const GlmDesign& d, size_t width, const double* acc, GlmScratch& s, GlmRowLayout layout,
+                  double* const* out) {
+  const size_t q0 = d.q0;
+  for (size_t k = 0; k < width; ++k) {
+    for (size_t j = 0; j < q0; ++j) s.xs[j] = acc[width * j + k];
+    glm_marker_finish(d, s, acc[width * q0 + k], acc[width * q0 + width + k], layout, out[k]);
+  }
+}
+
+void check_group(const GlmDesign& d, size_t width) {
+  KP_CHECK(d.q0 <= kMaxFixedQ && (width == 4 || (width == 8 && level() == 2)), "marker group width");
 }
 
 }  // namespace
 
-bool glm_has_four_marker_path(size_t q0) { return q0 <= kMaxFixedQ; }
-
-bool glm_allow_avx2(bool allow) { return g_allow_avx2.exchange(allow); }
-
-void glm_marker_test4_f32(const GlmDesign& d, const float* const rows[4], int64_t stride, GlmScratch& s,
-                          GlmRowLayout layout, double* const out[4]) {
-  KP_CHECK(glm_has_four_marker_path(d.q0), "four-marker path for this covariate count");
-  alignas(32) double acc[4 * (kMaxFixedQ + 2)];
-  F32Tile tile{{rows[0], rows[1], rows[2], rows[3]}, stride};
-  accumulate4_for<F32Tile>(d.q0)(d, tile, acc);
-  finish4(d, acc, s, layout, out);
+size_t glm_group_width(size_t q0) {
+  if (q0 > kMaxFixedQ) return 1;
+  return level() == 2 ? 8 : 4;
 }
 
-void glm_packed_marker_test4(const GlmDesign& d, const uint8_t* const rows[4], const PackedSamplePlan& sel,
-                             const bool flip[4], const float maf[4], GlmScratch& s, GlmRowLayout layout,
-                             double* const out[4]) {
-  KP_CHECK(glm_has_four_marker_path(d.q0), "four-marker path for this covariate count");
-  alignas(32) double acc[4 * (kMaxFixedQ + 2)];
+int glm_vector_level_cap(int cap) { return g_level_cap.exchange(cap); }
+
+void glm_marker_test_group_f32(const GlmDesign& d, size_t width, const float* const* rows, int64_t stride,
+                               GlmScratch& s, GlmRowLayout layout, double* const* out) {
+  check_group(d, width);
+  alignas(64) double acc[kMaxLanes * (kMaxFixedQ + 2)];
+  run_tile_4or8<F32Tile>(
+      d, width,
+      [&](auto lanes) {
+        constexpr size_t L = decltype(lanes)::value;
+        F32Tile<L> t{};
+        for (size_t k = 0; k < L; ++k) t.r[k] = rows[k];
+        t.stride = stride;
+        return t;
+      },
+      acc);
+  finish_lanes(d, width, acc, s, layout, out);
+}
+
+void glm_packed_marker_test_group(const GlmDesign& d, size_t width, const uint8_t* const* rows,
+                                  const PackedSamplePlan& sel, const bool* flip, const float* maf, GlmScratch& s,
+                                  GlmRowLayout layout, double* const* out) {
+  check_group(d, width);
+  alignas(64) double acc[kMaxLanes * (kMaxFixedQ + 2)];
   if (sel.whole) {
-    PackedWholeTile tile{{rows[0], rows[1], rows[2], rows[3]}, {}};
-    for (int k = 0; k < 4; ++k) packed_row_values(flip[k], maf[k], tile.val[k]);
-    accumulate4_for<PackedWholeTile>(d.q0)(d, tile, acc);
+    run_tile_4or8<PackedWholeTile>(
+        d, width,
+        [&](auto lanes) {
+          constexpr size_t L = decltype(lanes)::value;
+          PackedWholeTile<L> t{};
+          for (size_t k = 0; k < L; ++k) {
+            t.r[k] = rows[k];
+            packed_row_values(flip[k], maf[k], t.val[k]);
+          }
+          return t;
+        },
+        acc);
   } else {
-    PackedListTile tile{{rows[0], rows[1], rows[2], rows[3]}, {}, sel.list.data()};
-    for (int k = 0; k < 4; ++k) packed_row_values(flip[k], maf[k], tile.val[k]);
-    accumulate4_for<PackedListTile>(d.q0)(d, tile, acc);
+    run_tile_4or8<PackedListTile>(
+        d, width,
+        [&](auto lanes) {
+          constexpr size_t L = decltype(lanes)::value;
+          PackedListTile<L> t{};
+          for (size_t k = 0; k < L; ++k) {
+            t.r[k] = rows[k];
+            packed_row_values(flip[k], maf[k], t.val[k]);
+          }
+          t.sel = sel.list.data();
+          return t;
+        },
+        acc);
   }
-  finish4(d, acc, s, layout, out);
+  finish_lanes(d, width, acc, s, layout, out);
 }
 
 }  // namespace kp::glm

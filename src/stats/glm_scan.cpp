@@ -67,12 +67,16 @@ OwnedArray<double> glmf32_run(ArrayRef<double, 1> y, ArrayRef<double, 2> x, Arra
   pool.run([&] {
     for_each_block(m, step, [&](size_t start, size_t end) {
       auto row_ptr = [&](size_t r) { return g.data + static_cast<int64_t>(r) * g.strides[0]; };
-      parallel_rows4(
+      parallel_row_groups(
           start, end, q0,
-          [&](size_t r, GlmScratch& s) {
-            const float* rows[4] = {row_ptr(r), row_ptr(r + 1), row_ptr(r + 2), row_ptr(r + 3)};
-            double* outs[4] = {res + r * width, res + (r + 1) * width, res + (r + 2) * width, res + (r + 3) * width};
-            glm_marker_test4_f32(d, rows, g.strides[1], s, layout, outs);
+          [&](size_t r, size_t w, GlmScratch& s) {
+            const float* rp[8];
+            double* outs[8];
+            for (size_t k = 0; k < w; ++k) {
+              rp[k] = row_ptr(r + k);
+              outs[k] = res + (r + k) * width;
+            }
+            glm_marker_test_group_f32(d, w, rp, g.strides[1], s, layout, outs);
           },
           [&](size_t r, GlmScratch& s) { glm_marker_test_f32(d, row_ptr(r), g.strides[1], s, layout, res + r * width); });
     });
@@ -197,14 +201,20 @@ OwnedArray<double> glmf32_packed_run(ArrayRef<double, 1> y, ArrayRef<double, 2> 
   const uint64_t every = progress_every ? progress_every : std::max<uint64_t>(step, 1);
   pool.run([&] {
     for_each_block(m, step, [&](size_t start, size_t end) {
-      parallel_rows4(
+      parallel_row_groups(
           start, end, q0,
-          [&](size_t r, GlmScratch& s) {
-            const uint8_t* rp[4] = {rows.row(r), rows.row(r + 1), rows.row(r + 2), rows.row(r + 3)};
-            const bool fl[4] = {flips[r], flips[r + 1], flips[r + 2], flips[r + 3]};
-            const float mf[4] = {mafs[r], mafs[r + 1], mafs[r + 2], mafs[r + 3]};
-            double* outs[4] = {res + r * width, res + (r + 1) * width, res + (r + 2) * width, res + (r + 3) * width};
-            glm_packed_marker_test4(d, rp, sel, fl, mf, s, layout, outs);
+          [&](size_t r, size_t w, GlmScratch& s) {
+            const uint8_t* rp[8];
+            bool fl[8];
+            float mf[8];
+            double* outs[8];
+            for (size_t k = 0; k < w; ++k) {
+              rp[k] = rows.row(r + k);
+              fl[k] = flips[r + k];
+              mf[k] = mafs[r + k];
+              outs[k] = res + (r + k) * width;
+            }
+            glm_packed_marker_test_group(d, w, rp, sel, fl, mf, s, layout, outs);
           },
           [&](size_t r, GlmScratch& s) {
             glm_packed_marker_test(d, rows.row(r), sel, flips[r], mafs[r], s, layout, res + r * width);
@@ -260,15 +270,20 @@ uint64_t glmf32_packed_assoc_to_tsv_run(ArrayRef<double, 1> y, ArrayRef<double, 
     pool.run([&] {
       for_each_block(m, stepw, [&](size_t start, size_t end) {
         auto packed_row = [&](size_t i) { return rows.row(row_list ? (*row_list)[i] : i); };
-        parallel_rows4(
+        parallel_row_groups(
             start, end, q0,
-            [&](size_t i, GlmScratch& s) {
-              const uint8_t* rp[4] = {packed_row(i), packed_row(i + 1), packed_row(i + 2), packed_row(i + 3)};
-              const bool fl[4] = {flips[i], flips[i + 1], flips[i + 2], flips[i + 3]};
-              const float mf[4] = {mafs[i], mafs[i + 1], mafs[i + 2], mafs[i + 3]};
-              double* o = res.data() + 4 * (i - start);
-              double* outs[4] = {o, o + 4, o + 8, o + 12};
-              glm_packed_marker_test4(d, rp, sel, fl, mf, s, GlmRowLayout::SnpWithLrt, outs);
+            [&](size_t i, size_t w, GlmScratch& s) {
+              const uint8_t* rp[8];
+              bool fl[8];
+              float mf[8];
+              double* outs[8];
+              for (size_t k = 0; k < w; ++k) {
+                rp[k] = packed_row(i + k);
+                fl[k] = flips[i + k];
+                mf[k] = mafs[i + k];
+                outs[k] = res.data() + 4 * (i + k - start);
+              }
+              glm_packed_marker_test_group(d, w, rp, sel, fl, mf, s, GlmRowLayout::SnpWithLrt, outs);
             },
             [&](size_t i, GlmScratch& s) {
               glm_packed_marker_test(d, packed_row(i), sel, flips[i], mafs[i], s, GlmRowLayout::SnpWithLrt,

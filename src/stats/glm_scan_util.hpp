@@ -90,29 +90,29 @@ void packed_row_values(bool flip, float maf, double val[4]);
 void glm_packed_marker_test(const GlmDesign& d, const uint8_t* row, const PackedSamplePlan& sel, bool flip, float maf,
                             GlmScratch& s, GlmRowLayout layout, double* out);
 
-// Four packed rows at once, bit-identical to four glm_packed_marker_test
-// calls; only when glm_has_four_marker_path(q0).
-void glm_packed_marker_test4(const GlmDesign& d, const uint8_t* const rows[4], const PackedSamplePlan& sel,
-                             const bool flip[4], const float maf[4], GlmScratch& s, GlmRowLayout layout,
-                             double* const out[4]);
+// A group of packed rows at once (width from glm_group_width), bit-identical
+// to one glm_packed_marker_test call per row.
+void glm_packed_marker_test_group(const GlmDesign& d, size_t width, const uint8_t* const* rows,
+                                  const PackedSamplePlan& sel, const bool* flip, const float* maf, GlmScratch& s,
+                                  GlmRowLayout layout, double* const* out);
 
-// Rows [begin, end) in parallel as parallel_rows, handing groups of four
-// consecutive rows to four(i, scratch) when the covariate count allows and
-// the rest to one(i, scratch).
-template <class Four, class One>
-void parallel_rows4(size_t begin, size_t end, size_t q0, Four&& four, One&& one) {
-  if (!glm_has_four_marker_path(q0)) {
+// Rows [begin, end) in parallel as parallel_rows, handing groups of
+// `width` = glm_group_width(q0) consecutive rows to group(i, width, scratch)
+// and the rest to one(i, scratch).
+template <class Group, class One>
+void parallel_row_groups(size_t begin, size_t end, size_t q0, Group&& group, One&& one) {
+  const size_t width = glm_group_width(q0);
+  if (width == 1) {
     parallel_rows(begin, end, q0, one);
     return;
   }
-  // Runs of whole groups of four rows; the last group may be short.
-  const size_t groups = (end - begin + 3) / 4;
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, groups, 2), [&](const tbb::blocked_range<size_t>& r) {
+  const size_t groups = (end - begin + width - 1) / width;
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, groups, 1), [&](const tbb::blocked_range<size_t>& r) {
     GlmScratch s = glm_scratch_init(q0);
     for (size_t gi = r.begin(); gi != r.end(); ++gi) {
-      const size_t i = begin + 4 * gi;
-      if (i + 4 <= end)
-        four(i, s);
+      const size_t i = begin + width * gi;
+      if (i + width <= end)
+        group(i, width, s);
       else
         for (size_t k = i; k < end; ++k) one(k, s);
     }

@@ -242,13 +242,16 @@ std::tuple<uint64_t, uint64_t> lm_stream_bed_to_tsv_run(const std::string& prefi
           if (keep[j]) kept.push_back(static_cast<uint32_t>(j));
         if (kept.empty()) continue;
         auto row_ptr = [&](size_t k) { return values_data + kept[k] * n; };
-        parallel_rows4(
+        parallel_row_groups(
             0, kept.size(), q0,
-            [&](size_t k, GlmScratch& s) {
-              const float* rp[4] = {row_ptr(k), row_ptr(k + 1), row_ptr(k + 2), row_ptr(k + 3)};
-              double* o = res.data() + 4 * k;
-              double* outs[4] = {o, o + 4, o + 8, o + 12};
-              glm_marker_test4_f32(d, rp, 1, s, GlmRowLayout::SnpWithLrt, outs);
+            [&](size_t k, size_t w, GlmScratch& s) {
+              const float* rp[8];
+              double* outs[8];
+              for (size_t l = 0; l < w; ++l) {
+                rp[l] = row_ptr(k + l);
+                outs[l] = res.data() + 4 * (k + l);
+              }
+              glm_marker_test_group_f32(d, w, rp, 1, s, GlmRowLayout::SnpWithLrt, outs);
             },
             [&](size_t k, GlmScratch& s) {
               glm_marker_test_f32(d, row_ptr(k), 1, s, GlmRowLayout::SnpWithLrt, res.data() + 4 * k);

@@ -50,19 +50,21 @@ const auto kRow = function(sig("glmfix_format_row", arg<std::string>("chrom"), a
                            format_row)
                       .hold_gil();
 
-// The dense and packed scans with the four-marker path held on its portable
-// build (layout: 0 glmf32, 1 glmf32_full, 2 glmf32_packed, 3 glmf32_packed_assoc).
-struct PortableOnly {
-  bool old;
-  PortableOnly() : old(glm::glm_allow_avx2(false)) {}
-  ~PortableOnly() { glm::glm_allow_avx2(old); }
+// The dense and packed scans with the grouped sample pass held at most at
+// vector level `level` (0 portable, 1 AVX2, 2 AVX-512F).
+struct LevelCap {
+  int old;
+  explicit LevelCap(int level) : old(glm::glm_vector_level_cap(level)) {}
+  ~LevelCap() { glm::glm_vector_level_cap(old); }
 };
 
 const auto kPortableDense = function(
     sig("glmfix_glmf32_portable", arg<ArrayRef<double, 1>>("y"), arg<ArrayRef<double, 2>>("x"),
-        arg<ArrayRef<double, 2>>("ixx"), arg<ArrayRef<float, 2>>("g"), arg<bool>("full", false)),
-    [](ArrayRef<double, 1> y, ArrayRef<double, 2> x, ArrayRef<double, 2> ixx, ArrayRef<float, 2> g, bool full) {
-      PortableOnly guard;
+        arg<ArrayRef<double, 2>>("ixx"), arg<ArrayRef<float, 2>>("g"), arg<bool>("full", false),
+        arg<int64_t>("level", 0)),
+    [](ArrayRef<double, 1> y, ArrayRef<double, 2> x, ArrayRef<double, 2> ixx, ArrayRef<float, 2> g, bool full,
+       int64_t level) {
+      LevelCap guard(static_cast<int>(level));
       return glm::glmf32_run(y, x, ixx, g, 10000, 0,
                              full ? glm::GlmRowLayout::AllCoefficients : glm::GlmRowLayout::SnpAndPvalues);
     });
@@ -71,11 +73,11 @@ const auto kPortablePacked = function(
     sig("glmfix_glmf32_packed_portable", arg<ArrayRef<double, 1>>("y"), arg<ArrayRef<double, 2>>("x"),
         arg<ArrayRef<double, 2>>("ixx"), arg<ArrayRef<uint8_t, 2>>("packed"), arg<uint64_t>("n_samples"),
         arg<ArrayRef<bool, 1>>("row_flip"), arg<ArrayRef<float, 1>>("row_maf"),
-        opt<ArrayRef<int64_t, 1>>("sample_indices"), arg<bool>("assoc", false)),
+        opt<ArrayRef<int64_t, 1>>("sample_indices"), arg<bool>("assoc", false), arg<int64_t>("level", 0)),
     [](ArrayRef<double, 1> y, ArrayRef<double, 2> x, ArrayRef<double, 2> ixx, ArrayRef<uint8_t, 2> packed,
        uint64_t n_samples, ArrayRef<bool, 1> flip, ArrayRef<float, 1> maf, std::optional<ArrayRef<int64_t, 1>> sel,
-       bool assoc) {
-      PortableOnly guard;
+       bool assoc, int64_t level) {
+      LevelCap guard(static_cast<int>(level));
       return glm::glmf32_packed_run(y, x, ixx, packed, n_samples, flip, maf, sel, 10000, 0,
                                     assoc ? glm::GlmRowLayout::SnpWithLrt : glm::GlmRowLayout::SnpAndPvalues,
                                     Callable{}, 0);

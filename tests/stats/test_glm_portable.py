@@ -1,5 +1,6 @@
-"""The four-marker sample pass: its AVX2 build, its portable build and the
-one-marker path give the same bits."""
+"""The grouped sample pass: its portable, AVX2 and AVX-512 builds and the
+one-marker path give the same bits (levels the processor lacks fall back
+to the highest it has)."""
 import numpy as np
 import pytest
 
@@ -26,7 +27,8 @@ def test_builds_agree(fix, q_cov):
     for full in (False, True):
         fast = (kelpra.glmf32_full if full else kelpra.glmf32)(y, X, ixx, G)
         one = (kelpra.glmf32_full if full else kelpra.glmf32)(y, X, ixx, G, step=1)
-        assert np.array_equal(fix.glmfix_glmf32_portable(y, X, ixx, G, full), fast, equal_nan=True)
+        for level in (0, 1, 2):
+            assert np.array_equal(fix.glmfix_glmf32_portable(y, X, ixx, G, full, level), fast, equal_nan=True)
         assert np.array_equal(one, fast, equal_nan=True)
     codes = random_codes(rng, m, n, p_missing=0.1)
     flip = rng.random(m) < 0.5
@@ -38,7 +40,9 @@ def test_builds_agree(fix, q_cov):
             yy, XX = (y, X) if si is None else (y[si], X[si])
             ii = np.linalg.inv(XX.T @ XX)
             fast = fn(yy, XX, ii, pack_codes(codes), n, flip, maf, sample_indices=si)
-            port = fix.glmfix_glmf32_packed_portable(yy, XX, ii, pack_codes(codes), n, flip, maf, si, assoc)
+            for level in (0, 1, 2):
+                port = fix.glmfix_glmf32_packed_portable(yy, XX, ii, pack_codes(codes), n, flip, maf, si, assoc,
+                                                         level)
+                assert np.array_equal(port, fast, equal_nan=True)
             one = fn(yy, XX, ii, pack_codes(codes), n, flip, maf, sample_indices=si, step=1)
-            assert np.array_equal(port, fast, equal_nan=True)
             assert np.array_equal(one, fast, equal_nan=True)
