@@ -177,7 +177,7 @@ std::tuple<uint64_t, uint64_t> lm_stream_bed_to_tsv_run(const std::string& prefi
   std::vector<int32_t> pos(cap);
   std::vector<float> mafs(cap);
   std::vector<uint8_t> keep(cap);
-  std::vector<uint32_t> kept;
+  std::vector<uint64_t> kept;
   kept.reserve(cap);
   std::vector<double> res(4 * cap);
   std::string col0, col1;
@@ -239,7 +239,7 @@ std::tuple<uint64_t, uint64_t> lm_stream_bed_to_tsv_run(const std::string& prefi
         r += L;
         kept.clear();
         for (uint64_t j = 0; j < L; ++j)
-          if (keep[j]) kept.push_back(static_cast<uint32_t>(j));
+          if (keep[j]) kept.push_back(j);
         if (kept.empty()) continue;
         auto row_ptr = [&](size_t k) { return values_data + kept[k] * n; };
         parallel_row_groups(
@@ -258,7 +258,7 @@ std::tuple<uint64_t, uint64_t> lm_stream_bed_to_tsv_run(const std::string& prefi
             });
         assoc::AssocTsvBlock block = assoc::AssocTsvBlock::with_rows(kept.size());
         for (size_t k = 0; k < kept.size(); ++k) {
-          const uint32_t j = kept[k];
+          const uint64_t j = kept[k];
           allele_columns(model, al_a[j], al_b[j], col0, col1);
           const double* rr = res.data() + 4 * k;
           assoc::append_assoc_row(block.text, chrom[j], pos[j], col0, col1, mafs[j], rr[0], rr[1], rr[2], &rr[3]);
