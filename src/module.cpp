@@ -18,6 +18,15 @@ extern const FnEntry fn_load_bed_2bit_packed;
 extern const FnEntry fn_scan_bed_2bit_packed_stats;
 extern const FnEntry fn_prepare_bed_2bit_packed;
 extern const FnEntry fn_load_bed_u8_matrix;
+extern const FnEntry fn_bed_packed_row_flip_mask;
+extern const FnEntry fn_bed_packed_decode_rows_f32;
+extern const FnEntry fn_bed_packed_decode_stats_f64;
+extern const FnEntry fn_bed_packed_signed_hash_f32;
+extern const FnEntry fn_bed_packed_signed_hash_ztz_stats_f64;
+extern const FnEntry fn_bed_packed_signed_hash_kernels_f64;
+extern const FnEntry fn_cross_grm_times_alpha_packed_f64;
+extern const FnEntry fn_packed_malpha_f64;
+extern const FnEntry fn_packed_malpha_mode_f64;
 extern const FnEntry fn_vexo_sgemm_backend;
 extern const FnEntry fn_vexo_eigh_lapack_backend;
 extern const FnEntry fn_vexo_blas_set_num_threads;
@@ -47,6 +56,16 @@ const std::initializer_list<const FnEntry*> kFunctions = {
     &fn_scan_bed_2bit_packed_stats,
     &fn_prepare_bed_2bit_packed,
     &fn_load_bed_u8_matrix,
+    // Packed-matrix kernels.
+    &fn_bed_packed_row_flip_mask,
+    &fn_bed_packed_decode_rows_f32,
+    &fn_bed_packed_decode_stats_f64,
+    &fn_bed_packed_signed_hash_f32,
+    &fn_bed_packed_signed_hash_ztz_stats_f64,
+    &fn_bed_packed_signed_hash_kernels_f64,
+    &fn_cross_grm_times_alpha_packed_f64,
+    &fn_packed_malpha_f64,
+    &fn_packed_malpha_mode_f64,
     // Numeric base: BLAS back end and eigen-decomposition.
     &fn_vexo_sgemm_backend,
     &fn_vexo_eigh_lapack_backend,
