@@ -4,7 +4,7 @@
 // sample is the signed sum of the sample's values over the bucket's rows, in
 // ascending row order, float32. Each bucket is one task, so the features do
 // not depend on the thread count. Block loops, progress and the Ctrl+C check
-// run on the calling thread.
+// (after every block) run on the calling thread.
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
 
@@ -144,10 +144,12 @@ void parallel_buckets(const Parallel& par, uint64_t b0, uint64_t b1, F&& per_buc
   });
 }
 
-// Between blocks: the Ctrl+C check, then the callback when one was given.
-void report(Progress& progress, uint64_t done) {
+// After every block: the Ctrl+C check (so that a long run between report
+// points still stops promptly); at a report point also the callback, when
+// one was given.
+void after_block(Progress& progress, bool report_point, uint64_t done) {
   check_interrupt();
-  progress.call(done);
+  if (report_point) progress.call(done);
 }
 
 // (a + a^T) / 2 elementwise in float32 for the n x n row-major matrix,
@@ -201,10 +203,9 @@ SignedHash signed_hash_run(const PackedArgs& g, std::optional<ArrayRef<int64_t, 
       bucket_row(in, h, bk, b, sel, 0, std::span<float>(z.data() + b * k, k));
     });
     done += bk.count(b0, b1);
-    if (done == bk.retained || done >= saturating_add(last, every)) {
-      last = done;
-      report(progress, done);
-    }
+    const bool report_point = done == bk.retained || done >= saturating_add(last, every);
+    if (report_point) last = done;
+    after_block(progress, report_point, done);
   }
 
   // Mean squared column norm: per position, the float64 sum of its squared
@@ -292,10 +293,9 @@ HashKernels signed_hash_kernels_run(const PackedArgs& g, ArrayRef<int64_t, 1> tr
       if (ns > 0) gram_accumulate_f32(sb, ns, tb, nt, bk_n, test_grm, false);
     });
     done += bk.count(b0, b1);
-    if (done == bk.retained || done >= saturating_add(last, every)) {
-      last = done;
-      report(progress, done);
-    }
+    const bool report_point = done == bk.retained || done >= saturating_add(last, every);
+    if (report_point) last = done;
+    after_block(progress, report_point, done);
     V += block_var;
   }
   if (!(std::isfinite(V) && V > 0.0)) fail("Invalid hashed GBLUP denominator (sum(var)<=0).");
@@ -354,10 +354,9 @@ HashZtz signed_hash_ztz_run(const PackedArgs& g, ArrayRef<int64_t, 1> train_samp
     const int n = static_cast<int>(nb), kk = static_cast<int>(lp);
     math::sgemm_col_major(math::kColMajor, math::kTrans, math::kNoTrans, n, n, kk, blk, kk, blk, kk, 1.0f, ztz, n);
     const uint64_t done = s0 + lp;
-    if (saturating_add(s0, L) >= nt || done >= saturating_add(last, every)) {
-      report(progress, done);
-      last = done;
-    }
+    const bool report_point = saturating_add(s0, L) >= nt || done >= saturating_add(last, every);
+    after_block(progress, report_point, done);
+    if (report_point) last = done;
   }
 
   double a = 0.0;
