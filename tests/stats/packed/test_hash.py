@@ -324,3 +324,29 @@ def test_callback_exceptions_become_runtime_errors(fn):
     with pytest.raises(RuntimeError) as e:
         hash_call(fn, progress_callback=42)
     assert str(e.value).startswith("TypeError: ")
+
+
+def test_size_limits():
+    with pytest.raises(RuntimeError) as e:
+        hash_call("hash", n_buckets=2**62)
+    assert str(e.value) == "hashed output size overflow"
+    with pytest.raises(RuntimeError) as e:
+        hash_call("ztz", n_buckets=2**31)
+    assert str(e.value) == "n_buckets must be at most 2147483647 for the hashed ZtZ product"
+
+
+def test_kernels_progress_follows_bucket_blocks():
+    # the same 1000 rows in 200 buckets as above, in kernel blocks of 64 buckets
+    n_buckets, rows, r = 200, [], 0
+    while len(rows) < 1000:
+        if bucket_sign(r, SEED, n_buckets)[0] < 192:
+            rows.append(r)
+        r += 1
+    maf = np.full(r, np.nan, np.float32)
+    maf[rows] = 0.3
+    packed = np.tile(np.array([[0b10011000]], np.uint8), (r, 1))
+    counts = np.bincount([bucket_sign(x, SEED, n_buckets)[0] for x in rows], minlength=n_buckets)
+    rec = Recorder()
+    kelpra.bed_packed_signed_hash_kernels_f64(packed, 4, np.zeros(r, bool), maf, n_buckets, np.arange(4),
+                                              bucket_block=64, progress_callback=rec)
+    assert rec.calls == [(int(c), 1000) for c in np.cumsum(np.add.reduceat(counts, [0, 64, 128, 192]))]
