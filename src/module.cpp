@@ -6,6 +6,9 @@
 
 namespace kp::py {
 // Classes, in registration order.
+extern const ClassEntry cls_sim_chunk_generator;
+extern const ClassEntry cls_sim_engine;
+extern const ClassEntry cls_sim_trait_accumulator;
 extern const ClassEntry cls_site_info;
 
 // Functions, in registration order.
@@ -18,6 +21,7 @@ extern const FnEntry fn_load_bed_2bit_packed;
 extern const FnEntry fn_scan_bed_2bit_packed_stats;
 extern const FnEntry fn_prepare_bed_2bit_packed;
 extern const FnEntry fn_load_bed_u8_matrix;
+extern const FnEntry fn_sim_trait_accumulate_i8_f32;
 extern const FnEntry fn_vexo_sgemm_backend;
 extern const FnEntry fn_vexo_eigh_lapack_backend;
 extern const FnEntry fn_vexo_blas_set_num_threads;
@@ -32,6 +36,9 @@ namespace {
 using namespace kp::py;
 
 const std::initializer_list<const ClassEntry*> kClasses = {
+    &cls_sim_chunk_generator,
+    &cls_sim_engine,
+    &cls_sim_trait_accumulator,
     &cls_site_info,
 };
 
@@ -47,6 +54,8 @@ const std::initializer_list<const FnEntry*> kFunctions = {
     &fn_scan_bed_2bit_packed_stats,
     &fn_prepare_bed_2bit_packed,
     &fn_load_bed_u8_matrix,
+    // Genotype chunk sources: trait accumulation with given effects.
+    &fn_sim_trait_accumulate_i8_f32,
     // Numeric base: BLAS back end and eigen-decomposition.
     &fn_vexo_sgemm_backend,
     &fn_vexo_eigh_lapack_backend,

@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -119,6 +120,16 @@ void ChaCha12Rng::refill() {
 double ChaCha12Rng::open01_f64() {
   const uint64_t w = next_u64();
   return bits_to_double((w >> 12) | 0x3ff0000000000000ULL) - (1.0 - 0x1p-53);
+}
+
+void ChaCha12Rng::normal_pair_f32(float sd, float& first, float& second) {
+  const float u1 = uniform_f32();
+  const float u2 = uniform_f32();
+  const float c = std::min(std::max(u1, 0x1p-126f), 1.0f - 0x1p-23f);
+  const float r = std::sqrt(std::log(c) * -2.0f) * sd;
+  const float theta = u2 * 6.2831855f;
+  first = r * std::cos(theta);
+  second = r * std::sin(theta);
 }
 
 double ChaCha12Rng::normal_f64() {

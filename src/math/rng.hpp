@@ -49,6 +49,14 @@ class ChaCha12Rng {
   // One 64-bit word: the double in [1, 2) with fraction u >> 12, minus
   // (1 - 2^-53): a value in (0, 1).
   double open01_f64();
+  // Two normal draws of standard deviation `sd` by Box-Muller in single
+  // precision, from two 32-bit words u1 then u2 (uniform_f32 each):
+  // c = min(max(u1, 2^-126), 1 - 2^-23), r = sqrt(ln(c) * -2) * sd,
+  // theta = u2 * 6.2831855; first = r * cos(theta), second = r * sin(theta).
+  // Every step rounded to single precision in that order (libm's logf, cosf,
+  // sinf; the correctly rounded square root; no fused multiply-add).
+  void normal_pair_f32(float sd, float& first, float& second);
+
   // Standard normal, Ziggurat with 256 layers (ZIGNOR form): one 64-bit word
   // per attempt, two more per tail attempt, one more per wedge test.
   double normal_f64();

@@ -4,6 +4,7 @@
 // module's static library; reads numbers from stdin, prints hex floats.
 //
 //   numeric_probe rng SEED COUNT KIND            KIND: u32 u64 f32 f64 open01 normal mix
+//   numeric_probe rng SEED COUNT pair_f32 SD       COUNT Box-Muller pairs of deviation SD
 //   numeric_probe gemm s|d ORDER TA TB M N K LDA LDB LDC BETA LEN_A LEN_B LEN_C
 //   numeric_probe syrk s|d N K LDA LDC BETA LEN_A LEN_C
 //   numeric_probe chol N                         stdin: A (n*n) then b (n)
@@ -81,6 +82,11 @@ int run(int argc, char** argv) {
       else if (kind == "f64") std::printf("%a\n", rng.uniform_f64());
       else if (kind == "open01") std::printf("%a\n", rng.open01_f64());
       else if (kind == "normal") std::printf("%a\n", rng.normal_f64());
+      else if (kind == "pair_f32") {
+        float a, b;
+        rng.normal_pair_f32(std::strtof(argv[5], nullptr), a, b);
+        std::printf("%a %a\n", static_cast<double>(a), static_cast<double>(b));
+      }
       else if (kind == "mix") {
         const uint32_t w = rng.next_u32();
         const uint64_t d = rng.next_u64();
