@@ -61,11 +61,17 @@ class ChaCha12Rng {
   // per attempt, two more per tail attempt, one more per wedge test.
   double normal_f64();
 
+  // The next n words into out[0 .. n), exactly as n calls of next_u32 (the
+  // generator ends in the same state). Whole blocks are computed eight at a
+  // time with AVX2 when the processor has it; the words are the same.
+  void fill_u32(uint32_t* out, size_t n);
+
   // Words of the keystream consumed so far.
   uint64_t words_used() const { return counter_ * 16 - 16 + pos_; }
 
  private:
   void refill();
+  void block(uint64_t counter, uint32_t* out) const;  // 16 words of block `counter`
   uint32_t key_[8];
   uint64_t counter_ = 0;  // next block to generate
   uint32_t buf_[16] = {};

@@ -105,3 +105,14 @@ def test_box_muller_f32_pairs_known_answers(probe, seed, sd):
     a = np.array(got, dtype=np.float64)
     assert abs(np.corrcoef(a[:, 0], a[:, 1])[0, 1]) < 0.06
 
+
+
+@pytest.mark.parametrize("seed", [0, 31, 2**64 - 1])
+def test_bulk_fill_continues_the_word_stream(probe, seed):
+    # fills straddling the buffered block, whole blocks, eight-block runs and tails
+    out = probe(["rng", seed, 3, "fill"])
+    assert "OVERRUN" not in out
+    per_round = 1 + 130 + 15 + 16 + 300 + 128 + 7 + 1000
+    assert out[-1] == f"used {3 * per_round}"
+    ref = RefRng(seed)
+    assert [int(v) for v in out[:-1]] == [ref.u32() for _ in range(3 * per_round)]

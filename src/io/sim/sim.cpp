@@ -3,6 +3,7 @@
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -112,6 +113,21 @@ uint64_t sim_snp_seed(uint64_t snp_seed_base, uint64_t t) {
   return s;
 }
 
+namespace {
+
+constexpr size_t kWordBatch = 1024;  // founder words drawn at once
+
+inline float word_to_unit(uint32_t x) { return static_cast<float>(x >> 8) * 0x1p-24f; }
+
+// Founder genotypes from words: homozygous 2 when u < p, else 0; otherwise
+// 0 when u < q0, 1 when u < q1, 2 beyond (q0 <= q1, so the comparisons add).
+inline int8_t founder_of(float u, bool homo, float p, float q0, float q1) {
+  if (homo) return static_cast<int8_t>(u < p ? 2 : 0);
+  return static_cast<int8_t>((u >= q0 ? 1 : 0) + (u >= q1 ? 1 : 0));
+}
+
+}  // namespace
+
 void sim_genotype_chunk_kernel(const SimState& st, uint64_t t, float p, int8_t* row) {
   math::ChaCha12Rng rng = math::ChaCha12Rng::from_seed(sim_snp_seed(st.snp_seed_base, t));
   const float one_minus = 1.0f - p;
@@ -119,14 +135,9 @@ void sim_genotype_chunk_kernel(const SimState& st, uint64_t t, float p, int8_t* 
   const float het = (p + p) * one_minus;
   const float q1 = het + q0;
   const bool homo = st.homo;
-  auto founder = [&]() -> int8_t {
-    const float u = rng.uniform_f32();
-    if (homo) return u < p ? 2 : 0;
-    return u < q0 ? 0 : (u < q1 ? 1 : 2);
-  };
   for (uint64_t i = 0; i < st.n_pairs; ++i) {
-    const int8_t s = founder();
-    const int8_t d = founder();
+    const int8_t s = founder_of(rng.uniform_f32(), homo, p, q0, q1);
+    const int8_t d = founder_of(rng.uniform_f32(), homo, p, q0, q1);
     row[st.sire_idx[i]] = s;
     row[st.dam_idx[i]] = d;
     for (const auto& group : st.child_groups) {
@@ -142,10 +153,23 @@ void sim_genotype_chunk_kernel(const SimState& st, uint64_t t, float p, int8_t* 
       row[group[i]] = child;
     }
   }
-  if (st.unrelated_default) {
-    for (uint64_t i = st.unrelated_first; i < st.nidv; ++i) row[i] = founder();
-  } else {
-    for (uint64_t i : st.unrelated_idx) row[i] = founder();
+  // Unrelated founders, one word each in list order, drawn in batches.
+  uint32_t words[kWordBatch];
+  const uint64_t count = st.n_unrelated;
+  for (uint64_t done = 0; done < count;) {
+    const size_t b = static_cast<size_t>(std::min<uint64_t>(kWordBatch, count - done));
+    rng.fill_u32(words, b);
+    if (st.unrelated_default) {
+      int8_t* out = row + st.unrelated_first + done;
+      if (homo)
+        for (size_t k = 0; k < b; ++k) out[k] = founder_of(word_to_unit(words[k]), true, p, q0, q1);
+      else
+        for (size_t k = 0; k < b; ++k) out[k] = founder_of(word_to_unit(words[k]), false, p, q0, q1);
+    } else {
+      const uint64_t* idx = st.unrelated_idx.data() + done;
+      for (size_t k = 0; k < b; ++k) row[idx[k]] = founder_of(word_to_unit(words[k]), homo, p, q0, q1);
+    }
+    done += b;
   }
 }
 
