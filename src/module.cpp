@@ -6,6 +6,7 @@
 
 namespace kp::py {
 // Classes, in registration order.
+extern const ClassEntry cls_bed_mmap_reader;
 extern const ClassEntry cls_site_info;
 
 // Functions, in registration order.
@@ -18,6 +19,10 @@ extern const FnEntry fn_load_bed_2bit_packed;
 extern const FnEntry fn_scan_bed_2bit_packed_stats;
 extern const FnEntry fn_prepare_bed_2bit_packed;
 extern const FnEntry fn_load_bed_u8_matrix;
+extern const FnEntry fn_gfd_packbits_from_dosage_block;
+extern const FnEntry fn_bed_filter_stream_to_plink_vexo;
+extern const FnEntry fn_bed_filter_to_plink_vexo;
+extern const FnEntry fn_bed_mmap_filter_to_plink_vexo;
 extern const FnEntry fn_vexo_sgemm_backend;
 extern const FnEntry fn_vexo_eigh_lapack_backend;
 extern const FnEntry fn_vexo_blas_set_num_threads;
@@ -32,6 +37,7 @@ namespace {
 using namespace kp::py;
 
 const std::initializer_list<const ClassEntry*> kClasses = {
+    &cls_bed_mmap_reader,
     &cls_site_info,
 };
 
@@ -47,6 +53,12 @@ const std::initializer_list<const FnEntry*> kFunctions = {
     &fn_scan_bed_2bit_packed_stats,
     &fn_prepare_bed_2bit_packed,
     &fn_load_bed_u8_matrix,
+    // Packed genotype matrix: dosage bit-packing.
+    &fn_gfd_packbits_from_dosage_block,
+    // Packed genotype matrix: PLINK-to-PLINK filters.
+    &fn_bed_filter_stream_to_plink_vexo,
+    &fn_bed_filter_to_plink_vexo,
+    &fn_bed_mmap_filter_to_plink_vexo,
     // Numeric base: BLAS back end and eigen-decomposition.
     &fn_vexo_sgemm_backend,
     &fn_vexo_eigh_lapack_backend,
