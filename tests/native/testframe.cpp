@@ -20,6 +20,10 @@
 namespace kp::py {
 extern const ClassEntry cls_site_info;
 }
+namespace kp::py::writerfix {
+// PLINK writer fixtures (writer_fixtures.cpp).
+extern const ClassEntry cls_fx_plink_writers;
+}
 namespace kp::py::iofix {
 // Genotype-file layer fixtures (io_fixtures.cpp).
 extern const FnEntry io_read_bim;
@@ -339,7 +343,8 @@ KP_EXPORT_CLASS(cls_fx_counter, class_def<Counter>("FxCounter")
                                     .get<&counter_double>("doubled"));
 
 namespace {
-const std::initializer_list<const ClassEntry*> kClasses = {&cls_fx_counter, &cls_site_info};
+const std::initializer_list<const ClassEntry*> kClasses = {&cls_fx_counter, &cls_site_info,
+                                                           &kp::py::writerfix::cls_fx_plink_writers};
 const std::initializer_list<const FnEntry*> kFunctions = {
     &fx_args,   &fx_two,       &fx_three,      &fx_noargs,   &fx_types,      &fx_arrays,
     &fx_sum_contiguous, &fx_pair, &fx_two_mut, &fx_hold, &fx_owned,      &fx_panic,
