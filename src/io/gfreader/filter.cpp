@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -205,10 +206,11 @@ void row_to_planes(std::span<const uint8_t> row, uint64_t n, std::span<uint64_t>
   }
 }
 
-// One output byte's four source positions (word, bit); `count` of them used.
+// One output byte's four source codes (byte of the source row, bit shift);
+// `count` of them used.
 struct SubsetGatherSlot {
-  uint32_t word[4];
-  uint8_t bit[4];
+  uint32_t byte[4];
+  uint8_t shift[4];
   uint8_t count;
 };
 
@@ -234,11 +236,25 @@ void flip_packed_row_codes(std::span<const uint8_t> src, std::span<uint8_t> dst)
 
 void flip_packed_row_codes_in_place(std::span<uint8_t> row) { flip_packed_row_codes(row, row); }
 
+namespace {
+uint64_t popcount_and3_portable(const uint64_t* a, const uint64_t* b, const uint64_t* c, size_t n) {
+  uint64_t k = 0;
+  for (size_t i = 0; i < n; ++i) k += static_cast<uint64_t>(__builtin_popcountll(a[i] & b[i] & c[i]));
+  return k;
+}
+__attribute__((target("popcnt"))) uint64_t popcount_and3_popcnt(const uint64_t* a, const uint64_t* b,
+                                                                 const uint64_t* c, size_t n) {
+  uint64_t k = 0;
+  for (size_t i = 0; i < n; ++i) k += static_cast<uint64_t>(__builtin_popcountll(a[i] & b[i] & c[i]));
+  return k;
+}
+}  // namespace
+
 uint64_t popcount_and3_words(std::span<const uint64_t> a, std::span<const uint64_t> b, std::span<const uint64_t> c) {
   KP_CHECK(a.size() == b.size() && a.size() == c.size(), "popcount_and3_words: length mismatch");
-  uint64_t n = 0;
-  for (size_t i = 0; i < a.size(); ++i) n += static_cast<uint64_t>(__builtin_popcountll(a[i] & b[i] & c[i]));
-  return n;
+  static const bool hw = __builtin_cpu_supports("popcnt");
+  return hw ? popcount_and3_popcnt(a.data(), b.data(), c.data(), a.size())
+            : popcount_and3_portable(a.data(), b.data(), c.data(), a.size());
 }
 
 std::vector<SelectionRun> selection_runs_from_mask(std::span<const uint64_t> mask) {
@@ -300,6 +316,68 @@ uint64_t collapse_subset_row(std::span<const uint8_t> src, std::span<const Selec
   }
   if (count > 0) put_word(acc);
   return words;
+}
+
+std::vector<SelectionWord> selection_words_from_mask(std::span<const uint64_t> mask) {
+  std::vector<SelectionWord> out;
+  for (size_t w = 0; w < mask.size(); ++w) {
+    for (uint32_t h = 0; h < 2; ++h) {
+      const uint32_t bits = static_cast<uint32_t>(mask[w] >> (32 * h));
+      if (bits == 0) continue;
+      uint64_t pairs = 0;
+      for (uint32_t k = 0; k < 32; ++k)
+        if (bits >> k & 1u) pairs |= uint64_t(3) << (2 * k);
+      out.push_back({static_cast<uint32_t>(2 * w + h), static_cast<uint32_t>(2 * __builtin_popcount(bits)), pairs});
+    }
+  }
+  return out;
+}
+
+bool has_bit_extract() {
+  static const bool yes = __builtin_cpu_supports("bmi2");
+  return yes;
+}
+
+__attribute__((target("bmi2"))) uint64_t collapse_subset_row_bmi2(std::span<const uint8_t> src,
+                                                                  std::span<const SelectionWord> words,
+                                                                  std::span<uint8_t> out) {
+  std::fill(out.begin(), out.end(), uint8_t{0});
+  uint64_t acc = 0;
+  uint32_t nbits = 0;  // bits in acc (0..63)
+  uint64_t produced = 0;
+  auto put_word = [&](uint64_t w) {
+    const size_t at = static_cast<size_t>(produced * 8);
+    if (at + 8 <= out.size()) {
+      if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+      std::memcpy(out.data() + at, &w, 8);
+    } else if (at < out.size()) {
+      for (size_t k = 0; at + k < out.size(); ++k) out[at + k] = static_cast<uint8_t>(w >> (8 * k));
+    }
+    ++produced;
+  };
+  for (const SelectionWord& sw : words) {
+    const size_t b0 = static_cast<size_t>(sw.word) * 8;
+    KP_CHECK(b0 < src.size(), "selection word past the row");
+    uint64_t v = 0;
+    if (b0 + 8 <= src.size()) {
+      std::memcpy(&v, src.data() + b0, 8);
+      if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+    } else {
+      for (size_t k = 0; b0 + k < src.size(); ++k) v |= static_cast<uint64_t>(src[b0 + k]) << (8 * k);
+    }
+    const uint64_t chunk = __builtin_ia32_pext_di(v, sw.pairs);
+    acc |= chunk << nbits;
+    if (nbits + sw.bits >= 64) {
+      put_word(acc);
+      const uint32_t used = 64 - nbits;
+      acc = used == 64 ? 0 : chunk >> used;
+      nbits = nbits + sw.bits - 64;
+    } else {
+      nbits += sw.bits;
+    }
+  }
+  if (nbits > 0) put_word(acc);
+  return produced;
 }
 
 // ---------------------------------------------------------------- output helpers
@@ -438,11 +516,16 @@ uint64_t bed_filter_engine(const std::string& src_prefix, const std::string& out
     std::vector<uint8_t> buf(static_cast<size_t>(std::min<uint64_t>(batch, std::max<uint64_t>(sel.size(), 1)) * src_bps));
     std::vector<RowDecision> dec(static_cast<size_t>(batch));
     std::vector<SelectionRun> runs;
+    std::vector<SelectionWord> sel_words;
+    const bool bmi2 = has_bit_extract();
     std::vector<uint8_t> compact;
     if (!prefix_path) {
       std::vector<uint64_t> mask_words((in.n_src + 63) / 64, 0);
       for (uint64_t k : in.sample_indices) mask_words[k / 64] |= uint64_t(1) << (k % 64);
-      runs = selection_runs_from_mask(mask_words);
+      if (bmi2)
+        sel_words = selection_words_from_mask(mask_words);
+      else
+        runs = selection_runs_from_mask(mask_words);
       compact.resize(static_cast<size_t>(batch * out_bps));
     }
     const uint64_t want_words = (out_bps + 7) / 8;
@@ -458,8 +541,9 @@ uint64_t bed_filter_engine(const std::string& src_prefix, const std::string& out
         std::vector<uint64_t> bad(static_cast<size_t>(rows), 0);
         parallel_rows(rows, 16, [&](uint64_t r) {
           std::span<uint8_t> o(compact.data() + r * out_bps, static_cast<size_t>(out_bps));
+          const std::span<const uint8_t> src_row(buf.data() + r * src_bps, static_cast<size_t>(src_bps));
           const uint64_t words =
-              collapse_subset_row({buf.data() + r * src_bps, static_cast<size_t>(src_bps)}, runs, o);
+              bmi2 ? collapse_subset_row_bmi2(src_row, sel_words, o) : collapse_subset_row(src_row, runs, o);
           if (words != want_words) {
             bad[r] = words + 1;
             return;
@@ -487,43 +571,68 @@ uint64_t bed_filter_engine(const std::string& src_prefix, const std::string& out
     }
   } else {
     const uint64_t words = (in.n_src + 63) / 64;
-    std::vector<uint64_t> mask_words(static_cast<size_t>(words), 0), low(mask_words.size()), high(mask_words.size());
+    std::vector<uint64_t> mask_words(static_cast<size_t>(words), 0);
     for (uint64_t k : in.sample_indices) mask_words[k / 64] |= uint64_t(1) << (k % 64);
     std::vector<SubsetGatherSlot> slots(static_cast<size_t>(out_bps));
     for (uint64_t j = 0; j < n_out; ++j) {
       SubsetGatherSlot& s = slots[j / 4];
-      s.word[j % 4] = static_cast<uint32_t>(in.sample_indices[j] / 64);
-      s.bit[j % 4] = static_cast<uint8_t>(in.sample_indices[j] % 64);
+      s.byte[j % 4] = static_cast<uint32_t>(in.sample_indices[j] / 4);
+      s.shift[j % 4] = static_cast<uint8_t>(2 * (in.sample_indices[j] % 4));
       s.count = static_cast<uint8_t>(j % 4 + 1);
     }
-    std::vector<uint8_t> row(static_cast<size_t>(src_bps)), row_out(static_cast<size_t>(out_bps));
-    for (uint64_t idx : sel) {
-      src.read_rows(&idx, 1, row.data());
-      row_to_planes(row, in.n_src, low, high);
-      const uint64_t L = math::and_popcount_words(low, mask_words);
-      const uint64_t H = math::and_popcount_words(high, mask_words);
-      const uint64_t B = popcount_and3_words(low, high, mask_words);
-      const uint64_t missing = L > B ? L - B : 0;
-      const uint64_t het = H > B ? H - B : 0;
-      const uint64_t called = n_out > missing ? n_out - missing : 0;
-      uint64_t alt = sat_mul(2, B);
-      alt = alt + het < alt ? kU64Max : alt + het;
-      const RowDecision d = bed_row_keep_decision(n_out, called, alt, in.het_switch ? het : 0, in.het_switch,
-                                                  in.maf_threshold, in.max_missing_rate, in.het_threshold);
-      if (!d.keep) continue;
-      write_plink_bim_line(out.bim, sites[idx], d.flip);
-      for (uint64_t b = 0; b < out_bps; ++b) {
-        const SubsetGatherSlot& s = slots[b];
-        unsigned v = 0;
-        for (unsigned i = 0; i < s.count; ++i) {
-          const unsigned lo = static_cast<unsigned>(low[s.word[i]] >> s.bit[i]) & 1u;
-          const unsigned hi = static_cast<unsigned>(high[s.word[i]] >> s.bit[i]) & 1u;
-          v |= (lo | (hi << 1)) << (2 * i);
+    const uint64_t full_bytes = n_out / 4;
+    const uint64_t batch = batch_rows_for(src_bps);
+    std::vector<uint8_t> buf(static_cast<size_t>(std::min<uint64_t>(batch, std::max<uint64_t>(sel.size(), 1)) * src_bps));
+    std::vector<uint8_t> gathered(static_cast<size_t>(std::min<uint64_t>(batch, std::max<uint64_t>(sel.size(), 1)) * out_bps));
+    std::vector<RowDecision> dec(static_cast<size_t>(batch));
+    // Rows of a batch are independent: each chunk of rows splits its rows
+    // into its own pair of planes, decides them and gathers the kept ones.
+    auto process = [&](uint64_t first, uint64_t count) {
+      std::vector<uint64_t> low(static_cast<size_t>(words)), high(static_cast<size_t>(words));
+      for (uint64_t r = first; r < first + count; ++r) {
+        row_to_planes({buf.data() + r * src_bps, static_cast<size_t>(src_bps)}, in.n_src, low, high);
+        const uint64_t L = math::and_popcount_words(low, mask_words);
+        const uint64_t H = math::and_popcount_words(high, mask_words);
+        const uint64_t B = popcount_and3_words(low, high, mask_words);
+        const uint64_t missing = L > B ? L - B : 0;
+        const uint64_t het = H > B ? H - B : 0;
+        const uint64_t called = n_out > missing ? n_out - missing : 0;
+        uint64_t alt = sat_mul(2, B);
+        alt = alt + het < alt ? kU64Max : alt + het;
+        dec[r] = bed_row_keep_decision(n_out, called, alt, in.het_switch ? het : 0, in.het_switch, in.maf_threshold,
+                                       in.max_missing_rate, in.het_threshold);
+        if (!dec[r].keep) continue;
+        // Codes straight from the source bytes: the same bits the planes hold.
+        const uint8_t* row = buf.data() + r * src_bps;
+        uint8_t* o = gathered.data() + r * out_bps;
+        const SubsetGatherSlot* sl = slots.data();
+        for (uint64_t b = 0; b < full_bytes; ++b) {
+          const SubsetGatherSlot& g = sl[b];
+          o[b] = static_cast<uint8_t>(((row[g.byte[0]] >> g.shift[0]) & 3u) | (((row[g.byte[1]] >> g.shift[1]) & 3u) << 2) |
+                                      (((row[g.byte[2]] >> g.shift[2]) & 3u) << 4) |
+                                      (((row[g.byte[3]] >> g.shift[3]) & 3u) << 6));
         }
-        row_out[b] = static_cast<uint8_t>(v);
+        if (full_bytes < out_bps) {
+          const SubsetGatherSlot& g = sl[full_bytes];
+          unsigned v = 0;
+          for (unsigned i = 0; i < g.count; ++i) v |= ((row[g.byte[i]] >> g.shift[i]) & 3u) << (2 * i);
+          o[full_bytes] = static_cast<uint8_t>(v);
+        }
       }
-      write_kept_row(out, row_out, d.flip, mask);
-      ++written;
+    };
+    for (uint64_t at = 0; at < sel.size(); at += batch) {
+      const uint64_t rows = std::min(batch, sel.size() - at);
+      src.read_rows(sel.data() + at, rows, buf.data());
+      const uint64_t chunk = 16;
+      parallel_rows((rows + chunk - 1) / chunk, 1, [&](uint64_t c) {
+        process(c * chunk, std::min(chunk, rows - c * chunk));
+      });
+      for (uint64_t r = 0; r < rows; ++r) {
+        if (!dec[r].keep) continue;
+        write_plink_bim_line(out.bim, sites[sel[at + r]], dec[r].flip);
+        write_kept_row(out, {gathered.data() + r * out_bps, static_cast<size_t>(out_bps)}, dec[r].flip, mask);
+        ++written;
+      }
     }
   }
   out.finish();

@@ -48,6 +48,21 @@ std::vector<SelectionRun> selection_runs_from_mask(std::span<const uint64_t> mas
 // selected one are 00). Returns the number of 64-bit output words produced.
 uint64_t collapse_subset_row(std::span<const uint8_t> src, std::span<const SelectionRun> runs, std::span<uint8_t> out);
 
+// The same compaction by 64-bit source word: for each word holding selected
+// samples, the 2-bit pairs of its selected samples (`pairs`, bits 2k and
+// 2k + 1 for sample k of the word) and their number of bits.
+struct SelectionWord {
+  uint32_t word = 0;
+  uint32_t bits = 0;  // 2 * selected samples in the word (2..64)
+  uint64_t pairs = 0;
+};
+std::vector<SelectionWord> selection_words_from_mask(std::span<const uint64_t> mask);
+// Output identical to collapse_subset_row; uses the processor's bit-extract
+// instruction (BMI2 processors only, see has_bit_extract()).
+uint64_t collapse_subset_row_bmi2(std::span<const uint8_t> src, std::span<const SelectionWord> words,
+                                  std::span<uint8_t> out);
+bool has_bit_extract();
+
 // ---------------------------------------------------------------- output
 
 // "{path}: {error text}".
