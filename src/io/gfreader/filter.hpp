@@ -139,7 +139,7 @@ BedMmapFilterCounts bed_mmap_filter_to_plink(std::string src_prefix, std::string
 struct BedStreamFilterCounts {
   uint64_t written = 0, scanned = 0, samples = 0;
 };
-// Row by row: decode, the shared decoded-row filter, re-pack (padding codes 01).
+// Row by row: decode, the shared decoded-row filter, re-pack (unused pairs 00).
 BedStreamFilterCounts bed_filter_stream_to_plink(std::string src_prefix, std::string out_prefix, float maf_threshold,
                                                  float max_missing_rate, const std::optional<std::string>& model,
                                                  std::optional<float> het_threshold);
