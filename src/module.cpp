@@ -6,6 +6,11 @@
 
 namespace kp::py {
 // Classes, in registration order.
+extern const ClassEntry cls_bed_chunk_reader;
+extern const ClassEntry cls_npy_mmap_reader;
+extern const ClassEntry cls_vcf_chunk_reader;
+extern const ClassEntry cls_hmp_chunk_reader;
+extern const ClassEntry cls_txt_chunk_reader;
 extern const ClassEntry cls_site_info;
 
 // Functions, in registration order.
@@ -32,6 +37,11 @@ namespace {
 using namespace kp::py;
 
 const std::initializer_list<const ClassEntry*> kClasses = {
+    &cls_bed_chunk_reader,
+    &cls_npy_mmap_reader,
+    &cls_vcf_chunk_reader,
+    &cls_hmp_chunk_reader,
+    &cls_txt_chunk_reader,
     &cls_site_info,
 };
 
