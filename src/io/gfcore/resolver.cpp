@@ -325,7 +325,11 @@ GenotypeInput resolve_genotype_input(const std::string& P, const std::optional<s
   const uint64_t n_ids = ids.size();
 
   // 5. Stale cache.
-  if (paths.txt_path && !paths.bin_path) stale_cache_check(paths);
+  if (paths.txt_path && !paths.bin_path) {
+    stale_cache_check(paths);
+    // The cached BIM found as the BIM sidecar may just have been removed.
+    if (paths.bim_path && !exists(*paths.bim_path)) paths.bim_path.reset();
+  }
 
   // 6. Shape.
   uint64_t rows = 0, cols = 0;
