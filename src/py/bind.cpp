@@ -449,7 +449,7 @@ PyObject* string_to_py(const std::string& s) {
   return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogateescape");
 }
 
-PyObject* site_to_py(const SiteRecord& s) { return wrap_instance(SiteRecord(s)); }
+PyObject* site_to_py(SiteRecord&& s) { return wrap_instance(std::move(s)); }
 
 // ---------------------------------------------------------------- arrays
 

@@ -244,7 +244,7 @@ bool overflow_error_range();
 
 PyObject* array_to_py(void* data, DType dt, const std::vector<int64_t>& shape, bool fortran);
 PyObject* string_to_py(const std::string& s);
-PyObject* site_to_py(const SiteRecord& s);
+PyObject* site_to_py(SiteRecord&& s);  // moves the record into a new SiteInfo
 
 }  // namespace detail
 
@@ -415,7 +415,8 @@ struct ToPy<std::string> {
 };
 template <>
 struct ToPy<SiteRecord> {
-  static PyObject* convert(const SiteRecord& v) { return detail::site_to_py(v); }
+  static PyObject* convert(const SiteRecord& v) { return detail::site_to_py(SiteRecord(v)); }
+  static PyObject* convert(SiteRecord&& v) { return detail::site_to_py(std::move(v)); }
 };
 template <>
 struct ToPy<Ref> {
