@@ -102,11 +102,14 @@ def test_cache_reused_then_rebuilt(matrix, capfd):
     first = (os.stat(npy).st_mtime_ns, os.stat(npy).st_ino, os.stat(bim).st_mtime_ns, os.stat(bim).st_ino)
     kelpra.TxtChunkReader(str(d / "m.txt"))
     assert (os.stat(npy).st_mtime_ns, os.stat(npy).st_ino, os.stat(bim).st_mtime_ns, os.stat(bim).st_ino) == first
-    # A newer text is converted again, into a new file (never in place).
+    # A newer text is converted again, into a new file: a map of the old one stays intact.
+    old = np.load(npy, mmap_mode="r")
     write_txt_matrix(d / "m.txt", dos[:5])
     touch_later(d / "m.txt")
     r = kelpra.TxtChunkReader(str(d / "m.txt"))
-    assert r.n_snps == 5 and os.stat(npy).st_ino != first[1]
+    assert r.n_snps == 5
+    np.testing.assert_array_equal(old, dos)
+    del old
     assert "stale TXT cache" in capfd.readouterr().err
     np.testing.assert_array_equal(np.load(npy), dos[:5])
     # A newer ID file makes both caches stale.
