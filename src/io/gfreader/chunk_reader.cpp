@@ -50,7 +50,7 @@ class RowBuffer {
   OwnedArray<float> finish() {
     if (rows_ == cap_) return std::move(arr_);
     OwnedArray<float> out = OwnedArray<float>::uninit({static_cast<int64_t>(rows_), static_cast<int64_t>(n_)});
-    if (rows_ * n_) std::memcpy(out.data(), arr_.data(), rows_ * n_ * sizeof(float));
+    if (rows_ != 0 && n_ != 0) std::memcpy(out.data(), arr_.data(), rows_ * n_ * sizeof(float));
     return out;
   }
 
@@ -58,7 +58,7 @@ class RowBuffer {
   void grow() {
     uint64_t cap = std::min(limit_, std::max<uint64_t>(cap_ * 2, 1));
     OwnedArray<float> next = OwnedArray<float>::uninit({static_cast<int64_t>(cap), static_cast<int64_t>(n_)});
-    if (rows_ * n_) std::memcpy(next.data(), arr_.data(), rows_ * n_ * sizeof(float));
+    if (rows_ != 0 && n_ != 0) std::memcpy(next.data(), arr_.data(), rows_ * n_ * sizeof(float));
     arr_ = std::move(next);
     cap_ = cap;
   }
