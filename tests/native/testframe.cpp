@@ -57,6 +57,21 @@ extern const FnEntry io_format_bytes;
 extern const FnEntry io_debug_stage;
 }  // namespace kp::py::iofix
 
+namespace kp::py::fmtfix {
+// Genotype-format fixtures (formats_fixtures.cpp).
+extern const FnEntry fmt_vcf_records;
+extern const FnEntry fmt_hmp_records;
+extern const FnEntry fmt_hmp_call;
+extern const FnEntry fmt_hmp_alleles;
+extern const FnEntry fmt_npy_header;
+extern const FnEntry fmt_npy_header_bytes;
+extern const FnEntry fmt_split_matrix_line;
+extern const FnEntry fmt_read_bsite;
+extern const FnEntry fmt_check_bin;
+extern const FnEntry fmt_txt_to_npy;
+extern const FnEntry fmt_resolve;
+}  // namespace kp::py::fmtfix
+
 namespace {
 using namespace kp;
 using namespace kp::py;
@@ -382,6 +397,17 @@ const std::initializer_list<const FnEntry*> kFunctions = {
     &kp::py::iofix::io_debug_stage,
     &kp::py::filterfix::fx_collapse_subset,
     &kp::py::filterfix::fx_has_bit_extract,
+    &kp::py::fmtfix::fmt_vcf_records,
+    &kp::py::fmtfix::fmt_hmp_records,
+    &kp::py::fmtfix::fmt_hmp_call,
+    &kp::py::fmtfix::fmt_hmp_alleles,
+    &kp::py::fmtfix::fmt_npy_header,
+    &kp::py::fmtfix::fmt_npy_header_bytes,
+    &kp::py::fmtfix::fmt_split_matrix_line,
+    &kp::py::fmtfix::fmt_read_bsite,
+    &kp::py::fmtfix::fmt_check_bin,
+    &kp::py::fmtfix::fmt_txt_to_npy,
+    &kp::py::fmtfix::fmt_resolve,
 };
 PyModuleDef g_def = {PyModuleDef_HEAD_INIT, "kelpra_testframe", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr};
 int64_t g_interpreter = -1;
