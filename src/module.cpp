@@ -1,89 +1,24 @@
-// The module entry: the class and function tables in registration order.
-// A function or class is listed here once its body exists.
-#include <initializer_list>
+// The module entry.
+#include <vector>
 
 #include "py/bind.hpp"
-
-namespace kp::py {
-// Classes, in registration order.
-extern const ClassEntry cls_site_info;
-
-// Functions, in registration order.
-extern const FnEntry fn_popcount;
-extern const FnEntry fn_and_popcount;
-extern const FnEntry fn_bitand_assign;
-extern const FnEntry fn_bitor_into;
-extern const FnEntry fn_bitnot_masked;
-extern const FnEntry fn_load_bed_2bit_packed;
-extern const FnEntry fn_scan_bed_2bit_packed_stats;
-extern const FnEntry fn_prepare_bed_2bit_packed;
-extern const FnEntry fn_load_bed_u8_matrix;
-extern const FnEntry fn_bed_packed_row_flip_mask;
-extern const FnEntry fn_bed_packed_decode_rows_f32;
-extern const FnEntry fn_bed_packed_decode_stats_f64;
-extern const FnEntry fn_bed_packed_signed_hash_f32;
-extern const FnEntry fn_bed_packed_signed_hash_ztz_stats_f64;
-extern const FnEntry fn_bed_packed_signed_hash_kernels_f64;
-extern const FnEntry fn_cross_grm_times_alpha_packed_f64;
-extern const FnEntry fn_packed_malpha_f64;
-extern const FnEntry fn_packed_malpha_mode_f64;
-extern const FnEntry fn_vexo_sgemm_backend;
-extern const FnEntry fn_vexo_eigh_lapack_backend;
-extern const FnEntry fn_vexo_blas_set_num_threads;
-extern const FnEntry fn_vexo_blas_get_num_threads;
-extern const FnEntry fn_vexo_eigh_debug_f64;
-extern const FnEntry fn_vexo_eigh_from_array_f64;
-extern const FnEntry fn_vexo_eigh_from_matrix_file_f64;
-extern const FnEntry fn_vexo_eigh_from_array_f64_inplace;
-}  // namespace kp::py
+#include "registration.hpp"
 
 namespace {
-using namespace kp::py;
-
-const std::initializer_list<const ClassEntry*> kClasses = {
-    &cls_site_info,
-};
-
-const std::initializer_list<const FnEntry*> kFunctions = {
-    // Numeric base: bit vectors.
-    &fn_popcount,
-    &fn_and_popcount,
-    &fn_bitand_assign,
-    &fn_bitor_into,
-    &fn_bitnot_masked,
-    // Packed genotype matrix: loading, statistics scan, preparation, byte matrix.
-    &fn_load_bed_2bit_packed,
-    &fn_scan_bed_2bit_packed_stats,
-    &fn_prepare_bed_2bit_packed,
-    &fn_load_bed_u8_matrix,
-    // Packed-matrix kernels.
-    &fn_bed_packed_row_flip_mask,
-    &fn_bed_packed_decode_rows_f32,
-    &fn_bed_packed_decode_stats_f64,
-    &fn_bed_packed_signed_hash_f32,
-    &fn_bed_packed_signed_hash_ztz_stats_f64,
-    &fn_bed_packed_signed_hash_kernels_f64,
-    &fn_cross_grm_times_alpha_packed_f64,
-    &fn_packed_malpha_f64,
-    &fn_packed_malpha_mode_f64,
-    // Numeric base: BLAS back end and eigen-decomposition.
-    &fn_vexo_sgemm_backend,
-    &fn_vexo_eigh_lapack_backend,
-    &fn_vexo_blas_set_num_threads,
-    &fn_vexo_blas_get_num_threads,
-    &fn_vexo_eigh_debug_f64,
-    &fn_vexo_eigh_from_array_f64,
-    &fn_vexo_eigh_from_matrix_file_f64,
-    &fn_vexo_eigh_from_array_f64_inplace,
-};
-
 PyModuleDef g_def = {PyModuleDef_HEAD_INIT, "kelpra", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr};
 int64_t g_interpreter = -1;
 PyObject* g_module = nullptr;
-
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit_kelpra() {
-  const ModuleSpec spec{"kelpra", kClasses.begin(), kClasses.size(), kFunctions.begin(), kFunctions.size()};
+  using namespace kp::py;
+  static std::vector<const ClassEntry*> classes;
+  static std::vector<const FnEntry*> functions;
+  if (g_module == nullptr && classes.empty() && functions.empty() && !kelpra_members(classes, functions)) {
+    classes.clear();
+    functions.clear();
+    return nullptr;
+  }
+  const ModuleSpec spec{"kelpra", classes.data(), classes.size(), functions.data(), functions.size()};
   return init_module(spec, g_def, g_interpreter, g_module);
 }
