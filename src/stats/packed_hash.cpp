@@ -299,6 +299,10 @@ HashKernels signed_hash_kernels_run(const PackedArgs& g, ArrayRef<int64_t, 1> tr
     V += block_var;
   }
   if (!(std::isfinite(V) && V > 0.0)) fail("Invalid hashed GBLUP denominator (sum(var)<=0).");
+  // The product filled the upper triangle; each lower element is the same
+  // sum in the same order, so it is the mirror image.
+  for (uint64_t i = 0; i < nt; ++i)
+    for (uint64_t j = i + 1; j < nt; ++j) train_grm[j * nt + i] = train_grm[i * nt + j];
   const float scale = static_cast<float>(1.0 / V);
   for (float& v : train_grm) v *= scale;
   for (float& v : test_grm) v *= scale;
