@@ -154,23 +154,24 @@ PyObject* panic_type() { return g_panic_type; }
 std::string take_python_error_text() {
   PyObject *t, *v, *tb;
   PyErr_Fetch(&t, &v, &tb);
-  if (!t) return "unknown error";
+  if (!t) return "Exception: ";
   PyErr_NormalizeException(&t, &v, &tb);
-  std::string out = reinterpret_cast<PyTypeObject*>(t)->tp_name;
-  if (const char* dot = std::strrchr(out.c_str(), '.')) out = dot + 1;
+  std::string out = "Exception";
+  Ref name = Ref::steal(PyObject_GetAttrString(t, "__qualname__"));
+  const char* c = name ? PyUnicode_AsUTF8(name.get()) : nullptr;
+  if (c)
+    out = c;
+  else
+    PyErr_Clear();
   out += ": ";
-  if (v) {
-    Ref s = Ref::steal(PyObject_Str(v));
-    if (s) {
-      Py_ssize_t n;
-      const char* c = PyUnicode_AsUTF8AndSize(s.get(), &n);
-      if (c)
-        out.append(c, static_cast<size_t>(n));
-      else
-        PyErr_Clear();
-    } else {
-      PyErr_Clear();
-    }
+  Ref s = v ? Ref::steal(PyObject_Str(v)) : Ref();
+  Py_ssize_t n = 0;
+  const char* text = s ? PyUnicode_AsUTF8AndSize(s.get(), &n) : nullptr;
+  if (text) {
+    out.append(text, static_cast<size_t>(n));
+  } else {
+    PyErr_Clear();
+    out += "<exception str() failed>";
   }
   Py_XDECREF(t);
   Py_XDECREF(v);

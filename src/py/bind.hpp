@@ -127,7 +127,8 @@ void map_value(const Error& e);    // Default -> ValueError
 void map_os(const Error& e);       // Default -> OSError
 void set_error(ErrKind kind, const std::string& msg, ErrKind fallback);
 
-// The current Python exception as "TypeName: text" (cleared).
+// The current Python exception as "TypeName: text" (cleared); the type's
+// qualified name, and "<exception str() failed>" when its text can't be had.
 std::string take_python_error_text();
 
 // How an exception raised by a progress callback (or a non-KeyboardInterrupt

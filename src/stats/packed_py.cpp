@@ -13,34 +13,6 @@ using packed::PackedArgs;
 // The signed-hash bodies: an exception raised by the progress callback (or by
 // a signal handler other than Ctrl+C's) ends the call with RuntimeError
 // "TypeName: text"; a Ctrl+C stays KeyboardInterrupt.
-std::string pending_error_text() {
-  PyObject *t, *v, *tb;
-  PyErr_Fetch(&t, &v, &tb);
-  PyErr_NormalizeException(&t, &v, &tb);
-  std::string out = "Exception";
-  if (t) {
-    Ref name = Ref::steal(PyObject_GetAttrString(t, "__qualname__"));
-    const char* c = name ? PyUnicode_AsUTF8(name.get()) : nullptr;
-    if (c)
-      out = c;
-    else
-      PyErr_Clear();
-  }
-  out += ": ";
-  Ref s = v ? Ref::steal(PyObject_Str(v)) : Ref();
-  const char* c = s ? PyUnicode_AsUTF8(s.get()) : nullptr;
-  if (c) {
-    out += c;
-  } else {
-    PyErr_Clear();
-    out += "<exception str() failed>";
-  }
-  Py_XDECREF(t);
-  Py_XDECREF(v);
-  Py_XDECREF(tb);
-  return out;
-}
-
 template <class F>
 auto callback_errors_to_runtime(F&& body) {
   try {
@@ -50,7 +22,7 @@ auto callback_errors_to_runtime(F&& body) {
     {
       GilReacquire lock;
       if (!PyErr_Occurred() || PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) throw;
-      text = pending_error_text();
+      text = take_python_error_text();
     }
     throw Error(ErrKind::Runtime, text);
   }
