@@ -1,85 +1,24 @@
-// The module entry: the class and function tables in registration order.
-// A function or class is listed here once its body exists.
-#include <initializer_list>
+// The module entry.
+#include <vector>
 
 #include "py/bind.hpp"
-
-namespace kp::py {
-// Classes, in registration order.
-extern const ClassEntry cls_site_info;
-
-// Functions, in registration order.
-extern const FnEntry fn_popcount;
-extern const FnEntry fn_and_popcount;
-extern const FnEntry fn_bitand_assign;
-extern const FnEntry fn_bitor_into;
-extern const FnEntry fn_bitnot_masked;
-extern const FnEntry fn_load_bed_2bit_packed;
-extern const FnEntry fn_scan_bed_2bit_packed_stats;
-extern const FnEntry fn_prepare_bed_2bit_packed;
-extern const FnEntry fn_load_bed_u8_matrix;
-extern const FnEntry fn_glmf32;
-extern const FnEntry fn_glmf32_full;
-extern const FnEntry fn_glm_ixx_from_x_qr;
-extern const FnEntry fn_glmf32_packed;
-extern const FnEntry fn_glmf32_packed_assoc;
-extern const FnEntry fn_glmf32_packed_assoc_to_tsv;
-extern const FnEntry fn_lm_stream_bed_to_tsv;
-extern const FnEntry fn_vexo_sgemm_backend;
-extern const FnEntry fn_vexo_eigh_lapack_backend;
-extern const FnEntry fn_vexo_blas_set_num_threads;
-extern const FnEntry fn_vexo_blas_get_num_threads;
-extern const FnEntry fn_vexo_eigh_debug_f64;
-extern const FnEntry fn_vexo_eigh_from_array_f64;
-extern const FnEntry fn_vexo_eigh_from_matrix_file_f64;
-extern const FnEntry fn_vexo_eigh_from_array_f64_inplace;
-}  // namespace kp::py
+#include "registration.hpp"
 
 namespace {
-using namespace kp::py;
-
-const std::initializer_list<const ClassEntry*> kClasses = {
-    &cls_site_info,
-};
-
-const std::initializer_list<const FnEntry*> kFunctions = {
-    // Numeric base: bit vectors.
-    &fn_popcount,
-    &fn_and_popcount,
-    &fn_bitand_assign,
-    &fn_bitor_into,
-    &fn_bitnot_masked,
-    // Packed genotype matrix: loading, statistics scan, preparation, byte matrix.
-    &fn_load_bed_2bit_packed,
-    &fn_scan_bed_2bit_packed_stats,
-    &fn_prepare_bed_2bit_packed,
-    &fn_load_bed_u8_matrix,
-    // Fixed-effect association.
-    &fn_glmf32,
-    &fn_glmf32_full,
-    &fn_glm_ixx_from_x_qr,
-    &fn_glmf32_packed,
-    &fn_glmf32_packed_assoc,
-    &fn_glmf32_packed_assoc_to_tsv,
-    &fn_lm_stream_bed_to_tsv,
-    // Numeric base: BLAS back end and eigen-decomposition.
-    &fn_vexo_sgemm_backend,
-    &fn_vexo_eigh_lapack_backend,
-    &fn_vexo_blas_set_num_threads,
-    &fn_vexo_blas_get_num_threads,
-    &fn_vexo_eigh_debug_f64,
-    &fn_vexo_eigh_from_array_f64,
-    &fn_vexo_eigh_from_matrix_file_f64,
-    &fn_vexo_eigh_from_array_f64_inplace,
-};
-
 PyModuleDef g_def = {PyModuleDef_HEAD_INIT, "kelpra", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr};
 int64_t g_interpreter = -1;
 PyObject* g_module = nullptr;
-
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit_kelpra() {
-  const ModuleSpec spec{"kelpra", kClasses.begin(), kClasses.size(), kFunctions.begin(), kFunctions.size()};
+  using namespace kp::py;
+  static std::vector<const ClassEntry*> classes;
+  static std::vector<const FnEntry*> functions;
+  if (g_module == nullptr && classes.empty() && functions.empty() && !kelpra_members(classes, functions)) {
+    classes.clear();
+    functions.clear();
+    return nullptr;
+  }
+  const ModuleSpec spec{"kelpra", classes.data(), classes.size(), functions.data(), functions.size()};
   return init_module(spec, g_def, g_interpreter, g_module);
 }

@@ -154,23 +154,24 @@ PyObject* panic_type() { return g_panic_type; }
 std::string take_python_error_text() {
   PyObject *t, *v, *tb;
   PyErr_Fetch(&t, &v, &tb);
-  if (!t) return "unknown error";
+  if (!t) return "Exception: ";
   PyErr_NormalizeException(&t, &v, &tb);
-  std::string out = reinterpret_cast<PyTypeObject*>(t)->tp_name;
-  if (const char* dot = std::strrchr(out.c_str(), '.')) out = dot + 1;
+  std::string out = "Exception";
+  Ref name = Ref::steal(PyObject_GetAttrString(t, "__qualname__"));
+  const char* c = name ? PyUnicode_AsUTF8(name.get()) : nullptr;
+  if (c)
+    out = c;
+  else
+    PyErr_Clear();
   out += ": ";
-  if (v) {
-    Ref s = Ref::steal(PyObject_Str(v));
-    if (s) {
-      Py_ssize_t n;
-      const char* c = PyUnicode_AsUTF8AndSize(s.get(), &n);
-      if (c)
-        out.append(c, static_cast<size_t>(n));
-      else
-        PyErr_Clear();
-    } else {
-      PyErr_Clear();
-    }
+  Ref s = v ? Ref::steal(PyObject_Str(v)) : Ref();
+  Py_ssize_t n = 0;
+  const char* text = s ? PyUnicode_AsUTF8AndSize(s.get(), &n) : nullptr;
+  if (text) {
+    out.append(text, static_cast<size_t>(n));
+  } else {
+    PyErr_Clear();
+    out += "<exception str() failed>";
   }
   Py_XDECREF(t);
   Py_XDECREF(v);
@@ -449,7 +450,7 @@ PyObject* string_to_py(const std::string& s) {
   return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogateescape");
 }
 
-PyObject* site_to_py(const SiteRecord& s) { return wrap_instance(SiteRecord(s)); }
+PyObject* site_to_py(SiteRecord&& s) { return wrap_instance(std::move(s)); }
 
 // ---------------------------------------------------------------- arrays
 
@@ -786,7 +787,27 @@ bool add_module_members(PyObject* module, const ModuleSpec& spec) {
 
 std::mutex g_init_mutex;
 
+std::vector<const FnEntry*>& function_registry() {
+  static std::vector<const FnEntry*> v;
+  return v;
+}
+std::vector<const ClassEntry*>& class_registry() {
+  static std::vector<const ClassEntry*> v;
+  return v;
+}
+
 }  // namespace
+
+bool register_function(const FnEntry* f) {
+  function_registry().push_back(f);
+  return true;
+}
+bool register_class(const ClassEntry* c) {
+  class_registry().push_back(c);
+  return true;
+}
+const std::vector<const FnEntry*>& registered_functions() { return function_registry(); }
+const std::vector<const ClassEntry*>& registered_classes() { return class_registry(); }
 
 PyObject* init_module(const ModuleSpec& spec, PyModuleDef& def, int64_t& interpreter_id, PyObject*& cell) {
   PyInterpreterState* st = PyInterpreterState_Get();

@@ -283,6 +283,16 @@ def test_progress_callback_errors(tf):
     with pytest.raises(RuntimeError, match="^ZeroDivisionError: stop here$"):
         tf.fx_progress_runtime(5, progress_callback=boom)
 
+    class Odd(Exception):
+        def __str__(self):
+            raise ValueError("no text")
+
+    def odd(done, total):
+        raise Odd()
+
+    with pytest.raises(RuntimeError, match=r"^test_progress_callback_errors.<locals>.Odd: <exception str\(\) failed>$"):
+        tf.fx_progress_runtime(5, progress_callback=odd)
+
 
 def test_callback_falls_back_on_type_error(tf):
     assert tf.fx_callback3(lambda a, b, c: None) == 3

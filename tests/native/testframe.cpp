@@ -15,48 +15,13 @@
 
 #include "io/text/text.hpp"
 #include "py/bind.hpp"
+#include "registration.hpp"
 #include "stats/common/common.hpp"
 
 namespace kp::py {
 extern const ClassEntry cls_site_info;
 }
-namespace kp::py::iofix {
-// Genotype-file layer fixtures (io_fixtures.cpp).
-extern const FnEntry io_read_bim;
-extern const FnEntry io_read_fam;
-extern const FnEntry io_write_fam;
-extern const FnEntry io_count_fam;
-extern const FnEntry io_read_lines;
-extern const FnEntry io_bed_read_all;
-extern const FnEntry io_bed_counts;
-extern const FnEntry io_bed_row_at;
-extern const FnEntry io_bed_block;
-extern const FnEntry io_bed_standardize_at;
-extern const FnEntry io_decode_bed_row;
-extern const FnEntry io_qc_filter;
-extern const FnEntry io_select_samples;
-extern const FnEntry io_select_sites;
-extern const FnEntry io_site_filter;
-extern const FnEntry io_names;
-extern const FnEntry io_count_codes;
-extern const FnEntry io_has_avx2;
-extern const FnEntry io_decode_switches;
-extern const FnEntry io_decode_row;
-extern const FnEntry io_decode_row_f64;
-extern const FnEntry io_decode_subset;
-extern const FnEntry io_decode_grm_row;
-extern const FnEntry io_decode_standardized;
-extern const FnEntry io_decode_raw_f64;
-extern const FnEntry io_format_bytes;
-extern const FnEntry io_debug_stage;
-}  // namespace kp::py::iofix
-namespace kp::py::glmfix {
-// Association-table writer fixtures (glm_fixtures.cpp).
-extern const FnEntry glmfix_write_blocks;
-extern const FnEntry glmfix_format_row;
-extern const FnEntry glmfix_glmf32_portable;
-extern const FnEntry glmfix_glmf32_packed_portable;
-}  // namespace kp::py::glmfix
+
 
 namespace {
 using namespace kp;
@@ -346,49 +311,22 @@ KP_EXPORT_CLASS(cls_fx_counter, class_def<Counter>("FxCounter")
                                     .get<&counter_double>("doubled"));
 
 namespace {
-const std::initializer_list<const ClassEntry*> kClasses = {&cls_fx_counter, &cls_site_info};
-const std::initializer_list<const FnEntry*> kFunctions = {
-    &fx_args,   &fx_two,       &fx_three,      &fx_noargs,   &fx_types,      &fx_arrays,
-    &fx_sum_contiguous, &fx_pair, &fx_two_mut, &fx_hold, &fx_owned,      &fx_panic,
-    &fx_fail,   &fx_fail_value, &fx_open,      &fx_progress, &fx_progress_runtime, &fx_callback3,
-    &fx_pool,   &fx_processors, &fx_index_list, &fx_env,     &fx_format,     &fx_parse,
-    &fx_sites,  &fx_make_sites, &fx_dict,
-    &kp::py::iofix::io_read_bim,
-    &kp::py::iofix::io_read_fam,
-    &kp::py::iofix::io_write_fam,
-    &kp::py::iofix::io_count_fam,
-    &kp::py::iofix::io_read_lines,
-    &kp::py::iofix::io_bed_read_all,
-    &kp::py::iofix::io_bed_counts,
-    &kp::py::iofix::io_bed_row_at,
-    &kp::py::iofix::io_bed_block,
-    &kp::py::iofix::io_bed_standardize_at,
-    &kp::py::iofix::io_decode_bed_row,
-    &kp::py::iofix::io_qc_filter,
-    &kp::py::iofix::io_select_samples,
-    &kp::py::iofix::io_select_sites,
-    &kp::py::iofix::io_site_filter,
-    &kp::py::iofix::io_names,
-    &kp::py::iofix::io_count_codes,
-    &kp::py::iofix::io_has_avx2,
-    &kp::py::iofix::io_decode_switches,
-    &kp::py::iofix::io_decode_row,
-    &kp::py::iofix::io_decode_row_f64,
-    &kp::py::iofix::io_decode_subset,
-    &kp::py::iofix::io_decode_grm_row,
-    &kp::py::iofix::io_decode_standardized,
-    &kp::py::iofix::io_decode_raw_f64,
-    &kp::py::iofix::io_format_bytes,
-    &kp::py::iofix::io_debug_stage,
-    &glmfix::glmfix_write_blocks, &glmfix::glmfix_format_row, &glmfix::glmfix_glmf32_portable,
-    &glmfix::glmfix_glmf32_packed_portable,
-};
 PyModuleDef g_def = {PyModuleDef_HEAD_INIT, "kelpra_testframe", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr};
 int64_t g_interpreter = -1;
 PyObject* g_module = nullptr;
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit_kelpra_testframe() {
-  const ModuleSpec spec{"kelpra_testframe", kClasses.begin(), kClasses.size(), kFunctions.begin(), kFunctions.size()};
+  // Every fixture registered in this module's library, plus SiteInfo; none of
+  // kelpra's own functions.
+  static std::vector<const ClassEntry*> classes;
+  static std::vector<const FnEntry*> functions;
+  if (classes.empty()) {
+    for (const ClassEntry* c : registered_classes())
+      if (!is_kelpra_member(c->name) || c == &cls_site_info) classes.push_back(c);
+    for (const FnEntry* f : registered_functions())
+      if (!is_kelpra_member(f->def.ml_name)) functions.push_back(f);
+  }
+  const ModuleSpec spec{"kelpra_testframe", classes.data(), classes.size(), functions.data(), functions.size()};
   return init_module(spec, g_def, g_interpreter, g_module);
 }

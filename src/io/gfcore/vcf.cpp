@@ -1,0 +1,153 @@
+// VCF records: alternative-allele counts of the first sub-field of every
+// sample column, with the line's site.
+#include <cstring>
+#include <string>
+
+#include "io/gfcore/vcf.hpp"
+#include "io/text/text.hpp"
+#include "py/values.hpp"
+
+namespace kp::gf {
+
+namespace {
+
+// The code point ending at `end` (exclusive) of valid UTF-8 text and its width.
+size_t last_code_point(std::string_view s, size_t end, char32_t& cp) {
+  size_t start = end - 1;
+  while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data() + start);
+  size_t w = end - start;
+  if (w == 2 && (p[0] & 0xE0) == 0xC0) cp = (char32_t(p[0] & 0x1F) << 6) | (p[1] & 0x3F);
+  else if (w == 3 && (p[0] & 0xF0) == 0xE0)
+    cp = (char32_t(p[0] & 0x0F) << 12) | (char32_t(p[1] & 0x3F) << 6) | (p[2] & 0x3F);
+  else if (w == 4 && (p[0] & 0xF8) == 0xF0)
+    cp = (char32_t(p[0] & 0x07) << 18) | (char32_t(p[1] & 0x3F) << 12) | (char32_t(p[2] & 0x3F) << 6) | (p[3] & 0x3F);
+  else {
+    cp = 0xFFFD;  // not a complete sequence: never white space
+    return 1;
+  }
+  return w;
+}
+
+}  // namespace
+
+std::string_view rtrim_space(std::string_view s) {
+  size_t end = s.size();
+  while (end > 0) {
+    unsigned char c = static_cast<unsigned char>(s[end - 1]);
+    if (c < 0x80) {
+      if (c == ' ' || (c >= 0x09 && c <= 0x0D)) {
+        --end;
+        continue;
+      }
+      break;
+    }
+    char32_t cp;
+    size_t w = last_code_point(s, end, cp);
+    if (!text::is_unicode_space(cp)) break;
+    end -= w;
+  }
+  return s.substr(0, end);
+}
+
+bool TextGenotypeReader::read_line() {
+  if (finished) return false;
+  try {
+    if (!lines.next_text_line(line)) {
+      finished = true;
+      return false;
+    }
+  } catch (const Error& e) {
+    fail(path + ":" + std::to_string(line_no + 1) + ": " + e.what());
+  }
+  ++line_no;
+  return true;
+}
+
+TextGenotypeReader open_vcf_reader(const std::string& path) {
+  TextGenotypeReader r{{}, open_buffered_text_file(path), false, path, 0, {}};
+  while (r.read_line()) {
+    std::string_view line = r.line;
+    if (line.size() < 6 || line.compare(0, 6, "#CHROM") != 0) continue;
+    line = rtrim_space(line);
+    std::vector<std::string_view> fields;
+    size_t pos = 0;
+    for (;;) {
+      size_t tab = line.find('\t', pos);
+      fields.push_back(line.substr(pos, tab == std::string_view::npos ? std::string_view::npos : tab - pos));
+      if (tab == std::string_view::npos) break;
+      pos = tab + 1;
+    }
+    if (fields.size() <= 9) fail("#CHROM header too short");
+    for (size_t i = 9; i < fields.size(); ++i) r.sample_ids.emplace_back(fields[i]);
+    r.finished = false;
+    return r;
+  }
+  fail("No #CHROM header found in VCF");
+}
+
+bool parse_vcf_chunk(TextGenotypeReader& r, RowRecord& out) {
+  while (r.read_line()) {
+    std::string_view line = r.line;
+    if (line.empty() || line[0] == '#') continue;
+    if (text::trim(line).empty()) continue;
+    line = rtrim_space(line);
+
+    // The first nine fields; a tenth exists when nine tabs do.
+    std::string_view f[9];
+    size_t pos = 0;
+    bool enough = true;
+    for (int i = 0; i < 9; ++i) {
+      size_t tab = line.find('\t', pos);
+      if (tab == std::string_view::npos) {
+        enough = false;
+        break;
+      }
+      f[i] = line.substr(pos, tab - pos);
+      pos = tab + 1;
+    }
+    if (!enough) continue;
+    bool has_gt = false;
+    for (size_t k = 0; k <= f[8].size();) {
+      size_t colon = f[8].find(':', k);
+      std::string_view key = f[8].substr(k, colon == std::string_view::npos ? std::string_view::npos : colon - k);
+      if (key == "GT") {
+        has_gt = true;
+        break;
+      }
+      if (colon == std::string_view::npos) break;
+      k = colon + 1;
+    }
+    if (!has_gt) continue;
+
+    std::optional<int32_t> p = text::parse_i32(f[1]);
+    if (!p) fail("Invalid VCF position at " + r.path + ":" + std::to_string(r.line_no) + ": " + std::string(f[1]));
+    out.site.chrom.assign(f[0]);
+    out.site.pos = *p;
+    out.site.ref_allele.assign(f[3]);
+    out.site.alt_allele.assign(f[4]);
+
+    out.values.clear();
+    out.values.reserve(r.sample_ids.size());
+    const char* s = line.data() + pos;
+    const char* end = line.data() + line.size();
+    for (;;) {
+      const char* tab = static_cast<const char*>(std::memchr(s, '\t', static_cast<size_t>(end - s)));
+      const char* fe = tab ? tab : end;
+      float v = -9.0f;
+      size_t len = static_cast<size_t>(fe - s);
+      if (len >= 3 && (len == 3 || s[3] == ':') && (s[1] == '/' || s[1] == '|')) {
+        unsigned a = static_cast<unsigned char>(s[0]) - '0';
+        unsigned b = static_cast<unsigned char>(s[2]) - '0';
+        if (a <= 1 && b <= 1) v = static_cast<float>(a + b);
+      }
+      out.values.push_back(v);
+      if (!tab) break;
+      s = tab + 1;
+    }
+    return true;
+  }
+  return false;
+}
+
+}  // namespace kp::gf
