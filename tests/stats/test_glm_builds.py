@@ -15,10 +15,10 @@ def fix(tf):
     return tf
 
 
-@pytest.mark.parametrize("q_cov", [0, 1, 5, 11, 13])
-def test_builds_agree(fix, q_cov):
-    rng = np.random.default_rng(q_cov)
-    n, m = 301, 23
+@pytest.mark.parametrize("q_cov,n", [(0, 301), (1, 300), (5, 301), (5, 302), (11, 303), (13, 301)])
+def test_builds_agree(fix, q_cov, n):
+    rng = np.random.default_rng(q_cov + n)
+    m = 23
     X = np.column_stack([np.ones(n), rng.normal(size=(n, q_cov))])
     y = rng.normal(size=n)
     ixx = np.linalg.inv(X.T @ X)
