@@ -100,7 +100,7 @@ def _f32(v):
         return np.float32(v)
 
 
-def test_spec_examples(fix):
+def test_example_rows(fix):
     assert fix.glmfix_format_row("1", 12345, "A", "G", 0.25, 0.1234, 0.0456, 0.006789, 0.0065) == \
         "1\t12345\tA\tG\t0.2500\t0.1234\t0.0456\t6.7890e-3\t6.5000e-3\n"
     nan = math.nan
