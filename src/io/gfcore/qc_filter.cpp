@@ -14,11 +14,29 @@ bool qc_filter_decoded_row(std::span<float> row, std::string& ref_allele, std::s
 
   uint64_t obs = 0, het = 0;
   double sum = 0.0;
-  for (float x : row) {
-    if (x >= 0.0f) {  // NaN and negative values are missing
-      ++obs;
-      sum += static_cast<double>(x);
-      if (het_filter && std::fabs(x - 1.0f) < 1e-6f) ++het;
+  // Most rows hold hard calls 0, 1, 2: count them in one vectorisable pass.
+  // Their sum is an exact small integer, the same double the running sum
+  // below gives, so only rows with other values take the sequential loop.
+  {
+    uint64_t zeros = 0, ones = 0, twos = 0, called = 0;
+    for (float x : row) {
+      called += x >= 0.0f;  // NaN and negative values are missing
+      zeros += x == 0.0f;
+      ones += x == 1.0f;
+      twos += x == 2.0f;
+    }
+    if (zeros + ones + twos == called) {
+      obs = called;
+      sum = static_cast<double>(ones + 2 * twos);
+      het = het_filter ? ones : 0;
+    } else {
+      for (float x : row) {
+        if (x >= 0.0f) {
+          ++obs;
+          sum += static_cast<double>(x);
+          if (het_filter && std::fabs(x - 1.0f) < 1e-6f) ++het;
+        }
+      }
     }
   }
 
