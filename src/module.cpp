@@ -18,6 +18,7 @@ extern const FnEntry fn_load_bed_2bit_packed;
 extern const FnEntry fn_scan_bed_2bit_packed_stats;
 extern const FnEntry fn_prepare_bed_2bit_packed;
 extern const FnEntry fn_load_bed_u8_matrix;
+extern const FnEntry fn_grm_sim_bench_f32;
 extern const FnEntry fn_vexo_sgemm_backend;
 extern const FnEntry fn_vexo_eigh_lapack_backend;
 extern const FnEntry fn_vexo_blas_set_num_threads;
@@ -26,6 +27,12 @@ extern const FnEntry fn_vexo_eigh_debug_f64;
 extern const FnEntry fn_vexo_eigh_from_array_f64;
 extern const FnEntry fn_vexo_eigh_from_matrix_file_f64;
 extern const FnEntry fn_vexo_eigh_from_array_f64_inplace;
+extern const FnEntry fn_grm_packed_bed_f32;
+extern const FnEntry fn_grm_stream_bed_f32;
+extern const FnEntry fn_grm_stream_bed_f32_to_npy;
+extern const FnEntry fn_grm_packed_f32;
+extern const FnEntry fn_grm_packed_f32_with_stats;
+extern const FnEntry fn_grm_packed_f64_with_stats;
 }  // namespace kp::py
 
 namespace {
@@ -47,6 +54,8 @@ const std::initializer_list<const FnEntry*> kFunctions = {
     &fn_scan_bed_2bit_packed_stats,
     &fn_prepare_bed_2bit_packed,
     &fn_load_bed_u8_matrix,
+    // Relationship matrices: kernel benchmark.
+    &fn_grm_sim_bench_f32,
     // Numeric base: BLAS back end and eigen-decomposition.
     &fn_vexo_sgemm_backend,
     &fn_vexo_eigh_lapack_backend,
@@ -56,6 +65,13 @@ const std::initializer_list<const FnEntry*> kFunctions = {
     &fn_vexo_eigh_from_array_f64,
     &fn_vexo_eigh_from_matrix_file_f64,
     &fn_vexo_eigh_from_array_f64_inplace,
+    // Relationship matrices.
+    &fn_grm_packed_bed_f32,
+    &fn_grm_stream_bed_f32,
+    &fn_grm_stream_bed_f32_to_npy,
+    &fn_grm_packed_f32,
+    &fn_grm_packed_f32_with_stats,
+    &fn_grm_packed_f64_with_stats,
 };
 
 PyModuleDef g_def = {PyModuleDef_HEAD_INIT, "kelpra", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr};
