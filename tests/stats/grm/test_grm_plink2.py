@@ -25,7 +25,7 @@ def peer_fileset(request, tmp_path_factory):
     freqs = rng.uniform(0.05, 0.95, size=m)  # about half the rows count the major allele: flipped
     codes = random_codes(rng, n_snps=m, n_samples=n, p_missing=0.04, freqs=freqs)
     d = tmp_path_factory.mktemp("peer")
-    prefix = write_fileset(d / "fs", codes, pad=2)
+    prefix = write_fileset(d / "fs", codes)
     run_peer(plink2_binary(), ["--bfile", "fs", "--make-grm-bin", "meanimpute", "--out", "std"], d)
     run_peer(plink2_binary(), ["--bfile", "fs", "--make-grm-bin", "cov", "meanimpute", "--out", "cov"], d)
     ok = (codes != 1)
