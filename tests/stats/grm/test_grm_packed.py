@@ -245,3 +245,26 @@ def test_ctrl_c_raises_keyboard_interrupt(fn, monkeypatch):
     with pytest.raises(KeyboardInterrupt):
         getattr(kelpra, fn)(packed, n, flip, maf, block_cols=2, threads=2, progress_callback=cb)
     assert calls and calls[-1] < 4000
+
+
+@pytest.mark.parametrize("fn,sig", [
+    ("grm_packed_f32", "(packed, n_samples, row_flip, row_maf, sample_indices=None, method=1, block_cols=65536, "
+                       "threads=0, progress_callback=None, progress_every=0)"),
+    ("grm_packed_f64_with_stats", "(packed, n_samples, row_flip, row_maf, sample_indices=None, method=1, "
+                                  "block_cols=65536, threads=0, progress_callback=None, progress_every=0)"),
+    ("grm_packed_bed_f32", "(prefix, method=1, maf_threshold=0.02, max_missing_rate=0.05, block_cols=65536, "
+                           "threads=0, progress_callback=None, progress_every=0)"),
+    ("grm_stream_bed_f32_to_npy", "(prefix, out_npy_path, method=1, maf_threshold=0.02, max_missing_rate=0.05, "
+                                  "block_cols=65536, threads=0, progress_callback=None, progress_every=0, "
+                                  "mmap_window_mb=None)"),
+])
+def test_signatures(fn, sig):
+    assert getattr(kelpra, fn).__text_signature__ == sig
+
+
+def test_argument_conversion_errors(data):
+    packed, n, flip, maf = packed_inputs(data)
+    with pytest.raises(TypeError, match="row_maf"):
+        kelpra.grm_packed_f32(packed, n, flip, maf.astype(np.float64))
+    with pytest.raises(TypeError, match="packed"):
+        kelpra.grm_packed_f32(packed.astype(np.int16), n, flip, maf)
