@@ -1,7 +1,9 @@
 #include "math/rng.hpp"
 
+#include <immintrin.h>
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -95,10 +97,10 @@ ChaCha12Rng::ChaCha12Rng(const ChaChaKey& key) {
   }
 }
 
-void ChaCha12Rng::refill() {
+void ChaCha12Rng::block(uint64_t counter, uint32_t* out) const {
   uint32_t in[16] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574,  // "expand 32-byte k"
                      key_[0],    key_[1],    key_[2],    key_[3],    key_[4], key_[5], key_[6], key_[7],
-                     static_cast<uint32_t>(counter_), static_cast<uint32_t>(counter_ >> 32), 0, 0};
+                     static_cast<uint32_t>(counter), static_cast<uint32_t>(counter >> 32), 0, 0};
   uint32_t x[16];
   std::memcpy(x, in, sizeof x);
   for (int round = 0; round < 6; ++round) {  // 12 rounds: column then diagonal
@@ -111,14 +113,108 @@ void ChaCha12Rng::refill() {
     KP_QR(x[2], x[7], x[8], x[13])
     KP_QR(x[3], x[4], x[9], x[14])
   }
-  for (int i = 0; i < 16; ++i) buf_[i] = x[i] + in[i];
+  for (int i = 0; i < 16; ++i) out[i] = x[i] + in[i];
+}
+
+void ChaCha12Rng::refill() {
+  block(counter_, buf_);
   ++counter_;
   pos_ = 0;
+}
+
+namespace {
+
+bool cpu_has_avx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+
+__attribute__((target("avx2"))) inline __m256i rotl_v(__m256i v, int c) {
+  return _mm256_or_si256(_mm256_slli_epi32(v, c), _mm256_srli_epi32(v, 32 - c));
+}
+
+// Blocks counter .. counter + 7 of the keystream into out[0 .. 128), block by
+// block: lane k of every vector works on block counter + k.
+__attribute__((target("avx2"))) void chacha12_8blocks_avx2(const uint32_t* key, uint64_t counter, uint32_t* out) {
+  const __m256i rot16 = _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13, 2, 3, 0, 1, 6, 7, 4,
+                                         5, 10, 11, 8, 9, 14, 15, 12, 13);
+  const __m256i rot8 = _mm256_setr_epi8(3, 0, 1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14, 3, 0, 1, 2, 7, 4, 5,
+                                        6, 11, 8, 9, 10, 15, 12, 13, 14);
+  alignas(32) uint32_t lo[8], hi[8];
+  for (int k = 0; k < 8; ++k) {
+    const uint64_t c = counter + static_cast<uint64_t>(k);
+    lo[k] = static_cast<uint32_t>(c);
+    hi[k] = static_cast<uint32_t>(c >> 32);
+  }
+  __m256i in[16];
+  const uint32_t consts[4] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
+  for (int i = 0; i < 4; ++i) in[i] = _mm256_set1_epi32(static_cast<int>(consts[i]));
+  for (int i = 0; i < 8; ++i) in[4 + i] = _mm256_set1_epi32(static_cast<int>(key[i]));
+  in[12] = _mm256_load_si256(reinterpret_cast<const __m256i*>(lo));
+  in[13] = _mm256_load_si256(reinterpret_cast<const __m256i*>(hi));
+  in[14] = _mm256_setzero_si256();
+  in[15] = _mm256_setzero_si256();
+  __m256i x[16];
+  for (int i = 0; i < 16; ++i) x[i] = in[i];
+#define KP_QRV(a, b, c, d)                                   \
+  x[a] = _mm256_add_epi32(x[a], x[b]);                       \
+  x[d] = _mm256_shuffle_epi8(_mm256_xor_si256(x[d], x[a]), rot16); \
+  x[c] = _mm256_add_epi32(x[c], x[d]);                       \
+  x[b] = rotl_v(_mm256_xor_si256(x[b], x[c]), 12);           \
+  x[a] = _mm256_add_epi32(x[a], x[b]);                       \
+  x[d] = _mm256_shuffle_epi8(_mm256_xor_si256(x[d], x[a]), rot8); \
+  x[c] = _mm256_add_epi32(x[c], x[d]);                       \
+  x[b] = rotl_v(_mm256_xor_si256(x[b], x[c]), 7);
+  for (int round = 0; round < 6; ++round) {
+    KP_QRV(0, 4, 8, 12)
+    KP_QRV(1, 5, 9, 13)
+    KP_QRV(2, 6, 10, 14)
+    KP_QRV(3, 7, 11, 15)
+    KP_QRV(0, 5, 10, 15)
+    KP_QRV(1, 6, 11, 12)
+    KP_QRV(2, 7, 8, 13)
+    KP_QRV(3, 4, 9, 14)
+  }
+#undef KP_QRV
+  alignas(32) uint32_t words[16][8];
+  for (int i = 0; i < 16; ++i)
+    _mm256_store_si256(reinterpret_cast<__m256i*>(words[i]), _mm256_add_epi32(x[i], in[i]));
+  for (int k = 0; k < 8; ++k)
+    for (int i = 0; i < 16; ++i) out[16 * k + i] = words[i][k];
+}
+
+}  // namespace
+
+void ChaCha12Rng::fill_u32(uint32_t* out, size_t n) {
+  while (n > 0 && pos_ < 16) {
+    *out++ = buf_[pos_++];
+    --n;
+  }
+  if (n == 0) return;
+  if (n >= 128 && cpu_has_avx2()) {
+    for (; n >= 128; n -= 128, out += 128, counter_ += 8) chacha12_8blocks_avx2(key_, counter_, out);
+  }
+  for (; n >= 16; n -= 16, out += 16, ++counter_) block(counter_, out);
+  if (n > 0) {
+    refill();
+    std::memcpy(out, buf_, n * sizeof(uint32_t));
+    pos_ = static_cast<unsigned>(n);
+  }
 }
 
 double ChaCha12Rng::open01_f64() {
   const uint64_t w = next_u64();
   return bits_to_double((w >> 12) | 0x3ff0000000000000ULL) - (1.0 - 0x1p-53);
+}
+
+void ChaCha12Rng::normal_pair_f32(float sd, float& first, float& second) {
+  const float u1 = uniform_f32();
+  const float u2 = uniform_f32();
+  const float c = std::min(std::max(u1, 0x1p-126f), 1.0f - 0x1p-23f);
+  const float r = std::sqrt(std::log(c) * -2.0f) * sd;
+  const float theta = u2 * 6.2831855f;
+  first = r * std::cos(theta);
+  second = r * std::sin(theta);
 }
 
 double ChaCha12Rng::normal_f64() {

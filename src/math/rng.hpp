@@ -49,15 +49,29 @@ class ChaCha12Rng {
   // One 64-bit word: the double in [1, 2) with fraction u >> 12, minus
   // (1 - 2^-53): a value in (0, 1).
   double open01_f64();
+  // Two normal draws of standard deviation `sd` by Box-Muller in single
+  // precision, from two 32-bit words u1 then u2 (uniform_f32 each):
+  // c = min(max(u1, 2^-126), 1 - 2^-23), r = sqrt(ln(c) * -2) * sd,
+  // theta = u2 * 6.2831855; first = r * cos(theta), second = r * sin(theta).
+  // Every step rounded to single precision in that order (libm's logf, cosf,
+  // sinf; the correctly rounded square root; no fused multiply-add).
+  void normal_pair_f32(float sd, float& first, float& second);
+
   // Standard normal, Ziggurat with 256 layers (ZIGNOR form): one 64-bit word
   // per attempt, two more per tail attempt, one more per wedge test.
   double normal_f64();
+
+  // The next n words into out[0 .. n), exactly as n calls of next_u32 (the
+  // generator ends in the same state). Whole blocks are computed eight at a
+  // time with AVX2 when the processor has it; the words are the same.
+  void fill_u32(uint32_t* out, size_t n);
 
   // Words of the keystream consumed so far.
   uint64_t words_used() const { return counter_ * 16 - 16 + pos_; }
 
  private:
   void refill();
+  void block(uint64_t counter, uint32_t* out) const;  // 16 words of block `counter`
   uint32_t key_[8];
   uint64_t counter_ = 0;  // next block to generate
   uint32_t buf_[16] = {};

@@ -449,7 +449,7 @@ PyObject* string_to_py(const std::string& s) {
   return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogateescape");
 }
 
-PyObject* site_to_py(const SiteRecord& s) { return wrap_instance(SiteRecord(s)); }
+PyObject* site_to_py(SiteRecord&& s) { return wrap_instance(std::move(s)); }
 
 // ---------------------------------------------------------------- arrays
 
@@ -786,7 +786,27 @@ bool add_module_members(PyObject* module, const ModuleSpec& spec) {
 
 std::mutex g_init_mutex;
 
+std::vector<const FnEntry*>& function_registry() {
+  static std::vector<const FnEntry*> v;
+  return v;
+}
+std::vector<const ClassEntry*>& class_registry() {
+  static std::vector<const ClassEntry*> v;
+  return v;
+}
+
 }  // namespace
+
+bool register_function(const FnEntry* f) {
+  function_registry().push_back(f);
+  return true;
+}
+bool register_class(const ClassEntry* c) {
+  class_registry().push_back(c);
+  return true;
+}
+const std::vector<const FnEntry*>& registered_functions() { return function_registry(); }
+const std::vector<const ClassEntry*>& registered_classes() { return class_registry(); }
 
 PyObject* init_module(const ModuleSpec& spec, PyModuleDef& def, int64_t& interpreter_id, PyObject*& cell) {
   PyInterpreterState* st = PyInterpreterState_Get();

@@ -244,7 +244,7 @@ bool overflow_error_range();
 
 PyObject* array_to_py(void* data, DType dt, const std::vector<int64_t>& shape, bool fortran);
 PyObject* string_to_py(const std::string& s);
-PyObject* site_to_py(const SiteRecord& s);
+PyObject* site_to_py(SiteRecord&& s);  // moves the record into a new SiteInfo
 
 }  // namespace detail
 
@@ -415,7 +415,8 @@ struct ToPy<std::string> {
 };
 template <>
 struct ToPy<SiteRecord> {
-  static PyObject* convert(const SiteRecord& v) { return detail::site_to_py(v); }
+  static PyObject* convert(const SiteRecord& v) { return detail::site_to_py(SiteRecord(v)); }
+  static PyObject* convert(SiteRecord&& v) { return detail::site_to_py(std::move(v)); }
 };
 template <>
 struct ToPy<Ref> {
@@ -1007,14 +1008,23 @@ struct ModuleSpec {
 // The module initialisation shared by the real module and test modules.
 PyObject* init_module(const ModuleSpec& spec, PyModuleDef& def, int64_t& interpreter_id, PyObject*& cell);
 
+// Every exported function and class adds itself here at load time (the
+// KP_EXPORT_* macros); the module entry orders them by its list of names.
+bool register_function(const FnEntry* f);
+bool register_class(const ClassEntry* c);
+const std::vector<const FnEntry*>& registered_functions();
+const std::vector<const ClassEntry*>& registered_classes();
+
 }  // namespace kp::py
 
 // Defines an exported function entry named `ident` for the Function `def`.
-#define KP_EXPORT_FUNCTION(ident, def)        \
-  extern const ::kp::py::FnEntry ident;       \
-  const ::kp::py::FnEntry ident = ::kp::py::export_function<def>()
+#define KP_EXPORT_FUNCTION(ident, def)                                                  \
+  extern const ::kp::py::FnEntry ident;                                                 \
+  const ::kp::py::FnEntry ident = ::kp::py::export_function<def>();                     \
+  [[maybe_unused]] static const bool ident##_registered = ::kp::py::register_function(&ident)
 
 // Defines an exported class entry named `ident` from a ClassBuilder expression.
-#define KP_EXPORT_CLASS(ident, ...)           \
-  extern const ::kp::py::ClassEntry ident;    \
-  const ::kp::py::ClassEntry ident = (__VA_ARGS__).build()
+#define KP_EXPORT_CLASS(ident, ...)                                              \
+  extern const ::kp::py::ClassEntry ident;                                       \
+  const ::kp::py::ClassEntry ident = (__VA_ARGS__).build();                      \
+  [[maybe_unused]] static const bool ident##_registered = ::kp::py::register_class(&ident)

@@ -1,10 +1,16 @@
 """An independent pure-Python model of the module's random numbers, used as the
 oracle of the known-answer tests: the ChaCha block function (any round count),
 the PCG32 expansion of a 64-bit seed into the 32-byte key, the 32- and 64-bit
-outputs and the uniform and normal draws."""
+outputs and the uniform and normal draws, and the single-precision
+Box-Muller pair (float32 arithmetic through NumPy scalars; the logarithm, sine
+and cosine are the C library's logf, sinf and cosf called through ctypes)."""
 
+import ctypes
+import ctypes.util
 import math
 import struct
+
+import numpy as np
 
 M32 = 0xFFFFFFFF
 M64 = 0xFFFFFFFFFFFFFFFF
@@ -84,6 +90,15 @@ class RefRng:
         one_two = struct.unpack("<d", struct.pack("<Q", (w >> 12) | 0x3FF0000000000000))[0]
         return one_two - (1.0 - 2.0**-53)
 
+    def normal_pair_f32(self, sd):
+        f32 = np.float32
+        u1 = f32(self.f32())
+        u2 = f32(self.f32())
+        c = min(max(u1, f32(2.0**-126)), f32(1.0 - 2.0**-23))
+        r = f32(np.sqrt(f32(libm_f32("logf", c) * f32(-2.0)))) * f32(sd)
+        theta = u2 * f32(6.2831855)
+        return f32(r * libm_f32("cosf", theta)), f32(r * libm_f32("sinf", theta))
+
     def normal(self):
         x_tab, f_tab = _zig_tables()
         r = _ZIG_R
@@ -129,3 +144,17 @@ def _zig_tables():
         f = [_zig_f(v) for v in x[:256]] + [1.0]
         _TABLES = (x, f)
     return _TABLES
+
+
+_LIBM = None
+
+
+def libm_f32(name, x):
+    """The C library's single-precision function `name` at float32 x."""
+    global _LIBM
+    if _LIBM is None:
+        _LIBM = ctypes.CDLL(ctypes.util.find_library("m"))
+        for fn in ("logf", "sinf", "cosf"):
+            getattr(_LIBM, fn).restype = ctypes.c_float
+            getattr(_LIBM, fn).argtypes = [ctypes.c_float]
+    return np.float32(getattr(_LIBM, name)(float(x)))

@@ -88,3 +88,31 @@ def test_same_seed_same_stream_different_seed_different_stream(probe):
 
 def test_operating_system_keys_differ(probe):
     assert probe(["entropy"])[0].strip() == "1 1"
+
+
+@pytest.mark.parametrize("seed,sd", [(7, 1.0), (2**64 - 1, 0.25), (123, 3.5)])
+def test_box_muller_f32_pairs_known_answers(probe, seed, sd):
+    n = 3000
+    out = probe(["rng", seed, n, "pair_f32", sd])
+    assert out[-1] == f"used {2 * n}"  # two words per pair
+    ref = RefRng(seed)
+    want = [ref.normal_pair_f32(sd) for _ in range(n)]
+    got = [tuple(np.float32(float.fromhex(v)) for v in line.split()) for line in out[:-1]]
+    assert got == want
+    vals = np.array(got, dtype=np.float64).ravel() / sd
+    assert abs(vals.mean()) < 0.05 and abs(vals.std() - 1.0) < 0.05
+    # the two halves of a pair are uncorrelated
+    a = np.array(got, dtype=np.float64)
+    assert abs(np.corrcoef(a[:, 0], a[:, 1])[0, 1]) < 0.06
+
+
+
+@pytest.mark.parametrize("seed", [0, 31, 2**64 - 1])
+def test_bulk_fill_continues_the_word_stream(probe, seed):
+    # fills straddling the buffered block, whole blocks, eight-block runs and tails
+    out = probe(["rng", seed, 3, "fill"])
+    assert "OVERRUN" not in out
+    per_round = 1 + 130 + 15 + 16 + 300 + 128 + 7 + 1000
+    assert out[-1] == f"used {3 * per_round}"
+    ref = RefRng(seed)
+    assert [int(v) for v in out[:-1]] == [ref.u32() for _ in range(3 * per_round)]

@@ -20,6 +20,12 @@
 namespace kp::py {
 extern const ClassEntry cls_site_info;
 }
+namespace kp::py::filterfix {
+// PLINK writer and filter kernel fixtures (filter_fixtures.cpp).
+extern const ClassEntry cls_fx_plink_writers;
+extern const FnEntry fx_collapse_subset;
+extern const FnEntry fx_has_bit_extract;
+}
 namespace kp::py::iofix {
 // Genotype-file layer fixtures (io_fixtures.cpp).
 extern const FnEntry io_read_bim;
@@ -339,7 +345,8 @@ KP_EXPORT_CLASS(cls_fx_counter, class_def<Counter>("FxCounter")
                                     .get<&counter_double>("doubled"));
 
 namespace {
-const std::initializer_list<const ClassEntry*> kClasses = {&cls_fx_counter, &cls_site_info};
+const std::initializer_list<const ClassEntry*> kClasses = {&cls_fx_counter, &cls_site_info,
+                                                           &kp::py::filterfix::cls_fx_plink_writers};
 const std::initializer_list<const FnEntry*> kFunctions = {
     &fx_args,   &fx_two,       &fx_three,      &fx_noargs,   &fx_types,      &fx_arrays,
     &fx_sum_contiguous, &fx_pair, &fx_two_mut, &fx_hold, &fx_owned,      &fx_panic,
@@ -373,6 +380,8 @@ const std::initializer_list<const FnEntry*> kFunctions = {
     &kp::py::iofix::io_decode_raw_f64,
     &kp::py::iofix::io_format_bytes,
     &kp::py::iofix::io_debug_stage,
+    &kp::py::filterfix::fx_collapse_subset,
+    &kp::py::filterfix::fx_has_bit_extract,
 };
 PyModuleDef g_def = {PyModuleDef_HEAD_INIT, "kelpra_testframe", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr};
 int64_t g_interpreter = -1;

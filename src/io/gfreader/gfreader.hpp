@@ -140,6 +140,24 @@ BedCodeCounts count_bed_row_codes_avx2_unrolled(const uint8_t* bytes, size_t len
 
 // ---------------------------------------------------------------- packed matrix
 
+// Keep and flip of one packed row, from counts over its n samples:
+// n_called = n - missing, alt_count = 2 * (code 11) + (code 10), n_het =
+// code 10 count. In double precision with the thresholds widened: drop when
+// the missing rate 1 - n_called / n exceeds max_missing_rate; a row without
+// calls is kept exactly when maf_threshold <= 0 and never flipped; with
+// het_switch drop when n_het / n_called lies outside [het_threshold,
+// 1 - het_threshold]; flip when p = alt_count / (2 n_called) > 0.5; drop when
+// maf_threshold > min(p, 1 - p). A dropped row is never flipped.
+struct RowDecision {
+  bool keep = false;
+  bool flip = false;
+};
+RowDecision bed_row_keep_decision(uint64_t n, uint64_t n_called, uint64_t alt_count, uint64_t n_het, bool het_switch,
+                                  float maf_threshold, float max_missing_rate, float het_threshold);
+// The same rule from a row's code counts over n samples.
+RowDecision bed_counts_keep_decision(const BedCodeCounts& counts, uint64_t n, bool het_switch, float maf_threshold,
+                                     float max_missing_rate, float het_threshold);
+
 // Per-row result of the preparation scan.
 struct PackedRowScan {
   uint32_t called = 0;

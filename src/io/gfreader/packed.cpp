@@ -143,6 +143,35 @@ void gfreader_debug_stage(std::string_view stage, std::string_view detail) {
 
 // ---------------------------------------------------------------- row statistics
 
+RowDecision bed_row_keep_decision(uint64_t n, uint64_t n_called, uint64_t alt_count, uint64_t n_het, bool het_switch,
+                                  float maf_threshold, float max_missing_rate, float het_threshold) {
+  RowDecision d;
+  const double dc = static_cast<double>(n_called);
+  if (1.0 - dc / static_cast<double>(n) > static_cast<double>(max_missing_rate)) return d;
+  if (n_called == 0) {
+    d.keep = static_cast<double>(maf_threshold) <= 0.0;
+    return d;
+  }
+  if (het_switch) {
+    const double h = static_cast<double>(n_het) / dc;
+    const double t = static_cast<double>(het_threshold);
+    if (h < t || h > 1.0 - t) return d;
+  }
+  const double p = static_cast<double>(alt_count) / (2.0 * dc);
+  const double maf = std::min(p, 1.0 - p);
+  if (static_cast<double>(maf_threshold) > maf) return d;
+  d.keep = true;
+  d.flip = p > 0.5;
+  return d;
+}
+
+RowDecision bed_counts_keep_decision(const BedCodeCounts& c, uint64_t n, bool het_switch, float maf_threshold,
+                                     float max_missing_rate, float het_threshold) {
+  const uint64_t called = n > c.n_missing ? n - c.n_missing : 0;
+  const uint64_t alt = saturating_add(c.n_het, saturating_mul(2, c.n_hom_alt));
+  return bed_row_keep_decision(n, called, alt, c.n_het, het_switch, maf_threshold, max_missing_rate, het_threshold);
+}
+
 PackedRowScan packed_row_scan(uint64_t row_index, std::span<const uint8_t> row, const PackedScanSettings& s) {
   const uint64_t n = s.n_samples;
   BedCodeCounts c = count_bed_row_codes(row, n);
@@ -152,26 +181,11 @@ PackedRowScan packed_row_scan(uint64_t row_index, std::span<const uint8_t> row, 
   r.called = static_cast<uint32_t>(called);
   r.alt_count = static_cast<uint32_t>(alt);
   if (n == 0) return r;
-  const double dc = static_cast<double>(called);
-  if (1.0 - dc / static_cast<double>(n) > static_cast<double>(s.max_missing_rate)) return r;
-  if (called == 0) {
-    r.keep = static_cast<double>(s.maf_threshold) <= 0.0;
-  } else {
-    if (s.het_filter) {
-      double h = static_cast<double>(c.n_het) / dc;
-      double t = static_cast<double>(s.het_threshold);
-      if (t > h || h > 1.0 - t) return r;
-    }
-    double p = static_cast<double>(alt) / (2.0 * dc);
-    r.flip = p > 0.5;
-    double maf = std::min(p, 1.0 - p);
-    if (static_cast<double>(s.maf_threshold) > maf) {
-      r.flip = false;
-      return r;
-    }
-    r.keep = true;
-  }
-  if (s.snps_only) {
+  const RowDecision d = bed_row_keep_decision(n, called, alt, c.n_het, s.het_filter, s.maf_threshold,
+                                              s.max_missing_rate, s.het_threshold);
+  r.keep = d.keep;
+  r.flip = d.flip;
+  if (r.keep && s.snps_only) {
     const bool known = s.sites && row_index < s.sites->size();
     if (!known || !is_single_base((*s.sites)[row_index].ref_allele) ||
         !is_single_base((*s.sites)[row_index].alt_allele))

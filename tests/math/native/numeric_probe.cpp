@@ -4,6 +4,8 @@
 // module's static library; reads numbers from stdin, prints hex floats.
 //
 //   numeric_probe rng SEED COUNT KIND            KIND: u32 u64 f32 f64 open01 normal mix
+//   numeric_probe rng SEED COUNT pair_f32 SD       COUNT Box-Muller pairs of deviation SD
+//   numeric_probe rng SEED COUNT fill             COUNT rounds of bulk fills of sizes 1 130 15 16 300 128 7 1000 0
 //   numeric_probe gemm s|d ORDER TA TB M N K LDA LDB LDC BETA LEN_A LEN_B LEN_C
 //   numeric_probe syrk s|d N K LDA LDC BETA LEN_A LEN_C
 //   numeric_probe chol N                         stdin: A (n*n) then b (n)
@@ -81,6 +83,18 @@ int run(int argc, char** argv) {
       else if (kind == "f64") std::printf("%a\n", rng.uniform_f64());
       else if (kind == "open01") std::printf("%a\n", rng.open01_f64());
       else if (kind == "normal") std::printf("%a\n", rng.normal_f64());
+      else if (kind == "fill") {
+        for (size_t len : {1, 130, 15, 16, 300, 128, 7, 1000, 0}) {
+          std::vector<uint32_t> w(len + 1, 0xdeadbeef);
+          rng.fill_u32(w.data(), len);
+          if (w[len] != 0xdeadbeef) std::printf("OVERRUN\n");
+          for (size_t k = 0; k < len; ++k) std::printf("%u\n", w[k]);
+        }
+      } else if (kind == "pair_f32") {
+        float a, b;
+        rng.normal_pair_f32(std::strtof(argv[5], nullptr), a, b);
+        std::printf("%a %a\n", static_cast<double>(a), static_cast<double>(b));
+      }
       else if (kind == "mix") {
         const uint32_t w = rng.next_u32();
         const uint64_t d = rng.next_u64();

@@ -1,0 +1,104 @@
+// BedMmapReader: raw packed .bed rows from a memory map, and undecoded scans.
+#include <cstring>
+
+#include "io/gfreader/bed_mmap.hpp"
+#include "py/bind.hpp"
+
+namespace kp::py {
+namespace {
+
+using gf::BedMmapState;
+
+OwnedArray<uint8_t> copy_rows(std::span<const uint8_t> bytes, uint64_t rows, uint64_t bps) {
+  OwnedArray<uint8_t> a = OwnedArray<uint8_t>::uninit({static_cast<int64_t>(rows), static_cast<int64_t>(bps)});
+  if (!bytes.empty()) std::memcpy(a.data(), bytes.data(), bytes.size());
+  return a;
+}
+
+const auto kNew = ctor<BedMmapState>(sig("BedMmapReader", arg<std::string>("prefix")),
+                                     [](std::string prefix) { return gf::open_bed_mmap_reader(prefix); });
+
+const auto kReset = method<BedMmapState>(sig("reset"), [](BedMmapState& s) { s.cursor = 0; });
+
+const auto kSeek = method<BedMmapState>(sig("seek", arg<uint64_t>("snp_index")),
+                                        [](BedMmapState& s, uint64_t i) { gf::bed_mmap_seek(s, i); });
+
+const auto kNextRows = method<BedMmapState>(sig("next_rows_packed", arg<uint64_t>("max_rows")),
+                                            [](BedMmapState& s, uint64_t max_rows) {
+                                              uint64_t rows = 0;
+                                              auto bytes = gf::bed_mmap_next_rows(s, max_rows, rows);
+                                              return copy_rows(bytes, rows, s.bytes_per_snp);
+                                            });
+
+const auto kReadRows =
+    method<BedMmapState>(sig("read_rows_packed", arg<uint64_t>("start_snp"), arg<uint64_t>("max_rows")),
+                         [](BedMmapState& s, uint64_t start, uint64_t max_rows) {
+                           gf::BedMappedRows r = gf::bed_rows_in_map(s, start, max_rows);
+                           return copy_rows(r.bytes, r.rows, s.bytes_per_snp);
+                         });
+
+const auto kGetRow = method<BedMmapState>(sig("get_row_packed", arg<uint64_t>("snp_index")),
+                                          [](BedMmapState& s, uint64_t i) {
+                                            gf::BedByteRange r = gf::bed_row_in_map(s, i);
+                                            OwnedArray<uint8_t> a =
+                                                OwnedArray<uint8_t>::uninit({static_cast<int64_t>(s.bytes_per_snp)});
+                                            std::memcpy(a.data(), s.base() + r.start, s.bytes_per_snp);
+                                            return a;
+                                          });
+
+const auto kScanChecksum =
+    method<BedMmapState>(sig("scan_rows_checksum", arg<uint64_t>("max_rows", 0), arg<uint64_t>("block_rows", 8192)),
+                         [](BedMmapState& s, uint64_t max_rows, uint64_t block_rows) {
+                           gf::BedScanChecksum r = gf::bed_mmap_scan_checksum(s, max_rows, block_rows);
+                           return std::make_tuple(r.checksum, r.rows, r.blocks);
+                         });
+
+const auto kRandomChecksum =
+    method<BedMmapState>(sig("random_rows_checksum", arg<std::vector<uint64_t>>("snp_indices")),
+                         [](BedMmapState& s, std::vector<uint64_t> idx) { return gf::bed_mmap_random_checksum(s, idx); });
+
+const auto kScanQc = method<BedMmapState>(
+    sig("scan_rows_qc_counts", arg<uint64_t>("max_rows", 0), arg<uint64_t>("block_rows", 8192),
+        arg<bool>("parallel", true)),
+    [](BedMmapState& s, uint64_t max_rows, uint64_t block_rows, bool parallel) {
+      gf::BedScanCounts r = gf::bed_mmap_scan_qc_counts(s, max_rows, block_rows, parallel);
+      return std::make_tuple(r.counts.n_missing, r.counts.n_het, r.counts.n_hom_alt, r.rows, r.blocks);
+    });
+
+const auto kRandomQc = method<BedMmapState>(
+    sig("random_rows_qc_counts", arg<std::vector<uint64_t>>("snp_indices"), arg<bool>("parallel", true)),
+    [](BedMmapState& s, std::vector<uint64_t> idx, bool parallel) {
+      gf::BedCodeCounts c = gf::bed_mmap_random_qc_counts(s, idx, parallel);
+      return std::make_tuple(c.n_missing, c.n_het, c.n_hom_alt, static_cast<uint64_t>(idx.size()));
+    });
+
+const auto kScanFilter = method<BedMmapState>(
+    sig("scan_rows_filter_counts", arg<float>("maf_threshold", 0.0), arg<float>("max_missing_rate", 1.0),
+        arg<float>("het_threshold", 0.0), arg<uint64_t>("max_rows", 0), arg<uint64_t>("block_rows", 8192),
+        arg<bool>("parallel", true)),
+    [](BedMmapState& s, float maf, float missing, float het, uint64_t max_rows, uint64_t block_rows, bool parallel) {
+      gf::BedScanKept r = gf::bed_mmap_scan_filter_counts(s, maf, missing, het, max_rows, block_rows, parallel);
+      return std::make_tuple(r.kept, r.rows, r.blocks);
+    });
+
+}  // namespace
+
+KP_EXPORT_CLASS(cls_bed_mmap_reader, class_def<BedMmapState>("BedMmapReader")
+                                         .init<kNew>()
+                                         .def<kReset>()
+                                         .def<kSeek>()
+                                         .def<kNextRows>()
+                                         .def<kReadRows>()
+                                         .def<kGetRow>()
+                                         .def<kScanChecksum>()
+                                         .def<kRandomChecksum>()
+                                         .def<kScanQc>()
+                                         .def<kRandomQc>()
+                                         .def<kScanFilter>()
+                                         .get<&BedMmapState::prefix>("prefix")
+                                         .get<&BedMmapState::n_samples>("n_samples")
+                                         .get<&BedMmapState::n_snps>("n_snps")
+                                         .get<&BedMmapState::bytes_per_snp>("bytes_per_snp")
+                                         .get<&BedMmapState::cursor>("cursor"));
+
+}  // namespace kp::py

@@ -1,0 +1,821 @@
+// PLINK-to-PLINK filters on 2-bit codes and on decoded rows.
+#include "io/gfreader/filter.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <system_error>
+
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+
+#include "io/gfcore/gfcore.hpp"
+#include "io/gfreader/bed_mmap.hpp"
+#include "io/text/text.hpp"
+#include "math/bitwise.hpp"
+#include "stats/common/common.hpp"
+
+namespace kp::gf {
+
+namespace {
+
+constexpr size_t kBedWriterBytes = 8388608;
+constexpr size_t kBimWriterBytes = 4194304;
+constexpr uint64_t kBatchBytes = 8388608;
+constexpr uint64_t kBatchMinRows = 64;
+constexpr uint64_t kBatchMaxRows = 4096;
+constexpr uint64_t kDecideMinRows = 128;
+constexpr uint64_t kDecideChunkRows = 512;
+constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
+
+std::string num(uint64_t v) { return std::to_string(v); }
+
+uint64_t sat_mul(uint64_t a, uint64_t b) {
+  uint64_t r;
+  return __builtin_mul_overflow(a, b, &r) ? kU64Max : r;
+}
+
+// ------------------------------------------------------------ output files
+
+// The output directory (when the .bed path has one) and the .fam.
+void make_output_dir_and_fam(const std::string& out_prefix, const std::vector<std::string>& ids) {
+  const std::filesystem::path bed(out_prefix + ".bed");
+  const std::filesystem::path parent = bed.parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) fail(text::os_error_text(ec.value()));
+  }
+  write_fam_file(out_prefix + ".fam", ids);
+}
+
+struct PlinkOutput {
+  std::string bed_path, bim_path;
+  BufferedFile bed, bim;
+
+  void write_row(std::span<const uint8_t> bytes) {
+    try {
+      bed.write(bytes);
+    } catch (const Error& e) {
+      fail(path_io_error(bed_path, e.what()));
+    }
+  }
+  void finish() {
+    try {
+      bed.flush();
+    } catch (const Error& e) {
+      fail(path_io_error(bed_path, e.what()));
+    }
+    try {
+      bim.flush();
+    } catch (const Error& e) {
+      fail(path_io_error(bim_path, e.what()));
+    }
+  }
+};
+
+// Creates the .bed (with its 3 header bytes buffered) and the .bim writers.
+PlinkOutput create_bed_bim(const std::string& out_prefix, std::span<const uint8_t> header) {
+  PlinkOutput o;
+  o.bed_path = out_prefix + ".bed";
+  o.bim_path = out_prefix + ".bim";
+  try {
+    o.bed = BufferedFile::create(o.bed_path, kBedWriterBytes);
+  } catch (const Error& e) {
+    fail(path_io_error(o.bed_path, e.what()));
+  }
+  o.write_row(header);
+  try {
+    o.bim = BufferedFile::create(o.bim_path, kBimWriterBytes);
+  } catch (const Error& e) {
+    fail(path_io_error(o.bim_path, e.what()));
+  }
+  return o;
+}
+
+// ------------------------------------------------------------ source reads
+
+// The source .bed opened for row reads.
+struct SourceRows {
+  std::string path;
+  FileHandle file;
+  uint64_t bps = 0;
+  bool started = false;
+  uint64_t prev = 0;
+
+  // Reads rows idx[0..n) (strictly increasing, continuing from earlier
+  // calls) into dst, one row of bps bytes each, reading runs of adjacent
+  // rows at once.
+  void read_rows(const uint64_t* idx, uint64_t n, uint8_t* dst) {
+    uint64_t i = 0;
+    while (i < n) {
+      const uint64_t row = idx[i];
+      if (started && row <= prev) fail("selected SNP indices must be strictly increasing");
+      uint64_t off;
+      if (__builtin_mul_overflow(row, bps, &off) || __builtin_add_overflow(off, 3, &off))
+        fail(started ? "BED seek offset overflow" : "BED row offset overflow");
+      uint64_t j = i + 1;
+      while (j < n && idx[j] == idx[j - 1] + 1) ++j;
+      read_exact(off, dst + i * bps, (j - i) * bps);
+      started = true;
+      prev = idx[j - 1];
+      i = j;
+    }
+  }
+
+  void read_exact(uint64_t off, uint8_t* dst, uint64_t len) {
+    while (len > 0) {
+      ssize_t r = ::pread(file.get(), dst, static_cast<size_t>(len), static_cast<off_t>(off));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        fail(path_io_error(path, text::os_error_text(errno)));
+      }
+      if (r == 0) fail(path_io_error(path, "failed to fill whole buffer"));
+      dst += r;
+      off += static_cast<uint64_t>(r);
+      len -= static_cast<uint64_t>(r);
+    }
+  }
+};
+
+uint64_t batch_rows_for(uint64_t src_bps) {
+  return src_bps > kBatchBytes ? kBatchMinRows : std::min(std::max(kBatchMinRows, kBatchBytes / src_bps), kBatchMaxRows);
+}
+
+template <class F>
+void parallel_rows(uint64_t n, uint64_t grain, F&& f) {
+  tbb::parallel_for(tbb::blocked_range<uint64_t>(0, n, grain), [&](const tbb::blocked_range<uint64_t>& r) {
+    for (uint64_t i = r.begin(); i != r.end(); ++i) f(i);
+  });
+}
+
+// Writes a kept row: flip (into `scratch` when the row is not writable), mask the last byte.
+void write_kept_row(PlinkOutput& out, std::span<uint8_t> row, bool flip, uint8_t mask) {
+  if (flip) flip_packed_row_codes_in_place(row);
+  if (!row.empty()) row.back() &= mask;
+  out.write_row(row);
+}
+
+// ------------------------------------------------------------ general order
+
+struct NibbleTables {
+  uint8_t low[256];
+  uint8_t high[256];
+};
+constexpr NibbleTables make_nibble_tables() {
+  NibbleTables t{};
+  for (unsigned b = 0; b < 256; ++b) {
+    unsigned lo = 0, hi = 0;
+    for (unsigned k = 0; k < 4; ++k) {
+      lo |= ((b >> (2 * k)) & 1u) << k;
+      hi |= ((b >> (2 * k + 1)) & 1u) << k;
+    }
+    t.low[b] = static_cast<uint8_t>(lo);
+    t.high[b] = static_cast<uint8_t>(hi);
+  }
+  return t;
+}
+constexpr NibbleTables kNibbles = make_nibble_tables();
+
+// Splits a packed row into its low-bit and high-bit planes; bits past n cleared.
+void row_to_planes(std::span<const uint8_t> row, uint64_t n, std::span<uint64_t> low, std::span<uint64_t> high) {
+  const size_t words = low.size();
+  for (size_t w = 0; w < words; ++w) {
+    uint64_t lo = 0, hi = 0;
+    const size_t b0 = w * 16;
+    const size_t b1 = std::min(row.size(), b0 + 16);
+    for (size_t b = b0; b < b1; ++b) {
+      lo |= static_cast<uint64_t>(kNibbles.low[row[b]]) << (4 * (b - b0));
+      hi |= static_cast<uint64_t>(kNibbles.high[row[b]]) << (4 * (b - b0));
+    }
+    low[w] = lo;
+    high[w] = hi;
+  }
+  if (n % 64 != 0 && words > 0) {
+    const uint64_t keep = (uint64_t(1) << (n % 64)) - 1;
+    low[words - 1] &= keep;
+    high[words - 1] &= keep;
+  }
+}
+
+// One output byte's four source codes (byte of the source row, bit shift);
+// `count` of them used.
+struct SubsetGatherSlot {
+  uint32_t byte[4];
+  uint8_t shift[4];
+  uint8_t count;
+};
+
+// ------------------------------------------------------------ checks
+
+void check_rates(float maf, float missing) {
+  if (!(maf >= 0.0f && maf <= 0.5f)) fail(ErrKind::Value, "maf_threshold must be within [0, 0.5]");
+  if (!(missing >= 0.0f && missing <= 1.0f)) fail(ErrKind::Value, "max_missing_rate must be within [0, 1.0]");
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- row kernels
+
+void flip_packed_row_codes(std::span<const uint8_t> src, std::span<uint8_t> dst) {
+  KP_CHECK(src.size() == dst.size(), "flip_packed_row_codes: length mismatch");
+  for (size_t i = 0; i < src.size(); ++i) {
+    const unsigned b = src[i];
+    const unsigned m = ~(b ^ (b >> 1)) & 0x55u;
+    dst[i] = static_cast<uint8_t>(b ^ (m * 3u));
+  }
+}
+
+void flip_packed_row_codes_in_place(std::span<uint8_t> row) { flip_packed_row_codes(row, row); }
+
+namespace {
+uint64_t popcount_and3_portable(const uint64_t* a, const uint64_t* b, const uint64_t* c, size_t n) {
+  uint64_t k = 0;
+  for (size_t i = 0; i < n; ++i) k += static_cast<uint64_t>(__builtin_popcountll(a[i] & b[i] & c[i]));
+  return k;
+}
+__attribute__((target("popcnt"))) uint64_t popcount_and3_popcnt(const uint64_t* a, const uint64_t* b,
+                                                                 const uint64_t* c, size_t n) {
+  uint64_t k = 0;
+  for (size_t i = 0; i < n; ++i) k += static_cast<uint64_t>(__builtin_popcountll(a[i] & b[i] & c[i]));
+  return k;
+}
+}  // namespace
+
+uint64_t popcount_and3_words(std::span<const uint64_t> a, std::span<const uint64_t> b, std::span<const uint64_t> c) {
+  KP_CHECK(a.size() == b.size() && a.size() == c.size(), "popcount_and3_words: length mismatch");
+  static const bool hw = __builtin_cpu_supports("popcnt");
+  return hw ? popcount_and3_popcnt(a.data(), b.data(), c.data(), a.size())
+            : popcount_and3_portable(a.data(), b.data(), c.data(), a.size());
+}
+
+std::vector<SelectionRun> selection_runs_from_mask(std::span<const uint64_t> mask) {
+  std::vector<SelectionRun> runs;
+  for (size_t w = 0; w < mask.size(); ++w) {
+    for (uint32_t h = 0; h < 2; ++h) {
+      uint32_t bits = static_cast<uint32_t>(mask[w] >> (32 * h));
+      uint32_t pos = 0;
+      while (bits != 0) {
+        const uint32_t skip = static_cast<uint32_t>(__builtin_ctz(bits));
+        pos += skip;
+        bits >>= skip;
+        const uint32_t len = bits == 0xFFFFFFFFu ? 32u : static_cast<uint32_t>(__builtin_ctz(~bits));
+        runs.push_back({static_cast<uint32_t>(2 * w + h), static_cast<uint8_t>(pos), static_cast<uint8_t>(len)});
+        pos += len;
+        bits = len == 32 ? 0 : bits >> len;
+      }
+    }
+  }
+  return runs;
+}
+
+uint64_t collapse_subset_row(std::span<const uint8_t> src, std::span<const SelectionRun> runs, std::span<uint8_t> out) {
+  std::fill(out.begin(), out.end(), uint8_t{0});
+  uint64_t acc = 0;
+  uint32_t count = 0;  // codes in acc (0..31)
+  uint64_t words = 0;
+  auto put_word = [&](uint64_t w) {
+    const size_t at = static_cast<size_t>(words * 8);
+    if (at < out.size()) {
+      const size_t nb = std::min<size_t>(8, out.size() - at);
+      for (size_t k = 0; k < nb; ++k) out[at + k] = static_cast<uint8_t>(w >> (8 * k));
+    }
+    ++words;
+  };
+  for (const SelectionRun& r : runs) {
+    const size_t b0 = static_cast<size_t>(r.half) * 8;
+    KP_CHECK(b0 < src.size(), "selection run past the row");
+    uint64_t v = 0;
+    const size_t nb = std::min<size_t>(8, src.size() - b0);
+    if (nb == 8) {
+      std::memcpy(&v, src.data() + b0, 8);
+      if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+    } else {
+      for (size_t k = 0; k < nb; ++k) v |= static_cast<uint64_t>(src[b0 + k]) << (8 * k);
+    }
+    v >>= 2 * r.first;
+    const uint32_t len = r.len;
+    const uint64_t chunk = len == 32 ? v : v & ((uint64_t(1) << (2 * len)) - 1);
+    acc |= chunk << (2 * count);
+    if (count + len >= 32) {
+      put_word(acc);
+      const uint32_t used = 32 - count;
+      acc = used == 32 ? 0 : chunk >> (2 * used);
+      count = len - used;
+    } else {
+      count += len;
+    }
+  }
+  if (count > 0) put_word(acc);
+  return words;
+}
+
+std::vector<SelectionWord> selection_words_from_mask(std::span<const uint64_t> mask) {
+  std::vector<SelectionWord> out;
+  for (size_t w = 0; w < mask.size(); ++w) {
+    for (uint32_t h = 0; h < 2; ++h) {
+      const uint32_t bits = static_cast<uint32_t>(mask[w] >> (32 * h));
+      if (bits == 0) continue;
+      uint64_t pairs = 0;
+      for (uint32_t k = 0; k < 32; ++k)
+        if (bits >> k & 1u) pairs |= uint64_t(3) << (2 * k);
+      out.push_back({static_cast<uint32_t>(2 * w + h), static_cast<uint32_t>(2 * __builtin_popcount(bits)), pairs});
+    }
+  }
+  return out;
+}
+
+bool has_bit_extract() {
+  static const bool yes = __builtin_cpu_supports("bmi2");
+  return yes;
+}
+
+__attribute__((target("bmi2"))) uint64_t collapse_subset_row_bmi2(std::span<const uint8_t> src,
+                                                                  std::span<const SelectionWord> words,
+                                                                  std::span<uint8_t> out) {
+  std::fill(out.begin(), out.end(), uint8_t{0});
+  uint64_t acc = 0;
+  uint32_t nbits = 0;  // bits in acc (0..63)
+  uint64_t produced = 0;
+  auto put_word = [&](uint64_t w) {
+    const size_t at = static_cast<size_t>(produced * 8);
+    if (at + 8 <= out.size()) {
+      if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+      std::memcpy(out.data() + at, &w, 8);
+    } else if (at < out.size()) {
+      for (size_t k = 0; at + k < out.size(); ++k) out[at + k] = static_cast<uint8_t>(w >> (8 * k));
+    }
+    ++produced;
+  };
+  for (const SelectionWord& sw : words) {
+    const size_t b0 = static_cast<size_t>(sw.word) * 8;
+    KP_CHECK(b0 < src.size(), "selection word past the row");
+    uint64_t v = 0;
+    if (b0 + 8 <= src.size()) {
+      std::memcpy(&v, src.data() + b0, 8);
+      if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+    } else {
+      for (size_t k = 0; b0 + k < src.size(); ++k) v |= static_cast<uint64_t>(src[b0 + k]) << (8 * k);
+    }
+    const uint64_t chunk = __builtin_ia32_pext_di(v, sw.pairs);
+    acc |= chunk << nbits;
+    if (nbits + sw.bits >= 64) {
+      put_word(acc);
+      const uint32_t used = 64 - nbits;
+      acc = used == 64 ? 0 : chunk >> used;
+      nbits = nbits + sw.bits - 64;
+    } else {
+      nbits += sw.bits;
+    }
+  }
+  if (nbits > 0) put_word(acc);
+  return produced;
+}
+
+// ---------------------------------------------------------------- output helpers
+
+std::string path_io_error(const std::string& path, const std::string& error) { return path + ": " + error; }
+
+void write_plink_bim_line(BufferedFile& bim, const SiteRecord& s, bool flip) {
+  std::string line;
+  const std::string pos = std::to_string(s.pos);
+  const std::string& a1 = flip ? s.alt_allele : s.ref_allele;
+  const std::string& a2 = flip ? s.ref_allele : s.alt_allele;
+  line.reserve(2 * s.chrom.size() + 2 * pos.size() + a1.size() + a2.size() + 8);
+  line += s.chrom;
+  line += '\t';
+  line += s.chrom;
+  line += '_';
+  line += pos;
+  line += "\t0\t";
+  line += pos;
+  line += '\t';
+  line += a1;
+  line += '\t';
+  line += a2;
+  line += '\n';
+  bim.write(line);
+}
+
+void refuse_output_over_source(const std::string& src_prefix, const std::string& out_prefix) {
+  static const char* const kExt[3] = {".bed", ".bim", ".fam"};
+  for (const char* oe : kExt) {
+    const std::string out = out_prefix + oe;
+    struct stat so;
+    const bool out_exists = ::stat(out.c_str(), &so) == 0;
+    std::error_code ec;
+    const std::filesystem::path out_canon = std::filesystem::weakly_canonical(out, ec);
+    const bool out_canon_ok = !ec;
+    for (const char* se : kExt) {
+      const std::string src = src_prefix + se;
+      bool same = false;
+      struct stat ss;
+      if (out_exists && ::stat(src.c_str(), &ss) == 0) same = so.st_dev == ss.st_dev && so.st_ino == ss.st_ino;
+      if (!same && out_canon_ok) {
+        std::error_code ec2;
+        const std::filesystem::path src_canon = std::filesystem::weakly_canonical(src, ec2);
+        same = !ec2 && src_canon == out_canon;
+      }
+      if (same) fail(ErrKind::Value, "output file " + out + " is the same file as source file " + src);
+    }
+  }
+}
+
+// ---------------------------------------------------------------- argument checks
+
+void check_filter_prefixes_and_rates(std::string& src_prefix, std::string& out_prefix, float maf, float missing) {
+  src_prefix = plink_prefix_from_path(src_prefix);
+  out_prefix = plink_prefix_from_path(out_prefix);
+  if (src_prefix.empty() || out_prefix.empty()) fail(ErrKind::Value, "src_prefix/out_prefix must not be empty");
+  check_rates(maf, missing);
+}
+
+bool het_switch_from_model(const std::optional<std::string>& model) {
+  const std::string m = model ? text::ascii_lower(*model) : std::string("add");
+  if (m != "add" && m != "dom" && m != "rec" && m != "het")
+    fail(ErrKind::Value, "model must be one of: add, dom, rec, het");
+  return m != "add";
+}
+
+void check_het_threshold(float het) {
+  if (!(het >= 0.0f && het <= 0.5f)) fail(ErrKind::Value, "het_threshold must be within [0, 0.5]");
+}
+
+// ---------------------------------------------------------------- filter engine
+
+uint64_t bed_filter_engine(const std::string& src_prefix, const std::string& out_prefix,
+                           const BedFilterEngineInput& in) {
+  if (in.sample_ids.empty() || in.sample_indices.empty()) fail("No samples selected.");
+  if (in.sample_ids.size() != in.sample_indices.size()) fail("sample id/index size mismatch");
+  if (in.n_src == 0) fail("source contains no samples");
+  KP_CHECK(in.sites != nullptr, "bed_filter_engine: no site records");
+  const uint64_t n_snps = in.sites->size();
+
+  make_output_dir_and_fam(out_prefix, in.sample_ids);
+
+  SourceRows src;
+  src.path = src_prefix + ".bed";
+  {
+    int fd;
+    do {
+      fd = ::open(src.path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) fail(path_io_error(src.path, text::os_error_text(errno)));
+    src.file = FileHandle(fd);
+  }
+  uint8_t header[3];
+  src.read_exact(0, header, 3);
+  if (std::memcmp(header, kBedMagic, 3) != 0)
+    fail(src.path + ": unsupported BED header (expect SNP-major 0x6C 0x1B 0x01)");
+  struct stat st;
+  if (::fstat(src.file.get(), &st) != 0) fail(path_io_error(src.path, text::os_error_text(errno)));
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (size < 3) fail(src.path + ": invalid BED header");
+  const uint64_t src_bps = (in.n_src + 3) / 4;
+  src.bps = src_bps;
+  const uint64_t expected = sat_mul(n_snps, src_bps);
+  if (size - 3 != expected)
+    fail(src.path + ": payload size mismatch, got " + num(size - 3) + ", expected " + num(expected) +
+         " (n_snps=" + num(n_snps) + ", n_samples=" + num(in.n_src) + ")");
+
+  PlinkOutput out = create_bed_bim(out_prefix, {header, 3});
+
+  for (uint64_t i = 0; i < in.site_indices.size(); ++i) {
+    if (in.site_indices[i] >= n_snps) fail("selected SNP index out of range");
+    if (i > 0 && in.site_indices[i] <= in.site_indices[i - 1]) fail("selected SNP indices must be strictly increasing");
+  }
+  for (uint64_t k : in.sample_indices)
+    if (k >= in.n_src) fail("sample index out of range");
+
+  const uint64_t n_out = in.sample_indices.size();
+  const uint64_t out_bps = (n_out + 3) / 4;
+  const uint8_t mask = last_byte_mask(n_out);
+  bool prefix_path = true, ascending = true;
+  for (uint64_t i = 0; i < n_out; ++i) {
+    if (in.sample_indices[i] != i) prefix_path = false;
+    if (i > 0 && in.sample_indices[i] <= in.sample_indices[i - 1]) ascending = false;
+  }
+
+  auto decide = [&](const BedCodeCounts& c) {
+    return bed_counts_keep_decision(c, n_out, in.het_switch, in.maf_threshold, in.max_missing_rate, in.het_threshold);
+  };
+  const std::vector<SiteRecord>& sites = *in.sites;
+  const std::vector<uint64_t>& sel = in.site_indices;
+  uint64_t written = 0;
+
+  if (prefix_path || ascending) {
+    const uint64_t batch = batch_rows_for(src_bps);
+    std::vector<uint8_t> buf(static_cast<size_t>(std::min<uint64_t>(batch, std::max<uint64_t>(sel.size(), 1)) * src_bps));
+    std::vector<RowDecision> dec(static_cast<size_t>(batch));
+    std::vector<SelectionRun> runs;
+    std::vector<SelectionWord> sel_words;
+    const bool bmi2 = has_bit_extract();
+    std::vector<uint8_t> compact;
+    if (!prefix_path) {
+      std::vector<uint64_t> mask_words((in.n_src + 63) / 64, 0);
+      for (uint64_t k : in.sample_indices) mask_words[k / 64] |= uint64_t(1) << (k % 64);
+      if (bmi2)
+        sel_words = selection_words_from_mask(mask_words);
+      else
+        runs = selection_runs_from_mask(mask_words);
+      compact.resize(static_cast<size_t>(batch * out_bps));
+    }
+    const uint64_t want_words = (out_bps + 7) / 8;
+    std::vector<uint8_t> row_out(static_cast<size_t>(out_bps));
+    for (uint64_t at = 0; at < sel.size(); at += batch) {
+      const uint64_t rows = std::min(batch, sel.size() - at);
+      src.read_rows(sel.data() + at, rows, buf.data());
+      if (prefix_path) {
+        parallel_rows(rows, 16, [&](uint64_t r) {
+          dec[r] = decide(count_bed_row_codes({buf.data() + r * src_bps, static_cast<size_t>(out_bps)}, n_out));
+        });
+      } else {
+        std::vector<uint64_t> bad(static_cast<size_t>(rows), 0);
+        parallel_rows(rows, 16, [&](uint64_t r) {
+          std::span<uint8_t> o(compact.data() + r * out_bps, static_cast<size_t>(out_bps));
+          const std::span<const uint8_t> src_row(buf.data() + r * src_bps, static_cast<size_t>(src_bps));
+          const uint64_t words =
+              bmi2 ? collapse_subset_row_bmi2(src_row, sel_words, o) : collapse_subset_row(src_row, runs, o);
+          if (words != want_words) {
+            bad[r] = words + 1;
+            return;
+          }
+          dec[r] = decide(count_bed_row_codes(o, n_out));
+        });
+        for (uint64_t r = 0; r < rows; ++r)
+          if (bad[r])
+            fail("subset collapse output words mismatch: got " + num(bad[r] - 1) + ", expected " + num(want_words));
+      }
+      for (uint64_t r = 0; r < rows; ++r) {
+        if (!dec[r].keep) continue;
+        const SiteRecord& site = sites[sel[at + r]];
+        write_plink_bim_line(out.bim, site, dec[r].flip);
+        std::span<uint8_t> row;
+        if (prefix_path) {
+          std::memcpy(row_out.data(), buf.data() + r * src_bps, static_cast<size_t>(out_bps));
+          row = row_out;
+        } else {
+          row = {compact.data() + r * out_bps, static_cast<size_t>(out_bps)};
+        }
+        write_kept_row(out, row, dec[r].flip, mask);
+        ++written;
+      }
+    }
+  } else {
+    const uint64_t words = (in.n_src + 63) / 64;
+    std::vector<uint64_t> mask_words(static_cast<size_t>(words), 0);
+    for (uint64_t k : in.sample_indices) mask_words[k / 64] |= uint64_t(1) << (k % 64);
+    std::vector<SubsetGatherSlot> slots(static_cast<size_t>(out_bps));
+    for (uint64_t j = 0; j < n_out; ++j) {
+      SubsetGatherSlot& s = slots[j / 4];
+      s.byte[j % 4] = static_cast<uint32_t>(in.sample_indices[j] / 4);
+      s.shift[j % 4] = static_cast<uint8_t>(2 * (in.sample_indices[j] % 4));
+      s.count = static_cast<uint8_t>(j % 4 + 1);
+    }
+    const uint64_t full_bytes = n_out / 4;
+    const uint64_t batch = batch_rows_for(src_bps);
+    std::vector<uint8_t> buf(static_cast<size_t>(std::min<uint64_t>(batch, std::max<uint64_t>(sel.size(), 1)) * src_bps));
+    std::vector<uint8_t> gathered(static_cast<size_t>(std::min<uint64_t>(batch, std::max<uint64_t>(sel.size(), 1)) * out_bps));
+    std::vector<RowDecision> dec(static_cast<size_t>(batch));
+    // Rows of a batch are independent: each chunk of rows splits its rows
+    // into its own pair of planes, decides them and gathers the kept ones.
+    auto process = [&](uint64_t first, uint64_t count) {
+      std::vector<uint64_t> low(static_cast<size_t>(words)), high(static_cast<size_t>(words));
+      for (uint64_t r = first; r < first + count; ++r) {
+        row_to_planes({buf.data() + r * src_bps, static_cast<size_t>(src_bps)}, in.n_src, low, high);
+        const uint64_t L = math::and_popcount_words(low, mask_words);
+        const uint64_t H = math::and_popcount_words(high, mask_words);
+        const uint64_t B = popcount_and3_words(low, high, mask_words);
+        const uint64_t missing = L > B ? L - B : 0;
+        const uint64_t het = H > B ? H - B : 0;
+        const uint64_t called = n_out > missing ? n_out - missing : 0;
+        uint64_t alt = sat_mul(2, B);
+        alt = alt + het < alt ? kU64Max : alt + het;
+        dec[r] = bed_row_keep_decision(n_out, called, alt, in.het_switch ? het : 0, in.het_switch, in.maf_threshold,
+                                       in.max_missing_rate, in.het_threshold);
+        if (!dec[r].keep) continue;
+        // Codes straight from the source bytes: the same bits the planes hold.
+        const uint8_t* row = buf.data() + r * src_bps;
+        uint8_t* o = gathered.data() + r * out_bps;
+        const SubsetGatherSlot* sl = slots.data();
+        for (uint64_t b = 0; b < full_bytes; ++b) {
+          const SubsetGatherSlot& g = sl[b];
+          o[b] = static_cast<uint8_t>(((row[g.byte[0]] >> g.shift[0]) & 3u) | (((row[g.byte[1]] >> g.shift[1]) & 3u) << 2) |
+                                      (((row[g.byte[2]] >> g.shift[2]) & 3u) << 4) |
+                                      (((row[g.byte[3]] >> g.shift[3]) & 3u) << 6));
+        }
+        if (full_bytes < out_bps) {
+          const SubsetGatherSlot& g = sl[full_bytes];
+          unsigned v = 0;
+          for (unsigned i = 0; i < g.count; ++i) v |= ((row[g.byte[i]] >> g.shift[i]) & 3u) << (2 * i);
+          o[full_bytes] = static_cast<uint8_t>(v);
+        }
+      }
+    };
+    for (uint64_t at = 0; at < sel.size(); at += batch) {
+      const uint64_t rows = std::min(batch, sel.size() - at);
+      src.read_rows(sel.data() + at, rows, buf.data());
+      const uint64_t chunk = 16;
+      parallel_rows((rows + chunk - 1) / chunk, 1, [&](uint64_t c) {
+        process(c * chunk, std::min(chunk, rows - c * chunk));
+      });
+      for (uint64_t r = 0; r < rows; ++r) {
+        if (!dec[r].keep) continue;
+        write_plink_bim_line(out.bim, sites[sel[at + r]], dec[r].flip);
+        write_kept_row(out, {gathered.data() + r * out_bps, static_cast<size_t>(out_bps)}, dec[r].flip, mask);
+        ++written;
+      }
+    }
+  }
+  out.finish();
+  return written;
+}
+
+BedFilterCounts bed_filter_to_plink(std::string src_prefix, std::string out_prefix, float maf, float missing,
+                                    bool fill_missing, const std::optional<std::string>& model,
+                                    std::optional<float> het_threshold, const BedFilterSelection& selection) {
+  check_filter_prefixes_and_rates(src_prefix, out_prefix, maf, missing);
+  const bool het_switch = het_switch_from_model(model);
+  const float het = het_threshold.value_or(0.02f);
+  check_het_threshold(het);
+  if (fill_missing)
+    fail(ErrKind::Value,
+         "bed_filter_to_plink_vexo is a 2-bit native filter engine and does not support fill_missing=true");
+  refuse_output_over_source(src_prefix, out_prefix);
+
+  BedSource source = open_bed_source(src_prefix);
+  SampleSelection samples = select_samples(source.sample_ids, selection.sample_ids, std::nullopt);
+  if (samples.indices.empty()) fail("No samples selected.");
+
+  SiteFilter filter = select_site_ranges(selection.snp_sites, selection.bim_range, selection.chr_keys, selection.bp_min,
+                                         selection.bp_max, selection.ranges);
+  const bool any_site_filter = selection.snp_sites || selection.bim_range || selection.chr_keys || selection.bp_min ||
+                               selection.bp_max || selection.ranges;
+  std::vector<uint64_t> site_idx;
+  if (!any_site_filter) {
+    site_idx.resize(source.sites.size());
+    for (uint64_t i = 0; i < site_idx.size(); ++i) site_idx[i] = i;
+  } else if (!(filter.ranges_given && filter.ranges.empty())) {
+    for (uint64_t i = 0; i < source.sites.size(); ++i)
+      if (site_filter_matches(filter, source.sites[i])) site_idx.push_back(i);
+  }
+
+  BedFilterEngineInput in;
+  in.sample_ids = std::move(samples.ids);
+  in.sample_indices = std::move(samples.indices);
+  in.sites = &source.sites;
+  in.site_indices = std::move(site_idx);
+  in.n_src = source.n_samples;
+  in.maf_threshold = maf;
+  in.max_missing_rate = missing;
+  in.het_threshold = het;
+  in.het_switch = het_switch;
+  BedFilterCounts r;
+  r.selected_sites = in.site_indices.size();
+  r.samples = in.sample_indices.size();
+  r.written = bed_filter_engine(src_prefix, out_prefix, in);
+  return r;
+}
+
+// ---------------------------------------------------------------- memory-mapped filter
+
+BedMmapFilterCounts bed_mmap_filter_to_plink(std::string src_prefix, std::string out_prefix, float maf, float missing,
+                                             float het, uint64_t block_rows, bool parallel) {
+  check_filter_prefixes_and_rates(src_prefix, out_prefix, maf, missing);
+  check_het_threshold(het);
+  refuse_output_over_source(src_prefix, out_prefix);
+  const bool het_switch = het > 0.0f;
+
+  std::vector<std::string> ids;
+  std::vector<SiteRecord> sites;
+  BedMmapState s = open_bed_mmap_reader(src_prefix, &ids, &sites);
+  if (sites.size() != s.n_snps)
+    fail("BED/BIM SNP count mismatch: bed=" + num(s.n_snps) + ", bim=" + num(sites.size()));
+  if (ids.size() != s.n_samples)
+    fail("BED/FAM sample count mismatch: bed=" + num(s.n_samples) + ", fam=" + num(ids.size()));
+  const uint64_t n = s.n_samples, bps = s.bytes_per_snp;
+  const uint8_t mask = last_byte_mask(n);
+
+  make_output_dir_and_fam(out_prefix, ids);
+  PlinkOutput out = create_bed_bim(out_prefix, {kBedMagic, 3});
+
+  const bool pretouch = parallel && env_debug_flag("KELPRA_BED_MMAP_PRETOUCH");
+  if (block_rows == 0) block_rows = 1;
+  BedMmapFilterCounts res;
+  res.samples = n;
+  std::vector<uint8_t> keep, flip;
+  std::vector<uint8_t> scratch(static_cast<size_t>(bps));
+  uint64_t row0 = 0;
+  while (row0 < s.n_snps) {
+    const uint64_t want = std::min(block_rows, s.n_snps - row0);
+    const BedMappedRows blk = bed_rows_in_map(s, row0, want);
+    if (blk.rows != want) fail("BED scan rows mismatch: got_rows=" + num(blk.rows) + ", expected=" + num(want));
+    const uint8_t* base = blk.bytes.data();
+    if (pretouch) {
+      volatile uint8_t sink = 0;
+      uint8_t x = 0;
+      for (size_t off = 0; off < blk.bytes.size(); off += 4096) x ^= base[off];
+      sink = x;
+      (void)sink;
+    }
+    keep.assign(static_cast<size_t>(blk.rows), 0);
+    flip.assign(static_cast<size_t>(blk.rows), 0);
+    auto decide_range = [&](uint64_t first, uint64_t count) {
+      for (uint64_t r = first; r < first + count; ++r) {
+        const BedCodeCounts c = count_bed_row_codes({base + r * bps, static_cast<size_t>(bps)}, n);
+        const RowDecision d = bed_counts_keep_decision(c, n, het_switch, maf, missing, het);
+        keep[r] = d.keep;
+        flip[r] = d.flip;
+      }
+    };
+    if (parallel && blk.rows >= kDecideMinRows) {
+      const uint64_t chunks = (blk.rows + kDecideChunkRows - 1) / kDecideChunkRows;
+      parallel_rows(chunks, 1, [&](uint64_t c) {
+        const uint64_t first = c * kDecideChunkRows;
+        decide_range(first, std::min(kDecideChunkRows, blk.rows - first));
+      });
+    } else {
+      decide_range(0, blk.rows);
+    }
+    if (keep.size() != blk.rows)
+      fail("internal decision row mismatch: got " + num(keep.size()) + ", expected " + num(blk.rows));
+    for (uint64_t r = 0; r < blk.rows; ++r) {
+      if (!keep[r]) continue;
+      write_plink_bim_line(out.bim, sites[row0 + r], flip[r] != 0);
+      std::span<const uint8_t> row(base + r * bps, static_cast<size_t>(bps));
+      if (flip[r]) {
+        flip_packed_row_codes(row, scratch);
+        scratch.back() &= mask;
+        out.write_row(scratch);
+      } else if (mask == 0xFF) {
+        out.write_row(row);
+      } else {
+        std::memcpy(scratch.data(), row.data(), row.size());
+        scratch.back() &= mask;
+        out.write_row(scratch);
+      }
+      ++res.written;
+    }
+    res.scanned += blk.rows;
+    ++res.blocks;
+    row0 += blk.rows;
+  }
+  out.finish();
+  return res;
+}
+
+// ---------------------------------------------------------------- streamed filter
+
+BedStreamFilterCounts bed_filter_stream_to_plink(std::string src_prefix, std::string out_prefix, float maf,
+                                                 float missing, const std::optional<std::string>& model,
+                                                 std::optional<float> het_threshold) {
+  check_filter_prefixes_and_rates(src_prefix, out_prefix, maf, missing);
+  const bool het_switch = het_switch_from_model(model);
+  const float het = het_threshold.value_or(0.02f);
+  check_het_threshold(het);
+  refuse_output_over_source(src_prefix, out_prefix);
+
+  BedSource source = open_bed_source(src_prefix);
+  if (source.n_samples == 0) fail("source contains no samples");
+  const uint64_t n = source.n_samples, bps = (n + 3) / 4;
+
+  make_output_dir_and_fam(out_prefix, source.sample_ids);
+  PlinkOutput out = create_bed_bim(out_prefix, {kBedMagic, 3});
+
+  BedStreamFilterCounts res;
+  res.samples = n;
+  std::vector<uint8_t> packed(static_cast<size_t>(bps));
+  while (std::optional<BedRowF32> row = next_bed_row_f32(source)) {
+    ++res.scanned;
+    if (!qc_filter_decoded_row(row->values, row->site.ref_allele, row->site.alt_allele, false, het_switch, maf,
+                               missing, het))
+      continue;
+    write_plink_bim_line(out.bim, row->site, false);
+    std::fill(packed.begin(), packed.end(), uint8_t{0});  // padding pairs stay 00, as readers expect
+    for (uint64_t k = 0; k < n; ++k) {
+      const float x = row->values[k];
+      unsigned code = 1;
+      if (std::isfinite(x) && !(x < 0.0f)) {
+        const float r = std::min(std::max(std::round(x), 0.0f), 2.0f);
+        code = r == 0.0f ? 0u : (r == 1.0f ? 2u : 3u);
+      }
+      uint8_t& b = packed[k / 4];
+      const unsigned sh = 2 * (k % 4);
+      b = static_cast<uint8_t>((b & ~(3u << sh)) | (code << sh));
+    }
+    out.write_row(packed);
+    ++res.written;
+  }
+  out.finish();
+  return res;
+}
+
+}  // namespace kp::gf

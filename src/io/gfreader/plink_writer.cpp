@@ -1,0 +1,81 @@
+// Buffered output files and the PLINK writer flush.
+#include "io/gfreader/plink_writer.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "io/text/text.hpp"
+
+namespace kp::gf {
+
+BufferedFile::BufferedFile(FileHandle file, size_t capacity) : file_(std::move(file)), buf_(capacity ? capacity : 1) {}
+
+BufferedFile BufferedFile::create(const std::string& path, size_t capacity) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) fail(text::os_error_text(errno));
+  return BufferedFile(FileHandle(fd), capacity);
+}
+
+void BufferedFile::write_all(const uint8_t* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(file_.get(), p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      fail(text::os_error_text(errno));
+    }
+    if (w == 0) fail("failed to write the buffered data");
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
+void BufferedFile::flush() {
+  if (len_ == 0) return;
+  size_t done = 0;
+  try {
+    while (done < len_) {
+      ssize_t w = ::write(file_.get(), buf_.data() + done, len_ - done);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        fail(text::os_error_text(errno));
+      }
+      if (w == 0) fail("failed to write the buffered data");
+      done += static_cast<size_t>(w);
+    }
+  } catch (...) {
+    // Keep what was not written, in order, for the next attempt.
+    if (done > 0) std::memmove(buf_.data(), buf_.data() + done, len_ - done);
+    len_ -= done;
+    throw;
+  }
+  len_ = 0;
+}
+
+void BufferedFile::write(std::span<const uint8_t> bytes) {
+  if (bytes.size() > buf_.size() - len_) {
+    flush();
+    if (bytes.size() >= buf_.size()) {
+      write_all(bytes.data(), bytes.size());
+      return;
+    }
+  }
+  std::memcpy(buf_.data() + len_, bytes.data(), bytes.size());
+  len_ += bytes.size();
+}
+
+void flush_writers(BufferedFile& bed, BufferedFile& bim) {
+  try {
+    bed.flush();
+    bim.flush();
+  } catch (const Error& e) {
+    throw Error(ErrKind::OS, e.what());
+  }
+}
+
+}  // namespace kp::gf

@@ -1,0 +1,219 @@
+// Python entries of the simulators: SimChunkGenerator, SimEngine,
+// SimTraitAccumulator and sim_trait_accumulate_i8_f32. Argument errors are
+// ValueError; only an oversized chunk is a RuntimeError. Draws happen with the
+// interpreter lock held, genotype rows and trait sums without it.
+#include <optional>
+#include <tuple>
+
+#include "io/sim/sim.hpp"
+#include "py/bind.hpp"
+
+namespace kp::py {
+namespace {
+
+using sim::SimEngineState;
+using sim::SimState;
+using sim::SimTraitAccumulatorState;
+
+using ChunkResult = std::optional<std::tuple<OwnedArray<int8_t>, std::vector<SiteRecord>>>;
+using IndexList = std::vector<uint64_t>;
+using IndexGroups = std::vector<std::vector<uint64_t>>;
+
+// The trait vector's checks: contiguous, one entry per sample.
+void check_trait_vector(const ArrayMut<float, 1>& y, uint64_t n) {
+  if (y.shape[0] > 1 && y.strides[0] != 1) fail(ErrKind::Value, "y must be contiguous float32 1D");
+  if (static_cast<uint64_t>(y.shape[0]) != n)
+    fail(ErrKind::Value,
+         "y length mismatch: got " + std::to_string(y.shape[0]) + ", expected " + std::to_string(n));
+}
+
+// The next chunk of `st`, with the trait update of `effects_rng` when given.
+// State (generators, `generated`) changes only when a chunk is returned.
+ChunkResult next_chunk_of(SimState& st, ArrayMut<float, 1>* y, math::ChaCha12Rng* effects_rng, float beta_sd) {
+  const uint64_t c = sim::sim_next_chunk_rows(st);
+  if (c == 0) return std::nullopt;
+  if (y) check_trait_vector(*y, st.nidv);
+  sim::sim_check_chunk_shape(st, c);
+  const math::ChaCha12Rng saved_rng = st.rng;
+  std::optional<math::ChaCha12Rng> saved_effects;
+  if (effects_rng) saved_effects.emplace(*effects_rng);
+  try {
+    std::vector<float> freqs = sim::sim_draw_frequencies(st, c);
+    std::vector<float> effects;
+    if (effects_rng) effects = sim::draw_normal_effects(*effects_rng, c, beta_sd);
+    sim::SimChunk chunk;
+    {
+      GilRelease unlocked;
+      chunk = sim::sim_generate_chunk(st, freqs, st.generated);
+      if (y) sim::accumulate_trait_i8_f32(y->data, chunk.geno.data(), c, st.nidv, effects.data());
+    }
+    st.generated += c;
+    return std::make_tuple(std::move(chunk.geno), std::move(chunk.sites));
+  } catch (...) {
+    st.rng = saved_rng;
+    if (effects_rng) *effects_rng = *saved_effects;
+    throw;
+  }
+}
+
+// g in row-major order: used in place when it already is, else copied.
+void accumulate_with(ArrayMut<float, 1>& y, const ArrayRef<int8_t, 2>& g, const float* beta) {
+  const uint64_t m = static_cast<uint64_t>(g.shape[0]);
+  const uint64_t n = static_cast<uint64_t>(g.shape[1]);
+  if (g.is_c_contiguous()) {
+    sim::accumulate_trait_i8_f32(y.data, g.data, m, n, beta);
+  } else {
+    const std::vector<int8_t> copy = g.to_vector();
+    sim::accumulate_trait_i8_f32(y.data, copy.data(), m, n, beta);
+  }
+}
+
+#define KP_SIM_STATE_PARAMS                                                                                     \
+  arg<uint64_t>("nsnp"), arg<uint64_t>("nidv"), arg<uint64_t>("chunk_size", 50000), arg<double>("maf_low", 0.02), \
+      arg<double>("maf_high", 0.45), arg<uint64_t>("seed", 1), arg<bool>("homo", false),                         \
+      arg<IndexList>("sire_idx", IndexList{}), arg<IndexList>("dam_idx", IndexList{}),                           \
+      arg<IndexGroups>("child_groups", IndexGroups{}), arg<IndexList>("unrelated_idx", IndexList{})
+
+SimState state_from_args(uint64_t nsnp, uint64_t nidv, uint64_t chunk_size, double maf_low, double maf_high,
+                         uint64_t seed, bool homo, IndexList sire, IndexList dam, IndexGroups children,
+                         IndexList unrelated) {
+  return sim::sim_state_new(nsnp, nidv, chunk_size, seed, homo, static_cast<float>(maf_low),
+                            static_cast<float>(maf_high), std::move(sire), std::move(dam), std::move(children),
+                            std::move(unrelated));
+}
+
+// ---------------------------------------------------------------- SimChunkGenerator
+
+const auto kGeneratorNew = ctor<SimState>(sig("SimChunkGenerator", KP_SIM_STATE_PARAMS), state_from_args);
+
+const auto kGeneratorNext = method<SimState>(sig("next_chunk"), [](SimState& st) {
+  return next_chunk_of(st, nullptr, nullptr, 0.0f);
+}).errors(map_value);
+
+uint64_t state_nsnp(const SimState& st) { return st.nsnp; }
+uint64_t state_nidv(const SimState& st) { return st.nidv; }
+uint64_t state_generated(const SimState& st) { return st.generated; }
+
+// ---------------------------------------------------------------- SimEngine
+
+const auto kEngineNew = ctor<SimEngineState>(
+    sig("SimEngine", KP_SIM_STATE_PARAMS, arg<uint64_t>("beta_seed", 1), arg<double>("beta_sd", 0.0)),
+    [](uint64_t nsnp, uint64_t nidv, uint64_t chunk_size, double maf_low, double maf_high, uint64_t seed, bool homo,
+       IndexList sire, IndexList dam, IndexGroups children, IndexList unrelated, uint64_t beta_seed,
+       double beta_sd) {
+      SimState st = state_from_args(nsnp, nidv, chunk_size, maf_low, maf_high, seed, homo, std::move(sire),
+                                    std::move(dam), std::move(children), std::move(unrelated));
+      const float sd = static_cast<float>(beta_sd);
+      sim::check_beta_sd(sd);
+      return SimEngineState{math::ChaCha12Rng::from_seed(beta_seed), sd, std::move(st)};
+    });
+
+const auto kEngineNext =
+    method<SimEngineState>(sig("next_chunk", arg<ArrayMut<float, 1>>("y")), [](SimEngineState& e,
+                                                                                 ArrayMut<float, 1> y) {
+      return next_chunk_of(e.state, &y, &e.beta_rng, e.beta_sd);
+    }).errors(map_value);
+
+const auto kEngineSetSd = method<SimEngineState>(sig("set_beta_sd", arg<double>("beta_sd")),
+                                                 [](SimEngineState& e, double beta_sd) {
+                                                   const float sd = static_cast<float>(beta_sd);
+                                                   sim::check_beta_sd(sd);
+                                                   e.beta_sd = sd;
+                                                 })
+                              .errors(map_value);
+
+const auto kEngineReseed = method<SimEngineState>(sig("reset_beta_seed", arg<uint64_t>("seed")),
+                                                  [](SimEngineState& e, uint64_t seed) {
+                                                    e.beta_rng = math::ChaCha12Rng::from_seed(seed);
+                                                  })
+                               .errors(map_value);
+
+uint64_t engine_nsnp(const SimEngineState& e) { return e.state.nsnp; }
+uint64_t engine_nidv(const SimEngineState& e) { return e.state.nidv; }
+uint64_t engine_generated(const SimEngineState& e) { return e.state.generated; }
+
+// ---------------------------------------------------------------- SimTraitAccumulator
+
+const auto kAccNew = ctor<SimTraitAccumulatorState>(
+    sig("SimTraitAccumulator", arg<uint64_t>("seed", 1), arg<double>("beta_sd", 0.0)),
+    [](uint64_t seed, double beta_sd) {
+      const float sd = static_cast<float>(beta_sd);
+      sim::check_beta_sd(sd);
+      return SimTraitAccumulatorState{math::ChaCha12Rng::from_seed(seed), sd};
+    });
+
+const auto kAccAccumulate = method<SimTraitAccumulatorState>(
+    sig("accumulate_chunk", arg<ArrayMut<float, 1>>("y"), arg<ArrayRef<int8_t, 2>>("g")),
+    [](SimTraitAccumulatorState& a, ArrayMut<float, 1> y, ArrayRef<int8_t, 2> g) {
+      const uint64_t m = static_cast<uint64_t>(g.shape[0]);
+      check_trait_vector(y, static_cast<uint64_t>(g.shape[1]));
+      if (y.shape[0] == 0 || m == 0 || !(a.beta_sd > 0.0f)) return;
+      const std::vector<float> effects = sim::draw_normal_effects(a.rng, m, a.beta_sd);
+      GilRelease unlocked;
+      accumulate_with(y, g, effects.data());
+    }).errors(map_value);
+
+const auto kAccSetSd = method<SimTraitAccumulatorState>(sig("set_beta_sd", arg<double>("beta_sd")),
+                                                        [](SimTraitAccumulatorState& a, double beta_sd) {
+                                                          const float sd = static_cast<float>(beta_sd);
+                                                          sim::check_beta_sd(sd);
+                                                          a.beta_sd = sd;
+                                                        })
+                           .errors(map_value);
+
+const auto kAccReseed = method<SimTraitAccumulatorState>(sig("reset_seed", arg<uint64_t>("seed")),
+                                                         [](SimTraitAccumulatorState& a, uint64_t seed) {
+                                                           a.rng = math::ChaCha12Rng::from_seed(seed);
+                                                         })
+                            .errors(map_value);
+
+double acc_beta_sd(const SimTraitAccumulatorState& a) { return static_cast<double>(a.beta_sd); }
+
+// ---------------------------------------------------------------- sim_trait_accumulate_i8_f32
+
+const auto kTraitAccumulate = function(
+    sig("sim_trait_accumulate_i8_f32", arg<ArrayMut<float, 1>>("y"), arg<ArrayRef<int8_t, 2>>("g"),
+        arg<ArrayRef<float, 1>>("beta")),
+    [](ArrayMut<float, 1> y, ArrayRef<int8_t, 2> g, ArrayRef<float, 1> beta) {
+      const uint64_t m = static_cast<uint64_t>(g.shape[0]);
+      check_trait_vector(y, static_cast<uint64_t>(g.shape[1]));
+      if (y.shape[0] == 0 || m == 0) return;
+      if (static_cast<uint64_t>(beta.shape[0]) != m)
+        fail(ErrKind::Value,
+             "beta length mismatch: got " + std::to_string(beta.shape[0]) + ", expected " + std::to_string(m));
+      if (beta.is_c_contiguous()) {
+        accumulate_with(y, g, beta.data);
+      } else {
+        const std::vector<float> b = beta.to_vector();
+        accumulate_with(y, g, b.data());
+      }
+    }).errors(map_value);
+
+}  // namespace
+
+KP_EXPORT_CLASS(cls_sim_chunk_generator, class_def<SimState>("SimChunkGenerator")
+                                             .init<kGeneratorNew>()
+                                             .def<kGeneratorNext>()
+                                             .get<&state_nsnp>("n_snps")
+                                             .get<&state_nidv>("n_samples")
+                                             .get<&state_generated>("generated_snps"));
+
+KP_EXPORT_CLASS(cls_sim_engine, class_def<SimEngineState>("SimEngine")
+                                    .init<kEngineNew>()
+                                    .def<kEngineNext>()
+                                    .def<kEngineSetSd>()
+                                    .def<kEngineReseed>()
+                                    .get<&engine_nsnp>("n_snps")
+                                    .get<&engine_nidv>("n_samples")
+                                    .get<&engine_generated>("generated_snps"));
+
+KP_EXPORT_CLASS(cls_sim_trait_accumulator, class_def<SimTraitAccumulatorState>("SimTraitAccumulator")
+                                               .init<kAccNew>()
+                                               .def<kAccAccumulate>()
+                                               .def<kAccSetSd>()
+                                               .def<kAccReseed>()
+                                               .get<&acc_beta_sd>("beta_sd"));
+
+KP_EXPORT_FUNCTION(fn_sim_trait_accumulate_i8_f32, kTraitAccumulate);
+
+}  // namespace kp::py
