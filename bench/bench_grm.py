@@ -103,8 +103,6 @@ def main():
         print(f"{'plink2 --make-grm-bin meanimpute':<34}{t:>8}{pw:>10.2f}{1.0:>11.2f}{n * n * m / pw / 1e9:>10.1f}"
               f"{np_rate:>14.1f}{100 * n * n * m / pw / 1e9 / np_rate:>9.1f}{prss:>10.0f}")
         runs = [("grm_packed_bed_f32", {}), ("grm_stream_bed_f32", {})]
-        runs += [("grm_packed_bed_f32", {"KP_GRM_STREAM_OVERLAP": "0"}),
-                 ("grm_stream_bed_f32", {"KP_GRM_STREAM_OVERLAP": "0"})]
         for fn, extra in runs:
             out_path = os.path.join(work, "k.npy")
             _, krss, out = run_timed([sys.executable, "-c", KELPRA_RUN, fn, prefix, str(t), out_path],

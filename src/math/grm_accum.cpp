@@ -5,6 +5,7 @@
 #include <cblas.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -110,15 +111,30 @@ GrmAccumMode grm_accum_mode(const char* specific_var) {
 
 // ---------------------------------------------------------------- product context
 
-ProductContext::ProductContext(uint64_t blas_threads, bool tiled)
+namespace {
+// Pools for the product tiles, cached per calling thread apart from the
+// shared cache: a run's decode pool may have the same size and works at the
+// same time (overlap), so the two must not share an arena.
+PoolHandle product_pool(uint64_t threads) {
+  thread_local std::map<uint64_t, PoolHandle> cache;
+  auto it = cache.find(threads);
+  if (it != cache.end()) return it->second;
+  PoolHandle pool = std::make_shared<WorkerPool>(static_cast<unsigned>(threads));
+  cache.emplace(threads, pool);
+  return pool;
+}
+}  // namespace
+
+ProductContext::ProductContext(uint64_t blas_threads, bool tiled, uint64_t helpers)
     : lock_(math::blas_threads_mutex()), blas_threads_(std::max<uint64_t>(blas_threads, 1)) {
   openblas_ = !math::blas_is_portable();
-  tiled_ = tiled && openblas_ && blas_threads_ > 1;
+  tiled_ = tiled && openblas_ && blas_threads_ + helpers > 1;
+  helpers_ = tiled_ ? helpers : 0;
   if (openblas_) {
     saved_ = openblas_get_num_threads();
     use_blas_threads(blas_threads_);
   }
-  if (tiled_) pool_ = worker_pool_for_threads(blas_threads_);
+  if (tiled_ && blas_threads_ > 1) pool_ = product_pool(blas_threads_);
 }
 
 ProductContext::~ProductContext() {
@@ -166,37 +182,83 @@ std::vector<Tile> triangle_tiles(uint64_t n, uint64_t workers) {
 
 }  // namespace
 
+struct ProductContext::TileJob {
+  std::vector<Tile> tiles;
+  std::function<void(const Tile&)> run;
+  std::atomic<size_t> next{0};
+  std::atomic<size_t> done{0};
+  // Takes and runs tiles until none is left.
+  void work() {
+    for (;;) {
+      size_t t = next.fetch_add(1, std::memory_order_relaxed);
+      if (t >= tiles.size()) return;
+      run(tiles[t]);
+      done.fetch_add(1, std::memory_order_release);
+    }
+  }
+};
+
+bool ProductContext::help() {
+  std::shared_ptr<TileJob> job;
+  {
+    std::lock_guard<std::mutex> lock(job_mutex_);
+    job = active_;
+  }
+  if (!job) return false;
+  job->work();
+  return true;
+}
+
+void ProductContext::run_tiles(const std::shared_ptr<TileJob>& job) {
+  if (helpers_ > 0) {
+    std::lock_guard<std::mutex> lock(job_mutex_);
+    active_ = job;
+  }
+  if (pool_) {
+    const size_t workers = static_cast<size_t>(blas_threads_);
+    pool_->execute([&] {
+      tbb::parallel_for(
+          tbb::blocked_range<size_t>(0, workers, 1),
+          [&](const tbb::blocked_range<size_t>&) { job->work(); }, tbb::simple_partitioner());
+    });
+  } else {
+    job->work();
+  }
+  if (helpers_ > 0) {
+    {
+      std::lock_guard<std::mutex> lock(job_mutex_);
+      active_.reset();
+    }
+    while (job->done.load(std::memory_order_acquire) < job->tiles.size()) std::this_thread::yield();
+  }
+}
+
 void syrk_upper_f32(ProductContext& ctx, uint64_t n, uint64_t k, std::span<const float> block, std::span<float> c,
                     float beta) {
   if (n == 0) return;
   KP_CHECK(block.size() >= n * k && c.size() >= n * n, "GRM rank-k update: buffer too small");
   const int ni = as_int(n), ki = as_int(k);
   std::vector<Tile> tiles;
-  if (ctx.tiled() && k > 0) tiles = triangle_tiles(n, ctx.blas_threads());
+  if (ctx.tiled() && k > 0) tiles = triangle_tiles(n, ctx.blas_threads() + ctx.helpers());
   if (tiles.size() <= 1) {
     ctx.use_blas_threads(ctx.blas_threads());
     math::ssyrk_upper_col_major(ni, ki, block.first(n * k), ni, c.first(n * n), ni, beta);
     return;
   }
   ctx.use_blas_threads(1);
-  ctx.pool()->execute([&] {
-    tbb::parallel_for(
-        tbb::blocked_range<size_t>(0, tiles.size(), 1),
-        [&](const tbb::blocked_range<size_t>& r) {
-          for (size_t t = r.begin(); t != r.end(); ++t) {
-            const Tile& tile = tiles[t];
-            std::span<const float> a_rows = block.subspan(tile.r0);
-            std::span<float> c_tile = c.subspan(tile.r0 + tile.c0 * n);
-            if (tile.r0 == tile.c0) {
-              math::ssyrk_upper_col_major(as_int(tile.rn), ki, a_rows, ni, c_tile, ni, beta);
-            } else {
-              math::sgemm_col_major(math::kColMajor, math::kNoTrans, math::kTrans, as_int(tile.rn), as_int(tile.cn),
-                                    ki, a_rows, ni, block.subspan(tile.c0), ni, beta, c_tile, ni);
-            }
-          }
-        },
-        tbb::simple_partitioner());
-  });
+  auto job = std::make_shared<ProductContext::TileJob>();
+  job->tiles = std::move(tiles);
+  job->run = [&, ni, ki](const Tile& tile) {
+    std::span<const float> a_rows = block.subspan(tile.r0);
+    std::span<float> c_tile = c.subspan(tile.r0 + tile.c0 * n);
+    if (tile.r0 == tile.c0) {
+      math::ssyrk_upper_col_major(as_int(tile.rn), ki, a_rows, ni, c_tile, ni, beta);
+    } else {
+      math::sgemm_col_major(math::kColMajor, math::kNoTrans, math::kTrans, as_int(tile.rn), as_int(tile.cn), ki,
+                            a_rows, ni, block.subspan(tile.c0), ni, beta, c_tile, ni);
+    }
+  };
+  ctx.run_tiles(job);
 }
 
 namespace {
@@ -327,23 +389,43 @@ double accumulate_block(ProductContext& ctx, std::span<float> c, std::span<const
 
 OverlapTimes grm_overlap_step(ProductContext& ctx, std::span<float> c, std::span<const float> block, uint64_t k,
                               uint64_t n, GrmAccumMode& mode, bool first_block, bool beta0,
-                              const std::function<double()>& decode_job, const char* panic_message) {
+                              const std::function<double()>& decode_job, const char* panic_message,
+                              WorkerPool* helper_pool) {
   double decode_seconds = 0.0;
   std::exception_ptr job_error;
+  std::atomic<bool> product_done{false};
+  auto help_loop = [&] {
+    while (!product_done.load(std::memory_order_acquire))
+      if (!ctx.help()) std::this_thread::sleep_for(std::chrono::microseconds(50));
+  };
   std::thread worker([&] {
     try {
       decode_seconds = decode_job();
     } catch (...) {
       job_error = std::current_exception();
+      return;
+    }
+    if (ctx.helpers() == 0) return;
+    if (helper_pool && helper_pool->threads() > 1) {
+      const size_t workers = helper_pool->threads();
+      helper_pool->execute([&] {
+        tbb::parallel_for(
+            tbb::blocked_range<size_t>(0, workers, 1), [&](const tbb::blocked_range<size_t>&) { help_loop(); },
+            tbb::simple_partitioner());
+      });
+    } else {
+      help_loop();
     }
   });
   OverlapTimes times;
   try {
     times.product = accumulate_block(ctx, c, block, k, n, mode, first_block, beta0);
   } catch (...) {
+    product_done.store(true, std::memory_order_release);
     worker.join();
     throw;
   }
+  product_done.store(true, std::memory_order_release);
   worker.join();
   if (job_error) {
     try {

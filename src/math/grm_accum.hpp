@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -55,9 +56,15 @@ GrmAccumMode grm_accum_mode(const char* specific_var);
 // blas_threads workers (the calling thread takes one slot); general products
 // run as one OpenBLAS call on blas_threads threads. Create and use it on one
 // thread only; never hold the interpreter lock while creating it.
+//
+// Work sharing: with `helpers` > 0, tiles are cut for blas_threads + helpers
+// workers, and threads that finished other work (the decode side of an
+// overlapped step) may call help() to take tiles of the running update; the
+// update returns once every tile is done. The requested thread total is
+// never exceeded: helpers only work when their own job is finished.
 class ProductContext {
  public:
-  ProductContext(uint64_t blas_threads, bool tiled);
+  ProductContext(uint64_t blas_threads, bool tiled, uint64_t helpers = 0);
   ~ProductContext();
   ProductContext(const ProductContext&) = delete;
   ProductContext& operator=(const ProductContext&) = delete;
@@ -67,8 +74,20 @@ class ProductContext {
   // OpenBLAS thread count for one call: 1 inside tiles, blas_threads else.
   void use_blas_threads(uint64_t n);
   PoolHandle& pool() { return pool_; }
+  uint64_t helpers() const { return helpers_; }
+  // Runs tiles of the active update until none is left; false when no
+  // update was active. Any thread.
+  bool help();
+
+  struct TileJob;
+  // Publishes `job` for helpers, runs it here (and on the pool), waits for
+  // every tile, withdraws it.
+  void run_tiles(const std::shared_ptr<TileJob>& job);
 
  private:
+  std::mutex job_mutex_;
+  std::shared_ptr<TileJob> active_;
+  uint64_t helpers_ = 0;
   std::unique_lock<std::mutex> lock_;
   uint64_t blas_threads_;
   bool tiled_;
@@ -105,14 +124,17 @@ GrmAccumMode probe_grm_accum_backend(ProductContext& ctx, std::span<const float>
 // Accumulates the current block by `mode` (settling auto first) while
 // `decode_job` runs on a second thread; returns (product s, decode s). The
 // job returns its own elapsed seconds or throws; a kp::Error from it passes
-// through, anything else becomes Error(panic_message).
+// through, anything else becomes Error(panic_message). After its job the
+// second thread (with the threads of helper_pool, when given) helps with the
+// product's tiles (ctx.help()) until the product is done.
 struct OverlapTimes {
   double product = 0.0;
   double decode = 0.0;
 };
 OverlapTimes grm_overlap_step(ProductContext& ctx, std::span<float> c, std::span<const float> block, uint64_t k,
                               uint64_t n, GrmAccumMode& mode, bool first_block, bool beta0,
-                              const std::function<double()>& decode_job, const char* panic_message);
+                              const std::function<double()>& decode_job, const char* panic_message,
+                              WorkerPool* helper_pool = nullptr);
 
 // Accumulate one block by mode (settling auto); returns product seconds.
 double accumulate_block(ProductContext& ctx, std::span<float> c, std::span<const float> block, uint64_t k, uint64_t n,

@@ -304,12 +304,13 @@ OwnedArray<float> grm_packed_core_f32(const PackedArgs& args) {
   GrmAccumMode mode = grm_accum_mode("KP_GRM_PACKED_ACCUM");
 
   // The run.
-  ProductContext ctx(blas_threads, true);
+  const bool overlap_on = overlap && total_threads > 1 && block_rows < m;
+  // With overlap the decode threads take product tiles once the next block is decoded.
+  ProductContext ctx(blas_threads, true, overlap_on ? decode_threads : 0);
   const double start = monotonic_seconds();
   OwnedArray<float> result = OwnedArray<float>::uninit({static_cast<int64_t>(n), static_cast<int64_t>(n)});
   std::vector<float> buf[2] = {std::vector<float>(block_rows * n, 0.0f), std::vector<float>(block_rows * n, 0.0f)};
   std::vector<double> var[2] = {std::vector<double>(block_rows, 0.0), std::vector<double>(block_rows, 0.0)};
-  const bool overlap_on = overlap && total_threads > 1 && block_rows < m;
   Progress progress(args.progress_callback, 0, m);
   (void)bedmath::packed_byte_code_table();
 
@@ -335,7 +336,7 @@ OwnedArray<float> grm_packed_core_f32(const PackedArgs& args) {
         return monotonic_seconds() - t0;
       };
       OverlapTimes t = grm_overlap_step(ctx, c, buf[cur], k, n, mode, first, beta0, job,
-                                        "decode worker thread panicked");
+                                        "decode worker thread panicked", decode_pool.get());
       product_s += t.product;
       decode_s += t.decode;
     } else {
@@ -367,7 +368,7 @@ OwnedArray<float> grm_packed_core_f32(const PackedArgs& args) {
     denominator = static_cast<double>(m);
   }
   const float sc = checked_scale(denominator);
-  scale_mirror_lower_f32(c, n, 1.0f / sc, decode_pool.get());
+  scale_mirror_lower_f32(c, n, 1.0f / sc, worker_pool_for_threads(total_threads).get());
 
   if (stage_timing) {
     const double wall = monotonic_seconds() - start;

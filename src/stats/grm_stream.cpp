@@ -276,14 +276,15 @@ struct PipelineResult {
 };
 
 PipelineResult grm_stream_pipeline(StreamConfig& cfg) {
-  ProductContext ctx(cfg.blas_threads, true);
-  const double start = monotonic_seconds();
   const uint64_t n = cfg.n_samples, n_snps = cfg.n_snps;
+  const bool overlap_on = cfg.overlap && cfg.threads > 1 && cfg.block_rows < n_snps;
+  // With overlap the decode side takes product tiles once its fill is done.
+  ProductContext ctx(cfg.blas_threads, true, overlap_on ? cfg.decode_threads : 0);
+  const double start = monotonic_seconds();
   PipelineResult res;
   res.grm = OwnedArray<float>::uninit({static_cast<int64_t>(n), static_cast<int64_t>(n)});
   std::vector<float> buf[2] = {std::vector<float>(cfg.block_rows * n, 0.0f),
                                std::vector<float>(cfg.block_rows * n, 0.0f)};
-  const bool overlap_on = cfg.overlap && cfg.threads > 1 && cfg.block_rows < n_snps;
   StreamProgress progress(cfg.progress_callback, cfg.progress_every, n_snps);
   std::optional<PrestatCache> cache;
   CacheCursor ccur;
@@ -344,7 +345,7 @@ PipelineResult grm_stream_pipeline(StreamConfig& cfg) {
         return monotonic_seconds() - t0;
       };
       OverlapTimes t = grm_overlap_step(ctx, c, buf[cur], fc.rows, n, cfg.mode, first, cfg.beta0, job,
-                                        "stream decode worker thread panicked");
+                                        "stream decode worker thread panicked", cfg.decode_pool.get());
       product_s += t.product;
       decode_s += t.decode;
     } else {
@@ -374,7 +375,7 @@ PipelineResult grm_stream_pipeline(StreamConfig& cfg) {
   }
   const float d32 = static_cast<float>(denom);
   if (!(std::isfinite(d32) && d32 > 0.0f)) fail("invalid GRM scale factor");
-  scale_mirror_lower_f32(c, n, 1.0f / d32, cfg.decode_pool.get());
+  scale_mirror_lower_f32(c, n, 1.0f / d32, worker_pool_for_threads(cfg.threads).get());
 
   if (cfg.stage_timing) {
     const double total = monotonic_seconds() - start;
