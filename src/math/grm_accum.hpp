@@ -1,0 +1,149 @@
+// Relationship-matrix building blocks shared by the GRM cores: block sizing
+// from a memory budget, the accumulation mode (rank-k update or general
+// product) and its cached timing probe, the accumulators that add one block
+// of rows into the result, the overlapped decode/product step, and the final
+// scale-and-mirror. Python-free.
+//
+// Layout: a block of k rows of n float values, row-major (row r = one SNP's n
+// sample values). The BLAS calls see it as the column-major n x k matrix A
+// (lda n). The result C is n x n; the accumulators keep its column-major upper
+// triangle (= the row-major lower triangle, j <= i at i*n + j).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "stats/common/common.hpp"
+
+namespace kp::grm {
+
+enum class GrmAccumMode { Auto, Syrk, Gemm };
+const char* accum_mode_name(GrmAccumMode mode);  // "auto", "syrk", "gemm"
+
+// Environment readers of the GRM code. Each reads at every call.
+// Count: trimmed, optional '+', decimal digits, no overflow; else nothing.
+std::optional<uint64_t> env_count(const char* name);
+// Float: trimmed strict decimal; else nothing.
+std::optional<double> env_float(const char* name);
+// Switch on for exactly "1", "on", "yes", "true" (trimmed, any case).
+bool env_switch_on(const char* name);
+// Switch off for "0", "no", "off", "false"; unset, empty or anything else on.
+bool env_flag_not_false(const char* name);
+
+// Seconds of a monotonic clock.
+double monotonic_seconds();
+
+// Rows per decoded block: min(requested, m) within the decode budget
+// KP_GRM_PACKED_BLOCK_TARGET_MB (default 64 MiB) after reserving
+// threads x scratch_per_thread float32 values; KP_GRM_BLOCK_EXACT bypasses
+// the budget. requested, m >= 1; threads 0 = all processors. Never fails.
+uint64_t grm_block_rows(uint64_t requested, uint64_t m, uint64_t n_sel, uint64_t scratch_per_thread,
+                        uint64_t threads);
+
+// The mode from `specific_var`, else KP_GRM_ACCUM, else syrk. Error
+// "unsupported accumulation mode='<raw>', expected one of: auto, syrk, gemm".
+GrmAccumMode grm_accum_mode(const char* specific_var);
+
+// Where the products of one run execute. Holds the process-wide BLAS
+// thread-count lock for its lifetime and restores the saved OpenBLAS count at
+// the end. With blas_threads > 1 under OpenBLAS, rank-k updates are cut into
+// triangle tiles, each a single-threaded product, spread over a pool of
+// blas_threads workers (the calling thread takes one slot); general products
+// run as one OpenBLAS call on blas_threads threads. Create and use it on one
+// thread only; never hold the interpreter lock while creating it.
+//
+// Work sharing: with `helpers` > 0, tiles are cut for blas_threads + helpers
+// workers, and threads that finished other work (the decode side of an
+// overlapped step) may call help() to take tiles of the running update; the
+// update returns once every tile is done. The requested thread total is
+// never exceeded: helpers only work when their own job is finished.
+class ProductContext {
+ public:
+  ProductContext(uint64_t blas_threads, bool tiled, uint64_t helpers = 0);
+  ~ProductContext();
+  ProductContext(const ProductContext&) = delete;
+  ProductContext& operator=(const ProductContext&) = delete;
+
+  uint64_t blas_threads() const { return blas_threads_; }
+  bool tiled() const { return tiled_; }
+  // OpenBLAS thread count for one call: 1 inside tiles, blas_threads else.
+  void use_blas_threads(uint64_t n);
+  PoolHandle& pool() { return pool_; }
+  uint64_t helpers() const { return helpers_; }
+  // Runs tiles of the active update until none is left; false when no
+  // update was active. Any thread.
+  bool help();
+
+  struct TileJob;
+  // Publishes `job` for helpers, runs it here (and on the pool), waits for
+  // every tile, withdraws it.
+  void run_tiles(const std::shared_ptr<TileJob>& job);
+
+ private:
+  std::mutex job_mutex_;
+  std::shared_ptr<TileJob> active_;
+  uint64_t helpers_ = 0;
+  std::unique_lock<std::mutex> lock_;
+  uint64_t blas_threads_;
+  bool tiled_;
+  bool openblas_;
+  int saved_ = 0;
+  int current_ = 0;
+  PoolHandle pool_;
+};
+
+// Upper triangle of the column-major C (ldc n) <- A A^T + beta C, A = block.
+// Same terms as one ssyrk call; tiles change only the BLAS blocking.
+void syrk_upper_f32(ProductContext& ctx, uint64_t n, uint64_t k, std::span<const float> block, std::span<float> c,
+                    float beta);
+
+// Adds a block into C. first_block: beta 0 (C need not be initialised),
+// else beta 1. beta0: through a zeroed n x n temporary, touching only the
+// lower row-major triangle of C (first_block: copy, else add).
+void ssyrk_accumulate_f32(ProductContext& ctx, std::span<float> c, std::span<const float> block, uint64_t k,
+                          uint64_t n, bool first_block, bool beta0);
+// The same with the full square A A^T (one general product).
+void sgemm_accumulate_f32(ProductContext& ctx, std::span<float> c, std::span<const float> block, uint64_t k,
+                          uint64_t n, bool first_block, bool beta0);
+// Float64 rank-k update of the column-major upper triangle of c (c_len >= n^2):
+// beta0 off: dsyrk with beta 0 (first block) or 1; beta0 on: through a zeroed
+// temporary whose upper triangle is added (c must start at zero).
+void dsyrk_accumulate_f64(std::span<double> c, std::span<const double> a, uint64_t k, uint64_t n, bool first_block,
+                          bool beta0);
+
+// Settles auto for an (n, k) block: syrk below KP_GRM_ACCUM_GEMM_MIN_N
+// (default 1024); else a cached choice, or a timed probe (gemm only when more
+// than 10% faster) whose result is cached for the process.
+GrmAccumMode probe_grm_accum_backend(ProductContext& ctx, std::span<const float> block, uint64_t k, uint64_t n);
+
+// Accumulates the current block by `mode` (settling auto first) while
+// `decode_job` runs on a second thread; returns (product s, decode s). The
+// job returns its own elapsed seconds or throws; a kp::Error from it passes
+// through, anything else becomes Error(panic_message). After its job the
+// second thread (with the threads of helper_pool, when given) helps with the
+// product's tiles (ctx.help()) until the product is done.
+struct OverlapTimes {
+  double product = 0.0;
+  double decode = 0.0;
+};
+OverlapTimes grm_overlap_step(ProductContext& ctx, std::span<float> c, std::span<const float> block, uint64_t k,
+                              uint64_t n, GrmAccumMode& mode, bool first_block, bool beta0,
+                              const std::function<double()>& decode_job, const char* panic_message,
+                              WorkerPool* helper_pool = nullptr);
+
+// Accumulate one block by mode (settling auto); returns product seconds.
+double accumulate_block(ProductContext& ctx, std::span<float> c, std::span<const float> block, uint64_t k, uint64_t n,
+                        GrmAccumMode& mode, bool first_block, bool beta0);
+
+// C (n x n) whose row-major lower triangle is valid becomes the symmetric
+// matrix scaled by inv: C(i,j) = C(j,i) = C(i,j) * inv for j <= i. Runs on
+// the given pool (null: the current one).
+void scale_mirror_lower_f32(std::span<float> c, uint64_t n, float inv, WorkerPool* pool);
+void scale_mirror_lower_f64(std::span<double> c, uint64_t n, double inv, WorkerPool* pool);
+
+}  // namespace kp::grm
