@@ -1,23 +1,135 @@
-"""Example session: what the module offers, and a first look at its values.
+"""Example analysis: a small genome-wide association study from start to end.
 
-Run it with `bash scripts/example` (installs what is missing, builds, installs).
+1. Simulate a cohort's genotypes with kelpra's seeded simulator, add missing
+   calls, plant a few causal markers and write everything as a PLINK fileset
+   (a few lines of NumPy).
+2. Prepare the 2-bit packed genotype matrix with quality filters.
+3. Compute the genomic relationship matrix and its leading eigenvectors.
+4. Run the per-marker linear-model scan with covariates into an association
+   table, and print the top associations.
+
+Run it with `bash scripts/example` (installs what is missing, builds and
+installs kelpra first), or `python examples/example.py --help`.
 """
-import inspect
+import argparse
+import os
+import tempfile
+import time
+
+import numpy as np
 
 import kelpra
 
 
-def main():
-    classes = [n for n in kelpra.__all__ if isinstance(getattr(kelpra, n), type)]
-    functions = [n for n in kelpra.__all__ if n not in classes]
-    print(f"kelpra offers {len(classes)} classes and {len(functions)} functions")
-    for name in classes:
-        print(f"  class {name}{inspect.signature(getattr(kelpra, name))}")
-    for name in functions:
-        print(f"  {name}{inspect.signature(getattr(kelpra, name))}")
+def simulate_genotypes(n_snps, n_samples, seed):
+    """Markers x samples int8 dosages (0, 1, 2) from the seeded simulator."""
+    gen = kelpra.SimChunkGenerator(n_snps, n_samples, chunk_size=5000, seed=seed)
+    chunks, positions = [], []
+    while True:
+        chunk = gen.next_chunk()
+        if chunk is None:
+            break
+        geno, sites = chunk[0], chunk[1]
+        chunks.append(np.asarray(geno, dtype=np.int8))
+        positions.extend(s.pos for s in sites)
+    return np.concatenate(chunks), np.asarray(positions, dtype=np.int64)
 
-    site = kelpra.SiteInfo("1", 12345, "A", "G")
-    print(f"a site: chrom={site.chrom} pos={site.pos} ref={site.ref_allele} alt={site.alt_allele}")
+
+def write_plink(prefix, geno, chrom, pos, ref, alt, sample_ids):
+    """Writes markers x samples dosages (-9 = missing) as .bed/.bim/.fam."""
+    codes = np.full(geno.shape, 1, dtype=np.uint8)  # 01: missing
+    codes[geno == 0] = 0
+    codes[geno == 1] = 2
+    codes[geno == 2] = 3
+    n = geno.shape[1]
+    padded = np.zeros((geno.shape[0], -(-n // 4) * 4), dtype=np.uint8)
+    padded[:, :n] = codes
+    quads = padded.reshape(geno.shape[0], -1, 4)
+    packed = quads[:, :, 0] | (quads[:, :, 1] << 2) | (quads[:, :, 2] << 4) | (quads[:, :, 3] << 6)
+    with open(prefix + ".bed", "wb") as f:
+        f.write(b"\x6c\x1b\x01")
+        f.write(packed.astype(np.uint8).tobytes())
+    with open(prefix + ".bim", "w") as f:
+        for c, p, r, a in zip(chrom, pos, ref, alt):
+            f.write(f"{c}\t{c}_{p}\t0\t{p}\t{r}\t{a}\n")
+    with open(prefix + ".fam", "w") as f:
+        for s in sample_ids:
+            f.write(f"{s}\t{s}\t0\t0\t0\t-9\n")
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--samples", type=int, default=2000)
+    ap.add_argument("--snps", type=int, default=20000)
+    ap.add_argument("--threads", type=int, default=0, help="0 = all cores")
+    ap.add_argument("--seed", type=int, default=7)
+    ap.add_argument("--out", default=None, help="output folder (default: a temporary folder)")
+    args = ap.parse_args()
+    out_dir = args.out or tempfile.mkdtemp(prefix="kelpra-example-")
+    os.makedirs(out_dir, exist_ok=True)
+    rng = np.random.default_rng(args.seed)
+    t0 = time.perf_counter()
+
+    # 1. A cohort of unrelated samples on 5 chromosomes, 1% missing calls.
+    geno, positions = simulate_genotypes(args.snps, args.samples, args.seed)
+    m, n = geno.shape
+    chrom = np.repeat(np.arange(1, 6), -(-m // 5))[:m]
+    pos = np.concatenate([np.arange(1, (chrom == c).sum() + 1) * 1000 for c in range(1, 6)])
+    ref = rng.choice(list("ACGT"), size=m)
+    alt = np.array([{"A": "G", "C": "T", "G": "A", "T": "C"}[r] for r in ref])
+    dosage = geno.astype(np.float64)
+    causal = np.sort(rng.choice(m, size=8, replace=False))
+    effects = rng.choice([-1, 1], size=causal.size) * rng.uniform(0.25, 0.45, size=causal.size)
+    sex = rng.integers(0, 2, size=n).astype(np.float64)
+    age = rng.normal(50, 10, size=n)
+    genetic = effects @ (dosage[causal] - dosage[causal].mean(axis=1, keepdims=True))
+    y = genetic + 0.3 * sex + 0.01 * age + rng.normal(0, 1.0, size=n)
+    geno = geno.copy()
+    geno[rng.random(geno.shape) < 0.01] = -9
+    prefix = os.path.join(out_dir, "cohort")
+    write_plink(prefix, geno, chrom, pos, ref, alt, [f"S{i:05d}" for i in range(n)])
+    print(f"[1] simulated {n} samples x {m} markers (8 causal) -> {prefix}.bed/.bim/.fam "
+          f"({time.perf_counter() - t0:.2f} s)")
+
+    # 2. Packed matrix: drop rare and poorly called markers.
+    t = time.perf_counter()
+    packed, row_missing, row_maf, row_std, row_flip, site_keep, n_samples, total = kelpra.prepare_bed_2bit_packed(
+        prefix, maf_threshold=0.01, max_missing_rate=0.05)
+    kept = np.flatnonzero(site_keep)
+    print(f"[2] packed matrix: {packed.shape[0]} of {total} markers kept, {packed.nbytes / 2**20:.1f} MiB "
+          f"({time.perf_counter() - t:.2f} s)")
+
+    # 3. Relationship matrix and the leading eigenvectors as covariates.
+    t = time.perf_counter()
+    grm = kelpra.grm_packed_f32(packed, n_samples, row_flip, row_maf, method=1, threads=args.threads)
+    evals, evecs = kelpra.vexo_eigh_from_array_f64(grm.astype(np.float64), threads=args.threads)[:2]
+    pcs = evecs[:, -3:]
+    print(f"[3] relationship matrix {grm.shape}, mean diagonal {np.mean(np.diag(grm)):.3f}, "
+          f"top eigenvalues {np.round(evals[-3:][::-1], 2).tolist()} ({time.perf_counter() - t:.2f} s)")
+
+    # 4. Linear-model scan with intercept, sex, age and three eigenvectors.
+    t = time.perf_counter()
+    x = np.column_stack([np.ones(n), sex, age, pcs])
+    flip = row_flip.astype(bool)
+    a0 = np.where(flip, alt[kept], ref[kept]).tolist()   # allele1 is the one the dosage counts
+    a1 = np.where(flip, ref[kept], alt[kept]).tolist()
+    table = os.path.join(out_dir, "cohort.assoc.tsv")
+    rows = kelpra.glmf32_packed_assoc_to_tsv(
+        y, x, None, packed, n_samples, row_flip, row_maf, [str(c) for c in chrom[kept]], pos[kept].tolist(), a0, a1,
+        table, threads=args.threads)
+    print(f"[4] association scan: {rows} markers -> {table} ({time.perf_counter() - t:.2f} s)")
+
+    res = np.genfromtxt(table, delimiter="\t", names=True, dtype=None, encoding="utf-8")
+    order = np.argsort(res["pwald"])[:10]
+    causal_keys = {(str(chrom[i]), int(pos[i])) for i in causal}
+    print("\ntop associations (* = planted causal marker)")
+    print(f"{'chrom':>5} {'pos':>8} {'a0':>3} {'a1':>3} {'maf':>7} {'beta':>8} {'se':>7} {'pwald':>11}")
+    for r in res[order]:
+        mark = "*" if (str(r["chrom"]), int(r["pos"])) in causal_keys else " "
+        print(f"{r['chrom']:>5} {r['pos']:>8} {r['allele0']:>3} {r['allele1']:>3} {r['maf']:7.4f} {r['beta']:8.4f} "
+              f"{r['se']:7.4f} {r['pwald']:11.4e} {mark}")
+    found = sum((str(r["chrom"]), int(r["pos"])) in causal_keys for r in res[order])
+    print(f"\n{found} of the 8 planted markers are among the top 10; total {time.perf_counter() - t0:.2f} s")
 
 
 if __name__ == "__main__":
