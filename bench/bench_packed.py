@@ -1,17 +1,35 @@
 """Packed-matrix loading: kelpra against a vectorised NumPy reading of the
-same PLINK fileset, in one run, with the ratio printed per operation.
+same PLINK fileset, and the statistics scan against plink2, in one run, with
+the ratio printed per operation.
 
-    PYTHONPATH=build/dev python bench/bench_packed.py [--samples 4001] [--snps 50000] [--repeat 3]
+    PYTHONPATH=build/dev python bench/bench_packed.py [--samples 4001] [--snps 50000] [--repeat 5]
+        [--dir DIR] [--plink-samples 10000] [--plink-snps 100000] [--threads 2,8] [--only numpy|plink2]
 
-The fileset is written once into a temporary folder (random genotypes, 5 %
-missing). kelpra's load, scan and prepare run their row statistics on all
-processors (they take no thread count); the NumPy baseline runs on one
-thread, as NumPy does for these element-wise operations. load_bed_u8_matrix
-works on the calling thread in kelpra too. Each figure is the best of
---repeat runs. The results are checked against each other before timing.
+NumPy part: the fileset is written once into a temporary folder (random
+genotypes, 5 % missing). kelpra's load, scan and prepare run their row
+statistics on all processors (they take no thread count); the NumPy baseline
+(byte-table decoding of the codes) runs on one thread, as NumPy does for these
+element-wise operations. load_bed_u8_matrix works on the calling thread in
+kelpra too. The results are checked against each other before timing.
+
+plink2 part: a `plink2 --dummy` fileset kept in --dir (made once, reused by
+later runs). For each thread count T, `plink2 --bfile P --freq --missing
+--threads T` and kelpra's scan_bed_2bit_packed_stats / prepare_bed_2bit_packed
+each run in a child process pinned to processors 0..T-1 with taskset, so
+kelpra's process-wide pool has exactly T workers. plink2 is timed as the wall
+time of its whole command (start-up and its report files included; it also
+counts per-sample missingness); kelpra inside its child, after the import.
+Both read the .bed once before timing (warm page cache). kelpra's missing
+rates and minor-allele frequencies are checked against plink2's reports.
+
+Every figure is the median of --repeat runs (the machine may be shared).
 """
 import argparse
+import json
 import os
+import shutil
+import statistics
+import subprocess
 import sys
 import tempfile
 import time
@@ -116,21 +134,16 @@ def np_u8(prefix, maf_t):
 
 # ------------------------------------------------------------ timing
 
-def best(fn, repeat):
+def median_time(fn, repeat):
     times = []
     for _ in range(repeat):
         t0 = time.perf_counter()
         out = fn()
         times.append(time.perf_counter() - t0)
-    return min(times), out
+    return statistics.median(times), out
 
 
-def main():
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--samples", type=int, default=4001)
-    ap.add_argument("--snps", type=int, default=50000)
-    ap.add_argument("--repeat", type=int, default=3)
-    args = ap.parse_args()
+def numpy_part(args):
     rng = np.random.default_rng(1)
     with tempfile.TemporaryDirectory() as d:
         prefix = os.path.join(d, "bench")
@@ -158,9 +171,118 @@ def main():
         ]
         print(f"{'operation':45s} {'kelpra s':>10s} {'numpy s':>10s} {'numpy/kelpra':>13s}")
         for name, kfn, nfn in cases:
-            tk, _ = best(kfn, args.repeat)
-            tn, _ = best(nfn, args.repeat)
+            tk, _ = median_time(kfn, args.repeat)
+            tn, _ = median_time(nfn, args.repeat)
             print(f"{name:45s} {tk:10.4f} {tn:10.4f} {tn / tk:13.1f}")
+
+
+# ------------------------------------------------------------ plink2 comparison
+
+PREPARE_ARGS = (0.01, 0.1)  # maf_threshold, max_missing_rate
+
+KELPRA_CHILD = r"""
+import json, os, sys, time
+import kelpra
+prefix, repeat, maf_t, miss_t = sys.argv[1], int(sys.argv[2]), float(sys.argv[3]), float(sys.argv[4])
+calls = (("scan", lambda: kelpra.scan_bed_2bit_packed_stats(prefix)),
+         ("prepare", lambda: kelpra.prepare_bed_2bit_packed(prefix, maf_t, miss_t)))
+out = {"cpus": len(os.sched_getaffinity(0))}
+for name, fn in calls:
+    fn()  # warm-up
+    times = []
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t0)
+    out[name] = times
+print(json.dumps(out))
+"""
+
+
+def pinned(threads):
+    return ["taskset", "-c", f"0-{threads - 1}"]
+
+
+def dummy_fileset(directory, n, m, plink2):
+    """The plink2 --dummy fileset of n samples and m sites in `directory`
+    (5 % missing calls), made on the first run only."""
+    os.makedirs(directory, exist_ok=True)
+    name = f"dummy_{n}x{m}"
+    prefix = os.path.join(directory, name)
+    bps = (n + 3) // 4
+    if os.path.exists(prefix + ".bed") and os.path.getsize(prefix + ".bed") == 3 + bps * m:
+        return prefix, False
+    subprocess.run([plink2, "--dummy", str(n), str(m), "0.05", "--seed", "1", "--make-bed", "--out", name],
+                   cwd=directory, check=True, capture_output=True)
+    return prefix, True
+
+
+def check_against_plink2(prefix, out):
+    """kelpra's missing rates and minor-allele frequencies against plink2's
+    .vmiss and .afreq; returns the largest differences."""
+    miss, maf = kelpra.scan_bed_2bit_packed_stats(prefix)[:2]
+    alt = np.loadtxt(out + ".afreq", usecols=4, dtype=np.float64, comments="#")
+    fmiss = np.loadtxt(out + ".vmiss", usecols=4, dtype=np.float64, comments="#")
+    return float(np.abs(maf - np.minimum(alt, 1 - alt)).max()), float(np.abs(miss - fmiss).max())
+
+
+def plink2_part(args):
+    plink2 = shutil.which("plink2")
+    if plink2 is None or shutil.which("taskset") is None:
+        print("plink2 comparison skipped: plink2 or taskset not found")
+        return
+    threads = [int(t) for t in args.threads.split(",")]
+    cpus = len(os.sched_getaffinity(0))
+    prefix, made = dummy_fileset(args.dir, args.plink_samples, args.plink_snps, plink2)
+    size = os.path.getsize(prefix + ".bed")
+    print(f"\nplink2 --dummy fileset {prefix} ({'made now' if made else 'reused'}): {args.plink_samples} samples x "
+          f"{args.plink_snps} sites, .bed {size / 2**20:.1f} MiB; {cpus} processors available")
+    out = os.path.join(args.dir, "plink2_out")
+    print(f"{'T':>3s} {'operation':44s} {'kelpra s':>10s} {'plink2 s':>10s} {'plink2/kelpra':>14s}")
+    checked = None
+    for t in threads:
+        if t > cpus:
+            print(f"{t:3d} skipped: only {cpus} processors")
+            continue
+        child = subprocess.run([*pinned(t), sys.executable, "-c", KELPRA_CHILD, prefix, str(args.repeat),
+                                *map(str, PREPARE_ARGS)], check=True, capture_output=True, text=True)
+        k = json.loads(child.stdout)
+        assert k["cpus"] == t, k["cpus"]
+        cmd = [*pinned(t), plink2, "--bfile", prefix, "--freq", "--missing", "--threads", str(t), "--out", out]
+        subprocess.run(cmd, check=True, capture_output=True)  # warm-up
+        times = []
+        for _ in range(args.repeat):
+            t0 = time.perf_counter()
+            subprocess.run(cmd, check=True, capture_output=True)
+            times.append(time.perf_counter() - t0)
+        tp = statistics.median(times)
+        if checked is None:
+            checked = check_against_plink2(prefix, out)
+        for name, label in (("scan", "scan_bed_2bit_packed_stats"),
+                            ("prepare", "prepare_bed_2bit_packed(maf %g, miss %g)" % PREPARE_ARGS)):
+            tk = statistics.median(k[name])
+            print(f"{t:3d} {label:44s} {tk:10.4f} {tp:10.4f} {tp / tk:14.2f}")
+    if checked is not None:
+        print(f"agreement with plink2: max |maf difference| {checked[0]:.2e}, "
+              f"max |missing-rate difference| {checked[1]:.2e}")
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--samples", type=int, default=4001)
+    ap.add_argument("--snps", type=int, default=50000)
+    ap.add_argument("--repeat", type=int, default=5)
+    ap.add_argument("--dir", default=os.path.join(tempfile.gettempdir(), "kelpra_bench_packed"),
+                    help="folder of the plink2 --dummy fileset (kept for later runs)")
+    ap.add_argument("--plink-samples", type=int, default=10000)
+    ap.add_argument("--plink-snps", type=int, default=100000)
+    ap.add_argument("--threads", default="2,8", help="thread counts of the plink2 comparison")
+    ap.add_argument("--only", choices=("numpy", "plink2"))
+    args = ap.parse_args()
+    if args.only != "plink2":
+        numpy_part(args)
+    if args.only != "numpy":
+        plink2_part(args)
     return 0
 
 
