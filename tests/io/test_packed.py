@@ -1,5 +1,7 @@
 """The packed genotype matrix from a PLINK fileset: prepare, load, statistics
 scan and byte matrix, against an independent NumPy reading of the .bed bytes."""
+import hashlib
+import json
 import math
 import os
 import subprocess
@@ -421,3 +423,59 @@ def test_large_rows_use_the_vector_counters(tmp_path):
     missing, maf, sd, flip, het, _ = kelpra.scan_bed_2bit_packed_stats(prefix)
     for got, want in zip((missing, maf, sd, flip, het), load_stats32(codes)):
         np.testing.assert_array_equal(got, want)
+
+
+# ------------------------------------------------------------ independence from the processor count
+
+THREADS_CHILD = r"""
+import hashlib, json, os, sys
+cpus = json.loads(sys.argv[2])
+os.sched_setaffinity(0, cpus)
+import numpy as np
+import kelpra
+
+def digest(value):
+    if isinstance(value, np.ndarray):
+        a = np.ascontiguousarray(value)
+        return [a.dtype.str, list(a.shape), hashlib.sha256(a.tobytes()).hexdigest()]
+    return repr(value)
+
+prefix = sys.argv[1]
+out = {"cpus": len(os.sched_getaffinity(0)),
+       "load": [digest(v) for v in kelpra.load_bed_2bit_packed(prefix)],
+       "scan": [digest(v) for v in kelpra.scan_bed_2bit_packed_stats(prefix)]}
+for i, kwargs in enumerate(json.loads(sys.argv[3])):
+    out[f"prepare{i}"] = [digest(v) for v in kelpra.prepare_bed_2bit_packed(prefix, **kwargs)]
+print(json.dumps(out))
+"""
+
+PREPARE_CASES = [{}, {"maf_threshold": 0.05, "max_missing_rate": 0.12},
+                 {"maf_threshold": 0.01, "max_missing_rate": 0.2, "het_threshold": 0.3, "snps_only": True}]
+
+
+def test_results_do_not_depend_on_the_processor_count(tmp_path):
+    cpus = sorted(os.sched_getaffinity(0))
+    if len(cpus) < 2:
+        pytest.skip("needs at least two processors")
+    rng = np.random.default_rng(17)
+    n = 1001  # odd: a partial last byte per row
+    codes = random_codes(rng, 4099, n, p_missing=0.1)  # rows enough for every worker to take blocks
+    codes[:5] = special_rows(rng, n)[:5]
+    sites = [(chrom, pos, "AC" if i % 7 == 0 else "A", "G")  # some non-SNP rows for snps_only
+             for i, (chrom, pos, _, _) in enumerate(default_sites(len(codes)))]
+    prefix = write_fileset(tmp_path / "threads", codes, pad=2, sites=sites)
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(kelpra.__file__), env.get("PYTHONPATH", "")])
+
+    def run(allowed):
+        proc = subprocess.run([sys.executable, "-c", THREADS_CHILD, prefix, json.dumps(allowed),
+                               json.dumps(PREPARE_CASES)], env=env, capture_output=True, text=True, check=True)
+        return json.loads(proc.stdout)
+
+    one, every = run(cpus[:1]), run(cpus)
+    assert (one.pop("cpus"), every.pop("cpus")) == (1, len(cpus))
+    assert one == every
+    # and the arrays hashed are the ones a run in this process returns
+    keep = kelpra.prepare_bed_2bit_packed(prefix, **PREPARE_CASES[2])[5]
+    assert 0 < keep.sum() < len(keep)
+    assert every["prepare2"][5][2] == hashlib.sha256(np.ascontiguousarray(keep).tobytes()).hexdigest()
