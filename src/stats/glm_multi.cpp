@@ -59,6 +59,11 @@ struct PackedWholeTile {
   }
 };
 
+// Packed rows, every sample in order, each row with its own four values
+// (any floats): the same decode, a different vector kernel.
+template <size_t L>
+struct PackedWholeTableTile : PackedWholeTile<L> {};
+
 // Packed rows, a list of samples.
 template <size_t L>
 struct PackedListTile {
@@ -174,12 +179,53 @@ __attribute__((target("avx512f"))) [[gnu::always_inline]] inline void accumulate
   _mm512_storeu_pd(out + 8 * Q + 8, gy);
 }
 
+// Eight packed rows with a value table per row: the two bits of each code
+// select between the lanes' four values with three blends. Same sums, same
+// order as accumulate_body.
+template <size_t Q>
+__attribute__((target("avx512f"))) [[gnu::always_inline]] inline void accumulate_table8_avx512(
+    const GlmDesign& d, const PackedWholeTableTile<8>& tile, double* out) {
+  const __m512d zero = _mm512_setzero_pd();
+  __m512d acc[Q > 0 ? Q : 1];
+  for (size_t j = 0; j < (Q > 0 ? Q : 1); ++j) acc[j] = zero;
+  __m512d gg = zero, gy = zero;
+  alignas(64) double tv[4][8];
+  for (size_t k = 0; k < 8; ++k)
+    for (size_t c = 0; c < 4; ++c) tv[c][k] = tile.val[k][c];
+  const __m512d t0 = _mm512_load_pd(tv[0]), t1 = _mm512_load_pd(tv[1]);
+  const __m512d t2 = _mm512_load_pd(tv[2]), t3 = _mm512_load_pd(tv[3]);
+  const uint64_t n = d.n;
+  const uint64_t nbytes = (n + 3) / 4;
+  const double* xr = d.x.data();
+  const double* yr = d.y.data();
+  for (uint64_t b = 0; b < nbytes; ++b) {
+    uint64_t word = 0;
+    for (size_t k = 0; k < 8; ++k) word |= static_cast<uint64_t>(tile.r[k][b]) << (8 * k);
+    const __m512i bytes = _mm512_cvtepu8_epi64(_mm_cvtsi64_si128(static_cast<long long>(word)));
+    const unsigned count = (b + 1 < nbytes || (n & 3) == 0) ? 4u : static_cast<unsigned>(n & 3);
+    for (unsigned s = 0; s < count; ++s, xr += Q, ++yr) {
+      const __mmask8 lo = _mm512_test_epi64_mask(bytes, _mm512_set1_epi64(int64_t{1} << (2 * s)));
+      const __mmask8 hi = _mm512_test_epi64_mask(bytes, _mm512_set1_epi64(int64_t{2} << (2 * s)));
+      const __m512d g =
+          _mm512_mask_blend_pd(hi, _mm512_mask_blend_pd(lo, t0, t1), _mm512_mask_blend_pd(lo, t2, t3));
+      for (size_t j = 0; j < Q; ++j) acc[j] = _mm512_add_pd(acc[j], _mm512_mul_pd(_mm512_set1_pd(xr[j]), g));
+      gg = _mm512_add_pd(gg, _mm512_mul_pd(g, g));
+      gy = _mm512_add_pd(gy, _mm512_mul_pd(_mm512_set1_pd(*yr), g));
+    }
+  }
+  for (size_t j = 0; j < Q; ++j) _mm512_storeu_pd(out + 8 * j, acc[j]);
+  _mm512_storeu_pd(out + 8 * Q, gg);
+  _mm512_storeu_pd(out + 8 * Q + 8, gy);
+}
+
 #pragma GCC diagnostic pop
 
 template <size_t Q, class Tile>
 __attribute__((target("avx512f"))) void accumulate_avx512(const GlmDesign& d, const Tile& tile, double* out) {
   if constexpr (std::is_same_v<Tile, PackedWholeTile<8>>)
     accumulate_packed8_avx512<Q>(d, tile, out);
+  else if constexpr (std::is_same_v<Tile, PackedWholeTableTile<8>>)
+    accumulate_table8_avx512<Q>(d, tile, out);
   else
     accumulate_body<8, Q>(d, tile, out);
 }
@@ -289,6 +335,40 @@ void glm_packed_marker_test_group(const GlmDesign& d, size_t width, const uint8_
             t.r[k] = rows[k];
             packed_row_values(flip[k], maf[k], t.val[k]);
           }
+          t.sel = sel.list.data();
+          return t;
+        },
+        acc);
+  }
+  finish_lanes(d, width, acc, s, layout, out);
+}
+
+void glm_packed_table_marker_test_group(const GlmDesign& d, size_t width, const uint8_t* const* rows,
+                                        const PackedSamplePlan& sel, const double (*val)[4], GlmScratch& s,
+                                        GlmRowLayout layout, double* const* out) {
+  check_group(d, width);
+  alignas(64) double acc[kMaxLanes * (kMaxFixedQ + 2)];
+  auto fill = [&](auto& t) {
+    for (size_t k = 0; k < sizeof(t.r) / sizeof(t.r[0]); ++k) {
+      t.r[k] = rows[k];
+      for (size_t c = 0; c < 4; ++c) t.val[k][c] = val[k][c];
+    }
+  };
+  if (sel.whole) {
+    run_tile_4or8<PackedWholeTableTile>(
+        d, width,
+        [&](auto lanes) {
+          PackedWholeTableTile<decltype(lanes)::value> t{};
+          fill(t);
+          return t;
+        },
+        acc);
+  } else {
+    run_tile_4or8<PackedListTile>(
+        d, width,
+        [&](auto lanes) {
+          PackedListTile<decltype(lanes)::value> t{};
+          fill(t);
           t.sel = sel.list.data();
           return t;
         },

@@ -139,6 +139,12 @@ void glm_packed_marker_test(const GlmDesign& d, const uint8_t* row, const Packed
                             GlmScratch& s, GlmRowLayout layout, double* out) {
   double val[4];
   packed_row_values(flip, maf, val);
+  glm_packed_table_marker_test(d, row, sel, val, s, layout, out);
+}
+
+void glm_packed_table_marker_test(const GlmDesign& d, const uint8_t* row, const PackedSamplePlan& sel,
+                                  const double val_in[4], GlmScratch& s, GlmRowLayout layout, double* out) {
+  const double val[4] = {val_in[0], val_in[1], val_in[2], val_in[3]};
   if (sel.whole) {
     glm_marker_test(d, [row, &val](uint64_t i) { return val[(row[i >> 2] >> ((i & 3) << 1)) & 3]; }, s, layout, out);
   } else {

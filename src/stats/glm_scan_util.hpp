@@ -96,6 +96,14 @@ void glm_packed_marker_test_group(const GlmDesign& d, size_t width, const uint8_
                                   const PackedSamplePlan& sel, const bool* flip, const float* maf, GlmScratch& s,
                                   GlmRowLayout layout, double* const* out);
 
+// The same tests with each row's own dosage per 2-bit code (val[c] for code
+// c, any values): one row, or a group of rows (val[k] the table of rows[k]).
+void glm_packed_table_marker_test(const GlmDesign& d, const uint8_t* row, const PackedSamplePlan& sel,
+                                  const double val[4], GlmScratch& s, GlmRowLayout layout, double* out);
+void glm_packed_table_marker_test_group(const GlmDesign& d, size_t width, const uint8_t* const* rows,
+                                        const PackedSamplePlan& sel, const double (*val)[4], GlmScratch& s,
+                                        GlmRowLayout layout, double* const* out);
+
 // Rows [begin, end) in parallel as parallel_rows, handing groups of
 // `width` = glm_group_width(q0) consecutive rows to group(i, width, scratch)
 // and the rest to one(i, scratch).

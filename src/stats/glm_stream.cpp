@@ -1,6 +1,7 @@
 // Streamed PLINK fileset scan to an association table: chunks of .bed rows
 // are decoded, filtered, recoded by the genetic model, centred and tested.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -127,6 +128,95 @@ bool prepare_row(float* v, uint64_t n, std::string& a, std::string& b, const Row
   return true;
 }
 
+// Counts of the codes 00, 01 (missing), 10 and 11 of a row over the selected
+// samples (sel empty: the first n samples in order).
+void row_code_counts(std::span<const uint8_t> bytes, uint64_t n, const std::vector<uint64_t>* sel, uint64_t cnt[4]) {
+  if (!sel) {
+    const gf::BedCodeCounts c = gf::count_bed_row_codes(bytes, n);
+    cnt[1] = c.n_missing;
+    cnt[2] = c.n_het;
+    cnt[3] = c.n_hom_alt;
+    cnt[0] = n - c.n_missing - c.n_het - c.n_hom_alt;
+    return;
+  }
+  uint64_t c[4] = {0, 0, 0, 0};
+  for (const uint64_t k : *sel) ++c[(bytes[k >> 2] >> ((k & 3) << 1)) & 3u];
+  for (int i = 0; i < 4; ++i) cnt[i] = c[i];
+}
+
+// prepare_row for a row whose decoded values are the code dosages: the
+// values per code after the quality filter (fill and flip), the recoding and
+// the centring, computed from the code counts in the same float and double
+// steps, so that val[code] equals every prepared value of that code. Rows
+// whose centring mean needs the running sum (a fill value other than 0, 1, 2)
+// read their codes once more in sample order.
+bool prepare_codes(std::span<const uint8_t> bytes, uint64_t n, const std::vector<uint64_t>* sel, std::string& a,
+                   std::string& b, const RowSettings& rs, double val[4], float& maf) {
+  uint64_t cnt[4];
+  row_code_counts(bytes, n, sel, cnt);
+  // Quality filter, as qc_filter_decoded_row on values {0, missing, 1, 2}.
+  float v[4] = {gf::kBedCodeDosage[0], gf::kBedCodeDosage[1], gf::kBedCodeDosage[2], gf::kBedCodeDosage[3]};
+  {
+    const bool het_filter = rs.model != Model::Add;
+    const uint64_t obs = n - cnt[1];
+    const uint64_t het = het_filter ? cnt[2] : 0;
+    double sum = static_cast<double>(cnt[2] + 2 * cnt[3]);
+    const double missing_rate = 1.0 - static_cast<double>(obs) / static_cast<double>(n);
+    if (missing_rate > static_cast<double>(rs.max_missing_rate)) return false;
+    if (obs == 0) {
+      if (!(static_cast<double>(rs.maf_threshold) <= 0.0)) return false;
+      for (float& x : v) x = 0.0f;
+    } else {
+      if (het_filter) {
+        const double rate = static_cast<double>(het) / static_cast<double>(obs);
+        const double h = static_cast<double>(rs.het_threshold);
+        if (rate < h || rate > 1.0 - h) return false;
+      }
+      const double two_obs = 2.0 * static_cast<double>(obs);
+      double p = sum / two_obs;
+      if (p > 0.5) {
+        for (int c : {0, 2, 3}) v[c] = 2.0f - v[c];
+        std::swap(a, b);
+        sum = two_obs - sum;
+        p = sum / two_obs;
+      }
+      const double mf = std::min(p, 1.0 - p);
+      if (!(mf >= static_cast<double>(rs.maf_threshold))) return false;
+      v[1] = static_cast<float>(sum / static_cast<double>(obs));
+    }
+  }
+  if (rs.snps_only && !(is_acgt(a) && is_acgt(b))) return false;
+  for (float& x : v) x = recode(rs.model, x);
+  // Centring mean, as row_sum.
+  bool counted = true;
+  uint64_t ones = 0, twos = 0;
+  for (int c = 0; c < 4; ++c) {
+    if (cnt[c] == 0) continue;
+    if (v[c] == 1.0f)
+      ones += cnt[c];
+    else if (v[c] == 2.0f)
+      twos += cnt[c];
+    else if (v[c] != 0.0f)
+      counted = false;
+  }
+  double sum = 0.0;
+  if (counted) {
+    sum = static_cast<double>(ones + 2 * twos);
+  } else {
+    const double dv[4] = {v[0], v[1], v[2], v[3]};
+    if (!sel) {
+      for (uint64_t i = 0; i < n; ++i) sum = sum + dv[(bytes[i >> 2] >> ((i & 3) << 1)) & 3u];
+    } else {
+      for (const uint64_t k : *sel) sum = sum + dv[(bytes[k >> 2] >> ((k & 3) << 1)) & 3u];
+    }
+  }
+  const double mean = sum / static_cast<double>(n);
+  const float mf = static_cast<float>(mean);
+  for (int c = 0; c < 4; ++c) val[c] = static_cast<double>(v[c] - mf);
+  maf = static_cast<float>(rs.model == Model::Add ? mean / 2.0 : mean);
+  return true;
+}
+
 }  // namespace
 
 std::tuple<uint64_t, uint64_t> lm_stream_bed_to_tsv_run(const std::string& prefix, ArrayRef<double, 1> y,
@@ -170,9 +260,19 @@ std::tuple<uint64_t, uint64_t> lm_stream_bed_to_tsv_run(const std::string& prefi
 
   // Chunk buffers, reused across chunks.
   const uint64_t cap = std::min<uint64_t>(opt.chunk_size, std::max<uint64_t>(M, 1));
-  // Prepared rows of one chunk; every slot is written before it is read.
-  std::unique_ptr<float[]> values_buf(new float[cap * n]);
+  // A whole-file mapping hands its rows to the tests as packed bytes, each
+  // with its four prepared values; a windowed one prepares float rows.
+  const bool packed_rows = !src.windowed;
+  // Prepared float rows of one chunk; every slot is written before it is read.
+  std::unique_ptr<float[]> values_buf(packed_rows ? nullptr : new float[cap * n]);
   float* const values_data = values_buf.get();
+  std::vector<const uint8_t*> row_bytes(packed_rows ? cap : 0);
+  std::vector<std::array<double, 4>> row_vals(packed_rows ? cap : 0);
+  PackedSamplePlan plan;
+  plan.whole = whole;
+  plan.count = n;
+  if (!whole) plan.list = sel.indices;
+  const std::vector<uint64_t>* sel_list = whole ? nullptr : &sel.indices;
   std::vector<std::string> chrom(cap), al_a(cap), al_b(cap);
   std::vector<int32_t> pos(cap);
   std::vector<float> mafs(cap);
@@ -182,24 +282,21 @@ std::tuple<uint64_t, uint64_t> lm_stream_bed_to_tsv_run(const std::string& prefi
   std::vector<double> res(4 * cap);
   std::string col0, col1;
 
-  // Reads marker `row` into chunk slot j and prepares it.
-  auto read_slot = [&](uint64_t row, size_t j) {
-    float* out = values_data + j * n;
+  // Marker `row` into chunk slot j: its bytes and prepared values.
+  auto read_packed = [&](uint64_t row, size_t j) {
     std::span<const uint8_t> bytes = src.mapped_row(row);
     if (bytes.empty()) fail(ErrKind::Runtime, "BED row " + std::to_string(row) + " is not mapped");
-    if (whole)
-      gf::decode_bed_row_into(src, bytes, std::span<float>(out, n));
-    else
-      gf::decode_bed_subset_into(src, bytes, sel.indices, std::span<float>(out, n));
     const SiteRecord& site = src.sites[row];
     al_a[j] = site.ref_allele;
     al_b[j] = site.alt_allele;
-    keep[j] = prepare_row(out, n, al_a[j], al_b[j], rs, mafs[j]);
+    row_bytes[j] = bytes.data();
+    keep[j] = prepare_codes(bytes, n, sel_list, al_a[j], al_b[j], rs, row_vals[j].data(), mafs[j]);
     if (keep[j]) {
       chrom[j] = site.chrom;
       pos[j] = site.pos;
     }
   };
+  // The next row of a windowed source into chunk slot j, prepared.
   auto read_next = [&](size_t j) {
     std::optional<gf::BedRowF32> r =
         whole ? gf::next_bed_row_f32(src) : gf::next_bed_row_subset_f32(src, sel.indices);
@@ -215,6 +312,45 @@ std::tuple<uint64_t, uint64_t> lm_stream_bed_to_tsv_run(const std::string& prefi
     }
   };
 
+  auto test_packed = [&] {
+    parallel_row_groups(
+        0, kept.size(), q0,
+        [&](size_t k, size_t w, GlmScratch& s) {
+          const uint8_t* rp[8];
+          double vals[8][4];
+          double* outs[8];
+          for (size_t l = 0; l < w; ++l) {
+            const uint64_t j = kept[k + l];
+            rp[l] = row_bytes[j];
+            for (size_t c = 0; c < 4; ++c) vals[l][c] = row_vals[j][c];
+            outs[l] = res.data() + 4 * (k + l);
+          }
+          glm_packed_table_marker_test_group(d, w, rp, plan, vals, s, GlmRowLayout::SnpWithLrt, outs);
+        },
+        [&](size_t k, GlmScratch& s) {
+          const uint64_t j = kept[k];
+          glm_packed_table_marker_test(d, row_bytes[j], plan, row_vals[j].data(), s, GlmRowLayout::SnpWithLrt,
+                                       res.data() + 4 * k);
+        });
+  };
+  auto test_floats = [&] {
+    auto row_ptr = [&](size_t k) { return values_data + kept[k] * n; };
+    parallel_row_groups(
+        0, kept.size(), q0,
+        [&](size_t k, size_t w, GlmScratch& s) {
+          const float* rp[8];
+          double* outs[8];
+          for (size_t l = 0; l < w; ++l) {
+            rp[l] = row_ptr(k + l);
+            outs[l] = res.data() + 4 * (k + l);
+          }
+          glm_marker_test_group_f32(d, w, rp, 1, s, GlmRowLayout::SnpWithLrt, outs);
+        },
+        [&](size_t k, GlmScratch& s) {
+          glm_marker_test_f32(d, row_ptr(k), 1, s, GlmRowLayout::SnpWithLrt, res.data() + 4 * k);
+        });
+  };
+
   uint64_t written = 0, P = 0;
   assoc::run_assoc_tsv_producer(out_tsv, assoc::AssocTsvHeader::WithPlrt, assoc::kAssocTsvBuffer64M,
                                 [&](assoc::AssocTsvWriterHandle& h) {
@@ -227,35 +363,22 @@ std::tuple<uint64_t, uint64_t> lm_stream_bed_to_tsv_run(const std::string& prefi
           while (threshold <= P) threshold += every;
           progress_point(progress, std::min(P, M), M);
         }
-        if (src.windowed) {
+        if (!packed_rows) {
           for (uint64_t j = 0; j < L; ++j) read_next(j);
-        } else if (pool.dedicated()) {
-          tbb::parallel_for(tbb::blocked_range<uint64_t>(0, L), [&](const tbb::blocked_range<uint64_t>& br) {
-            for (uint64_t j = br.begin(); j != br.end(); ++j) read_slot(r + j, j);
-          });
         } else {
-          for (uint64_t j = 0; j < L; ++j) read_slot(r + j, j);
+          tbb::parallel_for(tbb::blocked_range<uint64_t>(0, L), [&](const tbb::blocked_range<uint64_t>& br) {
+            for (uint64_t j = br.begin(); j != br.end(); ++j) read_packed(r + j, j);
+          });
         }
         r += L;
         kept.clear();
         for (uint64_t j = 0; j < L; ++j)
           if (keep[j]) kept.push_back(j);
         if (kept.empty()) continue;
-        auto row_ptr = [&](size_t k) { return values_data + kept[k] * n; };
-        parallel_row_groups(
-            0, kept.size(), q0,
-            [&](size_t k, size_t w, GlmScratch& s) {
-              const float* rp[8];
-              double* outs[8];
-              for (size_t l = 0; l < w; ++l) {
-                rp[l] = row_ptr(k + l);
-                outs[l] = res.data() + 4 * (k + l);
-              }
-              glm_marker_test_group_f32(d, w, rp, 1, s, GlmRowLayout::SnpWithLrt, outs);
-            },
-            [&](size_t k, GlmScratch& s) {
-              glm_marker_test_f32(d, row_ptr(k), 1, s, GlmRowLayout::SnpWithLrt, res.data() + 4 * k);
-            });
+        if (packed_rows)
+          test_packed();
+        else
+          test_floats();
         assoc::AssocTsvBlock block = assoc::AssocTsvBlock::with_rows(kept.size());
         for (size_t k = 0; k < kept.size(); ++k) {
           const uint64_t j = kept[k];
