@@ -83,8 +83,25 @@ const auto kPortablePacked = function(
                                     Callable{}, 0);
     });
 
+// The streamed fileset scan with the grouped sample pass held at most at
+// vector level `level`; returns (rows written, markers).
+const auto kPortableStream = function(
+    sig("glmfix_lm_stream_portable", arg<std::string>("prefix"), arg<ArrayRef<double, 1>>("y"),
+        arg<ArrayRef<double, 2>>("x"), arg<std::string>("out_tsv"), arg<std::string>("genetic_model", "add"),
+        opt<std::vector<std::string>>("sample_ids"), arg<uint64_t>("chunk_size", 10000), arg<int64_t>("level", 0)),
+    [](const std::string& prefix, ArrayRef<double, 1> y, ArrayRef<double, 2> x, const std::string& out_tsv,
+       const std::string& model, std::optional<std::vector<std::string>> ids, uint64_t chunk_size, int64_t level) {
+      LevelCap guard(static_cast<int>(level));
+      glm::StreamBedOptions opt;
+      opt.sample_ids = std::move(ids);
+      opt.genetic_model = model;
+      opt.chunk_size = chunk_size;
+      return glm::lm_stream_bed_to_tsv_run(prefix, y, x, std::nullopt, out_tsv, opt, Callable{});
+    });
+
 }  // namespace
 
+KP_EXPORT_FUNCTION(glmfix_lm_stream_portable, kPortableStream);
 KP_EXPORT_FUNCTION(glmfix_glmf32_portable, kPortableDense);
 KP_EXPORT_FUNCTION(glmfix_glmf32_packed_portable, kPortablePacked);
 KP_EXPORT_FUNCTION(glmfix_write_blocks, kWrite);
