@@ -1,5 +1,9 @@
 // Streamed PLINK fileset scan to an association table: chunks of .bed rows
-// are decoded, filtered, recoded by the genetic model, centred and tested.
+// are filtered, recoded by the genetic model, centred and tested. A prepared
+// row holds at most four values, one per 2-bit code, so rows of a whole-file
+// mapping go to the tests as their packed bytes with those four values
+// (worked out from the code counts); rows of a windowed source are decoded
+// to floats and prepared value by value. Both give the same numbers.
 #include <algorithm>
 #include <array>
 #include <cmath>
