@@ -13,6 +13,7 @@
 #include <limits>
 #include <string>
 
+#include "io/gfcore/checked.hpp"
 #include "io/gfcore/gfcore.hpp"
 #include "io/text/text.hpp"
 #include "py/values.hpp"
@@ -113,17 +114,6 @@ const DosageQuads& dosage_quads() {
     return d;
   }();
   return q;
-}
-
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  uint64_t s = a + b;
-  return s < a ? std::numeric_limits<uint64_t>::max() : s;
-}
-
-uint64_t saturating_mul(uint64_t a, uint64_t b) {
-  uint64_t r;
-  if (__builtin_mul_overflow(a, b, &r)) return std::numeric_limits<uint64_t>::max();
-  return r;
 }
 
 }  // namespace

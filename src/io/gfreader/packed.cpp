@@ -15,6 +15,7 @@
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
 
+#include "io/gfcore/checked.hpp"
 #include "io/gfcore/gfcore.hpp"
 #include "io/gfreader/gfreader.hpp"
 #include "io/text/text.hpp"
@@ -25,17 +26,6 @@ namespace kp::gf {
 namespace {
 
 constexpr size_t kScanGrain = 256;
-
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  uint64_t s = a + b;
-  return s < a ? std::numeric_limits<uint64_t>::max() : s;
-}
-
-uint64_t saturating_mul(uint64_t a, uint64_t b) {
-  uint64_t r;
-  if (__builtin_mul_overflow(a, b, &r)) return std::numeric_limits<uint64_t>::max();
-  return r;
-}
 
 // A whole .bed file mapped read-only, with its checked header.
 struct MappedBed {
