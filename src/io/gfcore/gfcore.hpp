@@ -57,6 +57,12 @@ class LineReader {
 // Opens `path` for line reading; failure: the OS error text alone (no path).
 LineReader open_buffered_text_file(const std::string& path);
 
+// The next text line of `lines` (read from `path`), counting it in `line_no`
+// (the number of the last line read, from 1); false at the end of the input.
+// A read failure is thrown as "{path}:{line}: {text}" naming the line that
+// could not be read.
+bool next_numbered_text_line(LineReader& lines, const std::string& path, std::string& line, uint64_t& line_no);
+
 // Non-blank lines of "{prefix}.fam". Failures: the error text alone;
 // "FAM contains zero samples" when there is none.
 uint64_t count_fam_samples(const std::string& prefix);

@@ -203,15 +203,7 @@ std::vector<SiteRecord> read_text_form(const std::string& path) {
   bool delimiter_chosen = false, header_tested = false, defaults = true;
   MatrixDelimiter delim;
   size_t c_chr = 0, c_pos = 1, c_ref = 2, c_alt = 3;
-  for (;;) {
-    bool got;
-    try {
-      got = lines.next_text_line(line);
-    } catch (const Error& e) {
-      fail(path + ":" + std::to_string(line_no + 1) + ": " + e.what());
-    }
-    if (!got) break;
-    ++line_no;
+  while (next_numbered_text_line(lines, path, line, line_no)) {
     std::string_view t = text::trim(line);
     if (t.empty()) continue;
     if (!delimiter_chosen) {

@@ -153,6 +153,17 @@ LineReader open_buffered_text_file(const std::string& path) {
   return LineReader(std::move(impl));
 }
 
+bool next_numbered_text_line(LineReader& lines, const std::string& path, std::string& line, uint64_t& line_no) {
+  bool got;
+  try {
+    got = lines.next_text_line(line);
+  } catch (const Error& e) {
+    fail(path + ":" + std::to_string(line_no + 1) + ": " + e.what());
+  }
+  if (got) ++line_no;
+  return got;
+}
+
 uint64_t count_fam_samples(const std::string& prefix) {
   LineReader reader = open_buffered_text_file(prefix + ".fam");
   std::string line;

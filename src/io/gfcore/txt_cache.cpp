@@ -205,15 +205,7 @@ std::pair<uint64_t, uint64_t> txt_matrix_to_npy_cache(const std::string& txt_pat
   std::string line;
   std::vector<std::string_view> tokens;
   uint64_t line_no = 0, rows = 0;
-  for (;;) {
-    bool got;
-    try {
-      got = lines.next_text_line(line);
-    } catch (const Error& e) {
-      fail(txt_path + ":" + std::to_string(line_no + 1) + ": " + e.what());
-    }
-    if (!got) break;
-    ++line_no;
+  while (next_numbered_text_line(lines, txt_path, line, line_no)) {
     std::string_view t = text::trim(line);
     if (t.empty()) continue;
     split_matrix_line(t, delimiter, tokens);

@@ -52,15 +52,10 @@ std::string_view rtrim_space(std::string_view s) {
 
 bool TextGenotypeReader::read_line() {
   if (finished) return false;
-  try {
-    if (!lines.next_text_line(line)) {
-      finished = true;
-      return false;
-    }
-  } catch (const Error& e) {
-    fail(path + ":" + std::to_string(line_no + 1) + ": " + e.what());
+  if (!next_numbered_text_line(lines, path, line, line_no)) {
+    finished = true;
+    return false;
   }
-  ++line_no;
   return true;
 }
 
