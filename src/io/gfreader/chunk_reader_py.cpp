@@ -1,6 +1,7 @@
 // Python classes of the chunk readers: BedChunkReader, VcfChunkReader,
 // HmpChunkReader, TxtChunkReader. Every call holds the interpreter lock.
 #include "io/gfreader/chunk_reader.hpp"
+#include "io/gfreader/selection_tuples.hpp"
 #include "py/bind.hpp"
 
 namespace kp::py {
@@ -9,9 +10,12 @@ namespace {
 using gf::BedChunkReader;
 using gf::TextChunkReader;
 using gf::TxtChunkReader;
+using gf::chrom_positions;
+using gf::chrom_range;
+using gf::chrom_ranges;
 
-using RangeArg = std::tuple<std::string, int32_t, int32_t>;
-using SiteArg = std::tuple<std::string, int32_t>;
+using RangeArg = gf::RangeTuple;
+using SiteArg = gf::SiteTuple;
 using ChunkResult = std::optional<std::tuple<OwnedArray<float>, std::vector<SiteRecord>>>;
 using PreparedResult = std::optional<std::tuple<OwnedArray<float>, std::vector<SiteRecord>, OwnedArray<float>>>;
 
@@ -22,23 +26,6 @@ struct VcfChunkReader : TextChunkReader {
 struct HmpChunkReader : TextChunkReader {
   using TextChunkReader::TextChunkReader;
 };
-
-std::optional<gf::ChromRange> chrom_range(const std::optional<RangeArg>& r) {
-  if (!r) return std::nullopt;
-  return gf::ChromRange{std::get<0>(*r), std::get<1>(*r), std::get<2>(*r)};
-}
-std::optional<std::vector<gf::ChromRange>> chrom_ranges(const std::optional<std::vector<RangeArg>>& rs) {
-  if (!rs) return std::nullopt;
-  std::vector<gf::ChromRange> out;
-  for (const auto& r : *rs) out.push_back({std::get<0>(r), std::get<1>(r), std::get<2>(r)});
-  return out;
-}
-std::optional<std::vector<gf::ChromPos>> chrom_positions(const std::optional<std::vector<SiteArg>>& ss) {
-  if (!ss) return std::nullopt;
-  std::vector<gf::ChromPos> out;
-  for (const auto& s : *ss) out.push_back({std::get<0>(s), std::get<1>(s)});
-  return out;
-}
 
 ChunkResult to_result(std::optional<gf::GenotypeChunk> c) {
   if (!c) return std::nullopt;
