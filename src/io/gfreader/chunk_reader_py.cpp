@@ -27,6 +27,28 @@ struct HmpChunkReader : TextChunkReader {
   using TextChunkReader::TextChunkReader;
 };
 
+// The selection arguments the reader constructors take, converted.
+gf::SelectionArgs selection_args(std::optional<std::tuple<uint64_t, uint64_t>> snp_range,
+                                 std::optional<std::vector<uint64_t>> snp_indices, std::optional<RangeArg> bim_range,
+                                 std::optional<std::vector<SiteArg>> snp_sites,
+                                 std::optional<std::vector<std::string>> sample_ids,
+                                 std::optional<std::vector<uint64_t>> sample_indices,
+                                 std::optional<std::vector<std::string>> chr_keys, std::optional<int32_t> bp_min,
+                                 std::optional<int32_t> bp_max, std::optional<std::vector<RangeArg>> ranges) {
+  gf::SelectionArgs sel;
+  if (snp_range) sel.snp_range = gf::SnpRange{std::get<0>(*snp_range), std::get<1>(*snp_range)};
+  sel.snp_indices = std::move(snp_indices);
+  sel.bim_range = chrom_range(bim_range);
+  sel.snp_sites = chrom_positions(snp_sites);
+  sel.sample_ids = std::move(sample_ids);
+  sel.sample_indices = std::move(sample_indices);
+  sel.chr_keys = std::move(chr_keys);
+  sel.bp_min = bp_min;
+  sel.bp_max = bp_max;
+  sel.ranges = chrom_ranges(ranges);
+  return sel;
+}
+
 ChunkResult to_result(std::optional<gf::GenotypeChunk> c) {
   if (!c) return std::nullopt;
   return std::make_tuple(std::move(c->geno), std::move(c->sites));
@@ -50,17 +72,10 @@ const auto kBedNew = ctor<BedChunkReader>(
        std::optional<int32_t> bp_min, std::optional<int32_t> bp_max, std::optional<std::vector<RangeArg>> ranges,
        std::optional<std::string> model, std::optional<float> het) {
       gf::ChunkFilter f = gf::make_chunk_filter(maf, miss, fill, model, het);
-      gf::SelectionArgs sel;
-      if (snp_range) sel.snp_range = gf::SnpRange{std::get<0>(*snp_range), std::get<1>(*snp_range)};
-      sel.snp_indices = std::move(snp_indices);
-      sel.bim_range = chrom_range(bim_range);
-      sel.snp_sites = chrom_positions(snp_sites);
-      sel.sample_ids = std::move(sample_ids);
-      sel.sample_indices = std::move(sample_indices);
-      sel.chr_keys = std::move(chr_keys);
-      sel.bp_min = bp_min;
-      sel.bp_max = bp_max;
-      sel.ranges = chrom_ranges(ranges);
+      gf::SelectionArgs sel =
+          selection_args(std::move(snp_range), std::move(snp_indices), std::move(bim_range), std::move(snp_sites),
+                         std::move(sample_ids), std::move(sample_indices), std::move(chr_keys), bp_min, bp_max,
+                         std::move(ranges));
       return BedChunkReader(prefix, f, sel, window);
     });
 
@@ -101,15 +116,9 @@ R make_text_reader(std::string path, std::optional<float> maf, std::optional<flo
                    std::optional<int32_t> bp_min, std::optional<int32_t> bp_max,
                    std::optional<std::vector<RangeArg>> ranges) {
   gf::ChunkFilter f = gf::make_chunk_filter(maf, miss, fill, model, het);
-  gf::SelectionArgs sel;
-  sel.sample_ids = std::move(sample_ids);
-  sel.sample_indices = std::move(sample_indices);
-  sel.snp_sites = chrom_positions(snp_sites);
-  sel.bim_range = chrom_range(bim_range);
-  sel.chr_keys = std::move(chr_keys);
-  sel.bp_min = bp_min;
-  sel.bp_max = bp_max;
-  sel.ranges = chrom_ranges(ranges);
+  gf::SelectionArgs sel =
+      selection_args(std::nullopt, std::nullopt, std::move(bim_range), std::move(snp_sites), std::move(sample_ids),
+                     std::move(sample_indices), std::move(chr_keys), bp_min, bp_max, std::move(ranges));
   return R(F, path, f, sel);
 }
 
@@ -143,17 +152,10 @@ const auto kTxtNew = ctor<TxtChunkReader>(
        std::optional<std::vector<std::string>> chr_keys, std::optional<int32_t> bp_min,
        std::optional<int32_t> bp_max, std::optional<std::vector<RangeArg>> ranges) {
       gf::ChunkFilter f = gf::make_chunk_filter(maf, miss, fill, model, het);
-      gf::SelectionArgs sel;
-      if (snp_range) sel.snp_range = gf::SnpRange{std::get<0>(*snp_range), std::get<1>(*snp_range)};
-      sel.snp_indices = std::move(snp_indices);
-      sel.bim_range = chrom_range(bim_range);
-      sel.snp_sites = chrom_positions(snp_sites);
-      sel.sample_ids = std::move(sample_ids);
-      sel.sample_indices = std::move(sample_indices);
-      sel.chr_keys = std::move(chr_keys);
-      sel.bp_min = bp_min;
-      sel.bp_max = bp_max;
-      sel.ranges = chrom_ranges(ranges);
+      gf::SelectionArgs sel =
+          selection_args(std::move(snp_range), std::move(snp_indices), std::move(bim_range), std::move(snp_sites),
+                         std::move(sample_ids), std::move(sample_indices), std::move(chr_keys), bp_min, bp_max,
+                         std::move(ranges));
       return TxtChunkReader(path, delimiter, f, sel);
     });
 const auto kTxtNext = method<TxtChunkReader>(sig("next_chunk", arg<uint64_t>("chunk_size")),
