@@ -80,6 +80,11 @@ void split_whitespace(std::string_view line, std::vector<std::string_view>& fiel
 // 32-bit decimal integer).
 std::vector<SiteRecord> read_bim_sites(const std::string& path);
 
+// Appends the .bim line of `site` with the given alleles to `out`:
+// "{chrom}\t{chrom}_{pos}\t0\t{pos}\t{allele1}\t{allele2}\n".
+void append_bim_line(std::string& out, const SiteRecord& site, const std::string& allele1,
+                     const std::string& allele2);
+
 // Individual IDs (second field) of "{prefix}.fam", in file order, duplicates
 // allowed. Failures: the OS error text alone; "Malformed FAM line: {line}".
 std::vector<std::string> read_fam_sample_ids(const std::string& prefix);

@@ -34,6 +34,23 @@ std::vector<SiteRecord> read_bim_sites(const std::string& path) {
   return sites;
 }
 
+void append_bim_line(std::string& out, const SiteRecord& site, const std::string& allele1,
+                     const std::string& allele2) {
+  const std::string pos = std::to_string(site.pos);
+  out += site.chrom;
+  out += '\t';
+  out += site.chrom;
+  out += '_';
+  out += pos;
+  out += "\t0\t";
+  out += pos;
+  out += '\t';
+  out += allele1;
+  out += '\t';
+  out += allele2;
+  out += '\n';
+}
+
 std::vector<std::string> read_fam_sample_ids(const std::string& prefix) {
   LineReader reader = open_buffered_text_file(prefix + ".fam");
   std::vector<std::string> ids;

@@ -278,21 +278,7 @@ std::vector<SiteRecord> read_bsite(const std::string& path) {
 
 void write_cached_bim(const std::string& path, const std::vector<SiteRecord>& sites) {
   std::string content;
-  for (const SiteRecord& s : sites) {
-    std::string pos = std::to_string(s.pos);
-    content += s.chrom;
-    content += '\t';
-    content += s.chrom;
-    content += '_';
-    content += pos;
-    content += "\t0\t";
-    content += pos;
-    content += '\t';
-    content += s.ref_allele;
-    content += '\t';
-    content += s.alt_allele;
-    content += '\n';
-  }
+  for (const SiteRecord& s : sites) append_bim_line(content, s, s.ref_allele, s.alt_allele);
   // Leave an identical file alone (another process may be reading it).
   struct stat st;
   if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) == content.size()) {
