@@ -14,6 +14,7 @@
 #include "math/grm_accum.hpp"
 #include "stats/common/common.hpp"
 #include "stats/grm.hpp"
+#include "stats/grm_internal.hpp"
 
 namespace kp::grm {
 
@@ -36,14 +37,6 @@ std::optional<double> usable_mib(const char* name) {
   auto v = env_float(name);
   if (v && std::isfinite(*v) && *v > 0.0) return v;
   return std::nullopt;
-}
-
-template <class F>
-void run_on(WorkerPool* pool, F&& f) {
-  if (pool)
-    pool->execute(f);
-  else
-    f();
 }
 
 }  // namespace
