@@ -67,6 +67,32 @@ bool next_numbered_text_line(LineReader& lines, const std::string& path, std::st
 // "FAM contains zero samples" when there is none.
 uint64_t count_fam_samples(const std::string& prefix);
 
+// The code point that starts at p[i] (of n bytes) into cp, and its width in
+// bytes; 0 when p[i] does not lead a sequence that fits in the n bytes.
+// Continuation bytes are taken as they are: this is for splitting text, not
+// for checking it.
+inline size_t lead_code_point(const unsigned char* p, size_t n, size_t i, char32_t& cp) {
+  const unsigned char c = p[i];
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  }
+  if ((c & 0xE0) == 0xC0 && i + 1 < n) {
+    cp = (char32_t(c & 0x1F) << 6) | (p[i + 1] & 0x3F);
+    return 2;
+  }
+  if ((c & 0xF0) == 0xE0 && i + 2 < n) {
+    cp = (char32_t(c & 0x0F) << 12) | (char32_t(p[i + 1] & 0x3F) << 6) | (p[i + 2] & 0x3F);
+    return 3;
+  }
+  if ((c & 0xF8) == 0xF0 && i + 3 < n) {
+    cp = (char32_t(c & 0x07) << 18) | (char32_t(p[i + 1] & 0x3F) << 12) | (char32_t(p[i + 2] & 0x3F) << 6) |
+         (p[i + 3] & 0x3F);
+    return 4;
+  }
+  return 0;
+}
+
 // Splits valid UTF-8 text on runs of (Unicode) white space, dropping leading
 // and trailing white space. Views point into `line`.
 void split_whitespace(std::string_view line, std::vector<std::string_view>& fields);
