@@ -12,6 +12,7 @@
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
 
+#include "math/rng.hpp"
 #include "py/values.hpp"
 
 namespace kp::packed {
@@ -189,14 +190,7 @@ __attribute__((target("avx2"))) void gram_rows_avx2(const float* a, uint64_t n_a
 
 // ---------------------------------------------------------------- hash
 
-inline uint64_t splitmix_out(uint64_t z) {
-  z ^= z >> 30;
-  z *= 0xbf58476d1ce4e5b9ULL;
-  z ^= z >> 27;
-  z *= 0x94d049bb133111ebULL;
-  z ^= z >> 31;
-  return z;
-}
+using math::splitmix64_mix;
 
 }  // namespace
 
@@ -266,9 +260,9 @@ BucketSign signed_hash_bucket_sign(uint64_t row, uint64_t seed, uint64_t n_bucke
   constexpr uint64_t K = 0x9e3779b97f4a7c15ULL;
   constexpr uint64_t C = 0x517cc1b727220a95ULL;
   const uint64_t h = row * K;
-  const uint64_t bucket = splitmix_out((seed ^ h) + K) % n_buckets;
+  const uint64_t bucket = splitmix64_mix((seed ^ h) + K) % n_buckets;
   const uint64_t rot = (h << 17) | (h >> 47);
-  const uint64_t t = splitmix_out((rot ^ (seed + C)) + K);
+  const uint64_t t = splitmix64_mix((rot ^ (seed + C)) + K);
   return {bucket, (t & 1) ? -1.0f : 1.0f};
 }
 

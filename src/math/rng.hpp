@@ -78,4 +78,15 @@ class ChaCha12Rng {
   unsigned pos_ = 16;
 };
 
+// The SplitMix64 output finaliser: z ^= z >> 30, z *= 0xbf58476d1ce4e5b9,
+// z ^= z >> 27, z *= 0x94d049bb133111eb, z ^= z >> 31 (wrapping 64-bit).
+inline uint64_t splitmix64_mix(uint64_t z) {
+  z ^= z >> 30;
+  z *= 0xbf58476d1ce4e5b9ULL;
+  z ^= z >> 27;
+  z *= 0x94d049bb133111ebULL;
+  z ^= z >> 31;
+  return z;
+}
+
 }  // namespace kp::math

@@ -12,8 +12,10 @@
 #include "io/text/text.hpp"
 #include "math/blas.hpp"
 #include "math/grm_accum.hpp"
+#include "math/rng.hpp"
 #include "stats/common/common.hpp"
 #include "stats/grm.hpp"
+#include "stats/grm_internal.hpp"
 
 namespace kp::grm {
 
@@ -22,12 +24,7 @@ namespace {
 // Value (r, j) of the synthetic matrix: a SplitMix64 finaliser of the seed
 // mixed with both indices, mapped to [-1, 1).
 float synthetic_value(uint64_t seed, uint64_t r, uint64_t j) {
-  uint64_t z = seed ^ (r * 0x9E3779B97F4A7C15ull) ^ (j * 0xBF58476D1CE4E5B9ull);
-  z ^= z >> 30;
-  z *= 0xBF58476D1CE4E5B9ull;
-  z ^= z >> 27;
-  z *= 0x94D049BB133111EBull;
-  z ^= z >> 31;
+  const uint64_t z = math::splitmix64_mix(seed ^ (r * 0x9E3779B97F4A7C15ull) ^ (j * 0xBF58476D1CE4E5B9ull));
   const double u = static_cast<double>(z >> 11) * 0x1p-53;
   return static_cast<float>(2.0 * u - 1.0);
 }
@@ -36,14 +33,6 @@ std::optional<double> usable_mib(const char* name) {
   auto v = env_float(name);
   if (v && std::isfinite(*v) && *v > 0.0) return v;
   return std::nullopt;
-}
-
-template <class F>
-void run_on(WorkerPool* pool, F&& f) {
-  if (pool)
-    pool->execute(f);
-  else
-    f();
 }
 
 }  // namespace

@@ -4,9 +4,19 @@
 #include <cstdint>
 
 #include "io/gfreader/gfreader.hpp"
+#include "stats/common/common.hpp"
 #include "stats/grm.hpp"
 
 namespace kp::grm {
+
+// Runs f inside `pool`, or on the calling thread when there is none.
+template <class F>
+void run_on(WorkerPool* pool, F&& f) {
+  if (pool)
+    pool->execute(f);
+  else
+    f();
+}
 
 // KP_GRM_STREAM_OVERLAP, read once per process: off for 0/no/off/false.
 bool overlap_switch();

@@ -100,14 +100,6 @@ struct StreamConfig {
   GrmAccumMode mode = GrmAccumMode::Syrk;
 };
 
-template <class F>
-void run_on(WorkerPool* pool, F&& f) {
-  if (pool)
-    pool->execute(f);
-  else
-    f();
-}
-
 BlockFill fill_serial(StreamConfig& cfg, std::span<float> buf) {
   BlockFill f;
   const uint64_t n = cfg.n_samples;

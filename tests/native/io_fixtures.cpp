@@ -8,35 +8,22 @@
 
 #include "io/gfcore/gfcore.hpp"
 #include "io/gfreader/gfreader.hpp"
+#include "io/gfreader/selection_tuples.hpp"
 #include "math/bedmath.hpp"
 #include "py/bind.hpp"
 
 namespace kp::py::iofix {
 
 using Site4 = std::tuple<std::string, int32_t, std::string, std::string>;
-using RangeArg = std::tuple<std::string, int32_t, int32_t>;
-using SiteArg = std::tuple<std::string, int32_t>;
+using RangeArg = gf::RangeTuple;
+using SiteArg = gf::SiteTuple;
+using gf::chrom_positions;
+using gf::chrom_range;
+using gf::chrom_ranges;
 
 std::span<const uint8_t> bytes_of(const Bytes& b) { return {b.data.data(), b.data.size()}; }
 
 OwnedArray<float> f32_array(const std::vector<float>& v) { return OwnedArray<float>::from_vector(v); }
-
-std::optional<gf::ChromRange> chrom_range(const std::optional<RangeArg>& r) {
-  if (!r) return std::nullopt;
-  return gf::ChromRange{std::get<0>(*r), std::get<1>(*r), std::get<2>(*r)};
-}
-std::optional<std::vector<gf::ChromRange>> chrom_ranges(const std::optional<std::vector<RangeArg>>& rs) {
-  if (!rs) return std::nullopt;
-  std::vector<gf::ChromRange> out;
-  for (const auto& r : *rs) out.push_back({std::get<0>(r), std::get<1>(r), std::get<2>(r)});
-  return out;
-}
-std::optional<std::vector<gf::ChromPos>> chrom_positions(const std::optional<std::vector<SiteArg>>& ss) {
-  if (!ss) return std::nullopt;
-  std::vector<gf::ChromPos> out;
-  for (const auto& s : *ss) out.push_back({std::get<0>(s), std::get<1>(s)});
-  return out;
-}
 
 // ------------------------------------------------------------ records and text files
 

@@ -13,6 +13,7 @@
 #include <limits>
 #include <string>
 
+#include "io/gfcore/checked.hpp"
 #include "io/gfcore/gfcore.hpp"
 #include "io/text/text.hpp"
 #include "py/values.hpp"
@@ -113,17 +114,6 @@ const DosageQuads& dosage_quads() {
     return d;
   }();
   return q;
-}
-
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  uint64_t s = a + b;
-  return s < a ? std::numeric_limits<uint64_t>::max() : s;
-}
-
-uint64_t saturating_mul(uint64_t a, uint64_t b) {
-  uint64_t r;
-  if (__builtin_mul_overflow(a, b, &r)) return std::numeric_limits<uint64_t>::max();
-  return r;
 }
 
 }  // namespace
@@ -244,10 +234,9 @@ void adopt_payload_windowed(BedSource& s, BedPayload& p, uint64_t mmap_window_mb
   s.bed_file = std::move(p.file);
 }
 
-}  // namespace
-
-BedSource open_bed_source(const std::string& prefix, const BedFilterSettings& settings) {
-  BedSource s;
+// Fills `s` with the fileset's prefix, settings, samples and sites and
+// returns its .bed payload, checked against both, for the caller to adopt.
+BedPayload read_fileset(BedSource& s, const std::string& prefix, const BedFilterSettings& settings) {
   s.prefix = prefix;
   s.settings = settings;
   s.sample_ids = read_fam_sample_ids(prefix);
@@ -255,6 +244,14 @@ BedSource open_bed_source(const std::string& prefix, const BedFilterSettings& se
   BedPayload p = check_bed_payload(prefix, s.sample_ids.size());
   check_site_count(p, s.sites.size());
   s.n_samples = s.sample_ids.size();
+  return p;
+}
+
+}  // namespace
+
+BedSource open_bed_source(const std::string& prefix, const BedFilterSettings& settings) {
+  BedSource s;
+  BedPayload p = read_fileset(s, prefix, settings);
   adopt_payload_whole(s, p);
   return s;
 }
@@ -263,13 +260,7 @@ BedSource open_bed_source_windowed(const std::string& prefix, uint64_t mmap_wind
                                    const BedFilterSettings& settings) {
   if (mmap_window_mb == 0) fail("mmap_window_mb must be > 0");
   BedSource s;
-  s.prefix = prefix;
-  s.settings = settings;
-  s.sample_ids = read_fam_sample_ids(prefix);
-  s.sites = read_bim_sites(prefix + ".bim");
-  BedPayload p = check_bed_payload(prefix, s.sample_ids.size());
-  check_site_count(p, s.sites.size());
-  s.n_samples = s.sample_ids.size();
+  BedPayload p = read_fileset(s, prefix, settings);
   adopt_payload_windowed(s, p, mmap_window_mb);
   return s;
 }

@@ -57,9 +57,41 @@ class LineReader {
 // Opens `path` for line reading; failure: the OS error text alone (no path).
 LineReader open_buffered_text_file(const std::string& path);
 
+// The next text line of `lines` (read from `path`), counting it in `line_no`
+// (the number of the last line read, from 1); false at the end of the input.
+// A read failure is thrown as "{path}:{line}: {text}" naming the line that
+// could not be read.
+bool next_numbered_text_line(LineReader& lines, const std::string& path, std::string& line, uint64_t& line_no);
+
 // Non-blank lines of "{prefix}.fam". Failures: the error text alone;
 // "FAM contains zero samples" when there is none.
 uint64_t count_fam_samples(const std::string& prefix);
+
+// The code point that starts at p[i] (of n bytes) into cp, and its width in
+// bytes; 0 when p[i] does not lead a sequence that fits in the n bytes.
+// Continuation bytes are taken as they are: this is for splitting text, not
+// for checking it.
+inline size_t lead_code_point(const unsigned char* p, size_t n, size_t i, char32_t& cp) {
+  const unsigned char c = p[i];
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  }
+  if ((c & 0xE0) == 0xC0 && i + 1 < n) {
+    cp = (char32_t(c & 0x1F) << 6) | (p[i + 1] & 0x3F);
+    return 2;
+  }
+  if ((c & 0xF0) == 0xE0 && i + 2 < n) {
+    cp = (char32_t(c & 0x0F) << 12) | (char32_t(p[i + 1] & 0x3F) << 6) | (p[i + 2] & 0x3F);
+    return 3;
+  }
+  if ((c & 0xF8) == 0xF0 && i + 3 < n) {
+    cp = (char32_t(c & 0x07) << 18) | (char32_t(p[i + 1] & 0x3F) << 12) | (char32_t(p[i + 2] & 0x3F) << 6) |
+         (p[i + 3] & 0x3F);
+    return 4;
+  }
+  return 0;
+}
 
 // Splits valid UTF-8 text on runs of (Unicode) white space, dropping leading
 // and trailing white space. Views point into `line`.
@@ -73,6 +105,11 @@ void split_whitespace(std::string_view line, std::vector<std::string_view>& fiel
 // "Invalid BIM position at {path}:{line}: {field}" (field 4 not a signed
 // 32-bit decimal integer).
 std::vector<SiteRecord> read_bim_sites(const std::string& path);
+
+// Appends the .bim line of `site` with the given alleles to `out`:
+// "{chrom}\t{chrom}_{pos}\t0\t{pos}\t{allele1}\t{allele2}\n".
+void append_bim_line(std::string& out, const SiteRecord& site, const std::string& allele1,
+                     const std::string& allele2);
 
 // Individual IDs (second field) of "{prefix}.fam", in file order, duplicates
 // allowed. Failures: the OS error text alone; "Malformed FAM line: {line}".

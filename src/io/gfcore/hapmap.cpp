@@ -41,15 +41,8 @@ bool skip_line(std::string_view trimmed) { return trimmed.empty() || trimmed[0] 
 }  // namespace
 
 void split_hapmap_fields(std::string_view line, std::vector<std::string_view>& fields) {
-  fields.clear();
   line = rtrim_space(line);
-  size_t pos = 0;
-  for (;;) {
-    size_t tab = line.find('\t', pos);
-    fields.push_back(line.substr(pos, tab == std::string_view::npos ? std::string_view::npos : tab - pos));
-    if (tab == std::string_view::npos) break;
-    pos = tab + 1;
-  }
+  split_tabs(line, fields);
   if (fields.size() < 12) split_whitespace(line, fields);
 }
 

@@ -17,13 +17,7 @@ std::vector<SiteRecord> read_bim_sites(const std::string& path) {
   std::vector<std::string_view> fields;
   std::string line;
   uint64_t line_no = 0;
-  for (;;) {
-    ++line_no;
-    try {
-      if (!reader.next_text_line(line)) break;
-    } catch (const Error& e) {
-      fail(path + ":" + std::to_string(line_no) + ": " + e.what());
-    }
+  while (next_numbered_text_line(reader, path, line, line_no)) {
     split_whitespace(line, fields);
     if (fields.size() < 6) fail("Malformed BIM line at " + path + ":" + std::to_string(line_no) + ": " + line);
     std::optional<int32_t> pos = text::parse_i32(fields[3]);
@@ -38,6 +32,23 @@ std::vector<SiteRecord> read_bim_sites(const std::string& path) {
     sites.push_back(std::move(rec));
   }
   return sites;
+}
+
+void append_bim_line(std::string& out, const SiteRecord& site, const std::string& allele1,
+                     const std::string& allele2) {
+  const std::string pos = std::to_string(site.pos);
+  out += site.chrom;
+  out += '\t';
+  out += site.chrom;
+  out += '_';
+  out += pos;
+  out += "\t0\t";
+  out += pos;
+  out += '\t';
+  out += allele1;
+  out += '\t';
+  out += allele2;
+  out += '\n';
 }
 
 std::vector<std::string> read_fam_sample_ids(const std::string& prefix) {

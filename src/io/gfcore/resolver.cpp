@@ -104,15 +104,7 @@ std::vector<std::string> read_sample_ids(const std::string& path) {
   std::string line;
   std::vector<std::string_view> parts;
   uint64_t line_no = 0;
-  for (;;) {
-    bool got;
-    try {
-      got = lines.next_text_line(line);
-    } catch (const Error& e) {
-      fail(path + ":" + std::to_string(line_no + 1) + ": " + e.what());
-    }
-    if (!got) break;
-    ++line_no;
+  while (next_numbered_text_line(lines, path, line, line_no)) {
     std::string_view t = text::trim(line);
     if (t.empty()) continue;
     std::string id;

@@ -203,15 +203,7 @@ std::vector<SiteRecord> read_text_form(const std::string& path) {
   bool delimiter_chosen = false, header_tested = false, defaults = true;
   MatrixDelimiter delim;
   size_t c_chr = 0, c_pos = 1, c_ref = 2, c_alt = 3;
-  for (;;) {
-    bool got;
-    try {
-      got = lines.next_text_line(line);
-    } catch (const Error& e) {
-      fail(path + ":" + std::to_string(line_no + 1) + ": " + e.what());
-    }
-    if (!got) break;
-    ++line_no;
+  while (next_numbered_text_line(lines, path, line, line_no)) {
     std::string_view t = text::trim(line);
     if (t.empty()) continue;
     if (!delimiter_chosen) {
@@ -286,21 +278,7 @@ std::vector<SiteRecord> read_bsite(const std::string& path) {
 
 void write_cached_bim(const std::string& path, const std::vector<SiteRecord>& sites) {
   std::string content;
-  for (const SiteRecord& s : sites) {
-    std::string pos = std::to_string(s.pos);
-    content += s.chrom;
-    content += '\t';
-    content += s.chrom;
-    content += '_';
-    content += pos;
-    content += "\t0\t";
-    content += pos;
-    content += '\t';
-    content += s.ref_allele;
-    content += '\t';
-    content += s.alt_allele;
-    content += '\n';
-  }
+  for (const SiteRecord& s : sites) append_bim_line(content, s, s.ref_allele, s.alt_allele);
   // Leave an identical file alone (another process may be reading it).
   struct stat st;
   if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) == content.size()) {

@@ -153,6 +153,17 @@ LineReader open_buffered_text_file(const std::string& path) {
   return LineReader(std::move(impl));
 }
 
+bool next_numbered_text_line(LineReader& lines, const std::string& path, std::string& line, uint64_t& line_no) {
+  bool got;
+  try {
+    got = lines.next_text_line(line);
+  } catch (const Error& e) {
+    fail(path + ":" + std::to_string(line_no + 1) + ": " + e.what());
+  }
+  if (got) ++line_no;
+  return got;
+}
+
 uint64_t count_fam_samples(const std::string& prefix) {
   LineReader reader = open_buffered_text_file(prefix + ".fam");
   std::string line;
@@ -172,24 +183,10 @@ void split_whitespace(std::string_view line, std::vector<std::string_view>& fiel
   size_t start = 0;
   bool in_field = false;
   while (i < n) {
-    unsigned char c = p[i];
     char32_t cp;
-    size_t width;
-    if (c < 0x80) {
-      cp = c;
-      width = 1;
-    } else if ((c & 0xE0) == 0xC0 && i + 1 < n) {
-      cp = (char32_t(c & 0x1F) << 6) | (p[i + 1] & 0x3F);
-      width = 2;
-    } else if ((c & 0xF0) == 0xE0 && i + 2 < n) {
-      cp = (char32_t(c & 0x0F) << 12) | (char32_t(p[i + 1] & 0x3F) << 6) | (p[i + 2] & 0x3F);
-      width = 3;
-    } else if ((c & 0xF8) == 0xF0 && i + 3 < n) {
-      cp = (char32_t(c & 0x07) << 18) | (char32_t(p[i + 1] & 0x3F) << 12) | (char32_t(p[i + 2] & 0x3F) << 6) |
-           (p[i + 3] & 0x3F);
-      width = 4;
-    } else {
-      cp = c;  // not valid UTF-8: never white space
+    size_t width = lead_code_point(p, n, i, cp);
+    if (width == 0) {
+      cp = p[i];  // not valid UTF-8: the byte itself
       width = 1;
     }
     bool space = (cp < 0x80) ? (cp == ' ' || (cp >= 0x09 && cp <= 0x0D)) : text::is_unicode_space(cp);

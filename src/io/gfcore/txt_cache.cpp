@@ -144,23 +144,9 @@ void split_matrix_line(std::string_view line, MatrixDelimiter delimiter, std::ve
   size_t i = 0, start = 0;
   bool in_tok = false;
   while (i < n) {
-    unsigned char c = p[i];
     char32_t cp;
-    size_t w;
-    if (c < 0x80) {
-      cp = c;
-      w = 1;
-    } else if ((c & 0xE0) == 0xC0 && i + 1 < n) {
-      cp = (char32_t(c & 0x1F) << 6) | (p[i + 1] & 0x3F);
-      w = 2;
-    } else if ((c & 0xF0) == 0xE0 && i + 2 < n) {
-      cp = (char32_t(c & 0x0F) << 12) | (char32_t(p[i + 1] & 0x3F) << 6) | (p[i + 2] & 0x3F);
-      w = 3;
-    } else if ((c & 0xF8) == 0xF0 && i + 3 < n) {
-      cp = (char32_t(c & 0x07) << 18) | (char32_t(p[i + 1] & 0x3F) << 12) | (char32_t(p[i + 2] & 0x3F) << 6) |
-           (p[i + 3] & 0x3F);
-      w = 4;
-    } else {
+    size_t w = lead_code_point(p, n, i, cp);
+    if (w == 0) {
       cp = 0xFFFD;
       w = 1;
     }
@@ -205,15 +191,7 @@ std::pair<uint64_t, uint64_t> txt_matrix_to_npy_cache(const std::string& txt_pat
   std::string line;
   std::vector<std::string_view> tokens;
   uint64_t line_no = 0, rows = 0;
-  for (;;) {
-    bool got;
-    try {
-      got = lines.next_text_line(line);
-    } catch (const Error& e) {
-      fail(txt_path + ":" + std::to_string(line_no + 1) + ": " + e.what());
-    }
-    if (!got) break;
-    ++line_no;
+  while (next_numbered_text_line(lines, txt_path, line, line_no)) {
     std::string_view t = text::trim(line);
     if (t.empty()) continue;
     split_matrix_line(t, delimiter, tokens);

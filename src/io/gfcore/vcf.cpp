@@ -50,17 +50,23 @@ std::string_view rtrim_space(std::string_view s) {
   return s.substr(0, end);
 }
 
+void split_tabs(std::string_view line, std::vector<std::string_view>& fields) {
+  fields.clear();
+  size_t pos = 0;
+  for (;;) {
+    size_t tab = line.find('\t', pos);
+    fields.push_back(line.substr(pos, tab == std::string_view::npos ? std::string_view::npos : tab - pos));
+    if (tab == std::string_view::npos) break;
+    pos = tab + 1;
+  }
+}
+
 bool TextGenotypeReader::read_line() {
   if (finished) return false;
-  try {
-    if (!lines.next_text_line(line)) {
-      finished = true;
-      return false;
-    }
-  } catch (const Error& e) {
-    fail(path + ":" + std::to_string(line_no + 1) + ": " + e.what());
+  if (!next_numbered_text_line(lines, path, line, line_no)) {
+    finished = true;
+    return false;
   }
-  ++line_no;
   return true;
 }
 
@@ -71,13 +77,7 @@ TextGenotypeReader open_vcf_reader(const std::string& path) {
     if (line.size() < 6 || line.compare(0, 6, "#CHROM") != 0) continue;
     line = rtrim_space(line);
     std::vector<std::string_view> fields;
-    size_t pos = 0;
-    for (;;) {
-      size_t tab = line.find('\t', pos);
-      fields.push_back(line.substr(pos, tab == std::string_view::npos ? std::string_view::npos : tab - pos));
-      if (tab == std::string_view::npos) break;
-      pos = tab + 1;
-    }
+    split_tabs(line, fields);
     if (fields.size() <= 9) fail("#CHROM header too short");
     for (size_t i = 9; i < fields.size(); ++i) r.sample_ids.emplace_back(fields[i]);
     r.finished = false;

@@ -71,5 +71,8 @@ std::pair<char, char> choose_hapmap_alleles(std::string_view allele_field, const
 // Text helpers shared by the text readers: trailing white space (ASCII and
 // Unicode) cut; strict signed 32-bit position.
 std::string_view rtrim_space(std::string_view s);
+// Every TAB-separated field of `line` (empty ones kept) into `fields`,
+// replacing what it held. Views point into `line`.
+void split_tabs(std::string_view line, std::vector<std::string_view>& fields);
 
 }  // namespace kp::gf

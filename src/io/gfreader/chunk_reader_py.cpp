@@ -1,6 +1,7 @@
 // Python classes of the chunk readers: BedChunkReader, VcfChunkReader,
 // HmpChunkReader, TxtChunkReader. Every call holds the interpreter lock.
 #include "io/gfreader/chunk_reader.hpp"
+#include "io/gfreader/selection_tuples.hpp"
 #include "py/bind.hpp"
 
 namespace kp::py {
@@ -9,9 +10,12 @@ namespace {
 using gf::BedChunkReader;
 using gf::TextChunkReader;
 using gf::TxtChunkReader;
+using gf::chrom_positions;
+using gf::chrom_range;
+using gf::chrom_ranges;
 
-using RangeArg = std::tuple<std::string, int32_t, int32_t>;
-using SiteArg = std::tuple<std::string, int32_t>;
+using RangeArg = gf::RangeTuple;
+using SiteArg = gf::SiteTuple;
 using ChunkResult = std::optional<std::tuple<OwnedArray<float>, std::vector<SiteRecord>>>;
 using PreparedResult = std::optional<std::tuple<OwnedArray<float>, std::vector<SiteRecord>, OwnedArray<float>>>;
 
@@ -23,21 +27,26 @@ struct HmpChunkReader : TextChunkReader {
   using TextChunkReader::TextChunkReader;
 };
 
-std::optional<gf::ChromRange> chrom_range(const std::optional<RangeArg>& r) {
-  if (!r) return std::nullopt;
-  return gf::ChromRange{std::get<0>(*r), std::get<1>(*r), std::get<2>(*r)};
-}
-std::optional<std::vector<gf::ChromRange>> chrom_ranges(const std::optional<std::vector<RangeArg>>& rs) {
-  if (!rs) return std::nullopt;
-  std::vector<gf::ChromRange> out;
-  for (const auto& r : *rs) out.push_back({std::get<0>(r), std::get<1>(r), std::get<2>(r)});
-  return out;
-}
-std::optional<std::vector<gf::ChromPos>> chrom_positions(const std::optional<std::vector<SiteArg>>& ss) {
-  if (!ss) return std::nullopt;
-  std::vector<gf::ChromPos> out;
-  for (const auto& s : *ss) out.push_back({std::get<0>(s), std::get<1>(s)});
-  return out;
+// The selection arguments the reader constructors take, converted.
+gf::SelectionArgs selection_args(std::optional<std::tuple<uint64_t, uint64_t>> snp_range,
+                                 std::optional<std::vector<uint64_t>> snp_indices, std::optional<RangeArg> bim_range,
+                                 std::optional<std::vector<SiteArg>> snp_sites,
+                                 std::optional<std::vector<std::string>> sample_ids,
+                                 std::optional<std::vector<uint64_t>> sample_indices,
+                                 std::optional<std::vector<std::string>> chr_keys, std::optional<int32_t> bp_min,
+                                 std::optional<int32_t> bp_max, std::optional<std::vector<RangeArg>> ranges) {
+  gf::SelectionArgs sel;
+  if (snp_range) sel.snp_range = gf::SnpRange{std::get<0>(*snp_range), std::get<1>(*snp_range)};
+  sel.snp_indices = std::move(snp_indices);
+  sel.bim_range = chrom_range(bim_range);
+  sel.snp_sites = chrom_positions(snp_sites);
+  sel.sample_ids = std::move(sample_ids);
+  sel.sample_indices = std::move(sample_indices);
+  sel.chr_keys = std::move(chr_keys);
+  sel.bp_min = bp_min;
+  sel.bp_max = bp_max;
+  sel.ranges = chrom_ranges(ranges);
+  return sel;
 }
 
 ChunkResult to_result(std::optional<gf::GenotypeChunk> c) {
@@ -63,17 +72,10 @@ const auto kBedNew = ctor<BedChunkReader>(
        std::optional<int32_t> bp_min, std::optional<int32_t> bp_max, std::optional<std::vector<RangeArg>> ranges,
        std::optional<std::string> model, std::optional<float> het) {
       gf::ChunkFilter f = gf::make_chunk_filter(maf, miss, fill, model, het);
-      gf::SelectionArgs sel;
-      if (snp_range) sel.snp_range = gf::SnpRange{std::get<0>(*snp_range), std::get<1>(*snp_range)};
-      sel.snp_indices = std::move(snp_indices);
-      sel.bim_range = chrom_range(bim_range);
-      sel.snp_sites = chrom_positions(snp_sites);
-      sel.sample_ids = std::move(sample_ids);
-      sel.sample_indices = std::move(sample_indices);
-      sel.chr_keys = std::move(chr_keys);
-      sel.bp_min = bp_min;
-      sel.bp_max = bp_max;
-      sel.ranges = chrom_ranges(ranges);
+      gf::SelectionArgs sel =
+          selection_args(std::move(snp_range), std::move(snp_indices), std::move(bim_range), std::move(snp_sites),
+                         std::move(sample_ids), std::move(sample_indices), std::move(chr_keys), bp_min, bp_max,
+                         std::move(ranges));
       return BedChunkReader(prefix, f, sel, window);
     });
 
@@ -114,15 +116,9 @@ R make_text_reader(std::string path, std::optional<float> maf, std::optional<flo
                    std::optional<int32_t> bp_min, std::optional<int32_t> bp_max,
                    std::optional<std::vector<RangeArg>> ranges) {
   gf::ChunkFilter f = gf::make_chunk_filter(maf, miss, fill, model, het);
-  gf::SelectionArgs sel;
-  sel.sample_ids = std::move(sample_ids);
-  sel.sample_indices = std::move(sample_indices);
-  sel.snp_sites = chrom_positions(snp_sites);
-  sel.bim_range = chrom_range(bim_range);
-  sel.chr_keys = std::move(chr_keys);
-  sel.bp_min = bp_min;
-  sel.bp_max = bp_max;
-  sel.ranges = chrom_ranges(ranges);
+  gf::SelectionArgs sel =
+      selection_args(std::nullopt, std::nullopt, std::move(bim_range), std::move(snp_sites), std::move(sample_ids),
+                     std::move(sample_indices), std::move(chr_keys), bp_min, bp_max, std::move(ranges));
   return R(F, path, f, sel);
 }
 
@@ -156,17 +152,10 @@ const auto kTxtNew = ctor<TxtChunkReader>(
        std::optional<std::vector<std::string>> chr_keys, std::optional<int32_t> bp_min,
        std::optional<int32_t> bp_max, std::optional<std::vector<RangeArg>> ranges) {
       gf::ChunkFilter f = gf::make_chunk_filter(maf, miss, fill, model, het);
-      gf::SelectionArgs sel;
-      if (snp_range) sel.snp_range = gf::SnpRange{std::get<0>(*snp_range), std::get<1>(*snp_range)};
-      sel.snp_indices = std::move(snp_indices);
-      sel.bim_range = chrom_range(bim_range);
-      sel.snp_sites = chrom_positions(snp_sites);
-      sel.sample_ids = std::move(sample_ids);
-      sel.sample_indices = std::move(sample_indices);
-      sel.chr_keys = std::move(chr_keys);
-      sel.bp_min = bp_min;
-      sel.bp_max = bp_max;
-      sel.ranges = chrom_ranges(ranges);
+      gf::SelectionArgs sel =
+          selection_args(std::move(snp_range), std::move(snp_indices), std::move(bim_range), std::move(snp_sites),
+                         std::move(sample_ids), std::move(sample_indices), std::move(chr_keys), bp_min, bp_max,
+                         std::move(ranges));
       return TxtChunkReader(path, delimiter, f, sel);
     });
 const auto kTxtNext = method<TxtChunkReader>(sig("next_chunk", arg<uint64_t>("chunk_size")),

@@ -386,22 +386,10 @@ std::string path_io_error(const std::string& path, const std::string& error) { r
 
 void write_plink_bim_line(BufferedFile& bim, const SiteRecord& s, bool flip) {
   std::string line;
-  const std::string pos = std::to_string(s.pos);
   const std::string& a1 = flip ? s.alt_allele : s.ref_allele;
   const std::string& a2 = flip ? s.ref_allele : s.alt_allele;
-  line.reserve(2 * s.chrom.size() + 2 * pos.size() + a1.size() + a2.size() + 8);
-  line += s.chrom;
-  line += '\t';
-  line += s.chrom;
-  line += '_';
-  line += pos;
-  line += "\t0\t";
-  line += pos;
-  line += '\t';
-  line += a1;
-  line += '\t';
-  line += a2;
-  line += '\n';
+  line.reserve(2 * s.chrom.size() + 2 * 11 + a1.size() + a2.size() + 8);  // a position has at most 11 characters
+  append_bim_line(line, s, a1, a2);
   bim.write(line);
 }
 

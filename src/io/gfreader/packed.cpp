@@ -15,6 +15,7 @@
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
 
+#include "io/gfcore/checked.hpp"
 #include "io/gfcore/gfcore.hpp"
 #include "io/gfreader/gfreader.hpp"
 #include "io/text/text.hpp"
@@ -25,17 +26,6 @@ namespace kp::gf {
 namespace {
 
 constexpr size_t kScanGrain = 256;
-
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  uint64_t s = a + b;
-  return s < a ? std::numeric_limits<uint64_t>::max() : s;
-}
-
-uint64_t saturating_mul(uint64_t a, uint64_t b) {
-  uint64_t r;
-  if (__builtin_mul_overflow(a, b, &r)) return std::numeric_limits<uint64_t>::max();
-  return r;
-}
 
 // A whole .bed file mapped read-only, with its checked header.
 struct MappedBed {
@@ -327,16 +317,30 @@ PackedGenotypeMatrix prepare_packed_core(const std::string& prefix, float het_th
 
 // ---------------------------------------------------------------- loading and scan
 
-LoadedPacked load_packed_core(const std::string& prefix) {
+namespace {
+
+// The sample count of "{prefix}.fam" into n_samples and the mapped
+// "{prefix}.bed", reported as the stages "{stage}/read_fam" and
+// "{stage}/mmap_ready".
+MappedBed map_fileset_samples(const std::string& prefix, const std::string& stage, uint64_t& n_samples) {
   std::vector<std::string> ids = read_fam_sample_ids(prefix);
   const uint64_t n = ids.size();
   if (n == 0) fail("no samples found in PLINK input");
-  gfreader_debug_stage("load_bed_2bit_packed/read_fam", "prefix=" + prefix + " n_samples=" + num(n));
+  gfreader_debug_stage(stage + "/read_fam", "prefix=" + prefix + " n_samples=" + num(n));
   MappedBed bed = map_bed_payload(prefix, n);
+  gfreader_debug_stage(stage + "/mmap_ready", "prefix=" + prefix + " n_samples=" + num(n) + " n_snps=" +
+                                                  num(bed.n_snps) + " bytes_per_snp=" + num(bed.bytes_per_snp) +
+                                                  " payload=" + format_byte_size(bed.payload().size()));
+  n_samples = n;
+  return bed;
+}
+
+}  // namespace
+
+LoadedPacked load_packed_core(const std::string& prefix) {
+  uint64_t n = 0;
+  MappedBed bed = map_fileset_samples(prefix, "load_bed_2bit_packed", n);
   const uint64_t b = bed.bytes_per_snp, n_snps = bed.n_snps;
-  gfreader_debug_stage("load_bed_2bit_packed/mmap_ready",
-                       "prefix=" + prefix + " n_samples=" + num(n) + " n_snps=" + num(n_snps) +
-                           " bytes_per_snp=" + num(b) + " payload=" + format_byte_size(bed.payload().size()));
   LoadedPacked out;
   out.n_samples = n;
   out.n_snps = n_snps;
@@ -365,15 +369,9 @@ LoadedPacked load_packed_core(const std::string& prefix) {
 LoadedPacked load_packed_arrays(const std::string& prefix) { return load_packed_core(cut_plink_suffix(prefix)); }
 
 ScannedStats scan_packed_stats_core(const std::string& prefix) {
-  std::vector<std::string> ids = read_fam_sample_ids(prefix);
-  const uint64_t n = ids.size();
-  if (n == 0) fail("no samples found in PLINK input");
-  gfreader_debug_stage("scan_bed_2bit_packed_stats/read_fam", "prefix=" + prefix + " n_samples=" + num(n));
-  MappedBed bed = map_bed_payload(prefix, n);
+  uint64_t n = 0;
+  MappedBed bed = map_fileset_samples(prefix, "scan_bed_2bit_packed_stats", n);
   const uint64_t b = bed.bytes_per_snp, n_snps = bed.n_snps;
-  gfreader_debug_stage("scan_bed_2bit_packed_stats/mmap_ready",
-                       "prefix=" + prefix + " n_samples=" + num(n) + " n_snps=" + num(n_snps) +
-                           " bytes_per_snp=" + num(b) + " payload=" + format_byte_size(bed.payload().size()));
   ScannedStats out;
   out.n_samples = n;
   out.n_snps = n_snps;

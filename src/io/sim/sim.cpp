@@ -104,13 +104,7 @@ std::vector<float> sim_draw_frequencies(SimState& st, uint64_t c) {
 }
 
 uint64_t sim_snp_seed(uint64_t snp_seed_base, uint64_t t) {
-  uint64_t s = snp_seed_base ^ (0x9e3779b97f4a7c15ULL * t);
-  s ^= s >> 30;
-  s *= 0xbf58476d1ce4e5b9ULL;
-  s ^= s >> 27;
-  s *= 0x94d049bb133111ebULL;
-  s ^= s >> 31;
-  return s;
+  return math::splitmix64_mix(snp_seed_base ^ (0x9e3779b97f4a7c15ULL * t));
 }
 
 namespace {
