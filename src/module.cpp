@@ -19,6 +19,6 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit_kelpra() {
     functions.clear();
     return nullptr;
   }
-  const ModuleSpec spec{"kelpra", classes.data(), classes.size(), functions.data(), functions.size()};
-  return init_module(spec, g_def, g_interpreter, g_module);
+  const ModuleSpec members{"kelpra", classes.data(), classes.size(), functions.data(), functions.size()};
+  return init_module(members, g_def, g_interpreter, g_module);
 }

@@ -754,18 +754,18 @@ PyObject* build_type(const ClassEntry& e, PyObject* modname) {
   // Built under "<module>.<name>" so that __module__ is the module's name;
   // the type's own name is then the class name alone.
   std::string qualified = std::string(PyUnicode_AsUTF8(modname)) + "." + e.name;
-  PyType_Spec spec{qualified.c_str(), static_cast<int>(e.basic_size), 0, flags, slots.data()};
-  PyObject* type = PyType_FromSpec(&spec);
+  PyType_Spec type_spec{qualified.c_str(), static_cast<int>(e.basic_size), 0, flags, slots.data()};
+  PyObject* type = PyType_FromSpec(&type_spec);
   if (!type) return nullptr;
   reinterpret_cast<PyTypeObject*>(type)->tp_name = e.name;
   return type;
 }
 
-bool add_module_members(PyObject* module, const ModuleSpec& spec) {
-  Ref modname = Ref::steal(PyUnicode_FromString(spec.name));
+bool add_module_members(PyObject* module, const ModuleSpec& members) {
+  Ref modname = Ref::steal(PyUnicode_FromString(members.name));
   if (!modname) return false;
-  for (size_t i = 0; i < spec.n_classes; ++i) {
-    const ClassEntry& e = *spec.classes[i];
+  for (size_t i = 0; i < members.n_classes; ++i) {
+    const ClassEntry& e = *members.classes[i];
     PyObject* type = e.type_slot && *e.type_slot ? (Py_INCREF(*e.type_slot), reinterpret_cast<PyObject*>(*e.type_slot))
                                                   : build_type(e, modname.get());
     if (!type) return false;
@@ -776,8 +776,8 @@ bool add_module_members(PyObject* module, const ModuleSpec& spec) {
     Ref t = Ref::steal(type);
     if (!add_member(module, e.name, type)) return false;
   }
-  for (size_t i = 0; i < spec.n_functions; ++i) {
-    PyMethodDef* def = const_cast<PyMethodDef*>(&spec.functions[i]->def);
+  for (size_t i = 0; i < members.n_functions; ++i) {
+    PyMethodDef* def = const_cast<PyMethodDef*>(&members.functions[i]->def);
     Ref fn = Ref::steal(PyCFunction_NewEx(def, module, modname.get()));
     if (!fn) return false;
     Ref name = Ref::steal(PyObject_GetAttrString(fn.get(), "__name__"));
@@ -812,7 +812,7 @@ bool register_class(const ClassEntry* c) {
 const std::vector<const FnEntry*>& registered_functions() { return function_registry(); }
 const std::vector<const ClassEntry*>& registered_classes() { return class_registry(); }
 
-PyObject* init_module(const ModuleSpec& spec, PyModuleDef& def, int64_t& interpreter_id, PyObject*& cell) {
+PyObject* init_module(const ModuleSpec& members, PyModuleDef& def, int64_t& interpreter_id, PyObject*& cell) {
   PyInterpreterState* st = PyInterpreterState_Get();
   int64_t id = PyInterpreterState_GetID(st);
   if (id == -1) {
@@ -823,7 +823,7 @@ PyObject* init_module(const ModuleSpec& spec, PyModuleDef& def, int64_t& interpr
   int64_t expected = -1;
   if (!interp.compare_exchange_strong(expected, id) && expected != id) {
     PyErr_Format(PyExc_ImportError, "%s cannot be imported in a subinterpreter: it supports the main interpreter only",
-                 spec.name);
+                 members.name);
     return nullptr;
   }
   // A thread that finds the initialisation under way waits without the lock.
@@ -840,7 +840,7 @@ PyObject* init_module(const ModuleSpec& spec, PyModuleDef& def, int64_t& interpr
   Ref module = Ref::steal(PyModule_Create(&def));
   if (!module) return nullptr;
   if (!g_panic_type) {
-    std::string qual = std::string(spec.name) + ".PanicException";
+    std::string qual = std::string(members.name) + ".PanicException";
     g_panic_type = PyErr_NewExceptionWithDoc(qual.c_str(),
                                              "An internal failure of the native code. Derived from BaseException so "
                                              "that `except Exception` does not swallow it.",
@@ -852,7 +852,7 @@ PyObject* init_module(const ModuleSpec& spec, PyModuleDef& def, int64_t& interpr
     Py_DECREF(g_panic_type);
     return nullptr;
   }
-  if (!add_module_members(module.get(), spec)) return nullptr;
+  if (!add_module_members(module.get(), members)) return nullptr;
   cell = module.get();
   Py_INCREF(cell);  // held for the life of the process
   return module.release();

@@ -1007,7 +1007,7 @@ struct ModuleSpec {
 };
 
 // The module initialisation shared by the real module and test modules.
-PyObject* init_module(const ModuleSpec& spec, PyModuleDef& def, int64_t& interpreter_id, PyObject*& cell);
+PyObject* init_module(const ModuleSpec& members, PyModuleDef& def, int64_t& interpreter_id, PyObject*& cell);
 
 // Every exported function and class adds itself here at load time (the
 // KP_EXPORT_* macros); the module entry orders them by its list of names.

@@ -327,6 +327,6 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit_kelpra_testfr
     for (const FnEntry* f : registered_functions())
       if (!is_kelpra_member(f->def.ml_name)) functions.push_back(f);
   }
-  const ModuleSpec spec{"kelpra_testframe", classes.data(), classes.size(), functions.data(), functions.size()};
-  return init_module(spec, g_def, g_interpreter, g_module);
+  const ModuleSpec members{"kelpra_testframe", classes.data(), classes.size(), functions.data(), functions.size()};
+  return init_module(members, g_def, g_interpreter, g_module);
 }
