@@ -59,8 +59,8 @@ struct PackedWholeTile {
   }
 };
 
-// Packed rows, every sample in order, each row with its own four values
-// (any floats): the same decode, a different vector kernel.
+// Packed rows, every sample in order, each row with its own four values: the
+// same decode, with an AVX-512 kernel that decodes in vector registers.
 template <size_t L>
 struct PackedWholeTableTile : PackedWholeTile<L> {};
 
@@ -131,54 +131,6 @@ __attribute__((target("avx2"))) void accumulate_avx2(const GlmDesign& d, const T
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
-// Eight packed rows, every sample in order, decoded in vector registers: per
-// byte column the eight rows' bytes become eight lanes; per sample the 2-bit
-// code picks the dosage from one table shared by all lanes (codes 0..3, then
-// the same flipped), and missing calls take the lane's fill value. The sums
-// are those of accumulate_body, in the same order.
-template <size_t Q>
-__attribute__((target("avx512f"))) [[gnu::always_inline]] inline void accumulate_packed8_avx512(
-    const GlmDesign& d, const PackedWholeTile<8>& tile, double* out) {
-  const __m512d zero = _mm512_setzero_pd();
-  __m512d acc[Q > 0 ? Q : 1];
-  for (size_t j = 0; j < (Q > 0 ? Q : 1); ++j) acc[j] = zero;
-  __m512d gg = zero, gy = zero;
-  alignas(64) int64_t flip_bits[8];
-  alignas(64) double miss[8];
-  for (size_t k = 0; k < 8; ++k) {
-    flip_bits[k] = tile.val[k][0] == 2.0 ? 4 : 0;
-    miss[k] = tile.val[k][1];
-  }
-  const __m512i fb = _mm512_load_si512(flip_bits);
-  const __m512d mv = _mm512_load_pd(miss);
-  const __m512d table = _mm512_setr_pd(0.0, 0.0, 1.0, 2.0, 2.0, 0.0, 1.0, 0.0);
-  const __m512i three = _mm512_set1_epi64(3);
-  const __m512i one = _mm512_set1_epi64(1);
-  const uint64_t n = d.n;
-  const uint64_t nbytes = (n + 3) / 4;
-  const double* xr = d.x.data();
-  const double* yr = d.y.data();
-  for (uint64_t b = 0; b < nbytes; ++b) {
-    uint64_t word = 0;
-    for (size_t k = 0; k < 8; ++k) word |= static_cast<uint64_t>(tile.r[k][b]) << (8 * k);
-    const __m512i bytes = _mm512_cvtepu8_epi64(_mm_cvtsi64_si128(static_cast<long long>(word)));
-    const __m512i codes[4] = {_mm512_and_si512(bytes, three), _mm512_and_si512(_mm512_srli_epi64(bytes, 2), three),
-                              _mm512_and_si512(_mm512_srli_epi64(bytes, 4), three),
-                              _mm512_and_si512(_mm512_srli_epi64(bytes, 6), three)};
-    const unsigned count = (b + 1 < nbytes || (n & 3) == 0) ? 4u : static_cast<unsigned>(n & 3);
-    for (unsigned s = 0; s < count; ++s, xr += Q, ++yr) {
-      __m512d g = _mm512_permutexvar_pd(_mm512_or_si512(codes[s], fb), table);
-      g = _mm512_mask_mov_pd(g, _mm512_cmpeq_epi64_mask(codes[s], one), mv);
-      for (size_t j = 0; j < Q; ++j) acc[j] = _mm512_add_pd(acc[j], _mm512_mul_pd(_mm512_set1_pd(xr[j]), g));
-      gg = _mm512_add_pd(gg, _mm512_mul_pd(g, g));
-      gy = _mm512_add_pd(gy, _mm512_mul_pd(_mm512_set1_pd(*yr), g));
-    }
-  }
-  for (size_t j = 0; j < Q; ++j) _mm512_storeu_pd(out + 8 * j, acc[j]);
-  _mm512_storeu_pd(out + 8 * Q, gg);
-  _mm512_storeu_pd(out + 8 * Q + 8, gy);
-}
-
 // Eight packed rows with a value table per row: the two bits of each code
 // select between the lanes' four values with three blends. Same sums, same
 // order as accumulate_body.
@@ -222,9 +174,7 @@ __attribute__((target("avx512f"))) [[gnu::always_inline]] inline void accumulate
 
 template <size_t Q, class Tile>
 __attribute__((target("avx512f"))) void accumulate_avx512(const GlmDesign& d, const Tile& tile, double* out) {
-  if constexpr (std::is_same_v<Tile, PackedWholeTile<8>>)
-    accumulate_packed8_avx512<Q>(d, tile, out);
-  else if constexpr (std::is_same_v<Tile, PackedWholeTableTile<8>>)
+  if constexpr (std::is_same_v<Tile, PackedWholeTableTile<8>>)
     accumulate_table8_avx512<Q>(d, tile, out);
   else
     accumulate_body<8, Q>(d, tile, out);
@@ -313,11 +263,11 @@ void glm_packed_marker_test_group(const GlmDesign& d, size_t width, const uint8_
   check_group(d, width);
   alignas(64) double acc[kMaxLanes * (kMaxFixedQ + 2)];
   if (sel.whole) {
-    run_tile_4or8<PackedWholeTile>(
+    run_tile_4or8<PackedWholeTableTile>(
         d, width,
         [&](auto lanes) {
           constexpr size_t L = decltype(lanes)::value;
-          PackedWholeTile<L> t{};
+          PackedWholeTableTile<L> t{};
           for (size_t k = 0; k < L; ++k) {
             t.r[k] = rows[k];
             packed_row_values(flip[k], maf[k], t.val[k]);
