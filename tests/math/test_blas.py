@@ -1,3 +1,4 @@
+import os
 import numpy as np
 import pytest
 
@@ -82,9 +83,14 @@ def test_thread_function_arguments():
     assert kelpra.vexo_sgemm_backend() == kelpra.vexo_eigh_lapack_backend()
 
 
+# OpenBLAS caps its thread count at the processors the process may use.
+_BASE = min(3, len(os.sched_getaffinity(0)))
+_INNER = 2 if _BASE > 2 else 1
+
+
 @pytest.mark.parametrize("threads, env, want", [
-    (2, {"OPENBLAS_NUM_THREADS": "3"}, "3 2 3"),
-    (0, {"OPENBLAS_NUM_THREADS": "3"}, "3 3 3"),
+    (_INNER, {"OPENBLAS_NUM_THREADS": str(_BASE)}, f"{_BASE} {_INNER} {_BASE}"),
+    (0, {"OPENBLAS_NUM_THREADS": str(_BASE)}, f"{_BASE} {_BASE} {_BASE}"),
     (5, {"KP_VEXO_BLAS_BACKEND": "vexo"}, "-1 -1 -1"),
 ])
 def test_scoped_thread_count_is_restored(probe, threads, env, want):
