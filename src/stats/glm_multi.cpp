@@ -261,36 +261,9 @@ void glm_packed_marker_test_group(const GlmDesign& d, size_t width, const uint8_
                                   const PackedSamplePlan& sel, const bool* flip, const float* maf, GlmScratch& s,
                                   GlmRowLayout layout, double* const* out) {
   check_group(d, width);
-  alignas(64) double acc[kMaxLanes * (kMaxFixedQ + 2)];
-  if (sel.whole) {
-    run_tile_4or8<PackedWholeTableTile>(
-        d, width,
-        [&](auto lanes) {
-          constexpr size_t L = decltype(lanes)::value;
-          PackedWholeTableTile<L> t{};
-          for (size_t k = 0; k < L; ++k) {
-            t.r[k] = rows[k];
-            packed_row_values(flip[k], maf[k], t.val[k]);
-          }
-          return t;
-        },
-        acc);
-  } else {
-    run_tile_4or8<PackedListTile>(
-        d, width,
-        [&](auto lanes) {
-          constexpr size_t L = decltype(lanes)::value;
-          PackedListTile<L> t{};
-          for (size_t k = 0; k < L; ++k) {
-            t.r[k] = rows[k];
-            packed_row_values(flip[k], maf[k], t.val[k]);
-          }
-          t.sel = sel.list.data();
-          return t;
-        },
-        acc);
-  }
-  finish_lanes(d, width, acc, s, layout, out);
+  double val[kMaxLanes][4];
+  for (size_t k = 0; k < width; ++k) packed_row_values(flip[k], maf[k], val[k]);
+  glm_packed_table_marker_test_group(d, width, rows, sel, val, s, layout, out);
 }
 
 void glm_packed_table_marker_test_group(const GlmDesign& d, size_t width, const uint8_t* const* rows,
