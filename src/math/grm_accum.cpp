@@ -23,6 +23,7 @@
 
 #include "io/text/text.hpp"
 #include "math/blas.hpp"
+#include "math/grm_amx.hpp"
 #include "py/values.hpp"
 
 namespace kp::grm {
@@ -233,10 +234,48 @@ void ProductContext::run_tiles(const std::shared_ptr<TileJob>& job) {
   }
 }
 
+namespace {
+
+// Parallel steps of the tile-matrix route, on the context's workers.
+struct ContextRunner final : amx::Runner {
+  explicit ContextRunner(ProductContext& c) : ctx(c) {}
+  void run(uint64_t parts, const std::function<void(uint64_t)>& f) override {
+    if (parts == 0) return;
+    auto job = std::make_shared<ProductContext::TileJob>();
+    job->tiles.resize(parts);
+    for (uint64_t i = 0; i < parts; ++i) job->tiles[i].r0 = i;
+    job->run = [&](const Tile& t) { f(t.r0); };
+    ctx.run_tiles(job);
+  }
+  ProductContext& ctx;
+};
+
+// The rank-k update on the tile-matrix unit; false when the route is not
+// available or the block's rows are not genotype-shaped.
+bool syrk_lower_amx(ProductContext& ctx, uint64_t n, uint64_t k, std::span<const float> block, std::span<float> c,
+                    float beta) {
+  if (k == 0 || !(beta == 0.0f || beta == 1.0f) || !amx::available()) return false;
+  ContextRunner runner(ctx);
+  amx::BlockPtr prepared = amx::prepare(block.first(n * k), k, n, runner);
+  if (!prepared) return false;
+  auto job = std::make_shared<ProductContext::TileJob>();
+  job->tiles = triangle_tiles(n, std::max<uint64_t>(ctx.blas_threads() + ctx.helpers(), 1));
+  const bool accumulate = beta != 0.0f;
+  job->run = [&](const Tile& t) {
+    // Column-major tile rows are row-major columns.
+    amx::accumulate_tile(*prepared, block.data(), c.data(), n, t.c0, t.cn, t.r0, t.rn, accumulate);
+  };
+  ctx.run_tiles(job);
+  return true;
+}
+
+}  // namespace
+
 void syrk_upper_f32(ProductContext& ctx, uint64_t n, uint64_t k, std::span<const float> block, std::span<float> c,
                     float beta) {
   if (n == 0) return;
   KP_CHECK(block.size() >= n * k && c.size() >= n * n, "GRM rank-k update: buffer too small");
+  if (syrk_lower_amx(ctx, n, k, block, c, beta)) return;
   const int ni = as_int(n), ki = as_int(k);
   std::vector<Tile> tiles;
   if (ctx.tiled() && k > 0) tiles = triangle_tiles(n, ctx.blas_threads() + ctx.helpers());

@@ -1,0 +1,57 @@
+// Rank-k updates of a relationship matrix on the processor's tile-matrix
+// unit (AMX-BF16), for blocks of decoded genotype rows. Python-free.
+//
+// A decoded row takes at most three non-zero values, in arithmetic
+// progression (the centred or standardised dosages 0, 1, 2), plus 0 for a
+// missing call (and possibly for one of the dosages). Each row x is written as
+//   x_a = alpha + beta * e_a + gamma * z_a,   e_a in {0, 1, 2}, z_a in {0, 1},
+// with z_a = 1 exactly where x_a = 0 and gamma = -alpha. Then
+//   sum_rows x_a x_b = sum_rows (x_b beta) e_a + (x_b gamma) z_a + x_b alpha,
+// a product whose right factors are small integers (exact in bfloat16) and
+// whose left factors are float32 values carried exactly as the sum of three
+// bfloat16 parts; the tile unit accumulates in float32. The result agrees
+// with the float32 rank-k update to float32 rounding.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+
+namespace kp::grm::amx {
+
+// True when the route can run: the processor has the tile unit with
+// bfloat16 products, the operating system granted the tile state to this
+// process, and the route is not switched off. The first call asks the OS.
+bool available();
+
+// Switch for tests: false turns the route off, true back on (when
+// available); returns the previous setting.
+bool set_enabled(bool on);
+
+// A block of k float rows of n values (row-major), prepared for the tiles.
+struct Block;
+struct BlockDeleter {
+  void operator()(Block* b) const;
+};
+using BlockPtr = std::unique_ptr<Block, BlockDeleter>;
+
+// Work split for the parallel steps: `run(parts, f)` calls f(i) for every
+// i < parts, on as many threads as it likes, and returns when all are done.
+struct Runner {
+  virtual ~Runner() = default;
+  virtual void run(uint64_t parts, const std::function<void(uint64_t)>& f) = 0;
+};
+
+// Prepares the block; null when a row does not have the shape above (the
+// caller then takes another route).
+BlockPtr prepare(std::span<const float> block, uint64_t k, uint64_t n, Runner& runner);
+
+// For the row-major n x n matrix c (block: the rows given to prepare), rows [row0, row0 + rows) by columns
+// [col0, col0 + cols), elements (i, j) with j <= i only:
+//   c(i, j) = sum over the block's rows of x_i x_j  (+ c(i, j) when accumulate).
+// Without accumulate c is not read. Any thread; tiles must not overlap.
+void accumulate_tile(const Block& b, const float* block, float* c, uint64_t n, uint64_t row0, uint64_t rows, uint64_t col0, uint64_t cols,
+                     bool accumulate);
+
+}  // namespace kp::grm::amx
