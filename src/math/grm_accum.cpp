@@ -255,17 +255,30 @@ struct ContextRunner final : amx::Runner {
 bool syrk_lower_amx(ProductContext& ctx, uint64_t n, uint64_t k, std::span<const float> block, std::span<float> c,
                     float beta) {
   if (k == 0 || !(beta == 0.0f || beta == 1.0f) || !amx::available()) return false;
+  // Slices of at most kSliceRows rows keep the prepared codes and panels
+  // (about 3 bytes per value) small and in the caches.
+  constexpr uint64_t kSliceRows = 2048;
   ContextRunner runner(ctx);
-  amx::BlockPtr prepared = amx::prepare(block.first(n * k), k, n, runner);
-  if (!prepared) return false;
-  auto job = std::make_shared<ProductContext::TileJob>();
-  job->tiles = triangle_tiles(n, std::max<uint64_t>(ctx.blas_threads() + ctx.helpers(), 1));
-  const bool accumulate = beta != 0.0f;
-  job->run = [&](const Tile& t) {
-    // Column-major tile rows are row-major columns.
-    amx::accumulate_tile(*prepared, block.data(), c.data(), n, t.c0, t.cn, t.r0, t.rn, accumulate);
-  };
-  ctx.run_tiles(job);
+  const std::vector<Tile> tiles = triangle_tiles(n, std::max<uint64_t>(ctx.blas_threads() + ctx.helpers(), 1));
+  for (uint64_t r0 = 0; r0 < k; r0 += kSliceRows) {
+    const uint64_t rows = std::min(kSliceRows, k - r0);
+    std::span<const float> slice = block.subspan(r0 * n, rows * n);
+    amx::BlockPtr prepared = amx::prepare(slice, rows, n, runner);
+    if (!prepared) {
+      // Only the first slice can decline (the decision is made on it): the
+      // rows are not genotype-shaped, and the caller takes the BLAS route.
+      KP_CHECK(r0 == 0, "GRM tile route: a later slice of the block could not be prepared");
+      return false;
+    }
+    auto job = std::make_shared<ProductContext::TileJob>();
+    job->tiles = tiles;
+    const bool accumulate = beta != 0.0f || r0 > 0;
+    job->run = [&](const Tile& t) {
+      // Column-major tile rows are row-major columns.
+      amx::accumulate_tile(*prepared, slice.data(), c.data(), n, t.c0, t.cn, t.r0, t.rn, accumulate);
+    };
+    ctx.run_tiles(job);
+  }
   return true;
 }
 

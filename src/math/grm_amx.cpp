@@ -22,7 +22,7 @@ namespace {
 
 constexpr uint64_t kSub = 256;    // columns of the bands of C kept in a local float32 buffer
 constexpr uint64_t kBand = 1280;  // most rows of those bands
-constexpr uint64_t kChunk = 256;  // columns of the inner dimension per panel (a multiple of 32)
+constexpr uint64_t kChunk = 128;  // columns of the inner dimension per panel (a multiple of 32)
 constexpr uint8_t kZeroCode = 3;  // code of a zero value
 constexpr uint64_t kDenseZeroRatio = 32;  // rows with at least one zero in 32 get a zero column
 
@@ -196,10 +196,10 @@ struct Block {
   std::vector<float> r;               // n_pad: sum over rows of x_b alpha
   // Zero values of rows with few of them, taken one by one instead of as a
   // column: for sample a, the rows zero_rows[zero_start[a] .. zero_start[a+1])
-  // each add x_b * zero_value[row] to (a, b).
+  // each add zero_value[row][code of b] (= x_b * gamma) to (a, b).
   std::vector<uint64_t> zero_start;
   std::vector<uint32_t> zero_rows;
-  std::vector<float> zero_value;  // k: gamma
+  std::vector<float> zero_value;  // k x 4
 };
 
 void BlockDeleter::operator()(Block* b) const { delete b; }
@@ -207,6 +207,108 @@ void BlockDeleter::operator()(Block* b) const { delete b; }
 bool available() { return g_enabled.load(std::memory_order_relaxed) && hardware(); }
 
 bool set_enabled(bool on) { return g_enabled.exchange(on); }
+
+namespace {
+
+// Right factors of samples [s0, s0 + ns), ns <= 16, for every column into
+// the panel: 16 columns at a time, the codes of each column mapped to an
+// index (0: 0, 1: 1, 2: -1) by its kind (e - 1, zero, padding), the 16 x 16
+// bytes transposed, each sample's 16 indices widened to bfloat16.
+__attribute__((target("avx512f,avx512bw,avx512vl"))) void transpose_right_factors(Block& b, const uint8_t* col_zero,
+                                                                                 uint64_t s0, uint64_t ns) {
+  const __m128i map[3] = {_mm_setr_epi8(2, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0),
+                          _mm_setr_epi8(0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0), _mm_setzero_si128()};
+  const __m256i lut = _mm256_setr_epi16(0, 0x3F80, static_cast<short>(0xBF80), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __mmask16 m = static_cast<__mmask16>(ns >= 16 ? 0xFFFF : (1u << ns) - 1u);
+  for (uint64_t c0 = 0; c0 < b.cols; c0 += 16) {
+    __m128i r[16];
+    for (uint64_t t = 0; t < 16; ++t) {
+      const uint64_t col = c0 + t;
+      if (col >= b.cols) {
+        r[t] = _mm_setzero_si128();
+        continue;
+      }
+      const uint8_t* src = b.codes.data() + static_cast<uint64_t>(b.col_row[col]) * b.n + s0;
+      r[t] = _mm_shuffle_epi8(map[col_zero[col]], _mm_maskz_loadu_epi8(m, src));
+    }
+    // 16 x 16 byte transpose.
+    __m128i u[16], v[16];
+    for (int i = 0; i < 8; ++i) {
+      u[2 * i] = _mm_unpacklo_epi8(r[2 * i], r[2 * i + 1]);
+      u[2 * i + 1] = _mm_unpackhi_epi8(r[2 * i], r[2 * i + 1]);
+    }
+    for (int i = 0; i < 4; ++i)
+      for (int h = 0; h < 2; ++h) {
+        v[4 * i + h] = _mm_unpacklo_epi16(u[4 * i + h], u[4 * i + h + 2]);
+        v[4 * i + h + 2] = _mm_unpackhi_epi16(u[4 * i + h], u[4 * i + h + 2]);
+      }
+    for (int i = 0; i < 2; ++i)
+      for (int h = 0; h < 4; ++h) {
+        u[8 * i + h] = _mm_unpacklo_epi32(v[8 * i + h], v[8 * i + h + 4]);
+        u[8 * i + h + 4] = _mm_unpackhi_epi32(v[8 * i + h], v[8 * i + h + 4]);
+      }
+    for (int h = 0; h < 8; ++h) {
+      v[h] = _mm_unpacklo_epi64(u[h], u[h + 8]);
+      v[h + 8] = _mm_unpackhi_epi64(u[h], u[h + 8]);
+    }
+    // v[p] now holds sample q(p) with q the bit pattern of the stages.
+    uint16_t* base = b.apanel.data() + ((c0 / kChunk) * b.n_pad + s0) * kChunk + c0 % kChunk;
+    for (int p = 0; p < 16; ++p) {
+      const int q = ((p & 1) << 3) | ((p & 2) << 1) | ((p & 4) >> 1) | ((p & 8) >> 3);
+      if (static_cast<uint64_t>(q) >= ns) continue;
+      const __m256i w = _mm256_permutexvar_epi16(_mm256_cvtepu8_epi16(v[p]), lut);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(base + static_cast<uint64_t>(q) * kChunk), w);
+    }
+  }
+}
+
+// For samples [a0, a0 + na), na <= 64: the rank-one terms r (from the
+// codes and the rows' tables of x * alpha), and the sparse zero rows of each
+// sample in order (rows appended sample by sample; counts[i] per sample).
+__attribute__((target("avx512f,avx512bw,avx512vl"))) void scan_part(Block& b, const std::vector<double>& xalpha,
+                                                                   const std::vector<uint32_t>& sparse_rows,
+                                                                   uint64_t a0, uint64_t na,
+                                                                   std::vector<uint32_t>& rows, uint64_t* counts) {
+  const __mmask64 m = na >= 64 ? ~__mmask64{0} : ((__mmask64{1} << na) - 1);
+  __m512d acc[8];
+  for (int v = 0; v < 8; ++v) acc[v] = _mm512_setzero_pd();
+  for (uint64_t j = 0; j < b.k; ++j) {
+    const double* t = &xalpha[j * 4];
+    if (t[0] == 0.0 && t[1] == 0.0 && t[2] == 0.0) continue;
+    const __m512d table = _mm512_castpd256_pd512(_mm256_loadu_pd(t));
+    const __m512i codes = _mm512_maskz_loadu_epi8(m, b.codes.data() + j * b.n + a0);
+    alignas(64) uint8_t c64[64];
+    _mm512_store_si512(c64, codes);
+    for (int v = 0; v < 8; ++v) {
+      const __m512i idx = _mm512_cvtepu8_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(c64 + 8 * v)));
+      acc[v] = _mm512_add_pd(acc[v], _mm512_permutexvar_pd(idx, table));
+    }
+  }
+  alignas(64) double r[64];
+  for (int v = 0; v < 8; ++v) _mm512_store_pd(r + 8 * v, acc[v]);
+  for (uint64_t i = 0; i < na; ++i) b.r[a0 + i] = static_cast<float>(r[i]);
+  if (sparse_rows.empty()) return;
+  // Zero positions: a first pass counts, a second writes rows sample by sample.
+  const __m512i zero_code = _mm512_set1_epi8(static_cast<char>(kZeroCode));
+  for (uint64_t i = 0; i < na; ++i) counts[i] = 0;
+  for (uint32_t j : sparse_rows) {
+    uint64_t hits = _mm512_mask_cmpeq_epi8_mask(m, _mm512_maskz_loadu_epi8(m, b.codes.data() + j * b.n + a0), zero_code);
+    for (; hits; hits &= hits - 1) ++counts[__builtin_ctzll(hits)];
+  }
+  uint64_t offset[64];
+  uint64_t total = 0;
+  for (uint64_t i = 0; i < na; ++i) {
+    offset[i] = total;
+    total += counts[i];
+  }
+  rows.resize(total);
+  for (uint32_t j : sparse_rows) {
+    uint64_t hits = _mm512_mask_cmpeq_epi8_mask(m, _mm512_maskz_loadu_epi8(m, b.codes.data() + j * b.n + a0), zero_code);
+    for (; hits; hits &= hits - 1) rows[offset[__builtin_ctzll(hits)]++] = j;
+  }
+}
+
+}  // namespace
 
 BlockPtr prepare(std::span<const float> block, uint64_t k, uint64_t n, Runner& runner) {
   if (n == 0 || block.size() < k * n || n > std::numeric_limits<uint32_t>::max()) return nullptr;
@@ -240,7 +342,7 @@ BlockPtr prepare(std::span<const float> block, uint64_t k, uint64_t n, Runner& r
       b.col_row.push_back(static_cast<uint32_t>(j));
       col_zero.push_back(0);
     }
-  b.zero_value.assign(k, 0.0f);
+  b.zero_value.assign(k * 4, 0.0f);
   std::vector<uint32_t> sparse_rows;
   for (uint64_t j = 0; j < k; ++j) {
     if (!shape[j].has_z) continue;
@@ -249,7 +351,8 @@ BlockPtr prepare(std::span<const float> block, uint64_t k, uint64_t n, Runner& r
       col_zero.push_back(1);
     } else {
       sparse_rows.push_back(static_cast<uint32_t>(j));
-      b.zero_value[j] = static_cast<float>(-shape[j].alpha);
+      const float gamma = static_cast<float>(-shape[j].alpha);
+      for (int c = 0; c < 3; ++c) b.zero_value[j * 4 + c] = shape[j].level[c] * gamma;
     }
   }
   b.cols = b.col_row.size();
@@ -273,47 +376,18 @@ BlockPtr prepare(std::span<const float> block, uint64_t k, uint64_t n, Runner& r
   b.apanel.assign(chunks * b.n_pad * kChunk, 0);
   b.r.assign(b.n_pad, 0.0f);
   constexpr uint64_t kSamplesPerPart = 64;
-  // bfloat16 of the right factor per column kind (e - 1, zero, padding) and code.
-  static constexpr uint16_t kRight[3][4] = {{0xBF80, 0, 0x3F80, 0}, {0, 0, 0, 0x3F80}, {0, 0, 0, 0}};
   const uint64_t parts = (n + kSamplesPerPart - 1) / kSamplesPerPart;
+  // Per row, x * alpha by code (the rank-one terms).
+  std::vector<double> shape_alpha(k * 4, 0.0);
+  for (uint64_t j = 0; j < k; ++j)
+    for (int c = 0; c < 3; ++c) shape_alpha[j * 4 + c] = static_cast<double>(shape[j].level[c]) * shape[j].alpha;
   std::vector<std::vector<uint32_t>> part_rows(parts);  // zero rows of the part's samples, sample by sample
   std::vector<uint64_t> zero_count(n, 0);
   runner.run(parts, [&](uint64_t part) {
     const uint64_t a0 = part * kSamplesPerPart, na = std::min(n, a0 + kSamplesPerPart) - a0;
-    if (!sparse_rows.empty()) {
-      std::vector<std::vector<uint32_t>> per(na);
-      for (uint32_t j : sparse_rows) {
-        const uint8_t* codes = b.codes.data() + static_cast<uint64_t>(j) * n + a0;
-        for (uint64_t i = 0; i < na; ++i)
-          if (codes[i] == kZeroCode) per[i].push_back(j);
-      }
-      std::vector<uint32_t>& rows = part_rows[part];
-      for (uint64_t i = 0; i < na; ++i) {
-        zero_count[a0 + i] = per[i].size();
-        rows.insert(rows.end(), per[i].begin(), per[i].end());
-      }
-    }
-    alignas(64) uint16_t tile[64][64];
-    for (uint64_t c0 = 0; c0 < b.cols; c0 += 64) {
-      const uint64_t nc = std::min<uint64_t>(64, b.cols - c0);
-      for (uint64_t t = 0; t < nc; ++t) {
-        const uint16_t* lut = kRight[col_zero[c0 + t]];
-        const uint8_t* src = b.codes.data() + static_cast<uint64_t>(b.col_row[c0 + t]) * n + a0;
-        for (uint64_t i = 0; i < na; ++i) tile[t][i] = lut[src[i]];
-      }
-      for (uint64_t i = 0; i < na; ++i) {
-        uint16_t* dst = b.apanel.data() + ((c0 / kChunk) * b.n_pad + a0 + i) * kChunk + c0 % kChunk;
-        for (uint64_t t = 0; t < nc; ++t) dst[t] = tile[t][i];
-      }
-    }
-    double r[kSamplesPerPart] = {};
-    for (uint64_t j = 0; j < k; ++j) {
-      const double alpha = shape[j].alpha;
-      if (alpha == 0.0) continue;
-      const float* x = block.data() + j * n + a0;
-      for (uint64_t i = 0; i < na; ++i) r[i] += static_cast<double>(x[i]) * alpha;
-    }
-    for (uint64_t i = 0; i < na; ++i) b.r[a0 + i] = static_cast<float>(r[i]);
+    scan_part(b, shape_alpha, sparse_rows, a0, na, part_rows[part], zero_count.data() + a0);
+    for (uint64_t s0 = a0; s0 < a0 + na; s0 += 16)
+      transpose_right_factors(b, col_zero.data(), s0, std::min<uint64_t>(16, a0 + na - s0));
   });
   b.zero_start.assign(n + 1, 0);
   for (uint64_t a = 0; a < n; ++a) b.zero_start[a + 1] = b.zero_start[a] + zero_count[a];
@@ -435,7 +509,8 @@ __attribute__((target("amx-tile,amx-bf16"))) void multiply(const Block& b, const
 }
 
 // The single zero values of sample a over columns [s0, s0 + len), len <= 256:
-// out[t] += sum over the sample's sparse zero rows j of x_j(s0 + t) * gamma_j.
+// out[t] += sum over the sample's sparse zero rows j of x_j(s0 + t) * gamma_j,
+// from the codes and the rows' tables.
 __attribute__((target("avx512f,avx512bw,avx512vl"))) void add_zero_values(const Block& b, const float* block,
                                                                          uint64_t a, uint64_t s0, uint64_t len,
                                                                          float* out) {
@@ -450,9 +525,12 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) void add_zero_values(const 
   for (uint64_t v = 0; v < 16; ++v) acc[v] = _mm512_setzero_ps();
   for (uint64_t z = z0; z < z1; ++z) {
     const uint32_t j = b.zero_rows[z];
-    const float* x = block + static_cast<uint64_t>(j) * b.n + s0;
-    const __m512 g = _mm512_set1_ps(b.zero_value[j]);
-    for (uint64_t v = 0; v < 16; ++v) acc[v] = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(mask[v], x + 16 * v), g, acc[v]);
+    const uint8_t* codes = b.codes.data() + static_cast<uint64_t>(j) * b.n + s0;
+    const __m512 table = _mm512_castps128_ps512(_mm_loadu_ps(&b.zero_value[static_cast<uint64_t>(j) * 4]));
+    for (uint64_t v = 0; v < 16; ++v) {
+      const __m512i idx = _mm512_cvtepu8_epi32(_mm_maskz_loadu_epi8(mask[v], codes + 16 * v));
+      acc[v] = _mm512_add_ps(acc[v], _mm512_permutexvar_ps(idx, table));
+    }
   }
   for (uint64_t v = 0; v < 16; ++v)
     _mm512_mask_storeu_ps(out + 16 * v, mask[v], _mm512_add_ps(_mm512_maskz_loadu_ps(mask[v], out + 16 * v), acc[v]));
