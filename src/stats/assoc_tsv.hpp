@@ -8,18 +8,24 @@
 //
 // Producer side:
 //   auto h = AssocTsvWriterHandle::spawn(path, AssocTsvHeader::WithPlrt, kAssocTsvBuffer64M);
-//   for each block: format rows with append_assoc_row into an AssocTsvBlock, h.send_block(std::move(b));
+//   for each block: format rows with append_assoc_row into an AssocTsvBlock
+//     (AssocTsvBlockFormatter spreads that over the workers), h.send_block(std::move(b));
 //   h.finish(outcome)   // on every exit path; see run_assoc_tsv_producer
 // Python-free.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
+
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
 
 #include "py/values.hpp"
 
@@ -50,6 +56,52 @@ struct AssocTsvBlock {
 // when `plrt` is given, plrt; then LF. Texts are copied byte for byte.
 void append_assoc_row(std::string& out, std::string_view chrom, int64_t pos, std::string_view allele0,
                       std::string_view allele1, float maf, double beta, double se, double pwald, const double* plrt);
+
+// Formats the rows of a block on the workers of the running task arena:
+// the rows are cut into pieces of kPieceRows rows, each piece is formatted
+// into a buffer of its own (kept for the next block), and the pieces are
+// joined in row order into one fresh block. The bytes are those of a serial
+// loop over the rows. One formatter per scan, used by its controlling thread.
+class AssocTsvBlockFormatter {
+ public:
+  static constexpr size_t kPieceRows = 256;
+
+  // row(out, i) appends the line of row i (0 <= i < rows) to out; it runs
+  // on pool workers, concurrently for different rows.
+  template <class RowFn>
+  AssocTsvBlock format(size_t rows, RowFn&& row) {
+    AssocTsvBlock block = AssocTsvBlock::with_rows(rows);
+    if (rows == 0) return block;
+    const size_t n_pieces = (rows + kPieceRows - 1) / kPieceRows;
+    if (pieces_.size() < n_pieces) pieces_.resize(n_pieces);
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, n_pieces, 1), [&](const tbb::blocked_range<size_t>& r) {
+      for (size_t p = r.begin(); p != r.end(); ++p) {
+        std::string& out = pieces_[p];
+        out.clear();
+        const size_t end = p + 1 < n_pieces ? (p + 1) * kPieceRows : rows;
+        for (size_t i = p * kPieceRows; i < end; ++i) row(out, i);
+      }
+    });
+    if (n_pieces == 1) {
+      block.text.append(pieces_[0]);
+      return block;
+    }
+    // Piece offsets, then the copies in parallel.
+    if (offsets_.size() < n_pieces + 1) offsets_.resize(n_pieces + 1);
+    offsets_[0] = 0;
+    for (size_t p = 0; p < n_pieces; ++p) offsets_[p + 1] = offsets_[p] + pieces_[p].size();
+    block.text.resize(offsets_[n_pieces]);
+    char* dst = block.text.data();
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, n_pieces, 1), [&](const tbb::blocked_range<size_t>& r) {
+      for (size_t p = r.begin(); p != r.end(); ++p) std::memcpy(dst + offsets_[p], pieces_[p].data(), pieces_[p].size());
+    });
+    return block;
+  }
+
+ private:
+  std::vector<std::string> pieces_;
+  std::vector<size_t> offsets_;
+};
 
 namespace detail {
 struct Channel;

@@ -284,8 +284,7 @@ std::tuple<uint64_t, uint64_t> lm_stream_bed_to_tsv_run(const std::string& prefi
   std::vector<uint64_t> kept;
   kept.reserve(cap);
   std::vector<double> res(4 * cap);
-  constexpr size_t kFormatRows = 1024;
-  std::vector<assoc::AssocTsvBlock> blocks;
+  assoc::AssocTsvBlockFormatter formatter;
 
   // Marker `row` into chunk slot j: its bytes and prepared values.
   auto read_packed = [&](uint64_t row, size_t j) {
@@ -384,25 +383,17 @@ std::tuple<uint64_t, uint64_t> lm_stream_bed_to_tsv_run(const std::string& prefi
           test_packed();
         else
           test_floats();
-        // The chunk's rows as blocks of kFormatRows rows, formatted in
-        // parallel and sent in order.
-        const size_t pieces = (kept.size() + kFormatRows - 1) / kFormatRows;
-        blocks.resize(pieces);
-        tbb::parallel_for(tbb::blocked_range<size_t>(0, pieces, 1), [&](const tbb::blocked_range<size_t>& br) {
-          std::string col0, col1;
-          for (size_t b = br.begin(); b != br.end(); ++b) {
-            const size_t k0 = b * kFormatRows, k1 = std::min(kept.size(), k0 + kFormatRows);
-            blocks[b] = assoc::AssocTsvBlock::with_rows(k1 - k0);
-            for (size_t k = k0; k < k1; ++k) {
-              const uint64_t j = kept[k];
-              allele_columns(model, al_a[j], al_b[j], col0, col1);
-              const double* rr = res.data() + 4 * k;
-              assoc::append_assoc_row(blocks[b].text, chrom[j], pos[j], col0, col1, mafs[j], rr[0], rr[1], rr[2],
-                                      &rr[3]);
-            }
+        h.send_block(formatter.format(kept.size(), [&](std::string& out, size_t k) {
+          const uint64_t j = kept[k];
+          const double* rr = res.data() + 4 * k;
+          if (model == Model::Add) {
+            assoc::append_assoc_row(out, chrom[j], pos[j], al_a[j], al_b[j], mafs[j], rr[0], rr[1], rr[2], &rr[3]);
+          } else {
+            thread_local std::string col0, col1;
+            allele_columns(model, al_a[j], al_b[j], col0, col1);
+            assoc::append_assoc_row(out, chrom[j], pos[j], col0, col1, mafs[j], rr[0], rr[1], rr[2], &rr[3]);
           }
-        });
-        for (assoc::AssocTsvBlock& block : blocks) h.send_block(std::move(block));
+        }));
         written += kept.size();
       }
       if (progress) progress_point(progress, std::min(P, M), M);
