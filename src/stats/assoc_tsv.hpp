@@ -16,7 +16,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <exception>
 #include <memory>
 #include <string>
@@ -82,25 +81,15 @@ class AssocTsvBlockFormatter {
         for (size_t i = p * kPieceRows; i < end; ++i) row(out, i);
       }
     });
-    if (n_pieces == 1) {
-      block.text.append(pieces_[0]);
-      return block;
-    }
-    // Piece offsets, then the copies in parallel.
-    if (offsets_.size() < n_pieces + 1) offsets_.resize(n_pieces + 1);
-    offsets_[0] = 0;
-    for (size_t p = 0; p < n_pieces; ++p) offsets_[p + 1] = offsets_[p] + pieces_[p].size();
-    block.text.resize(offsets_[n_pieces]);
-    char* dst = block.text.data();
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, n_pieces, 1), [&](const tbb::blocked_range<size_t>& r) {
-      for (size_t p = r.begin(); p != r.end(); ++p) std::memcpy(dst + offsets_[p], pieces_[p].data(), pieces_[p].size());
-    });
+    size_t total = 0;
+    for (size_t p = 0; p < n_pieces; ++p) total += pieces_[p].size();
+    if (total > block.text.capacity()) block.text.reserve(total);
+    for (size_t p = 0; p < n_pieces; ++p) block.text.append(pieces_[p]);
     return block;
   }
 
  private:
   std::vector<std::string> pieces_;
-  std::vector<size_t> offsets_;
 };
 
 namespace detail {
