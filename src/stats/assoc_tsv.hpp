@@ -115,6 +115,11 @@ class AssocTsvWriterHandle {
   // AssocTsvSendFailed when the writer has stopped.
   void send_block(AssocTsvBlock block);
 
+  // Ends the table early: drops the sending end, so that the writer puts its
+  // last bytes on disk while the producer releases what it no longer needs;
+  // finish then joins. No block may be sent after it.
+  void close();
+
   // Ends the table (drops the sending end), joins the writer and combines the
   // outcomes: writer ended abnormally -> "writer thread panicked for {path}";
   // producer failed -> its failure rethrown (but a failed send yields to the

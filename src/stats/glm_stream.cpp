@@ -413,6 +413,10 @@ std::tuple<uint64_t, uint64_t> lm_stream_bed_to_tsv_run(const std::string& prefi
       }
       if (progress) progress_point(progress, std::min(P, M), M);
     });
+    // The table is complete: the writer flushes it while the mapping and the
+    // site list are released here.
+    h.close();
+    { gf::BedSource done = std::move(src); }
   });
   return {written, P};
 }
