@@ -7,10 +7,13 @@ one run:
     (the load from disk is not timed),
   - kelpra.lm_stream_bed_to_tsv streaming the .bed file,
   - plink2 --glm hide-covar with the same covariates and thread count,
-and prints the times and the ratios, plus the largest relative difference of
-the p-values of the first 1,000 markers (kelpra tables vs plink2).
+each --repeat times (in rounds: packed, stream, plink2), and prints the
+median and the fastest time of each and the ratios of the medians (so a
+first-call cost does not decide the ratio), plus the largest relative
+difference of the p-values of the first 1,000 markers (kelpra tables vs
+plink2).
 
-    python bench/bench_glm.py [--samples 10000] [--snps 100000] [--threads 2 8] [--dir DIR]
+    python bench/bench_glm.py [--samples 10000] [--snps 100000] [--threads 2 8] [--repeat 5] [--dir DIR]
 
 With --dir the folder is kept, and a later run reuses its genotype files.
 """
@@ -96,6 +99,7 @@ def main():
     ap.add_argument("--samples", type=int, default=10_000)
     ap.add_argument("--snps", type=int, default=100_000)
     ap.add_argument("--threads", type=int, nargs="+", default=[2, 8])
+    ap.add_argument("--repeat", type=int, default=5, help="runs of each command per thread count (default 5)")
     ap.add_argument("--dir", default=None, help="work folder (default: a temporary one, removed at the end)")
     a = ap.parse_args()
     plink2 = shutil.which("plink2")
@@ -115,17 +119,25 @@ def main():
         flip = np.zeros(m, bool)
         maf = np.zeros(m, np.float32)
         print(f"data: {n} samples x {m} SNPs, 5 covariates + intercept, complete calls (made in {t_make:.1f} s)")
-        print(f"{'threads':>7} {'plink2 s':>9} {'packed s':>9} {'stream s':>9} {'packed x':>9} {'stream x':>9}")
+        repeat = max(1, a.repeat)
+        print(f"{repeat} runs of each command per thread count; median (fastest) seconds, ratios of the medians")
+        print(f"{'threads':>7} {'plink2 s':>15} {'packed s':>15} {'stream s':>15} {'packed x':>9} {'stream x':>9}")
         for t in a.threads:
             out_p = os.path.join(d, f"packed{t}.tsv")
             out_s = os.path.join(d, f"stream{t}.tsv")
-            tp = timed(lambda: kelpra.glmf32_packed_assoc_to_tsv(y, X, None, packed, n, flip, maf, out_tsv=out_p,
-                                                                 threads=t, **meta))
-            ts = timed(lambda: kelpra.lm_stream_bed_to_tsv(os.path.join(d, "b"), y, X, None, out_s, threads=t))
             args = [plink2, "--bfile", "b", "--pheno", "pheno.txt", "--covar", "covar.txt", "--glm", "hide-covar",
                     "--threads", str(t), "--out", f"plink{t}"]
-            tq = timed(lambda: subprocess.run(args, cwd=d, check=True, capture_output=True))
-            print(f"{t:>7} {tq:>9.2f} {tp:>9.2f} {ts:>9.2f} {tq / tp:>9.1f} {tq / ts:>9.1f}")
+            runs = {"packed": [], "stream": [], "plink2": []}
+            for _ in range(repeat):
+                runs["packed"].append(timed(lambda: kelpra.glmf32_packed_assoc_to_tsv(
+                    y, X, None, packed, n, flip, maf, out_tsv=out_p, threads=t, **meta)))
+                runs["stream"].append(timed(lambda: kelpra.lm_stream_bed_to_tsv(
+                    os.path.join(d, "b"), y, X, None, out_s, threads=t)))
+                runs["plink2"].append(timed(lambda: subprocess.run(args, cwd=d, check=True, capture_output=True)))
+            med = {k: float(np.median(v)) for k, v in runs.items()}
+            cell = {k: f"{med[k]:.3f} ({min(v):.3f})" for k, v in runs.items()}
+            print(f"{t:>7} {cell['plink2']:>15} {cell['packed']:>15} {cell['stream']:>15} "
+                  f"{med['plink2'] / med['packed']:>9.1f} {med['plink2'] / med['stream']:>9.1f}")
             ref = read_p(os.path.join(d, f"plink{t}.y.glm.linear"), "P", 1000)
             for name, path in (("packed", out_p), ("stream", out_s)):
                 got = read_p(path, "pwald", 1000)

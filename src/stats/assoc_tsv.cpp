@@ -195,18 +195,22 @@ AssocTsvWriterHandle::~AssocTsvWriterHandle() {
   if (!finished_) close_and_join();
 }
 
+void AssocTsvWriterHandle::close() {
+  if (!ch_) return;
+  std::lock_guard<std::mutex> lock(ch_->mu);
+  ch_->sender_open = false;
+  ch_->not_empty.notify_all();
+}
+
 void AssocTsvWriterHandle::close_and_join() {
   finished_ = true;
-  if (ch_) {
-    std::lock_guard<std::mutex> lock(ch_->mu);
-    ch_->sender_open = false;
-    ch_->not_empty.notify_all();
-  }
+  close();
   if (thread_.joinable()) thread_.join();
 }
 
 void AssocTsvWriterHandle::send_block(AssocTsvBlock block) {
   std::unique_lock<std::mutex> lock(ch_->mu);
+  KP_CHECK(ch_->sender_open, "association-table block sent after the table was closed");
   ch_->not_full.wait(lock, [&] { return !ch_->receiver_open || ch_->queue.size() < kAssocTsvChannelCapacity; });
   if (!ch_->receiver_open) throw AssocTsvSendFailed("writer queue send failed for " + path_ + ": " + kClosedChannel);
   ch_->queue.push_back(std::move(block.text));

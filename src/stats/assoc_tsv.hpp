@@ -8,7 +8,8 @@
 //
 // Producer side:
 //   auto h = AssocTsvWriterHandle::spawn(path, AssocTsvHeader::WithPlrt, kAssocTsvBuffer64M);
-//   for each block: format rows with append_assoc_row into an AssocTsvBlock, h.send_block(std::move(b));
+//   for each block: format rows with append_assoc_row into an AssocTsvBlock
+//     (AssocTsvBlockFormatter spreads that over the workers), h.send_block(std::move(b));
 //   h.finish(outcome)   // on every exit path; see run_assoc_tsv_producer
 // Python-free.
 #pragma once
@@ -20,6 +21,10 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
+
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
 
 #include "py/values.hpp"
 
@@ -51,6 +56,42 @@ struct AssocTsvBlock {
 void append_assoc_row(std::string& out, std::string_view chrom, int64_t pos, std::string_view allele0,
                       std::string_view allele1, float maf, double beta, double se, double pwald, const double* plrt);
 
+// Formats the rows of a block on the workers of the running task arena:
+// the rows are cut into pieces of kPieceRows rows, each piece is formatted
+// into a buffer of its own (kept for the next block), and the pieces are
+// joined in row order into one fresh block. The bytes are those of a serial
+// loop over the rows. One formatter per scan, used by its controlling thread.
+class AssocTsvBlockFormatter {
+ public:
+  static constexpr size_t kPieceRows = 256;
+
+  // row(out, i) appends the line of row i (0 <= i < rows) to out; it runs
+  // on pool workers, concurrently for different rows.
+  template <class RowFn>
+  AssocTsvBlock format(size_t rows, RowFn&& row) {
+    AssocTsvBlock block = AssocTsvBlock::with_rows(rows);
+    if (rows == 0) return block;
+    const size_t n_pieces = (rows + kPieceRows - 1) / kPieceRows;
+    if (pieces_.size() < n_pieces) pieces_.resize(n_pieces);
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, n_pieces, 1), [&](const tbb::blocked_range<size_t>& r) {
+      for (size_t p = r.begin(); p != r.end(); ++p) {
+        std::string& out = pieces_[p];
+        out.clear();
+        const size_t end = p + 1 < n_pieces ? (p + 1) * kPieceRows : rows;
+        for (size_t i = p * kPieceRows; i < end; ++i) row(out, i);
+      }
+    });
+    size_t total = 0;
+    for (size_t p = 0; p < n_pieces; ++p) total += pieces_[p].size();
+    if (total > block.text.capacity()) block.text.reserve(total);
+    for (size_t p = 0; p < n_pieces; ++p) block.text.append(pieces_[p]);
+    return block;
+  }
+
+ private:
+  std::vector<std::string> pieces_;
+};
+
 namespace detail {
 struct Channel;
 }
@@ -73,6 +114,11 @@ class AssocTsvWriterHandle {
   // Moves a block into the channel, waiting while 4 blocks wait. Throws
   // AssocTsvSendFailed when the writer has stopped.
   void send_block(AssocTsvBlock block);
+
+  // Ends the table early: drops the sending end, so that the writer puts its
+  // last bytes on disk while the producer releases what it no longer needs;
+  // finish then joins. No block may be sent after it.
+  void close();
 
   // Ends the table (drops the sending end), joins the writer and combines the
   // outcomes: writer ended abnormally -> "writer thread panicked for {path}";

@@ -271,6 +271,7 @@ uint64_t glmf32_packed_assoc_to_tsv_run(ArrayRef<double, 1> y, ArrayRef<double, 
   const uint64_t stepw = std::max<uint64_t>(step, 1);
   const uint64_t every = progress_every ? progress_every : stepw;
   std::vector<double> res(4 * std::min<uint64_t>(stepw, std::max<uint64_t>(m, 1)));
+  assoc::AssocTsvBlockFormatter formatter;
   assoc::run_assoc_tsv_producer(out_tsv, assoc::AssocTsvHeader::WithPlrt, assoc::kAssocTsvBuffer64M,
                                 [&](assoc::AssocTsvWriterHandle& h) {
     pool.run([&] {
@@ -295,13 +296,11 @@ uint64_t glmf32_packed_assoc_to_tsv_run(ArrayRef<double, 1> y, ArrayRef<double, 
               glm_packed_marker_test(d, packed_row(i), sel, flips[i], mafs[i], s, GlmRowLayout::SnpWithLrt,
                                      res.data() + 4 * (i - start));
             });
-        assoc::AssocTsvBlock block = assoc::AssocTsvBlock::with_rows(end - start);
-        for (size_t i = start; i < end; ++i) {
-          const double* r = res.data() + 4 * (i - start);
-          assoc::append_assoc_row(block.text, chrom[i], pos[i], allele0[i], allele1[i], mafs[i], r[0], r[1], r[2],
-                                  &r[3]);
-        }
-        h.send_block(std::move(block));
+        h.send_block(formatter.format(end - start, [&](std::string& out, size_t k) {
+          const size_t i = start + k;
+          const double* r = res.data() + 4 * k;
+          assoc::append_assoc_row(out, chrom[i], pos[i], allele0[i], allele1[i], mafs[i], r[0], r[1], r[2], &r[3]);
+        }));
         if (progress && progress_point_due(end, m, every)) progress_point(progress, end, m);
       });
     });

@@ -284,8 +284,7 @@ std::tuple<uint64_t, uint64_t> lm_stream_bed_to_tsv_run(const std::string& prefi
   std::vector<uint64_t> kept;
   kept.reserve(cap);
   std::vector<double> res(4 * cap);
-  constexpr size_t kFormatRows = 1024;
-  std::vector<assoc::AssocTsvBlock> blocks;
+  assoc::AssocTsvBlockFormatter formatter;
 
   // Marker `row` into chunk slot j: its bytes and prepared values.
   auto read_packed = [&](uint64_t row, size_t j) {
@@ -317,27 +316,48 @@ std::tuple<uint64_t, uint64_t> lm_stream_bed_to_tsv_run(const std::string& prefi
     }
   };
 
-  auto test_packed = [&] {
-    parallel_row_groups(
-        0, kept.size(), q0,
-        [&](size_t k, size_t w, GlmScratch& s) {
-          const uint8_t* rp[8];
-          double vals[8][4];
-          double* outs[8];
-          for (size_t l = 0; l < w; ++l) {
-            const uint64_t j = kept[k + l];
-            rp[l] = row_bytes[j];
-            for (size_t c = 0; c < 4; ++c) vals[l][c] = row_vals[j][c];
-            outs[l] = res.data() + 4 * (k + l);
-          }
-          glm_packed_table_marker_test_group(d, w, rp, plan, vals, s, GlmRowLayout::SnpWithLrt, outs);
-        },
-        [&](size_t k, GlmScratch& s) {
-          const uint64_t j = kept[k];
-          glm_packed_table_marker_test(d, row_bytes[j], plan, row_vals[j].data(), s, GlmRowLayout::SnpWithLrt,
-                                       res.data() + 4 * k);
-        });
+  // Prepares chunk slots [0, L) (markers r0 + j) and tests the kept rows in
+  // the same pass: each task walks a run of consecutive markers and tests its
+  // kept rows in groups of the kernel's width as they come, so a row's bytes
+  // are still in cache when its test reads them (the last rows of a run that
+  // fill no group are tested one at a time). Results go to slot j.
+  const size_t group_width = glm_group_width(q0);
+  auto prepare_and_test_packed = [&](uint64_t r0, uint64_t L) {
+    constexpr uint64_t kRunRows = 64;
+    const uint64_t runs = (L + kRunRows - 1) / kRunRows;
+    tbb::parallel_for(tbb::blocked_range<uint64_t>(0, runs, 1), [&](const tbb::blocked_range<uint64_t>& br) {
+      GlmScratch s = glm_scratch_init(q0);
+      uint64_t pending[8];
+      size_t n_pending = 0;
+      auto test_one = [&](uint64_t j) {
+        glm_packed_table_marker_test(d, row_bytes[j], plan, row_vals[j].data(), s, GlmRowLayout::SnpWithLrt,
+                                     res.data() + 4 * j);
+      };
+      const uint64_t end = std::min(L, br.end() * kRunRows);
+      for (uint64_t j = br.begin() * kRunRows; j < end; ++j) {
+        read_packed(r0 + j, j);
+        if (!keep[j]) continue;
+        if (group_width == 1) {
+          test_one(j);
+          continue;
+        }
+        pending[n_pending++] = j;
+        if (n_pending < group_width) continue;
+        const uint8_t* rp[8];
+        double vals[8][4];
+        double* outs[8];
+        for (size_t l = 0; l < group_width; ++l) {
+          rp[l] = row_bytes[pending[l]];
+          for (size_t c = 0; c < 4; ++c) vals[l][c] = row_vals[pending[l]][c];
+          outs[l] = res.data() + 4 * pending[l];
+        }
+        glm_packed_table_marker_test_group(d, group_width, rp, plan, vals, s, GlmRowLayout::SnpWithLrt, outs);
+        n_pending = 0;
+      }
+      for (size_t l = 0; l < n_pending; ++l) test_one(pending[l]);
+    });
   };
+  // Tests the kept prepared float rows of a chunk; results go to slot kept[k].
   auto test_floats = [&] {
     auto row_ptr = [&](size_t k) { return values_data + kept[k] * n; };
     parallel_row_groups(
@@ -347,12 +367,12 @@ std::tuple<uint64_t, uint64_t> lm_stream_bed_to_tsv_run(const std::string& prefi
           double* outs[8];
           for (size_t l = 0; l < w; ++l) {
             rp[l] = row_ptr(k + l);
-            outs[l] = res.data() + 4 * (k + l);
+            outs[l] = res.data() + 4 * kept[k + l];
           }
           glm_marker_test_group_f32(d, w, rp, 1, s, GlmRowLayout::SnpWithLrt, outs);
         },
         [&](size_t k, GlmScratch& s) {
-          glm_marker_test_f32(d, row_ptr(k), 1, s, GlmRowLayout::SnpWithLrt, res.data() + 4 * k);
+          glm_marker_test_f32(d, row_ptr(k), 1, s, GlmRowLayout::SnpWithLrt, res.data() + 4 * kept[k]);
         });
   };
 
@@ -368,45 +388,35 @@ std::tuple<uint64_t, uint64_t> lm_stream_bed_to_tsv_run(const std::string& prefi
           while (threshold <= P) threshold += every;
           progress_point(progress, std::min(P, M), M);
         }
-        if (!packed_rows) {
+        if (packed_rows)
+          prepare_and_test_packed(r, L);
+        else
           for (uint64_t j = 0; j < L; ++j) read_next(j);
-        } else {
-          tbb::parallel_for(tbb::blocked_range<uint64_t>(0, L), [&](const tbb::blocked_range<uint64_t>& br) {
-            for (uint64_t j = br.begin(); j != br.end(); ++j) read_packed(r + j, j);
-          });
-        }
         r += L;
         kept.clear();
         for (uint64_t j = 0; j < L; ++j)
           if (keep[j]) kept.push_back(j);
         if (kept.empty()) continue;
-        if (packed_rows)
-          test_packed();
-        else
-          test_floats();
-        // The chunk's rows as blocks of kFormatRows rows, formatted in
-        // parallel and sent in order.
-        const size_t pieces = (kept.size() + kFormatRows - 1) / kFormatRows;
-        blocks.resize(pieces);
-        tbb::parallel_for(tbb::blocked_range<size_t>(0, pieces, 1), [&](const tbb::blocked_range<size_t>& br) {
-          std::string col0, col1;
-          for (size_t b = br.begin(); b != br.end(); ++b) {
-            const size_t k0 = b * kFormatRows, k1 = std::min(kept.size(), k0 + kFormatRows);
-            blocks[b] = assoc::AssocTsvBlock::with_rows(k1 - k0);
-            for (size_t k = k0; k < k1; ++k) {
-              const uint64_t j = kept[k];
-              allele_columns(model, al_a[j], al_b[j], col0, col1);
-              const double* rr = res.data() + 4 * k;
-              assoc::append_assoc_row(blocks[b].text, chrom[j], pos[j], col0, col1, mafs[j], rr[0], rr[1], rr[2],
-                                      &rr[3]);
-            }
+        if (!packed_rows) test_floats();
+        h.send_block(formatter.format(kept.size(), [&](std::string& out, size_t k) {
+          const uint64_t j = kept[k];
+          const double* rr = res.data() + 4 * j;
+          if (model == Model::Add) {
+            assoc::append_assoc_row(out, chrom[j], pos[j], al_a[j], al_b[j], mafs[j], rr[0], rr[1], rr[2], &rr[3]);
+          } else {
+            thread_local std::string col0, col1;
+            allele_columns(model, al_a[j], al_b[j], col0, col1);
+            assoc::append_assoc_row(out, chrom[j], pos[j], col0, col1, mafs[j], rr[0], rr[1], rr[2], &rr[3]);
           }
-        });
-        for (assoc::AssocTsvBlock& block : blocks) h.send_block(std::move(block));
+        }));
         written += kept.size();
       }
       if (progress) progress_point(progress, std::min(P, M), M);
     });
+    // The table is complete: the writer flushes it while the mapping and the
+    // site list are released here.
+    h.close();
+    { gf::BedSource done = std::move(src); }
   });
   return {written, P};
 }

@@ -1,10 +1,12 @@
 // Test-only entries over the association-table writer: blocks of given
 // bytes through the writer thread with a chosen buffer size and header,
-// with an optional producer failure. Registered in the test module's table.
+// with an optional producer failure; the table's number forms of many values
+// at once. Registered in the test module's table.
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "io/text/text.hpp"
 #include "py/bind.hpp"
 #include "stats/assoc_tsv.hpp"
 #include "stats/glm_scan.hpp"
@@ -40,6 +42,25 @@ std::string format_row(const std::string& chrom, int64_t pos, const std::string&
                           plrt ? &*plrt : nullptr);
   return out;
 }
+
+// The table text of every value ("fixed4" or "exp4"), one per line.
+std::string format_numbers(const std::string& form, ArrayRef<double, 1> values) {
+  const bool fixed = form == "fixed4";
+  if (!fixed && form != "exp4") fail("unknown form");
+  std::string out;
+  for (const double v : values.to_vector()) {
+    if (fixed)
+      text::append_fixed4(out, v);
+    else
+      text::append_exp4(out, v);
+    out.push_back('\n');
+  }
+  return out;
+}
+
+const auto kNumbers = function(sig("glmfix_format_numbers", arg<std::string>("form"),
+                                   arg<ArrayRef<double, 1>>("values")),
+                               format_numbers);
 
 const auto kWrite = function(sig("glmfix_write_blocks", arg<std::string>("path"), arg<std::vector<Bytes>>("blocks"),
                                  arg<uint64_t>("buffer_bytes"), arg<bool>("plrt", true), opt<uint64_t>("fail_after")),
@@ -106,5 +127,6 @@ KP_EXPORT_FUNCTION(glmfix_glmf32_portable, kPortableDense);
 KP_EXPORT_FUNCTION(glmfix_glmf32_packed_portable, kPortablePacked);
 KP_EXPORT_FUNCTION(glmfix_write_blocks, kWrite);
 KP_EXPORT_FUNCTION(glmfix_format_row, kRow);
+KP_EXPORT_FUNCTION(glmfix_format_numbers, kNumbers);
 
 }  // namespace kp::py::glmfix

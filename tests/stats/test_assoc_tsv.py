@@ -72,6 +72,31 @@ def test_same_table_for_every_step_thread_and_sample_list(panel, tmp_path):
         assert (tmp_path / f"b{i}.tsv").read_bytes() == ref, kw
 
 
+def test_large_blocks_keep_row_order_and_bytes(tmp_path):
+    # Blocks of hundreds to thousands of rows (formatted in pieces on the
+    # workers) give the bytes of the arrays formatted row by row, whatever
+    # the step and the thread count.
+    rng = np.random.default_rng(5)
+    n, m = 24, 2100
+    codes = random_codes(rng, m, n, p_missing=0.05)
+    X = np.column_stack([np.ones(n), rng.normal(size=n)])
+    y = X @ [0.5, -1.0] + rng.normal(size=n)
+    ixx = np.linalg.inv(X.T @ X)
+    packed = pack_codes(codes)
+    flip = rng.random(m) < 0.3
+    maf = rng.uniform(-0.1, 0.6, size=m).astype(np.float32)
+    meta = dict(chrom=[f"c{i % 7}" for i in range(m)], pos=list(rng.integers(-10**12, 10**12, size=m)),
+                allele0=["A" * (1 + i % 5) for i in range(m)], allele1=["G"] * m)
+    res = kelpra.glmf32_packed_assoc(y, X, ixx, packed, n, flip, maf)
+    expected = table_text(meta["chrom"], meta["pos"], meta["allele0"], meta["allele1"], maf, res)
+    for i, kw in enumerate([dict(), dict(step=257, threads=4), dict(step=2099, threads=3), dict(step=1, threads=2),
+                            dict(step=1000, threads=1)]):
+        path = tmp_path / f"t{i}.tsv"
+        assert kelpra.glmf32_packed_assoc_to_tsv(y, X, ixx, packed, n, flip, maf, out_tsv=str(path), **meta,
+                                                 **kw) == m
+        assert path.read_text() == expected, kw
+
+
 def test_row_indices_describe_scanned_rows(panel, tmp_path):
     p = panel
     rows = [5, 5, 2]

@@ -118,6 +118,30 @@ def test_threads_chunks_and_window_give_the_same_table(panel, tmp_path):
         assert (tmp_path / f"b{i}.tsv").read_bytes() == ref, kw
 
 
+@pytest.mark.parametrize("model", ["add", "het"])
+def test_large_chunks_keep_row_order_and_bytes(tmp_path, model):
+    # Chunks of hundreds to thousands of kept rows (formatted in pieces on
+    # the workers) give the reference table, whatever the chunk size, the
+    # thread count and the reader.
+    rng = np.random.default_rng(8)
+    n, m = 30, 1700
+    codes = random_codes(rng, m, n, p_missing=0.05, freqs=rng.uniform(0.0, 1.0, size=m))
+    bases = ["A", "C", "G", "T", "AT"]
+    sites = [(str(1 + i % 3), 7 * i, bases[i % 5], bases[(i + 1) % 5]) for i in range(m)]
+    prefix = write_fileset(tmp_path / "big", codes, sites=sites)
+    X = np.column_stack([np.ones(n), rng.normal(size=n)])
+    y = X @ [0.1, 0.7] + rng.normal(size=n)
+    kw = dict(genetic_model=model, maf_threshold=0.01)
+    expected = expected_table(codes, sites, y, X, model=model, maf_thr=0.01)
+    assert 1000 < expected.count("\n") - 1 < m
+    for i, extra in enumerate([dict(), dict(chunk_size=300, threads=4), dict(chunk_size=1699, threads=3),
+                               dict(threads=1), dict(mmap_window_mb=1, chunk_size=999, threads=2)]):
+        out = tmp_path / f"{model}{i}.tsv"
+        written, scanned = kelpra.lm_stream_bed_to_tsv(prefix, y, X, None, str(out), **kw, **extra)
+        assert out.read_text() == expected, extra
+        assert (written, scanned) == (expected.count("\n") - 1, m)
+
+
 def test_allele_columns_by_model(tmp_path):
     # After filtering allele A is C and B is T (the .bim's T/C exchanged by
     # the orientation to the minor allele).
