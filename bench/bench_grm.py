@@ -97,8 +97,11 @@ def main():
         _, _, out = run_timed([sys.executable, "-c", NUMPY_RUN, str(n), str(args.numpy_k)],
                               env=kelpra_env({"OPENBLAS_NUM_THREADS": str(t), "OMP_NUM_THREADS": str(t)}))
         np_rate = float(out.split()[0]) / 1e9
+        # plink2's --threads does not reach the BLAS it calls for the product: without the
+        # BLAS thread variables it multiplies on every core whatever --threads says.
         pw, prss, _ = run_timed(["plink2", "--bfile", os.path.basename(prefix), "--make-grm-bin", "meanimpute",
-                                 "--threads", str(t), "--out", f"p{t}"], cwd=work)
+                                 "--threads", str(t), "--out", f"p{t}"], cwd=work,
+                                env=kelpra_env({"OPENBLAS_NUM_THREADS": str(t), "OMP_NUM_THREADS": str(t)}))
         plink_g = np.fromfile(os.path.join(work, f"p{t}.grm.bin"), dtype=np.float32)
         print(f"{'plink2 --make-grm-bin meanimpute':<34}{t:>8}{pw:>10.2f}{1.0:>11.2f}{n * n * m / pw / 1e9:>10.1f}"
               f"{np_rate:>14.1f}{100 * n * n * m / pw / 1e9 / np_rate:>9.1f}{prss:>10.0f}")

@@ -150,7 +150,30 @@ __attribute__((target("avx512f"))) [[gnu::always_inline]] inline void accumulate
   const uint64_t nbytes = (n + 3) / 4;
   const double* xr = d.x.data();
   const double* yr = d.y.data();
-  for (uint64_t b = 0; b < nbytes; ++b) {
+  // Whole 8-byte words (32 samples) of the eight rows: one 64-bit lane per
+  // row, the code bits of each sample tested in place.
+  const uint64_t words = n / 32;
+  for (uint64_t w = 0; w < words; ++w) {
+    uint64_t q[8];
+    for (size_t k = 0; k < 8; ++k) std::memcpy(&q[k], tile.r[k] + 8 * w, 8);
+    const __m512i lanes = _mm512_set_epi64(static_cast<int64_t>(q[7]), static_cast<int64_t>(q[6]),
+                                           static_cast<int64_t>(q[5]), static_cast<int64_t>(q[4]),
+                                           static_cast<int64_t>(q[3]), static_cast<int64_t>(q[2]),
+                                           static_cast<int64_t>(q[1]), static_cast<int64_t>(q[0]));
+    for (unsigned byte = 0; byte < 8; ++byte) {
+      const __m512i bytes = _mm512_srli_epi64(lanes, 8 * byte);
+      for (unsigned s = 0; s < 4; ++s, xr += Q, ++yr) {
+        const __mmask8 lo = _mm512_test_epi64_mask(bytes, _mm512_set1_epi64(int64_t{1} << (2 * s)));
+        const __mmask8 hi = _mm512_test_epi64_mask(bytes, _mm512_set1_epi64(int64_t{2} << (2 * s)));
+        const __m512d g =
+            _mm512_mask_blend_pd(hi, _mm512_mask_blend_pd(lo, t0, t1), _mm512_mask_blend_pd(lo, t2, t3));
+        for (size_t j = 0; j < Q; ++j) acc[j] = _mm512_add_pd(acc[j], _mm512_mul_pd(_mm512_set1_pd(xr[j]), g));
+        gg = _mm512_add_pd(gg, _mm512_mul_pd(g, g));
+        gy = _mm512_add_pd(gy, _mm512_mul_pd(_mm512_set1_pd(*yr), g));
+      }
+    }
+  }
+  for (uint64_t b = 8 * words; b < nbytes; ++b) {
     uint64_t word = 0;
     for (size_t k = 0; k < 8; ++k) word |= static_cast<uint64_t>(tile.r[k][b]) << (8 * k);
     const __m512i bytes = _mm512_cvtepu8_epi64(_mm_cvtsi64_si128(static_cast<long long>(word)));

@@ -88,7 +88,8 @@ def test_whole_byte_forms_agree(tf, rng):
     for length in list(range(0, 300)) + [511, 512, 1023, 1024, 1025, 1279, 1280, 1281, 4097, 20000]:
         row = rng.integers(0, 256, size=length, dtype=np.uint8).tobytes()
         expect = np_counts(row, 4 * length)
-        for form in ("portable", "avx2", "unrolled"):
+        forms = ("portable", "avx2", "unrolled") + (("avx512",) if tf.io_has_avx512_popcount() else ())
+        for form in forms:
             assert tf.io_count_codes(row, 0, form) == expect, (form, length)
 
 

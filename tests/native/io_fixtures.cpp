@@ -264,6 +264,9 @@ const auto kCountCodes = function(sig("io_count_codes", arg<Bytes>("row"), arg<u
                                       if (!bedmath::cpu_has_avx2()) fail("no AVX2");
                                       c = form == "avx2" ? gf::count_bed_row_codes_avx2(p, len)
                                                          : gf::count_bed_row_codes_avx2_unrolled(p, len);
+                                    } else if (form == "avx512") {
+                                      if (!gf::cpu_has_avx512_popcount()) fail("no AVX-512 population count");
+                                      c = gf::count_bed_row_codes_avx512(p, len);
                                     } else {
                                       fail("unknown form");
                                     }
@@ -272,6 +275,9 @@ const auto kCountCodes = function(sig("io_count_codes", arg<Bytes>("row"), arg<u
 KP_EXPORT_FUNCTION(io_count_codes, kCountCodes);
 
 const auto kHasAvx2 = function(sig("io_has_avx2"), []() { return bedmath::cpu_has_avx2(); });
+const auto kHasAvx512Popcount =
+    function(sig("io_has_avx512_popcount"), []() { return gf::cpu_has_avx512_popcount(); });
+KP_EXPORT_FUNCTION(io_has_avx512_popcount, kHasAvx512Popcount);
 KP_EXPORT_FUNCTION(io_has_avx2, kHasAvx2);
 
 const auto kDecodeSwitches = function(sig("io_decode_switches"), []() {

@@ -53,6 +53,12 @@ BedCodeCounts count_bed_row_codes_portable(const uint8_t* bytes, size_t len) {
   return c;
 }
 
+bool cpu_has_avx512_popcount() {
+  static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                          __builtin_cpu_supports("avx512vpopcntdq");
+  return has;
+}
+
 BedCodeCounts count_bed_row_codes(std::span<const uint8_t> row, uint64_t n_samples) {
   const uint64_t full = n_samples / 4, rem = n_samples % 4;
   KP_CHECK(row.size() >= full + (rem ? 1 : 0), "packed row shorter than its samples");
@@ -61,6 +67,8 @@ BedCodeCounts count_bed_row_codes(std::span<const uint8_t> row, uint64_t n_sampl
     c = count_bed_row_codes_portable(row.data(), full);
   } else if (avx2_mode_baseline()) {
     c = count_bed_row_codes_avx2(row.data(), full);
+  } else if (cpu_has_avx512_popcount()) {
+    c = count_bed_row_codes_avx512(row.data(), full);
   } else {
     c = count_bed_row_codes_avx2_unrolled(row.data(), full);
   }

@@ -100,3 +100,30 @@ __attribute__((target("avx2"))) BedCodeCounts count_bed_row_codes_avx2_unrolled(
 }
 
 }  // namespace kp::gf
+
+namespace kp::gf {
+
+// 64 bytes (256 codes) per step: the low and high bits of each 2-bit code
+// counted with the vector population count. The same counts as the other
+// forms.
+__attribute__((target("avx512f,avx512bw,avx512vpopcntdq"))) BedCodeCounts count_bed_row_codes_avx512(
+    const uint8_t* bytes, size_t len) {
+  const __m512i low_bits = _mm512_set1_epi8(0x55);
+  __m512i n_lo = _mm512_setzero_si512(), n_hi = _mm512_setzero_si512(), n_both = _mm512_setzero_si512();
+  size_t i = 0;
+  for (; i + 64 <= len; i += 64) {
+    const __m512i v = _mm512_loadu_si512(bytes + i);
+    const __m512i lo = _mm512_and_si512(v, low_bits);
+    const __m512i hi = _mm512_and_si512(_mm512_srli_epi64(v, 1), low_bits);
+    n_lo = _mm512_add_epi64(n_lo, _mm512_popcnt_epi64(lo));
+    n_hi = _mm512_add_epi64(n_hi, _mm512_popcnt_epi64(hi));
+    n_both = _mm512_add_epi64(n_both, _mm512_popcnt_epi64(_mm512_and_si512(lo, hi)));
+  }
+  const uint64_t lo = static_cast<uint64_t>(_mm512_reduce_add_epi64(n_lo));
+  const uint64_t hi = static_cast<uint64_t>(_mm512_reduce_add_epi64(n_hi));
+  const uint64_t both = static_cast<uint64_t>(_mm512_reduce_add_epi64(n_both));
+  BedCodeCounts rest = count_bed_row_codes_portable(bytes + i, len - i);
+  return BedCodeCounts{lo - both + rest.n_missing, hi - both + rest.n_het, both + rest.n_hom_alt};
+}
+
+}  // namespace kp::gf

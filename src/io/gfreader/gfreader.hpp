@@ -137,6 +137,9 @@ BedCodeCounts count_bed_row_codes_portable(const uint8_t* bytes, size_t len);
 // AVX2 processors only.
 BedCodeCounts count_bed_row_codes_avx2(const uint8_t* bytes, size_t len);
 BedCodeCounts count_bed_row_codes_avx2_unrolled(const uint8_t* bytes, size_t len);
+// AVX-512 with the vector population count (same counts).
+BedCodeCounts count_bed_row_codes_avx512(const uint8_t* bytes, size_t len);
+bool cpu_has_avx512_popcount();
 
 // ---------------------------------------------------------------- packed matrix
 
