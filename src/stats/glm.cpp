@@ -45,6 +45,8 @@ GlmDesign glm_design(std::span<const double> y, std::vector<double> x_row_major,
   double yty = 0.0;
   for (uint64_t i = 0; i < d.n; ++i) yty = yty + d.y[i] * d.y[i];
   d.yty = yty;
+  d.ones_first = q0 > 0 && d.n > 0;
+  for (uint64_t r = 0; d.ones_first && r < d.n; ++r) d.ones_first = d.x[r * q0] == 1.0;
   return d;
 }
 

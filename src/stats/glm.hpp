@@ -27,6 +27,9 @@ struct GlmDesign {
   double yty = 0.0;         // y'y in sample order
   uint64_t n = 0;
   size_t q0 = 0;
+  // Column 0 of x is 1.0 for every sample (an intercept): its products
+  // x_i0 * g_i equal g_i exactly, and the grouped sample pass skips them.
+  bool ones_first = false;
 };
 
 // Builds the design from row-major x (n*q0) and ixx (q0*q0); computes X'y, y'y.

@@ -134,7 +134,7 @@ __attribute__((target("avx2"))) void accumulate_avx2(const GlmDesign& d, const T
 // Eight packed rows with a value table per row: the two bits of each code
 // select between the lanes' four values with three blends. Same sums, same
 // order as accumulate_body.
-template <size_t Q>
+template <size_t Q, bool ONES>
 __attribute__((target("avx512f"))) [[gnu::always_inline]] inline void accumulate_table8_avx512(
     const GlmDesign& d, const PackedWholeTableTile<8>& tile, double* out) {
   const __m512d zero = _mm512_setzero_pd();
@@ -167,7 +167,8 @@ __attribute__((target("avx512f"))) [[gnu::always_inline]] inline void accumulate
         const __mmask8 hi = _mm512_test_epi64_mask(bytes, _mm512_set1_epi64(int64_t{2} << (2 * s)));
         const __m512d g =
             _mm512_mask_blend_pd(hi, _mm512_mask_blend_pd(lo, t0, t1), _mm512_mask_blend_pd(lo, t2, t3));
-        for (size_t j = 0; j < Q; ++j) acc[j] = _mm512_add_pd(acc[j], _mm512_mul_pd(_mm512_set1_pd(xr[j]), g));
+        for (size_t j = 0; j < Q; ++j)
+          acc[j] = _mm512_add_pd(acc[j], ONES && j == 0 ? g : _mm512_mul_pd(_mm512_set1_pd(xr[j]), g));
         gg = _mm512_add_pd(gg, _mm512_mul_pd(g, g));
         gy = _mm512_add_pd(gy, _mm512_mul_pd(_mm512_set1_pd(*yr), g));
       }
@@ -197,9 +198,12 @@ __attribute__((target("avx512f"))) [[gnu::always_inline]] inline void accumulate
 
 template <size_t Q, class Tile>
 __attribute__((target("avx512f"))) void accumulate_avx512(const GlmDesign& d, const Tile& tile, double* out) {
-  if constexpr (std::is_same_v<Tile, PackedWholeTableTile<8>>)
-    accumulate_table8_avx512<Q>(d, tile, out);
-  else
+  if constexpr (std::is_same_v<Tile, PackedWholeTableTile<8>>) {
+    if (d.ones_first)
+      accumulate_table8_avx512<Q, true>(d, tile, out);
+    else
+      accumulate_table8_avx512<Q, false>(d, tile, out);
+  } else
     accumulate_body<8, Q>(d, tile, out);
 }
 
