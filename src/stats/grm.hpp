@@ -71,6 +71,13 @@ struct StreamArgs {
 // The fileset streamed block by block from its .bed file.
 GrmFileResult grm_stream_bed_body(const StreamArgs& args);
 
+// The argument groups from the Python parameters (unchanged, in order).
+PackedArgs packed_args(ArrayRef<uint8_t, 2> packed, uint64_t n_samples, ArrayRef<bool, 1> row_flip,
+                       ArrayRef<float, 1> row_maf, std::optional<ArrayRef<int64_t, 1>> sample_indices, uint64_t method,
+                       uint64_t block_cols, uint64_t threads, Callable cb, uint64_t every);
+StreamArgs stream_args(std::string prefix, uint64_t method, float maf, float miss, uint64_t bc, uint64_t th, Callable cb,
+                       uint64_t every, std::optional<uint64_t> window);
+
 // The same, written to a .npy file (float32, C order) through a temporary
 // file beside it; returns (SNP rows used, samples).
 std::tuple<uint64_t, uint64_t> grm_stream_bed_to_npy_body(const StreamArgs& args, const std::string& out_npy_path);

@@ -3,13 +3,12 @@
 #include "stats/grm.hpp"
 #include "stats/ld_errors.hpp"
 
-namespace kp::py {
-namespace {
+namespace kp::grm {
 
-grm::PackedArgs packed_args(ArrayRef<uint8_t, 2> packed, uint64_t n_samples, ArrayRef<bool, 1> row_flip,
-                            ArrayRef<float, 1> row_maf, std::optional<ArrayRef<int64_t, 1>> sample_indices,
-                            uint64_t method, uint64_t block_cols, uint64_t threads, Callable cb, uint64_t every) {
-  grm::PackedArgs a;
+PackedArgs packed_args(ArrayRef<uint8_t, 2> packed, uint64_t n_samples, ArrayRef<bool, 1> row_flip,
+                       ArrayRef<float, 1> row_maf, std::optional<ArrayRef<int64_t, 1>> sample_indices, uint64_t method,
+                       uint64_t block_cols, uint64_t threads, Callable cb, uint64_t every) {
+  PackedArgs a;
   a.packed = packed;
   a.n_samples = n_samples;
   a.row_flip = row_flip;
@@ -22,6 +21,28 @@ grm::PackedArgs packed_args(ArrayRef<uint8_t, 2> packed, uint64_t n_samples, Arr
   a.progress_every = every;
   return a;
 }
+
+StreamArgs stream_args(std::string prefix, uint64_t method, float maf, float miss, uint64_t bc, uint64_t th, Callable cb,
+                       uint64_t every, std::optional<uint64_t> window) {
+  StreamArgs a;
+  a.prefix = std::move(prefix);
+  a.method = method;
+  a.maf_threshold = maf;
+  a.max_missing_rate = miss;
+  a.block_cols = bc;
+  a.threads = th;
+  a.progress_callback = cb;
+  a.progress_every = every;
+  a.mmap_window_mb = window;
+  return a;
+}
+
+}  // namespace kp::grm
+
+namespace kp::py {
+using grm::packed_args;
+using grm::stream_args;
+namespace {
 
 #define KP_GRM_PACKED_SIG(name)                                                                                  \
   sig(name, arg<ArrayRef<uint8_t, 2>>("packed"), arg<uint64_t>("n_samples"), arg<ArrayRef<bool, 1>>("row_flip"), \
@@ -73,21 +94,6 @@ const auto kGrmPackedBedF32 =
              })
         .errors(ld::map_ld_error)
         .callback_errors_as_runtime();
-
-grm::StreamArgs stream_args(std::string prefix, uint64_t method, float maf, float miss, uint64_t bc, uint64_t th,
-                            Callable cb, uint64_t every, std::optional<uint64_t> window) {
-  grm::StreamArgs a;
-  a.prefix = std::move(prefix);
-  a.method = method;
-  a.maf_threshold = maf;
-  a.max_missing_rate = miss;
-  a.block_cols = bc;
-  a.threads = th;
-  a.progress_callback = cb;
-  a.progress_every = every;
-  a.mmap_window_mb = window;
-  return a;
-}
 
 const auto kGrmStreamBedF32 =
     function(sig("grm_stream_bed_f32", arg<std::string>("prefix"), arg<uint64_t>("method", 1),

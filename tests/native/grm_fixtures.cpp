@@ -28,16 +28,8 @@ const auto kPacked = function(
     [](ArrayRef<uint8_t, 2> packed, uint64_t n_samples, ArrayRef<bool, 1> flip, ArrayRef<float, 1> maf,
        std::optional<ArrayRef<int64_t, 1>> idx, uint64_t method, uint64_t block_cols, uint64_t threads, bool tiles) {
       TileSwitch guard(tiles);
-      grm::PackedArgs a;
-      a.packed = packed;
-      a.n_samples = n_samples;
-      a.row_flip = flip;
-      a.row_maf = maf;
-      a.sample_indices = idx;
-      a.method = method;
-      a.block_cols = block_cols;
-      a.threads = threads;
-      return grm::grm_packed_core_f32(a);
+      return grm::grm_packed_core_f32(
+          grm::packed_args(packed, n_samples, flip, maf, idx, method, block_cols, threads, Callable{}, 0));
     });
 
 const auto kStream = function(
@@ -46,14 +38,8 @@ const auto kStream = function(
         arg<uint64_t>("threads", 0), arg<bool>("tiles", true)),
     [](std::string prefix, uint64_t method, float maf, float miss, uint64_t block_cols, uint64_t threads, bool tiles) {
       TileSwitch guard(tiles);
-      grm::StreamArgs a;
-      a.prefix = std::move(prefix);
-      a.method = method;
-      a.maf_threshold = maf;
-      a.max_missing_rate = miss;
-      a.block_cols = block_cols;
-      a.threads = threads;
-      auto r = grm::grm_stream_bed_body(a);
+      auto r = grm::grm_stream_bed_body(
+          grm::stream_args(std::move(prefix), method, maf, miss, block_cols, threads, Callable{}, 0, std::nullopt));
       return std::make_tuple(std::move(r.matrix), r.n_snps_used, r.n_samples);
     });
 
