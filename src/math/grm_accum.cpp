@@ -250,6 +250,9 @@ struct ContextRunner final : amx::Runner {
   ProductContext& ctx;
 };
 
+void syrk_upper_blas(ProductContext& ctx, uint64_t n, uint64_t k, std::span<const float> block, std::span<float> c,
+                     float beta);
+
 // The rank-k update on the tile-matrix unit; false when the route is not
 // available or the block's rows are not genotype-shaped.
 bool syrk_lower_amx(ProductContext& ctx, uint64_t n, uint64_t k, std::span<const float> block, std::span<float> c,
@@ -265,10 +268,12 @@ bool syrk_lower_amx(ProductContext& ctx, uint64_t n, uint64_t k, std::span<const
     std::span<const float> slice = block.subspan(r0 * n, rows * n);
     amx::BlockPtr prepared = amx::prepare(slice, rows, n, runner);
     if (!prepared) {
-      // Only the first slice can decline (the decision is made on it): the
-      // rows are not genotype-shaped, and the caller takes the BLAS route.
-      KP_CHECK(r0 == 0, "GRM tile route: a later slice of the block could not be prepared");
-      return false;
+      // Rows that are not genotype-shaped (not-a-number values, say): the
+      // first slice hands the whole block to the BLAS route, a later one
+      // adds its own rows through it.
+      if (r0 == 0) return false;
+      syrk_upper_blas(ctx, n, rows, slice, c, 1.0f);
+      continue;
     }
     auto job = std::make_shared<ProductContext::TileJob>();
     job->tiles = tiles;
@@ -289,6 +294,13 @@ void syrk_upper_f32(ProductContext& ctx, uint64_t n, uint64_t k, std::span<const
   if (n == 0) return;
   KP_CHECK(block.size() >= n * k && c.size() >= n * n, "GRM rank-k update: buffer too small");
   if (syrk_lower_amx(ctx, n, k, block, c, beta)) return;
+  syrk_upper_blas(ctx, n, k, block, c, beta);
+}
+
+namespace {
+
+void syrk_upper_blas(ProductContext& ctx, uint64_t n, uint64_t k, std::span<const float> block, std::span<float> c,
+                     float beta) {
   const int ni = as_int(n), ki = as_int(k);
   std::vector<Tile> tiles;
   if (ctx.tiled() && k > 0) tiles = triangle_tiles(n, ctx.blas_threads() + ctx.helpers());
@@ -312,8 +324,6 @@ void syrk_upper_f32(ProductContext& ctx, uint64_t n, uint64_t k, std::span<const
   };
   ctx.run_tiles(job);
 }
-
-namespace {
 
 void gemm_full_f32(ProductContext& ctx, uint64_t n, uint64_t k, std::span<const float> block, std::span<float> c,
                    float beta) {

@@ -75,3 +75,17 @@ def test_tiles_stream_route_matches_blas(tiles, tmp_path):
         b, mb, nb = tiles.grmfix_stream_bed_f32(prefix, method=method, block_cols=256, threads=3, tiles=False)
         assert (ma, na) == (mb, nb)
         np.testing.assert_allclose(a, b, atol=2e-6, rtol=0)
+
+
+def test_rows_of_another_shape_take_the_blas_route(tiles):
+    # A not-a-number frequency gives a row of not-a-number values; in the
+    # block's second slice of 2048 rows it goes through the BLAS route alone.
+    codes = codes_with_edge_rows(12, 2300, 40, 0.02)
+    packed, n_samples, flip, maf = packed_inputs(codes)
+    for bad in (3, 2200):
+        m = maf.copy()
+        m[bad] = np.nan
+        a = tiles.grmfix_packed_f32(packed, n_samples, flip, m, method=1, threads=2, tiles=True)
+        b = tiles.grmfix_packed_f32(packed, n_samples, flip, m, method=1, threads=2, tiles=False)
+        np.testing.assert_array_equal(np.isnan(a), np.isnan(b))
+        np.testing.assert_allclose(a[~np.isnan(a)], b[~np.isnan(b)], atol=2e-6, rtol=0)
