@@ -142,7 +142,8 @@ size_t glm_group_width(size_t q0);
 void glm_marker_test_group_f32(const GlmDesign& d, size_t width, const float* const* rows, int64_t stride,
                                GlmScratch& s, GlmRowLayout layout, double* const* out);
 // Caps the vector build the grouped pass may use (0 portable, 1 AVX2,
-// 2 AVX-512F; the processor's own level caps it too); returns the old cap.
+// 2 AVX-512F, 3 AVX-512F with byte permutes and affine bit transforms; the
+// processor's own level caps it too); returns the old cap.
 // For tests that compare the builds.
 int glm_vector_level_cap(int cap);
 

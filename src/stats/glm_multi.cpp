@@ -134,47 +134,51 @@ __attribute__((target("avx2"))) void accumulate_avx2(const GlmDesign& d, const T
 // Eight packed rows with a value table per row: the two bits of each code
 // select between the lanes' four values with three blends. Same sums, same
 // order as accumulate_body.
+// One sample of the eight lanes: the value selected by the code bits (lo,
+// hi) of each lane, then the sums.
 template <size_t Q, bool ONES>
-__attribute__((target("avx512f"))) [[gnu::always_inline]] inline void accumulate_table8_avx512(
-    const GlmDesign& d, const PackedWholeTableTile<8>& tile, double* out) {
-  const __m512d zero = _mm512_setzero_pd();
+struct Table8State {
   __m512d acc[Q > 0 ? Q : 1];
-  for (size_t j = 0; j < (Q > 0 ? Q : 1); ++j) acc[j] = zero;
-  __m512d gg = zero, gy = zero;
+  __m512d gg, gy, t0, t1, t2, t3;
+};
+
+template <size_t Q, bool ONES>
+__attribute__((target("avx512f"))) [[gnu::always_inline]] inline void table8_sample(Table8State<Q, ONES>& st,
+                                                                                   __mmask8 lo, __mmask8 hi,
+                                                                                   const double* xr, double yv,
+                                                                                   bool ones) {
+  const __m512d g =
+      _mm512_mask_blend_pd(hi, _mm512_mask_blend_pd(lo, st.t0, st.t1), _mm512_mask_blend_pd(lo, st.t2, st.t3));
+  for (size_t j = 0; j < Q; ++j)
+    st.acc[j] = _mm512_add_pd(st.acc[j], ones && j == 0 ? g : _mm512_mul_pd(_mm512_set1_pd(xr[j]), g));
+  st.gg = _mm512_add_pd(st.gg, _mm512_mul_pd(g, g));
+  st.gy = _mm512_add_pd(st.gy, _mm512_mul_pd(_mm512_set1_pd(yv), g));
+}
+
+template <size_t Q, bool ONES>
+__attribute__((target("avx512f"))) [[gnu::always_inline]] inline void table8_init(Table8State<Q, ONES>& st,
+                                                                                 const PackedWholeTableTile<8>& tile) {
+  const __m512d zero = _mm512_setzero_pd();
+  for (size_t j = 0; j < (Q > 0 ? Q : 1); ++j) st.acc[j] = zero;
+  st.gg = zero;
+  st.gy = zero;
   alignas(64) double tv[4][8];
   for (size_t k = 0; k < 8; ++k)
     for (size_t c = 0; c < 4; ++c) tv[c][k] = tile.val[k][c];
-  const __m512d t0 = _mm512_load_pd(tv[0]), t1 = _mm512_load_pd(tv[1]);
-  const __m512d t2 = _mm512_load_pd(tv[2]), t3 = _mm512_load_pd(tv[3]);
+  st.t0 = _mm512_load_pd(tv[0]);
+  st.t1 = _mm512_load_pd(tv[1]);
+  st.t2 = _mm512_load_pd(tv[2]);
+  st.t3 = _mm512_load_pd(tv[3]);
+}
+
+// The bytes past the whole 8-byte words, then the sums out.
+template <size_t Q, bool ONES>
+__attribute__((target("avx512f"))) [[gnu::always_inline]] inline void table8_finish(
+    Table8State<Q, ONES>& st, const GlmDesign& d, const PackedWholeTableTile<8>& tile, uint64_t first_byte,
+    const double* xr, const double* yr, double* out) {
   const uint64_t n = d.n;
   const uint64_t nbytes = (n + 3) / 4;
-  const double* xr = d.x.data();
-  const double* yr = d.y.data();
-  // Whole 8-byte words (32 samples) of the eight rows: one 64-bit lane per
-  // row, the code bits of each sample tested in place.
-  const uint64_t words = n / 32;
-  for (uint64_t w = 0; w < words; ++w) {
-    uint64_t q[8];
-    for (size_t k = 0; k < 8; ++k) std::memcpy(&q[k], tile.r[k] + 8 * w, 8);
-    const __m512i lanes = _mm512_set_epi64(static_cast<int64_t>(q[7]), static_cast<int64_t>(q[6]),
-                                           static_cast<int64_t>(q[5]), static_cast<int64_t>(q[4]),
-                                           static_cast<int64_t>(q[3]), static_cast<int64_t>(q[2]),
-                                           static_cast<int64_t>(q[1]), static_cast<int64_t>(q[0]));
-    for (unsigned byte = 0; byte < 8; ++byte) {
-      const __m512i bytes = _mm512_srli_epi64(lanes, 8 * byte);
-      for (unsigned s = 0; s < 4; ++s, xr += Q, ++yr) {
-        const __mmask8 lo = _mm512_test_epi64_mask(bytes, _mm512_set1_epi64(int64_t{1} << (2 * s)));
-        const __mmask8 hi = _mm512_test_epi64_mask(bytes, _mm512_set1_epi64(int64_t{2} << (2 * s)));
-        const __m512d g =
-            _mm512_mask_blend_pd(hi, _mm512_mask_blend_pd(lo, t0, t1), _mm512_mask_blend_pd(lo, t2, t3));
-        for (size_t j = 0; j < Q; ++j)
-          acc[j] = _mm512_add_pd(acc[j], ONES && j == 0 ? g : _mm512_mul_pd(_mm512_set1_pd(xr[j]), g));
-        gg = _mm512_add_pd(gg, _mm512_mul_pd(g, g));
-        gy = _mm512_add_pd(gy, _mm512_mul_pd(_mm512_set1_pd(*yr), g));
-      }
-    }
-  }
-  for (uint64_t b = 8 * words; b < nbytes; ++b) {
+  for (uint64_t b = first_byte; b < nbytes; ++b) {
     uint64_t word = 0;
     for (size_t k = 0; k < 8; ++k) word |= static_cast<uint64_t>(tile.r[k][b]) << (8 * k);
     const __m512i bytes = _mm512_cvtepu8_epi64(_mm_cvtsi64_si128(static_cast<long long>(word)));
@@ -182,45 +186,110 @@ __attribute__((target("avx512f"))) [[gnu::always_inline]] inline void accumulate
     for (unsigned s = 0; s < count; ++s, xr += Q, ++yr) {
       const __mmask8 lo = _mm512_test_epi64_mask(bytes, _mm512_set1_epi64(int64_t{1} << (2 * s)));
       const __mmask8 hi = _mm512_test_epi64_mask(bytes, _mm512_set1_epi64(int64_t{2} << (2 * s)));
-      const __m512d g =
-          _mm512_mask_blend_pd(hi, _mm512_mask_blend_pd(lo, t0, t1), _mm512_mask_blend_pd(lo, t2, t3));
-      for (size_t j = 0; j < Q; ++j) acc[j] = _mm512_add_pd(acc[j], _mm512_mul_pd(_mm512_set1_pd(xr[j]), g));
-      gg = _mm512_add_pd(gg, _mm512_mul_pd(g, g));
-      gy = _mm512_add_pd(gy, _mm512_mul_pd(_mm512_set1_pd(*yr), g));
+      table8_sample<Q, ONES>(st, lo, hi, xr, *yr, ONES);
     }
   }
-  for (size_t j = 0; j < Q; ++j) _mm512_storeu_pd(out + 8 * j, acc[j]);
-  _mm512_storeu_pd(out + 8 * Q, gg);
-  _mm512_storeu_pd(out + 8 * Q + 8, gy);
+  for (size_t j = 0; j < Q; ++j) _mm512_storeu_pd(out + 8 * j, st.acc[j]);
+  _mm512_storeu_pd(out + 8 * Q, st.gg);
+  _mm512_storeu_pd(out + 8 * Q + 8, st.gy);
+}
+
+template <size_t Q, bool ONES>
+__attribute__((target("avx512f"))) [[gnu::always_inline]] inline void accumulate_table8_avx512(
+    const GlmDesign& d, const PackedWholeTableTile<8>& tile, double* out) {
+  Table8State<Q, ONES> st;
+  table8_init(st, tile);
+  const double* xr = d.x.data();
+  const double* yr = d.y.data();
+  // Whole 8-byte words (32 samples) of the eight rows: one 64-bit lane per
+  // row, the code bits of each sample tested in place.
+  const uint64_t words = d.n / 32;
+  for (uint64_t w = 0; w < words; ++w) {
+    uint64_t q[8];
+    for (size_t k = 0; k < 8; ++k) std::memcpy(&q[k], tile.r[k] + 8 * w, 8);
+    const __m512i lanes = _mm512_loadu_si512(q);
+    for (unsigned byte = 0; byte < 8; ++byte) {
+      const __m512i bytes = _mm512_srli_epi64(lanes, 8 * byte);
+      for (unsigned s = 0; s < 4; ++s, xr += Q, ++yr) {
+        const __mmask8 lo = _mm512_test_epi64_mask(bytes, _mm512_set1_epi64(int64_t{1} << (2 * s)));
+        const __mmask8 hi = _mm512_test_epi64_mask(bytes, _mm512_set1_epi64(int64_t{2} << (2 * s)));
+        table8_sample<Q, ONES>(st, lo, hi, xr, *yr, ONES);
+      }
+    }
+  }
+  table8_finish(st, d, tile, 8 * words, xr, yr, out);
+}
+
+// The same with the masks of all 32 samples of a word made at once: the
+// 8 x 8 bytes transposed across the lanes (byte permute), then each lane's
+// 8 x 8 bits (affine transform with the bit-transposing matrix); byte 2s of
+// the result holds the low code bit of sample s in the eight rows, byte
+// 2s + 1 the high one. The masks are then loaded, not computed, per sample.
+template <size_t Q, bool ONES>
+__attribute__((target("avx512f,avx512bw,avx512vbmi,gfni"))) void accumulate_table8_gfni(
+    const GlmDesign& d, const PackedWholeTableTile<8>& tile, double* out) {
+  Table8State<Q, ONES> st;
+  table8_init(st, tile);
+  const double* xr = d.x.data();
+  const double* yr = d.y.data();
+  alignas(64) static constexpr uint8_t kIndex[64] = {
+      // output qword q, byte r <- input qword 7 - r, byte q
+      56, 48, 40, 32, 24, 16, 8,  0, 57, 49, 41, 33, 25, 17, 9,  1, 58, 50, 42, 34, 26, 18,
+      10, 2,  59, 51, 43, 35, 27, 19, 11, 3, 60, 52, 44, 36, 28, 20, 12, 4,  61, 53, 45, 37,
+      29, 21, 13, 5,  62, 54, 46, 38, 30, 22, 14, 6,  63, 55, 47, 39, 31, 23, 15, 7};
+  const __m512i index = _mm512_load_si512(kIndex);
+  const __m512i bit_of_byte = _mm512_set1_epi64(static_cast<int64_t>(0x8040201008040201ull));
+  const uint64_t words = d.n / 32;
+  alignas(64) uint8_t masks[64];
+  for (uint64_t w = 0; w < words; ++w) {
+    uint64_t q[8];
+    for (size_t k = 0; k < 8; ++k) std::memcpy(&q[k], tile.r[k] + 8 * w, 8);
+    const __m512i rows = _mm512_permutexvar_epi8(index, _mm512_loadu_si512(q));
+    _mm512_store_si512(masks, _mm512_gf2p8affine_epi64_epi8(bit_of_byte, rows, 0));
+    for (unsigned s = 0; s < 32; ++s, xr += Q, ++yr)
+      table8_sample<Q, ONES>(st, masks[2 * s], masks[2 * s + 1], xr, *yr, ONES);
+  }
+  table8_finish(st, d, tile, 8 * words, xr, yr, out);
 }
 
 #pragma GCC diagnostic pop
 
-template <size_t Q, class Tile>
-__attribute__((target("avx512f"))) void accumulate_avx512(const GlmDesign& d, const Tile& tile, double* out) {
-  if constexpr (std::is_same_v<Tile, PackedWholeTableTile<8>>) {
-    if (d.ones_first)
-      accumulate_table8_avx512<Q, true>(d, tile, out);
-    else
-      accumulate_table8_avx512<Q, false>(d, tile, out);
-  } else
-    accumulate_body<8, Q>(d, tile, out);
-}
-
 template <class Tile>
 using AccumulateFn = void (*)(const GlmDesign&, const Tile&, double*);
 
-// Vector level: 0 portable, 1 AVX2, 2 AVX-512F.
-std::atomic<int> g_level_cap{2};
+// Vector level: 0 portable, 1 AVX2, 2 AVX-512F, 3 AVX-512F with the byte
+// permute and the affine bit transform (masks made a word at a time).
+std::atomic<int> g_level_cap{3};
 
 int cpu_level() {
-  static const int level = __builtin_cpu_supports("avx512f") ? 2 : __builtin_cpu_supports("avx2") ? 1 : 0;
+  static const int level = !__builtin_cpu_supports("avx512f") ? (__builtin_cpu_supports("avx2") ? 1 : 0)
+                           : (__builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi") &&
+                              __builtin_cpu_supports("gfni"))
+                               ? 3
+                               : 2;
   return level;
 }
 
 int level() {
   const int cap = g_level_cap.load(std::memory_order_relaxed);
   return cpu_level() < cap ? cpu_level() : cap;
+}
+
+template <size_t Q, class Tile>
+__attribute__((target("avx512f"))) void accumulate_avx512(const GlmDesign& d, const Tile& tile, double* out) {
+  if constexpr (std::is_same_v<Tile, PackedWholeTableTile<8>>) {
+    const bool gfni = level() >= 3;
+    if (gfni && d.ones_first)
+      accumulate_table8_gfni<Q, true>(d, tile, out);
+    else if (gfni)
+      accumulate_table8_gfni<Q, false>(d, tile, out);
+    else if (d.ones_first)
+      accumulate_table8_avx512<Q, true>(d, tile, out);
+    else
+      accumulate_table8_avx512<Q, false>(d, tile, out);
+  } else {
+    accumulate_body<8, Q>(d, tile, out);
+  }
 }
 
 template <class Tile, size_t... Q>
@@ -255,14 +324,14 @@ void finish_lanes(const GlmDesign& d, size_t width, const double* acc, GlmScratc
 }
 
 void check_group(const GlmDesign& d, size_t width) {
-  KP_CHECK(d.q0 <= kMaxFixedQ && (width == 4 || (width == 8 && level() == 2)), "marker group width");
+  KP_CHECK(d.q0 <= kMaxFixedQ && (width == 4 || (width == 8 && level() >= 2)), "marker group width");
 }
 
 }  // namespace
 
 size_t glm_group_width(size_t q0) {
   if (q0 > kMaxFixedQ) return 1;
-  return level() == 2 ? 8 : 4;
+  return level() >= 2 ? 8 : 4;
 }
 
 int glm_vector_level_cap(int cap) { return g_level_cap.exchange(cap); }

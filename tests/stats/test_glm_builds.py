@@ -1,4 +1,4 @@
-"""The grouped sample pass: its portable, AVX2 and AVX-512 builds and the
+"""The grouped sample pass: its portable, AVX2 and two AVX-512 builds and the
 one-marker path give the same bits (levels the processor lacks fall back
 to the highest it has)."""
 import numpy as np
@@ -15,11 +15,14 @@ def fix(tf):
     return tf
 
 
-@pytest.mark.parametrize("q_cov,n", [(0, 301), (1, 300), (5, 301), (5, 302), (11, 303), (13, 301)])
-def test_builds_agree(fix, q_cov, n):
+@pytest.mark.parametrize("q_cov,n,ones", [(0, 301, True), (1, 300, True), (5, 301, True), (5, 302, False),
+                                          (11, 303, True), (13, 301, False)])
+def test_builds_agree(fix, q_cov, n, ones):
     rng = np.random.default_rng(q_cov + n)
     m = 23
     X = np.column_stack([np.ones(n), rng.normal(size=(n, q_cov))])
+    if not ones:  # a first column that is not an intercept
+        X[:, 0] = rng.normal(size=n)
     y = rng.normal(size=n)
     ixx = np.linalg.inv(X.T @ X)
     G = rng.integers(0, 3, size=(m, n)).astype(np.float32)
@@ -27,7 +30,7 @@ def test_builds_agree(fix, q_cov, n):
     for full in (False, True):
         fast = (kelpra.glmf32_full if full else kelpra.glmf32)(y, X, ixx, G)
         one = (kelpra.glmf32_full if full else kelpra.glmf32)(y, X, ixx, G, step=1)
-        for level in (0, 1, 2):
+        for level in (0, 1, 2, 3):
             assert np.array_equal(fix.glmfix_glmf32_portable(y, X, ixx, G, full, level), fast, equal_nan=True)
         assert np.array_equal(one, fast, equal_nan=True)
     codes = random_codes(rng, m, n, p_missing=0.1)
@@ -40,7 +43,7 @@ def test_builds_agree(fix, q_cov, n):
             yy, XX = (y, X) if si is None else (y[si], X[si])
             ii = np.linalg.inv(XX.T @ XX)
             fast = fn(yy, XX, ii, pack_codes(codes), n, flip, maf, sample_indices=si)
-            for level in (0, 1, 2):
+            for level in (0, 1, 2, 3):
                 port = fix.glmfix_glmf32_packed_portable(yy, XX, ii, pack_codes(codes), n, flip, maf, si, assoc,
                                                          level)
                 assert np.array_equal(port, fast, equal_nan=True)

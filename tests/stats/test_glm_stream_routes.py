@@ -82,7 +82,7 @@ def test_vector_builds_agree(fileset, tmp_path, tf, model):
         X, y = design(rng, f["n"] if ids is None else len(ids), 4)
         ref = tmp_path / "ref.tsv"
         kelpra.lm_stream_bed_to_tsv(f["prefix"], y, X, None, str(ref), sample_ids=ids, genetic_model=model)
-        for level in (0, 1, 2):
+        for level in (0, 1, 2, 3):
             out = tmp_path / f"level{level}.tsv"
             tf.glmfix_lm_stream_portable(f["prefix"], y, X, str(out), model, ids, 7, level)
             assert out.read_bytes() == ref.read_bytes(), (level, ids is None)
