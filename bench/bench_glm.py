@@ -21,7 +21,8 @@ import argparse
 import os
 
 # NumPy's own BLAS threads are not needed here; keep them from spinning
-# beside the timed scans (the scans themselves use no BLAS).
+# beside the timed scans (the scans themselves use no BLAS). plink2 inherits
+# the setting, so its BLAS adds no threads beyond its --threads either.
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 import shutil
 import subprocess
