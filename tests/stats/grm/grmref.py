@@ -1,5 +1,7 @@
 """NumPy float64 references for the relationship-matrix tests, and the
 packed inputs (packed rows, flips, minor-allele frequencies) of a code matrix."""
+import warnings
+
 import numpy as np
 
 from tests.io.plinkfix import MISSING, pack_codes
@@ -11,7 +13,8 @@ def packed_inputs(codes):
     row is flipped when p > 0.5 and row_maf is min(p, 1 - p)."""
     codes = np.asarray(codes, dtype=np.uint8)
     dos = dosage_matrix(codes)
-    with np.errstate(invalid="ignore"):
+    with np.errstate(invalid="ignore"), warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)  # rows without calls: p is 0 below
         p = np.nanmean(dos, axis=1) / 2
     p = np.nan_to_num(p)
     flip = p > 0.5

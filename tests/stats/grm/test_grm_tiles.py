@@ -42,7 +42,6 @@ CASES = [
 ]
 
 
-@pytest.mark.filterwarnings("ignore:Mean of empty slice")
 @pytest.mark.parametrize("method", [1, 2])
 @pytest.mark.parametrize("case", CASES, ids=[f"case{c[0]}" for c in CASES])
 def test_tiles_match_blas_and_reference(tiles, case, method):
