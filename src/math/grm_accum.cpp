@@ -280,7 +280,7 @@ bool syrk_lower_amx(ProductContext& ctx, uint64_t n, uint64_t k, std::span<const
     const bool accumulate = beta != 0.0f || r0 > 0;
     job->run = [&](const Tile& t) {
       // Column-major tile rows are row-major columns.
-      amx::accumulate_tile(*prepared, slice.data(), c.data(), n, t.c0, t.cn, t.r0, t.rn, accumulate);
+      amx::accumulate_tile(*prepared, c.data(), n, t.c0, t.cn, t.r0, t.rn, accumulate);
     };
     ctx.run_tiles(job);
   }

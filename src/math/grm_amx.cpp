@@ -290,9 +290,10 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) void scan_part(Block& b, co
   if (sparse_rows.empty()) return;
   // Zero positions: a first pass counts, a second writes rows sample by sample.
   const __m512i zero_code = _mm512_set1_epi8(static_cast<char>(kZeroCode));
+  const uint8_t* part = b.codes.data() + a0;
   for (uint64_t i = 0; i < na; ++i) counts[i] = 0;
   for (uint32_t j : sparse_rows) {
-    uint64_t hits = _mm512_mask_cmpeq_epi8_mask(m, _mm512_maskz_loadu_epi8(m, b.codes.data() + j * b.n + a0), zero_code);
+    uint64_t hits = _mm512_mask_cmpeq_epi8_mask(m, _mm512_maskz_loadu_epi8(m, part + j * b.n), zero_code);
     for (; hits; hits &= hits - 1) ++counts[__builtin_ctzll(hits)];
   }
   uint64_t offset[64];
@@ -303,7 +304,7 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) void scan_part(Block& b, co
   }
   rows.resize(total);
   for (uint32_t j : sparse_rows) {
-    uint64_t hits = _mm512_mask_cmpeq_epi8_mask(m, _mm512_maskz_loadu_epi8(m, b.codes.data() + j * b.n + a0), zero_code);
+    uint64_t hits = _mm512_mask_cmpeq_epi8_mask(m, _mm512_maskz_loadu_epi8(m, part + j * b.n), zero_code);
     for (; hits; hits &= hits - 1) rows[offset[__builtin_ctzll(hits)]++] = j;
   }
 }
@@ -511,9 +512,8 @@ __attribute__((target("amx-tile,amx-bf16"))) void multiply(const Block& b, const
 // The single zero values of sample a over columns [s0, s0 + len), len <= 256:
 // out[t] += sum over the sample's sparse zero rows j of x_j(s0 + t) * gamma_j,
 // from the codes and the rows' tables.
-__attribute__((target("avx512f,avx512bw,avx512vl"))) void add_zero_values(const Block& b, const float* block,
-                                                                         uint64_t a, uint64_t s0, uint64_t len,
-                                                                         float* out) {
+__attribute__((target("avx512f,avx512bw,avx512vl"))) void add_zero_values(const Block& b, uint64_t a, uint64_t s0,
+                                                                         uint64_t len, float* out) {
   const uint64_t z0 = b.zero_start[a], z1 = b.zero_start[a + 1];
   if (z0 == z1) return;
   __mmask16 mask[16];
@@ -538,7 +538,7 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) void add_zero_values(const 
 
 }  // namespace
 
-void accumulate_tile(const Block& b, const float* block, float* c, uint64_t n, uint64_t row0, uint64_t rows,
+void accumulate_tile(const Block& b, float* c, uint64_t n, uint64_t row0, uint64_t rows,
                      uint64_t col0, uint64_t cols, bool accumulate) {
   thread_local Scratch<uint16_t> b_slot;
   thread_local Scratch<float> c_slot;
@@ -565,7 +565,7 @@ void accumulate_tile(const Block& b, const float* block, float* c, uint64_t n, u
         if (a < sb) continue;
         const uint64_t end = std::min(rb, a - sb + 1);
         float* src = clocal + i * kSub;
-        add_zero_values(b, block, a, sb, end, src);
+        add_zero_values(b, a, sb, end, src);
         float* dst = c + a * n + sb;
         if (accumulate)
           for (uint64_t t = 0; t < end; ++t) dst[t] += src[t] + r[t];

@@ -4,13 +4,16 @@
 // A decoded row takes at most three non-zero values, in arithmetic
 // progression (the centred or standardised dosages 0, 1, 2), plus 0 for a
 // missing call (and possibly for one of the dosages). Each row x is written as
-//   x_a = alpha + beta * e_a + gamma * z_a,   e_a in {0, 1, 2}, z_a in {0, 1},
-// with z_a = 1 exactly where x_a = 0 and gamma = -alpha. Then
+//   x_a = alpha + beta * e_a + gamma * z_a,   e_a in {-1, 0, 1}, z_a in {0, 1},
+// with alpha the midpoint of the outer values, z_a = 1 exactly where x_a = 0
+// (e_a = 0 there) and gamma = -alpha. Then
 //   sum_rows x_a x_b = sum_rows (x_b beta) e_a + (x_b gamma) z_a + x_b alpha,
 // a product whose right factors are small integers (exact in bfloat16) and
 // whose left factors are float32 values carried exactly as the sum of three
-// bfloat16 parts; the tile unit accumulates in float32. The result agrees
-// with the float32 rank-k update to float32 rounding.
+// bfloat16 parts; the tile unit accumulates in float32. Rows with few zero
+// values add their z terms one by one instead of as a column; the alpha
+// terms are a sum per sample. The result agrees with the float32 rank-k
+// update to float32 rounding.
 #pragma once
 
 #include <cstdint>
@@ -47,11 +50,11 @@ struct Runner {
 // caller then takes another route).
 BlockPtr prepare(std::span<const float> block, uint64_t k, uint64_t n, Runner& runner);
 
-// For the row-major n x n matrix c (block: the rows given to prepare), rows [row0, row0 + rows) by columns
+// For the row-major n x n matrix c, rows [row0, row0 + rows) by columns
 // [col0, col0 + cols), elements (i, j) with j <= i only:
 //   c(i, j) = sum over the block's rows of x_i x_j  (+ c(i, j) when accumulate).
 // Without accumulate c is not read. Any thread; tiles must not overlap.
-void accumulate_tile(const Block& b, const float* block, float* c, uint64_t n, uint64_t row0, uint64_t rows, uint64_t col0, uint64_t cols,
-                     bool accumulate);
+void accumulate_tile(const Block& b, float* c, uint64_t n, uint64_t row0, uint64_t rows, uint64_t col0,
+                     uint64_t cols, bool accumulate);
 
 }  // namespace kp::grm::amx
