@@ -76,22 +76,23 @@ struct RowShape {
   // the tiles stay small.
   double alpha = 0.0;
   float beta = 0.0f, level[3] = {0.0f, 0.0f, 0.0f};
+  uint64_t zeros = 0;  // values equal to 0
   bool has_e = false, has_z = false, ok = true;
 };
 
-// Codes of one row (0, 1, 2 = e; 3 = zero) and its shape.
+// Codes of one row (0, 1, 2 for the levels lo, mid, hi, that is e + 1; 3 for
+// a zero value) and its shape.
 __attribute__((target("avx512f,avx512bw,avx512vl"))) RowShape analyse_row(const float* x, uint64_t n,
                                                                           uint8_t* codes) {
   RowShape s;
   const __m512 inf = _mm512_set1_ps(std::numeric_limits<float>::infinity());
   const __m512 zero = _mm512_setzero_ps();
   __m512 vlo = inf, vhi = _mm512_sub_ps(zero, inf);
-  __mmask16 any_zero = 0;
   for (uint64_t b = 0; b < n; b += 16) {
     const __mmask16 m = n - b >= 16 ? 0xFFFF : static_cast<__mmask16>((1u << (n - b)) - 1u);
     const __m512 v = _mm512_maskz_loadu_ps(m, x + b);
     const __mmask16 z = _mm512_mask_cmp_ps_mask(m, v, zero, _CMP_EQ_OQ);
-    any_zero |= z;
+    s.zeros += static_cast<uint64_t>(__builtin_popcount(z));
     const __mmask16 keep = m & static_cast<__mmask16>(~z);
     vlo = _mm512_mask_min_ps(vlo, keep, vlo, v);
     vhi = _mm512_mask_max_ps(vhi, keep, vhi, v);
@@ -155,7 +156,7 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) RowShape analyse_row(const 
     _mm512_mask_cvtepi32_storeu_epi8(codes + b, m, c);
   }
   s.has_e = s.beta > 0.0f;
-  s.has_z = any_zero != 0 && s.alpha != 0.0;
+  s.has_z = s.zeros != 0 && s.alpha != 0.0;
   return s;
 }
 
@@ -190,7 +191,7 @@ struct Block {
   std::vector<uint8_t> codes;         // k x n
   std::vector<uint32_t> col_row;      // kp: source row of each column
   std::vector<uint16_t> col_table;    // kp x 16: [part s][code c] left value, s < 3, c < 4
-  // Right factors (0, 1, 2) in bfloat16 per chunk of kChunk columns:
+  // Right factors (e - 1 or z) in bfloat16 per chunk of kChunk columns:
   // element (a, col) at ((col / kChunk) * n_pad + a) * kChunk + col % kChunk.
   std::vector<uint16_t> apanel;
   std::vector<float> r;               // n_pad: sum over rows of x_b alpha
@@ -320,16 +321,11 @@ BlockPtr prepare(std::span<const float> block, uint64_t k, uint64_t n, Runner& r
   b.k = k;
   b.codes.resize(k * n);
   std::vector<RowShape> shape(k);
-  std::vector<uint64_t> zeros(k, 0);
   constexpr uint64_t kRowsPerPart = 16;
   runner.run((k + kRowsPerPart - 1) / kRowsPerPart, [&](uint64_t part) {
     const uint64_t j1 = std::min(k, (part + 1) * kRowsPerPart);
     for (uint64_t j = part * kRowsPerPart; j < j1; ++j) {
-      uint8_t* codes = b.codes.data() + j * n;
-      shape[j] = analyse_row(block.data() + j * n, n, codes);
-      if (shape[j].has_z) {
-        zeros[j] = static_cast<uint64_t>(std::count(codes, codes + n, kZeroCode));
-      }
+      shape[j] = analyse_row(block.data() + j * n, n, b.codes.data() + j * n);
     }
   });
   for (const RowShape& s : shape)
@@ -347,7 +343,7 @@ BlockPtr prepare(std::span<const float> block, uint64_t k, uint64_t n, Runner& r
   std::vector<uint32_t> sparse_rows;
   for (uint64_t j = 0; j < k; ++j) {
     if (!shape[j].has_z) continue;
-    if (zeros[j] * kDenseZeroRatio >= n) {
+    if (shape[j].zeros * kDenseZeroRatio >= n) {
       b.col_row.push_back(static_cast<uint32_t>(j));
       col_zero.push_back(1);
     } else {
@@ -371,8 +367,8 @@ BlockPtr prepare(std::span<const float> block, uint64_t k, uint64_t n, Runner& r
     }
   }
 
-  // Right factors per sample (transposed through 64 x 64 tiles) and the
-  // rank-one terms.
+  // Right factors per sample (transposed 16 x 16 at a time), the rank-one
+  // terms and the single zero values of each sample.
   const uint64_t chunks = (b.kp + kChunk - 1) / kChunk;
   b.apanel.assign(chunks * b.n_pad * kChunk, 0);
   b.r.assign(b.n_pad, 0.0f);
