@@ -10,7 +10,7 @@
 #include <string>
 
 #include "io/text/text.hpp"
-#include "py/values.hpp"
+#include "core/values.hpp"
 
 namespace kp::io {
 

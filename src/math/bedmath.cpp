@@ -7,8 +7,8 @@
 #include <cstring>
 #include <string>
 
-#include "py/values.hpp"
-#include "stats/common/common.hpp"
+#include "core/values.hpp"
+#include "core/common.hpp"
 
 namespace kp::bedmath {
 

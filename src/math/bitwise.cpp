@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "io/text/text.hpp"
-#include "py/values.hpp"
-#include "stats/common/common.hpp"
+#include "core/values.hpp"
+#include "core/common.hpp"
 
 namespace kp::math {
 

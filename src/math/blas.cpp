@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "py/values.hpp"
-#include "stats/common/common.hpp"
+#include "core/values.hpp"
+#include "core/common.hpp"
 
 namespace kp::math {
 

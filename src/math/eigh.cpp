@@ -11,7 +11,7 @@
 #include "io/text/text.hpp"
 #include "math/blas.hpp"
 #include "math/rng.hpp"
-#include "stats/common/common.hpp"
+#include "core/common.hpp"
 
 // LAPACK of the linked OpenBLAS: Fortran symbols, 32-bit integers, hidden
 // string lengths at the end.

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "py/values.hpp"
+#include "core/values.hpp"
 
 namespace kp::math {
 

@@ -24,7 +24,7 @@
 #include "io/text/text.hpp"
 #include "math/blas.hpp"
 #include "math/grm_amx.hpp"
-#include "py/values.hpp"
+#include "core/values.hpp"
 
 namespace kp::grm {
 

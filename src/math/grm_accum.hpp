@@ -18,7 +18,7 @@
 #include <span>
 #include <string>
 
-#include "stats/common/common.hpp"
+#include "core/common.hpp"
 
 namespace kp::grm {
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "py/values.hpp"
+#include "core/values.hpp"
 
 namespace kp::math {
 

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "io/text/text.hpp"
-#include "py/values.hpp"
+#include "core/values.hpp"
 
 namespace kp::math {
 

@@ -13,7 +13,7 @@
 #include <oneapi/tbb/parallel_for.h>
 
 #include "math/rng.hpp"
-#include "py/values.hpp"
+#include "core/values.hpp"
 
 namespace kp::packed {
 

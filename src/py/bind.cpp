@@ -11,13 +11,9 @@
 #include <cstdio>
 #include <mutex>
 
-namespace kp {
+#include "core/host.hpp"
 
-[[noreturn]] void panic(const char* file, int line, const std::string& msg) {
-  (void)file;
-  (void)line;
-  throw Panic(msg);
-}
+namespace kp {
 
 namespace py {
 namespace {
@@ -78,9 +74,8 @@ void require_calling_thread() {
   if (!py::tls_released && !PyGILState_Check())
     throw Panic("Python callback or signal check attempted from a worker thread");
 }
-}  // namespace
 
-void check_interrupt() {
+void py_check_interrupt() {
   require_calling_thread();
   py::GilReacquire lock;
   if (PyErr_CheckSignals() < 0) {
@@ -92,19 +87,16 @@ void check_interrupt() {
   }
 }
 
-void Progress::call(uint64_t done) {
-  last_ = done;
-  if (!cb_) return;
+void py_progress(Callable cb, uint64_t done, uint64_t total) {
   require_calling_thread();
   py::GilReacquire lock;
-  PyObject* r = PyObject_CallFunction(static_cast<PyObject*>(cb_.obj), "KK", static_cast<unsigned long long>(done),
-                                      static_cast<unsigned long long>(total_));
+  PyObject* r = PyObject_CallFunction(static_cast<PyObject*>(cb.obj), "KK", static_cast<unsigned long long>(done),
+                                      static_cast<unsigned long long>(total));
   if (!r) throw PythonErrorPending{};
   Py_DECREF(r);
 }
 
-bool call_callback(Callable cb, std::span<const CallbackArg> args, bool retry_on_type_error) {
-  if (!cb) return true;
+bool py_callback(Callable cb, std::span<const CallbackArg> args, bool retry_on_type_error) {
   require_calling_thread();
   py::GilReacquire lock;
   py::Ref tuple = py::Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(args.size())));
@@ -131,6 +123,11 @@ bool call_callback(Callable cb, std::span<const CallbackArg> args, bool retry_on
   Py_DECREF(r);
   return true;
 }
+
+}  // namespace
+
+// The interpreter as the host of the Python-free code, installed when a module is created.
+constexpr Host kPythonHost{&py_check_interrupt, &py_progress, &py_callback};
 
 namespace py {
 
@@ -813,6 +810,7 @@ const std::vector<const FnEntry*>& registered_functions() { return function_regi
 const std::vector<const ClassEntry*>& registered_classes() { return class_registry(); }
 
 PyObject* init_module(const ModuleSpec& members, PyModuleDef& def, int64_t& interpreter_id, PyObject*& cell) {
+  set_host(&kPythonHost);
   PyInterpreterState* st = PyInterpreterState_Get();
   int64_t id = PyInterpreterState_GetID(st);
   if (id == -1) {

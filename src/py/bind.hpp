@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "io/site.hpp"
-#include "py/values.hpp"
+#include "core/values.hpp"
 
 namespace kp::py {
 

@@ -26,7 +26,7 @@
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
 
-#include "py/values.hpp"
+#include "core/values.hpp"
 
 namespace kp::assoc {
 

@@ -5,7 +5,7 @@
 #include <limits>
 #include <string>
 
-#include "py/values.hpp"
+#include "core/values.hpp"
 
 extern "C" {
 // LAPACK (OpenBLAS), 32-bit integers, hidden string lengths last.

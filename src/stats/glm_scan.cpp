@@ -9,7 +9,7 @@
 #include <oneapi/tbb/parallel_for.h>
 
 #include "stats/assoc_tsv.hpp"
-#include "stats/common/common.hpp"
+#include "core/common.hpp"
 #include "stats/glm_scan_util.hpp"
 
 namespace kp::glm {

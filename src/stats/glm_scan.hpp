@@ -14,7 +14,7 @@
 #include <tuple>
 #include <vector>
 
-#include "py/values.hpp"
+#include "core/values.hpp"
 #include "stats/glm.hpp"
 
 namespace kp::glm {

@@ -10,8 +10,8 @@
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
 
-#include "py/values.hpp"
-#include "stats/common/common.hpp"
+#include "core/values.hpp"
+#include "core/common.hpp"
 #include "stats/glm.hpp"
 
 namespace kp::glm {

@@ -12,7 +12,7 @@
 #include <string>
 #include <tuple>
 
-#include "py/values.hpp"
+#include "core/values.hpp"
 
 namespace kp::grm {
 

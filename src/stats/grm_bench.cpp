@@ -13,7 +13,7 @@
 #include "math/blas.hpp"
 #include "math/grm_accum.hpp"
 #include "math/rng.hpp"
-#include "stats/common/common.hpp"
+#include "core/common.hpp"
 #include "stats/grm.hpp"
 #include "stats/grm_internal.hpp"
 

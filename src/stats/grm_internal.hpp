@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "io/gfreader/gfreader.hpp"
-#include "stats/common/common.hpp"
+#include "core/common.hpp"
 #include "stats/grm.hpp"
 
 namespace kp::grm {

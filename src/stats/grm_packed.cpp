@@ -18,7 +18,7 @@
 #include "io/gfreader/gfreader.hpp"
 #include "math/bedmath.hpp"
 #include "math/grm_accum.hpp"
-#include "stats/common/common.hpp"
+#include "core/common.hpp"
 #include "stats/grm.hpp"
 #include "stats/grm_internal.hpp"
 

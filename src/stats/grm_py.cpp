@@ -1,7 +1,7 @@
 // Python entries of the relationship-matrix functions.
 #include "py/bind.hpp"
 #include "stats/grm.hpp"
-#include "stats/ld_errors.hpp"
+#include "stats/ld_errors_py.hpp"
 
 namespace kp::grm {
 

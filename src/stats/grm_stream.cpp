@@ -17,7 +17,7 @@
 #include "io/gfreader/gfreader.hpp"
 #include "io/npy_write.hpp"
 #include "math/grm_accum.hpp"
-#include "stats/common/common.hpp"
+#include "core/common.hpp"
 #include "stats/grm.hpp"
 #include "stats/grm_internal.hpp"
 

@@ -17,7 +17,7 @@
 #include <optional>
 #include <string>
 
-#include "py/values.hpp"
+#include "core/values.hpp"
 
 namespace kp::packed {
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "math/packed_kernels.hpp"
-#include "py/values.hpp"
-#include "stats/common/common.hpp"
+#include "core/values.hpp"
+#include "core/common.hpp"
 #include "stats/packed.hpp"
 
 namespace kp::packed::detail {

@@ -1,18 +1,13 @@
 """Fixtures of the numeric-base tests: the processor's AVX2 support and the
 probe, a small C++ driver of the kernels that have no Python function of their
-own, built against the module's static library."""
-import glob
+own, a build target linked against the Python-free library."""
 import os
-import shutil
 import subprocess
-import sysconfig
 from pathlib import Path
 
 import pytest
 
-import kelpra
 
-REPO = Path(__file__).resolve().parents[2]
 
 
 @pytest.fixture(scope="session")
@@ -23,49 +18,22 @@ def cpu_has_avx2():
         return False
 
 
-def _build_dirs():
-    if os.environ.get("KELPRA_BUILD_DIR"):
-        yield Path(os.environ["KELPRA_BUILD_DIR"])
-    if os.environ.get("KELPRA_TESTMOD_DIR"):
-        yield Path(os.environ["KELPRA_TESTMOD_DIR"]).parent
-    yield Path(kelpra.__file__).resolve().parent
-    yield from sorted((Path(p) for p in glob.glob(str(REPO / "build" / "*"))), key=os.path.getmtime, reverse=True)
-
-
-def _core_archive():
-    for d in _build_dirs():
-        if (d / "libkelpra_core.a").exists():
-            return d / "libkelpra_core.a"
+def _probe_exe():
+    d = os.environ.get("KELPRA_TESTMOD_DIR")
+    if d and (Path(d) / "kelpra_numeric_probe").exists():
+        return Path(d) / "kelpra_numeric_probe"
     return None
 
 
-def _sanitized(build_dir):
-    cache = build_dir / "CMakeCache.txt"
-    return cache.exists() and "KELPRA_SANITIZE:BOOL=ON" in cache.read_text()
-
-
 @pytest.fixture(scope="session")
-def probe(tmp_path_factory):
+def probe():
     """Returns run(args, stdin_text="", env=None) -> output lines of the probe
-    (tests/math/native/numeric_probe.cpp), run with the KP_* and KELPRA_*
-    variables of this process removed and `env` added."""
-    archive = _core_archive()
-    if archive is None:
-        pytest.skip("the module's static library (libkelpra_core.a) is not in a build directory")
-    cxx = shutil.which("g++") or shutil.which("c++")
-    if cxx is None:
-        pytest.skip("no C++ compiler")
-    exe = tmp_path_factory.mktemp("probe") / "numeric_probe"
-    libdir = sysconfig.get_config_var("LIBDIR")
-    pylib = "python" + sysconfig.get_config_var("LDVERSION")
-    extra = os.environ.get("KELPRA_PROBE_FLAGS", "").split()
-    if _sanitized(archive.parent):
-        extra.append("-fsanitize=address,undefined")
-    cmd = [cxx, "-std=c++20", "-O2", "-ffp-contract=off", f"-I{REPO / 'src'}",
-           str(REPO / "tests/math/native/numeric_probe.cpp"), str(archive),
-           "-ltbb", "-lopenblas", "-lz", "-lpthread", f"-L{libdir}", f"-Wl,-rpath,{libdir}", f"-l{pylib}", "-ldl",
-           "-lm", "-o", str(exe), *extra]
-    subprocess.run(cmd, check=True, capture_output=True, text=True)
+    (tests/math/native/numeric_probe.cpp, a build target linked against the
+    Python-free library), run with the KP_* and KELPRA_* variables of this
+    process removed and `env` added."""
+    exe = _probe_exe()
+    if exe is None:
+        pytest.skip("the numeric probe is built with the test modules (KELPRA_TESTMOD_DIR)")
 
     def run(args, stdin_text="", env=None):
         full = {k: v for k, v in os.environ.items() if not k.startswith(("KP_", "KELPRA_"))}

@@ -5,7 +5,7 @@
 
 #include "math/packed_kernels.hpp"
 #include "py/bind.hpp"
-#include "stats/common/common.hpp"
+#include "core/common.hpp"
 
 namespace kp::py::packedfix {
 namespace {

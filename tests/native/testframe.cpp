@@ -16,7 +16,7 @@
 #include "io/text/text.hpp"
 #include "py/bind.hpp"
 #include "registration.hpp"
-#include "stats/common/common.hpp"
+#include "core/common.hpp"
 
 namespace kp::py {
 extern const ClassEntry cls_site_info;

@@ -16,7 +16,7 @@
 #include "io/gfcore/checked.hpp"
 #include "io/gfcore/gfcore.hpp"
 #include "io/text/text.hpp"
-#include "py/values.hpp"
+#include "core/values.hpp"
 
 namespace kp::gf {
 

@@ -3,7 +3,7 @@
 
 #include "io/gfcore/vcf.hpp"
 #include "io/text/text.hpp"
-#include "py/values.hpp"
+#include "core/values.hpp"
 
 namespace kp::gf {
 

@@ -4,7 +4,7 @@
 
 #include "io/gfcore/npy.hpp"
 #include "io/text/text.hpp"
-#include "py/values.hpp"
+#include "core/values.hpp"
 
 namespace kp::gf {
 

@@ -11,7 +11,7 @@
 
 #include "io/gfcore/gfcore.hpp"
 #include "io/text/text.hpp"
-#include "py/values.hpp"
+#include "core/values.hpp"
 
 namespace kp::gf {
 

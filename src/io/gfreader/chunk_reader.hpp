@@ -15,7 +15,7 @@
 #include "io/gfcore/vcf.hpp"
 #include "io/gfreader/gfreader.hpp"
 #include "io/site.hpp"
-#include "py/values.hpp"
+#include "core/values.hpp"
 
 namespace kp::gf {
 

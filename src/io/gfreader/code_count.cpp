@@ -6,7 +6,7 @@
 
 #include "io/gfreader/gfreader.hpp"
 #include "math/bedmath.hpp"
-#include "stats/common/common.hpp"
+#include "core/common.hpp"
 
 namespace kp::gf {
 

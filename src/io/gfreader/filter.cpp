@@ -21,7 +21,7 @@
 #include "io/gfreader/bed_mmap.hpp"
 #include "io/text/text.hpp"
 #include "math/bitwise.hpp"
-#include "stats/common/common.hpp"
+#include "core/common.hpp"
 
 namespace kp::gf {
 

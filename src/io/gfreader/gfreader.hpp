@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "io/site.hpp"
-#include "py/values.hpp"
+#include "core/values.hpp"
 
 namespace kp::gf {
 

@@ -19,7 +19,7 @@
 #include "io/gfcore/gfcore.hpp"
 #include "io/gfreader/gfreader.hpp"
 #include "io/text/text.hpp"
-#include "stats/common/common.hpp"
+#include "core/common.hpp"
 
 namespace kp::gf {
 

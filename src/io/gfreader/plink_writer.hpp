@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "io/gfcore/gfcore.hpp"
-#include "py/values.hpp"
+#include "core/values.hpp"
 
 namespace kp::gf {
 

@@ -17,7 +17,7 @@
 
 #include "io/site.hpp"
 #include "math/rng.hpp"
-#include "py/values.hpp"
+#include "core/values.hpp"
 
 namespace kp::sim {
 

@@ -22,7 +22,7 @@
 #include "math/eigh.hpp"
 #include "math/linalg.hpp"
 #include "math/rng.hpp"
-#include "py/values.hpp"
+#include "core/values.hpp"
 
 using namespace kp;
 using namespace kp::math;

@@ -1,4 +1,4 @@
-#include "stats/common/common.hpp"
+#include "core/common.hpp"
 
 #include <sched.h>
 
@@ -10,7 +10,7 @@
 #include <oneapi/tbb/global_control.h>
 
 #include "io/text/text.hpp"
-#include "py/values.hpp"
+#include "core/values.hpp"
 
 namespace kp {
 namespace {
