@@ -42,14 +42,26 @@ PoolHandle worker_pool_for_threads(uint64_t threads);
 // Number of logical processors available to the process (at least 1).
 unsigned available_processors();
 
-// Runs f() inside the pool for `threads` (a cached pool), or on the
-// process-wide default pool when threads == 0.
-template <class F>
-decltype(auto) run_with_threads(uint64_t threads, F&& f) {
-  if (threads == 0) return std::forward<F>(f)();
-  PoolHandle pool = worker_pool_for_threads(threads);
-  return pool->execute(std::forward<F>(f));
-}
+// The pool of a `threads` argument, the one way bodies run parallel steps:
+// none for 0 (parallel loops then use the process-wide pool from the calling
+// thread), else the cached pool of that many workers.
+class Parallel {
+ public:
+  explicit Parallel(uint64_t threads) {
+    if (threads > 0) pool_ = worker_pool_for_threads(threads);
+  }
+  // Runs f() inside the pool (or directly for threads == 0) and returns its value.
+  template <class F>
+  decltype(auto) run(F&& f) const {
+    if (pool_) return pool_->execute(std::forward<F>(f));
+    return std::forward<F>(f)();
+  }
+  // Workers the parallel loops get: the pool's size, or all processors for 0.
+  unsigned workers() const { return pool_ ? pool_->threads() : available_processors(); }
+
+ private:
+  PoolHandle pool_;
+};
 
 // Checked index list from the int64 values of an index argument.
 // "{name}[{i}] must be >= 0, got {v}" / "{name}[{i}] out of range: {v} >= {bound}".

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <span>
 #include <stdexcept>
@@ -130,6 +131,56 @@ struct ArrayView {
 
 template <class T, int N> using ArrayRef = ArrayView<const T, N>;  // read-only
 template <class T, int N> using ArrayMut = ArrayView<T, N>;        // writable
+
+// An array argument read by logical index, whatever its memory order: the
+// caller's buffer when it is C-ordered, else one private C-ordered copy made
+// at construction. data() then holds size() elements in row-major order.
+template <class T, int N>
+class Contig {
+ public:
+  Contig() = default;
+  explicit Contig(ArrayView<const T, N> a) : size_(a.size()) {
+    for (int i = 0; i < N; ++i) shape_[i] = a.shape[i];
+    if (a.is_c_contiguous()) {
+      data_ = a.data;
+      return;
+    }
+    copy_ = std::make_unique<T[]>(size_ ? size_ : 1);
+    size_t k = 0;
+    if constexpr (N == 1) {
+      for (int64_t i = 0; i < a.shape[0]; ++i) copy_[k++] = a(i);
+    } else if constexpr (N == 2) {
+      for (int64_t i = 0; i < a.shape[0]; ++i)
+        for (int64_t j = 0; j < a.shape[1]; ++j) copy_[k++] = a(i, j);
+    } else {
+      for (int64_t i = 0; i < a.shape[0]; ++i)
+        for (int64_t j = 0; j < a.shape[1]; ++j)
+          for (int64_t l = 0; l < a.shape[2]; ++l) copy_[k++] = a(i, j, l);
+    }
+    data_ = copy_.get();
+  }
+  Contig(Contig&&) noexcept = default;
+  Contig& operator=(Contig&&) noexcept = default;
+
+  const T* data() const { return data_; }
+  size_t size() const { return size_; }
+  int64_t dim(int i) const { return shape_[i]; }
+  bool empty() const { return size_ == 0; }
+  std::span<const T> span() const { return {data_, size_}; }
+  const T& operator[](size_t i) const { return data_[i]; }
+  // Row i of a 2-D array.
+  std::span<const T> row(int64_t i) const requires(N == 2) {
+    return {data_ + static_cast<size_t>(i) * static_cast<size_t>(shape_[1]), static_cast<size_t>(shape_[1])};
+  }
+  // True when the caller's buffer had to be copied.
+  bool copied() const { return copy_ != nullptr; }
+
+ private:
+  const T* data_ = nullptr;
+  int64_t shape_[N] = {};
+  size_t size_ = 0;
+  std::unique_ptr<T[]> copy_;  // the copy's address survives a move
+};
 
 // ---------------------------------------------------------------- owned arrays
 
