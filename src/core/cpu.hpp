@@ -1,0 +1,59 @@
+// Processor features, probed once per process, and the one way a kernel
+// family picks its level: the highest level the processor (and the operating
+// system) supports, lowered by the family's cap. Tests lower the cap to run
+// every level the processor has, and compare it with the portable level.
+#pragma once
+
+#include <atomic>
+
+namespace kp::cpu {
+
+struct Features {
+  bool popcnt = false;
+  bool bmi2 = false;
+  bool avx2 = false;
+  bool avx512f = false;
+  bool avx512bw = false;
+  bool avx512vl = false;
+  bool avx512vbmi = false;
+  bool gfni = false;
+  bool avx512vpopcntdq = false;
+  bool amx_tile = false;  // the processor's tile unit; the operating system's grant is asked for separately
+  bool amx_bf16 = false;
+};
+
+// The running processor's features (probed on first use).
+const Features& features();
+
+// A kernel family's level: level 0 is the portable form, higher levels are
+// processor-specific forms of the same arithmetic. `probe` returns the highest
+// level this processor supports; it runs once.
+class FamilyLevel {
+ public:
+  using Probe = int (*)();
+  explicit constexpr FamilyLevel(Probe probe, int top) : probe_(probe), cap_(top) {}
+  // The level to run: min(processor's level, cap).
+  int get() const {
+    int have = supported();
+    int cap = cap_.load(std::memory_order_relaxed);
+    return have < cap ? have : cap;
+  }
+  // The processor's highest level for this family.
+  int supported() const {
+    int v = have_.load(std::memory_order_acquire);
+    if (v < 0) {
+      v = probe_();
+      have_.store(v, std::memory_order_release);
+    }
+    return v;
+  }
+  // Lowers (or restores) the cap; returns the previous cap. Process-wide.
+  int set_cap(int cap) { return cap_.exchange(cap, std::memory_order_relaxed); }
+
+ private:
+  Probe probe_;
+  mutable std::atomic<int> have_{-1};
+  std::atomic<int> cap_;
+};
+
+}  // namespace kp::cpu
