@@ -281,14 +281,26 @@ void householder_qr(double* a, size_t m, size_t c, std::vector<double>& tau) {
   }
 }
 
+// Relative size below which a pivot counts as zero: the tolerance the
+// pseudo-inverse applies to the singular values.
+constexpr double kPivotTolerance = 1e-12;
+
 // Z = R^-1 for upper-triangular r (c x c, row-major) through a QR of r and
-// back substitution. False on an exactly zero pivot.
+// back substitution. False when a pivot is zero: |p_k| <= 1e-12 max_j |p_j|
+// over the finite pivots (non-finite ones are left to the solve). Rounding
+// leaves the pivot of a dependent column near 1e-16 of the others rather
+// than exactly 0, and dividing by it would give a huge inverse of noise.
 bool triangular_inverse_by_qr(const std::vector<double>& r, size_t c, std::vector<double>& z) {
   std::vector<double> a = r;
   std::vector<double> tau;
   householder_qr(a.data(), c, c, tau);
+  double largest = 0.0;
+  for (size_t k = 0; k < c; ++k) {
+    const double p = std::fabs(a[k * c + k]);
+    if (std::isfinite(p) && p > largest) largest = p;
+  }
   for (size_t k = 0; k < c; ++k)
-    if (a[k * c + k] == 0.0) return false;
+    if (std::fabs(a[k * c + k]) <= kPivotTolerance * largest) return false;
   // Q' I: apply the reflectors in order to the identity.
   std::vector<double> qt(c * c, 0.0);
   for (size_t i = 0; i < c; ++i) qt[i * c + i] = 1.0;
@@ -338,7 +350,7 @@ std::vector<double> pseudo_inverse_by_svd(const std::vector<double>& r, size_t c
       smax = any ? std::max(smax, s) : s;
       any = true;
     }
-  const double tol = 1e-12 * std::max(smax, 1.0);
+  const double tol = kPivotTolerance * std::max(smax, 1.0);
   std::vector<double> splus(c);
   for (size_t k = 0; k < c; ++k) splus[k] = (sv[k] > tol && std::isfinite(sv[k])) ? 1.0 / sv[k] : 0.0;
   // Z = V diag(s+) U': Z[i][j] = sum_k V[i][k] s+_k U[j][k], V[i][k] = vt[k][i].

@@ -148,7 +148,10 @@ void glm_marker_test_group_f32(const GlmDesign& d, size_t width, const float* co
 int glm_vector_level_cap(int cap);
 
 // (X'X)^-1 of row-major x (n*q0) through a Householder QR of X: ixx = Z Z'
-// with Z = R^-1, or R's pseudo-inverse when R has an exactly zero pivot.
+// with Z = R^-1, or R's pseudo-inverse when a pivot of R is zero relative to
+// the largest (|R_kk| <= 1e-12 max_j |R_jj|). A repeated or linearly
+// dependent covariate thus gives pinv(X'X), with which a scan fits the
+// markers as on the independent columns alone.
 // Result q0*q0 row-major. Failures (kp::Error, runtime): "X shape mismatch",
 // "X has zero columns", "n too small for LM design: n={}, q0={}" and the QR/SVD
 // messages.

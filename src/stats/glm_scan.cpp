@@ -10,6 +10,7 @@
 
 #include "stats/assoc_tsv.hpp"
 #include "core/common.hpp"
+#include "core/paths.hpp"
 #include "stats/glm_scan_util.hpp"
 
 namespace kp::glm {
@@ -240,6 +241,9 @@ uint64_t glmf32_packed_assoc_to_tsv_run(ArrayRef<double, 1> y, ArrayRef<double, 
                                         std::optional<ArrayRef<int64_t, 1>> sample_indices,
                                         std::optional<ArrayRef<int64_t, 1>> row_indices, uint64_t step,
                                         uint64_t threads, Callable progress, uint64_t progress_every) {
+  refuse_output_over_inputs("out_tsv", out_tsv,
+                            InputFiles().mapped(y).mapped(x).mapped(ixx).mapped(packed).mapped(row_flip).mapped(row_maf)
+                                .mapped(sample_indices).mapped(row_indices));
   if (n_samples == 0) fail(ErrKind::Runtime, "n_samples must be > 0");
   std::span<const double> ys = contiguous_y(y);
   check_packed_width(packed, n_samples);

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/paths.hpp"
 #include "io/gfcore/gfcore.hpp"
 #include "io/gfreader/gfreader.hpp"
 #include "io/text/text.hpp"
@@ -228,6 +229,7 @@ std::tuple<uint64_t, uint64_t> lm_stream_bed_to_tsv_run(const std::string& prefi
                                                         std::optional<ArrayRef<double, 2>> ixx,
                                                         const std::string& out_tsv, const StreamBedOptions& opt,
                                                         Callable progress) {
+  refuse_output_over_inputs("out_tsv", out_tsv, InputFiles().plink_fileset(gf::cut_plink_suffix(text::trim(prefix))));
   // Range checks (ValueError); a NaN threshold is refused like an out-of-range one.
   if (opt.chunk_size == 0) fail(ErrKind::Value, "chunk_size must be > 0");
   if (!(opt.maf_threshold >= 0.0f && opt.maf_threshold <= 0.5f))

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
-#include <sys/stat.h>
 #include <string>
 #include <vector>
 
@@ -18,6 +17,7 @@
 #include "io/npy_write.hpp"
 #include "math/grm_accum.hpp"
 #include "core/common.hpp"
+#include "core/paths.hpp"
 #include "stats/grm.hpp"
 #include "stats/grm_internal.hpp"
 
@@ -509,23 +509,9 @@ GrmFileResult grm_stream_bed_body(const StreamArgs& a) {
 
 // ---------------------------------------------------------------- .npy output
 
-namespace {
-// True when `path` names the same file as one of the fileset's members.
-bool names_input_file(const std::string& path, const std::string& prefix) {
-  struct stat out_st;
-  if (::stat(path.c_str(), &out_st) != 0) return false;
-  for (const char* ext : {".bed", ".bim", ".fam"}) {
-    struct stat in_st;
-    std::string in = prefix + ext;
-    if (::stat(in.c_str(), &in_st) == 0 && in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino)
-      return true;
-  }
-  return false;
-}
-}  // namespace
-
 std::tuple<uint64_t, uint64_t> grm_stream_bed_to_npy_body(const StreamArgs& args, const std::string& out_npy_path) {
-  if (names_input_file(out_npy_path, gf::cut_plink_suffix(args.prefix)) || names_input_file(out_npy_path, args.prefix))
+  const InputFiles inputs = InputFiles().plink_fileset(gf::cut_plink_suffix(args.prefix)).plink_fileset(args.prefix);
+  if (inputs.find(out_npy_path))
     fail("out_npy_path names an input file of this call: " + out_npy_path);
   GrmFileResult r = grm_stream_bed_body(args);
   io::write_npy_f32_matrix(out_npy_path, r.matrix.span(), r.n_samples);

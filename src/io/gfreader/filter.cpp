@@ -22,6 +22,7 @@
 #include "io/text/text.hpp"
 #include "math/bitwise.hpp"
 #include "core/common.hpp"
+#include "core/paths.hpp"
 
 namespace kp::gf {
 
@@ -395,25 +396,11 @@ void write_plink_bim_line(BufferedFile& bim, const SiteRecord& s, bool flip) {
 
 void refuse_output_over_source(const std::string& src_prefix, const std::string& out_prefix) {
   static const char* const kExt[3] = {".bed", ".bim", ".fam"};
+  const InputFiles sources = InputFiles().plink_fileset(src_prefix);
   for (const char* oe : kExt) {
     const std::string out = out_prefix + oe;
-    struct stat so;
-    const bool out_exists = ::stat(out.c_str(), &so) == 0;
-    std::error_code ec;
-    const std::filesystem::path out_canon = std::filesystem::weakly_canonical(out, ec);
-    const bool out_canon_ok = !ec;
-    for (const char* se : kExt) {
-      const std::string src = src_prefix + se;
-      bool same = false;
-      struct stat ss;
-      if (out_exists && ::stat(src.c_str(), &ss) == 0) same = so.st_dev == ss.st_dev && so.st_ino == ss.st_ino;
-      if (!same && out_canon_ok) {
-        std::error_code ec2;
-        const std::filesystem::path src_canon = std::filesystem::weakly_canonical(src, ec2);
-        same = !ec2 && src_canon == out_canon;
-      }
-      if (same) fail(ErrKind::Value, "output file " + out + " is the same file as source file " + src);
-    }
+    if (const std::optional<std::string> src = sources.find(out))
+      fail(ErrKind::Value, "output file " + out + " is the same file as source file " + *src);
   }
 }
 

@@ -1,0 +1,90 @@
+#include "core/paths.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+namespace kp {
+namespace {
+
+// The files mapped into any of `ranges`, in the order of the process's
+// memory map, each once. Empty where the platform does not list its mappings.
+std::vector<std::string> files_mapped_into(const std::vector<std::pair<uintptr_t, uintptr_t>>& ranges) {
+  std::vector<std::string> files;
+#if defined(__linux__)
+  if (ranges.empty()) return files;
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    // "begin-end perms offset dev inode   pathname"
+    unsigned long long begin = 0, end = 0, inode = 0;
+    int name_at = 0;
+    if (std::sscanf(line.c_str(), "%llx-%llx %*s %*s %*s %llu %n", &begin, &end, &inode, &name_at) != 3) continue;
+    if (inode == 0 || name_at <= 0 || static_cast<size_t>(name_at) >= line.size() || line[name_at] != '/') continue;
+    std::string name = line.substr(static_cast<size_t>(name_at));
+    static constexpr std::string_view kDeleted = " (deleted)";
+    if (name.size() >= kDeleted.size() && name.compare(name.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
+      continue;
+    bool hit = false;
+    for (const auto& [lo, hi] : ranges) hit = hit || (lo < end && begin < hi);
+    if (!hit) continue;
+    bool seen = false;
+    for (const std::string& f : files) seen = seen || f == name;
+    if (!seen) files.push_back(std::move(name));
+  }
+#else
+  (void)ranges;
+#endif
+  return files;
+}
+
+}  // namespace
+
+bool same_file(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino)
+    return true;
+  std::error_code ea, eb;
+  const std::filesystem::path ca = std::filesystem::weakly_canonical(a, ea);
+  if (ea) return false;
+  const std::filesystem::path cb = std::filesystem::weakly_canonical(b, eb);
+  return !eb && ca == cb;
+}
+
+InputFiles& InputFiles::file(std::string path) {
+  paths_.push_back(std::move(path));
+  return *this;
+}
+
+InputFiles& InputFiles::plink_fileset(const std::string& prefix) {
+  for (const char* ext : {".bed", ".bim", ".fam"}) paths_.push_back(prefix + ext);
+  return *this;
+}
+
+InputFiles& InputFiles::mapped(const void* data, size_t bytes) {
+  if (data != nullptr && bytes > 0) {
+    const auto lo = reinterpret_cast<uintptr_t>(data);
+    ranges_.emplace_back(lo, lo + bytes);
+  }
+  return *this;
+}
+
+std::optional<std::string> InputFiles::find(const std::string& out) const {
+  for (const std::string& in : paths_)
+    if (same_file(out, in)) return in;
+  for (const std::string& in : files_mapped_into(ranges_))
+    if (same_file(out, in)) return in;
+  return std::nullopt;
+}
+
+void refuse_output_over_inputs(std::string_view arg, const std::string& out, const InputFiles& inputs) {
+  const std::optional<std::string> in = inputs.find(out);
+  if (!in) return;
+  std::string msg = std::string(arg) + " names an input file of this call: " + out;
+  if (*in != out) msg += " (the same file as " + *in + ")";
+  fail(ErrKind::Value, std::move(msg));
+}
+
+}  // namespace kp
