@@ -16,6 +16,7 @@
 
 #include "stats/glm.hpp"
 #include "stats/glm_scan_util.hpp"
+#include "core/cpu.hpp"
 
 namespace kp::glm {
 
@@ -259,21 +260,15 @@ using AccumulateFn = void (*)(const GlmDesign&, const Tile&, double*);
 
 // Vector level: 0 portable, 1 AVX2, 2 AVX-512F, 3 AVX-512F with the byte
 // permute and the affine bit transform (masks made a word at a time).
-std::atomic<int> g_level_cap{3};
+cpu::FamilyLevel g_level(
+    "glm_lanes",
+    [](const cpu::Features& f) {
+      if (!f.avx512f) return f.avx2 ? 1 : 0;
+      return f.avx512bw && f.avx512vbmi && f.gfni ? 3 : 2;
+    },
+    3);
 
-int cpu_level() {
-  static const int level = !__builtin_cpu_supports("avx512f") ? (__builtin_cpu_supports("avx2") ? 1 : 0)
-                           : (__builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi") &&
-                              __builtin_cpu_supports("gfni"))
-                               ? 3
-                               : 2;
-  return level;
-}
-
-int level() {
-  const int cap = g_level_cap.load(std::memory_order_relaxed);
-  return cpu_level() < cap ? cpu_level() : cap;
-}
+int level() { return g_level.get(); }
 
 template <size_t Q, class Tile>
 __attribute__((target("avx512f"))) void accumulate_avx512(const GlmDesign& d, const Tile& tile, double* out) {
@@ -334,7 +329,7 @@ size_t glm_group_width(size_t q0) {
   return level() >= 2 ? 8 : 4;
 }
 
-int glm_vector_level_cap(int cap) { return g_level_cap.exchange(cap); }
+int glm_vector_level_cap(int cap) { return g_level.set_cap(cap); }
 
 void glm_marker_test_group_f32(const GlmDesign& d, size_t width, const float* const* rows, int64_t stride,
                                GlmScratch& s, GlmRowLayout layout, double* const* out) {

@@ -413,7 +413,7 @@ GrmFileResult grm_stream_bed_body(const StreamArgs& a) {
   // NaN thresholds are refused here as on the packed route.
   gf::check_bed_row_thresholds(maf, miss);
 
-  if (!a.mmap_window_mb && env_switch_on("KP_GRM_STREAM_TWO_STAGE")) {
+  if (!a.mmap_window_mb && env_on("KP_GRM_STREAM_TWO_STAGE", SwitchWords::Plain)) {
     gf::PackedGenotypeMatrix pm = gf::prepare_packed_arrays(a.prefix, false, maf, miss, 0.0f);
     const uint64_t rows = static_cast<uint64_t>(pm.packed.shape()[0]);
     if (rows == 0) fail("No SNPs remained after packed BED filtering; GRM is empty.");
@@ -440,11 +440,9 @@ GrmFileResult grm_stream_bed_body(const StreamArgs& a) {
   if (windowed) {
     cfg.par_decode = false;
   } else {
-    auto v = env_lowercase_value("KP_GRM_STREAM_PAR_DECODE");
-    if (v && (*v == "1" || *v == "on" || *v == "yes" || *v == "true")) {
-      cfg.par_decode = true;
-    } else if (v && (*v == "0" || *v == "no" || *v == "off" || *v == "false")) {
-      cfg.par_decode = false;
+    const Tristate v = env_switch("KP_GRM_STREAM_PAR_DECODE", SwitchWords::Plain);
+    if (v != Tristate::Undecided) {
+      cfg.par_decode = v == Tristate::On;
     } else {
       uint64_t min_samples = 2048;
       if (auto c = env_count("KP_GRM_STREAM_PAR_DECODE_MIN_SAMPLES"); c && *c > 0) min_samples = *c;
@@ -464,7 +462,7 @@ GrmFileResult grm_stream_bed_body(const StreamArgs& a) {
   }
 
   uint64_t b = std::max<uint64_t>(a.block_cols, 1);
-  if (env_switch_on("KP_GRM_STREAM_BLOCK_EXACT")) {
+  if (env_on("KP_GRM_STREAM_BLOCK_EXACT", SwitchWords::Plain)) {
     cfg.block_rows = std::min(b, n_snps);
   } else if (auto v = env_count("KP_GRM_STREAM_BLOCK_ROWS"); v && *v > 0) {
     cfg.block_rows = std::min(*v, n_snps);
@@ -493,10 +491,10 @@ GrmFileResult grm_stream_bed_body(const StreamArgs& a) {
   }
   cfg.progress_callback = a.progress_callback;
   cfg.progress_every = a.progress_every != 0 ? a.progress_every : cfg.block_rows;
-  cfg.beta0 = env_switch_on("KP_GRM_PACKED_CBLAS_BETA0");
+  cfg.beta0 = env_on("KP_GRM_PACKED_CBLAS_BETA0", SwitchWords::Plain);
   cfg.mode = grm_accum_mode("KP_GRM_STREAM_ACCUM");
   cfg.prestat = !windowed && env_value("KP_GRM_STREAM_PRESTAT_CORE").has_value() &&
-                env_flag_not_false("KP_GRM_STREAM_PRESTAT_CORE");
+                env_not_off("KP_GRM_STREAM_PRESTAT_CORE", SwitchWords::Plain);
   cfg.stage_timing = env_flag_true("KP_GRM_STREAM_STAGE_TIMING");
 
   PipelineResult r = grm_stream_pipeline(cfg);
