@@ -674,18 +674,20 @@ void add_zero_values_portable(const Block& b, uint64_t a, uint64_t s0, uint64_t 
   }
 }
 
-// The tile products without the unit, in the order of its instruction's
-// definition: per element, for each 32 columns and each of the three parts,
-// the 32 products one after the other, each exact (a small integer times a
-// bfloat16 value), each sum rounded to float32. A product with a zero right
-// factor adds a zero to a sum that is never -0, so it is skipped. The unit
-// itself may order the sums of one instruction otherwise.
+// The tile products without the unit: per element, for each 32 columns and
+// each of the three parts (one instruction of the unit), the 32 products,
+// each exact (a small integer times a bfloat16 value), summed exactly in
+// float64 and added to the float32 sum with one rounding. A product with a
+// zero right factor adds a zero to a sum that is never -0, so it is
+// skipped. The unit orders the sums inside one instruction its own way; the
+// two agree to float32 rounding.
 void accumulate_tile_emulated(const Block& b, float* c, uint64_t n, uint64_t row0, uint64_t rows, uint64_t col0,
                               uint64_t cols, bool accumulate) {
   const bool vector = vector_prepare();
   std::vector<float> left(b.kp * 12);
   for (uint64_t i = 0; i < left.size(); ++i) left[i] = bf16_value(b.col_table[(i / 12) * 16 + i % 12]);
   std::vector<float> acc(cols);
+  std::vector<double> step(cols);
   for (uint64_t a = row0; a < row0 + rows; ++a) {
     if (a < col0) continue;
     const uint64_t len = std::min(col0 + cols, a + 1) - col0;
@@ -693,14 +695,19 @@ void accumulate_tile_emulated(const Block& b, float* c, uint64_t n, uint64_t row
     for (uint64_t g = 0; g < b.kp; g += 32) {
       const uint16_t* right = b.apanel.data() + ((g / kChunk) * b.n_pad + a) * kChunk + g % kChunk;
       for (uint64_t part = 0; part < 3; ++part) {
+        bool any = false;
         for (uint64_t t = 0; t < 32; ++t) {
           const float x = bf16_value(right[t]);
           if (x == 0.0f) continue;
+          if (!any) std::fill_n(step.data(), len, 0.0);
+          any = true;
           const uint64_t col = g + t;
           const float* tab = left.data() + col * 12 + 4 * part;
           const uint8_t* codes = b.codes.data() + static_cast<uint64_t>(b.col_row[col]) * b.n + col0;
-          for (uint64_t j = 0; j < len; ++j) acc[j] = acc[j] + x * tab[codes[j]];
+          for (uint64_t j = 0; j < len; ++j) step[j] = step[j] + static_cast<double>(x * tab[codes[j]]);
         }
+        if (any)
+          for (uint64_t j = 0; j < len; ++j) acc[j] = static_cast<float>(static_cast<double>(acc[j]) + step[j]);
       }
     }
     for (uint64_t s0 = 0; s0 < len; s0 += kSub) {
