@@ -296,10 +296,27 @@ void gemm_full_f32(ProductContext& ctx, uint64_t n, uint64_t k, std::span<const 
                    float beta) {
   if (n == 0) return;
   KP_CHECK(block.size() >= n * k && c.size() >= n * n, "GRM general product: buffer too small");
-  const int ni = as_int(n);
-  ctx.use_blas_threads(ctx.blas_threads());
-  math::sgemm_col_major(math::kColMajor, math::kNoTrans, math::kTrans, ni, ni, as_int(k), block.first(n * k), ni,
-                        block.first(n * k), ni, beta, c.first(n * n), ni);
+  const int ni = as_int(n), ki = as_int(k);
+  if (!ctx.tiled() || k == 0) {
+    ctx.use_blas_threads(ctx.blas_threads());
+    math::sgemm_col_major(math::kColMajor, math::kNoTrans, math::kTrans, ni, ni, ki, block.first(n * k), ni,
+                          block.first(n * k), ni, beta, c.first(n * n), ni);
+    return;
+  }
+  // The whole square in the tiles of the triangle and their mirror images,
+  // each a single-threaded product: the same sums at any thread count.
+  ctx.use_blas_threads(1);
+  auto job = std::make_shared<ProductContext::TileJob>();
+  for (const Tile& t : triangle_tiles(n)) {
+    job->tiles.push_back(t);
+    if (t.r0 != t.c0) job->tiles.push_back({t.c0, t.cn, t.r0, t.rn});
+  }
+  job->run = [&, ni, ki](const Tile& tile) {
+    math::sgemm_col_major(math::kColMajor, math::kNoTrans, math::kTrans, as_int(tile.rn), as_int(tile.cn), ki,
+                          block.subspan(tile.r0), ni, block.subspan(tile.c0), ni, beta,
+                          c.subspan(tile.r0 + tile.c0 * n), ni);
+  };
+  ctx.run_tiles(job);
 }
 
 // C's row-major lower triangle = (first ? T : C + T).

@@ -45,10 +45,11 @@ GrmAccumMode grm_accum_mode(const char* specific_var);
 // Where the products of one run execute. Holds the process-wide BLAS
 // thread-count lock for its lifetime and restores the saved OpenBLAS count at
 // the end. With `tiled` under OpenBLAS, rank-k updates are cut into triangle
-// tiles whose layout follows n alone, each a single-threaded product, spread
-// over a pool of blas_threads workers (the calling thread takes one slot), so
-// that the result does not depend on the thread count; general products run
-// as one OpenBLAS call on blas_threads threads. Create and use it on one
+// tiles whose layout follows n alone, and general products into the same
+// tiles and their mirror images, each a single-threaded product, spread over
+// a pool of blas_threads workers (the calling thread takes one slot), so that
+// the result does not depend on the thread count. Untiled, each product is
+// one call on blas_threads threads. Create and use it on one
 // thread only; never hold the interpreter lock while creating it.
 //
 // Work sharing: with `helpers` > 0, tiles are cut for blas_threads + helpers

@@ -133,6 +133,21 @@ def test_results_do_not_depend_on_threads(data, group):
                 assert same_bits(a, b), (name, t, i)
 
 
+@pytest.mark.parametrize("mode", ["gemm", "syrk"])
+def test_accumulation_modes_do_not_depend_on_threads(data, monkeypatch, mode):
+    # The general product (the whole square) and the rank-k update, each
+    # with the result added through a zeroed temporary too.
+    d = data
+    for beta0 in ("0", "1"):
+        monkeypatch.setenv("KP_GRM_PACKED_ACCUM", mode)
+        monkeypatch.setenv("KP_GRM_PACKED_CBLAS_BETA0", beta0)
+        run = lambda t: kelpra.grm_packed_f32(d["packed"], d["n"], d["flip"], d["maf"], block_cols=250,  # noqa: E731
+                                              sample_indices=d["dups"], threads=t)
+        base = run(1)
+        for t in THREADS[1:]:
+            assert same_bits(base, run(t)), (mode, beta0, t)
+
+
 def test_emulated_tile_route_does_not_depend_on_threads(tf, data):
     p, n, flip, maf = data["small"]
     old = tf.routes_tile_route("emulated")
