@@ -98,27 +98,37 @@ std::optional<std::string> switch_word(const char* name) {
 }
 }  // namespace
 
-bool env_flag_true(const char* name) {
-  auto w = switch_word(name);
-  return w && (*w == "1" || *w == "y" || *w == "on" || *w == "yes" || *w == "true");
-}
-
-bool env_debug_flag(const char* name) {
-  auto w = switch_word(name);
-  return w && (*w == "1" || *w == "on" || *w == "yes" || *w == "true");
-}
-
-Tristate env_switch_tristate(std::string_view value) {
-  std::string w = text::ascii_lower(text::trim(value));
-  if (w == "1" || w == "y" || w == "yes" || w == "on" || w == "true") return Tristate::On;
-  if (w == "0" || w == "n" || w == "no" || w == "off" || w == "false") return Tristate::Off;
+Tristate switch_word_state(std::string_view value, SwitchWords words) {
+  const std::string w = text::ascii_lower(text::trim(value));
+  const bool letters = words == SwitchWords::Letters;
+  if (w == "1" || w == "yes" || w == "on" || w == "true" || (letters && w == "y")) return Tristate::On;
+  if (w == "0" || w == "no" || w == "off" || w == "false" || (letters && w == "n")) return Tristate::Off;
   return Tristate::Undecided;
+}
+
+Tristate env_switch(const char* name, SwitchWords words) {
+  auto w = switch_word(name);
+  return w ? switch_word_state(*w, words) : Tristate::Undecided;
 }
 
 std::optional<std::string> env_lowercase_value(const char* name) {
   auto w = switch_word(name);
   if (!w || w->empty()) return std::nullopt;
   return w;
+}
+
+std::optional<uint64_t> env_count(const char* name) {
+  auto raw = env_value(name);
+  if (!raw) return std::nullopt;
+  std::string_view t = text::trim(*raw);
+  if (t.empty() || t.front() == '-') return std::nullopt;
+  return text::parse_u64(t);
+}
+
+std::optional<double> env_float(const char* name) {
+  auto raw = env_value(name);
+  if (!raw) return std::nullopt;
+  return text::parse_f64(text::trim(*raw));
 }
 
 }  // namespace kp

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <oneapi/tbb/task_arena.h>
@@ -67,17 +68,35 @@ class Parallel {
 // "{name}[{i}] must be >= 0, got {v}" / "{name}[{i}] out of range: {v} >= {bound}".
 std::vector<uint64_t> index_list_from_array(std::span<const int64_t> values, uint64_t bound, const std::string& name);
 
-// Environment switches (read at each call; callers cache where they must).
-// env_flag_true: "1", "y", "on", "yes", "true" after trimming and ASCII lower-casing.
-bool env_flag_true(const char* name);
-// env_debug_flag: as env_flag_true without "y".
-bool env_debug_flag(const char* name);
+// Environment switches: the one reader of the process environment. Each
+// reads at every call (callers cache where they must); a value that is not
+// UTF-8 counts as unset.
+//
+// Switch words, after trimming and ASCII lower-casing: "1", "on", "yes",
+// "true" turn a switch on and "0", "off", "no", "false" off; a switch read
+// with Letters also takes "y" (on) and "n" (off). Anything else leaves it
+// undecided, and so does an unset variable.
 enum class Tristate { On, Off, Undecided };
-// "1/y/yes/on/true" -> On, "0/n/no/off/false" -> Off, anything else -> Undecided.
-Tristate env_switch_tristate(std::string_view text);
-// Trimmed, ASCII-lower-cased value; nothing when unset, not UTF-8 or blank.
-std::optional<std::string> env_lowercase_value(const char* name);
+enum class SwitchWords { Plain, Letters };
+Tristate switch_word_state(std::string_view text, SwitchWords words);
+Tristate env_switch(const char* name, SwitchWords words);
+// On only for an "on" word; the default is off.
+inline bool env_on(const char* name, SwitchWords words) { return env_switch(name, words) == Tristate::On; }
+// Off only for an "off" word; the default is on.
+inline bool env_not_off(const char* name, SwitchWords words) { return env_switch(name, words) != Tristate::Off; }
+// The readers by their traditional names.
+inline bool env_flag_true(const char* name) { return env_on(name, SwitchWords::Letters); }
+inline bool env_debug_flag(const char* name) { return env_on(name, SwitchWords::Plain); }
+inline Tristate env_switch_tristate(std::string_view text) { return switch_word_state(text, SwitchWords::Letters); }
+
 // Raw value when set and valid UTF-8.
 std::optional<std::string> env_value(const char* name);
+// Trimmed, ASCII-lower-cased value (a word chosen from a list); nothing when
+// unset, not UTF-8 or blank.
+std::optional<std::string> env_lowercase_value(const char* name);
+// A count: trimmed, optional '+', decimal digits, no overflow; else nothing.
+std::optional<uint64_t> env_count(const char* name);
+// A number: trimmed strict decimal (or inf / nan); else nothing.
+std::optional<double> env_float(const char* name);
 
 }  // namespace kp

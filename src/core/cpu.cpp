@@ -2,6 +2,8 @@
 
 #include <cpuid.h>
 
+#include <cstring>
+
 namespace kp::cpu {
 namespace {
 
@@ -30,6 +32,25 @@ Features probe() {
 const Features& features() {
   static const Features f = probe();
   return f;
+}
+
+namespace {
+std::vector<FamilyLevel*>& registry() {
+  static std::vector<FamilyLevel*> all;
+  return all;
+}
+}  // namespace
+
+FamilyLevel::FamilyLevel(const char* name, Probe probe, int top) : name_(name), probe_(probe), top_(top), cap_(top) {
+  registry().push_back(this);
+}
+
+const std::vector<FamilyLevel*>& families() { return registry(); }
+
+FamilyLevel* find_family(std::string_view name) {
+  for (FamilyLevel* f : registry())
+    if (name == f->name()) return f;
+  return nullptr;
 }
 
 }  // namespace kp::cpu

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <atomic>
+#include <string_view>
+#include <vector>
 
 namespace kp::cpu {
 
@@ -26,12 +28,20 @@ struct Features {
 const Features& features();
 
 // A kernel family's level: level 0 is the portable form, higher levels are
-// processor-specific forms of the same arithmetic. `probe` returns the highest
-// level this processor supports; it runs once.
+// processor-specific forms of the same arithmetic (same results, bit for bit,
+// unless the family's contract says otherwise). Each family is one object at
+// namespace scope in the file that dispatches it, registered by name so that
+// tests can find it. `probe` returns the highest level this processor
+// supports (0 .. top); it runs once, on first use.
 class FamilyLevel {
  public:
-  using Probe = int (*)();
-  explicit constexpr FamilyLevel(Probe probe, int top) : probe_(probe), cap_(top) {}
+  using Probe = int (*)(const Features&);
+  FamilyLevel(const char* name, Probe probe, int top);
+  FamilyLevel(const FamilyLevel&) = delete;
+  FamilyLevel& operator=(const FamilyLevel&) = delete;
+
+  const char* name() const { return name_; }
+  int top() const { return top_; }
   // The level to run: min(processor's level, cap).
   int get() const {
     int have = supported();
@@ -42,18 +52,26 @@ class FamilyLevel {
   int supported() const {
     int v = have_.load(std::memory_order_acquire);
     if (v < 0) {
-      v = probe_();
+      v = probe_(features());
       have_.store(v, std::memory_order_release);
     }
     return v;
   }
-  // Lowers (or restores) the cap; returns the previous cap. Process-wide.
+  // Lowers (or restores) the cap; returns the previous cap. Process-wide:
+  // callers that lower it restore it before other work runs.
   int set_cap(int cap) { return cap_.exchange(cap, std::memory_order_relaxed); }
 
  private:
+  const char* name_;
   Probe probe_;
+  int top_;
   mutable std::atomic<int> have_{-1};
   std::atomic<int> cap_;
 };
+
+// The registered families (for tests), in registration order; find_family
+// gives null for an unknown name.
+const std::vector<FamilyLevel*>& families();
+FamilyLevel* find_family(std::string_view name);
 
 }  // namespace kp::cpu

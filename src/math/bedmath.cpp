@@ -9,6 +9,7 @@
 
 #include "core/values.hpp"
 #include "core/common.hpp"
+#include "core/cpu.hpp"
 
 namespace kp::bedmath {
 
@@ -38,13 +39,9 @@ const PackedByteCodeTable& packed_byte_code_table() {
 CodeValueTableF32 raw_dosage_table_f32(bool flip) { return {flip ? 2.0f : 0.0f, -9.0f, 1.0f, flip ? 0.0f : 2.0f}; }
 CodeValueTableF64 raw_dosage_table_f64(bool flip) { return {flip ? 2.0 : 0.0, -9.0, 1.0, flip ? 0.0 : 2.0}; }
 
-bool cpu_has_avx2() {
-  static const bool has = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
-  return has;
-}
+// The decode kernels' level: 0 portable, 1 AVX2 (the same values).
+static cpu::FamilyLevel g_decode_level("bed_decode", [](const cpu::Features& f) { return f.avx2 ? 1 : 0; }, 1);
+bool cpu_has_avx2() { return g_decode_level.get() >= 1; }
 
 bool bed_decode_simd_enabled() {
   static const bool on = word_in(env_lowercase_value("KP_BED_DECODE_SIMD"), {"1", "on", "yes", "true"});

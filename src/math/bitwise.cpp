@@ -17,10 +17,18 @@
 #include "io/text/text.hpp"
 #include "core/values.hpp"
 #include "core/common.hpp"
+#include "core/cpu.hpp"
 
 namespace kp::math {
 
 // ---------------------------------------------------------------- scalar forms
+
+namespace {
+cpu::FamilyLevel g_level("bitwise", [](const cpu::Features& f) { return f.avx2 && f.popcnt ? 2 : f.popcnt ? 1 : 0; },
+                         2);
+}  // namespace
+
+cpu::FamilyLevel& bitwise_level() { return g_level; }
 
 namespace bitwise_forms {
 
@@ -55,21 +63,13 @@ uint64_t and_popcount_sw(const uint64_t* a, const uint64_t* b, size_t n) { KP_PO
 #undef KP_W
 #undef KP_AB
 
-bool cpu_has_popcnt() {
-  static const bool has = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("popcnt") != 0;
-  }();
-  return has;
-}
-
 }  // namespace
 
 uint64_t popcount_words_scalar(const uint64_t* w, size_t n) {
-  return cpu_has_popcnt() ? popcount_hw(w, n) : popcount_sw(w, n);
+  return bitwise_level().get() >= 1 ? popcount_hw(w, n) : popcount_sw(w, n);
 }
 uint64_t and_popcount_words_scalar(const uint64_t* a, const uint64_t* b, size_t n) {
-  return cpu_has_popcnt() ? and_popcount_hw(a, b, n) : and_popcount_sw(a, b, n);
+  return bitwise_level().get() >= 1 ? and_popcount_hw(a, b, n) : and_popcount_sw(a, b, n);
 }
 void bitand_assign_words_scalar(uint64_t* a, const uint64_t* b, size_t n) {
   for (size_t i = 0; i < n; ++i) a[i] &= b[i];
@@ -87,19 +87,11 @@ using namespace bitwise_forms;
 
 // ---------------------------------------------------------------- dispatch
 
-bool cpu_has_avx2() {
-  static const bool has = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
-  return has;
-}
-
 const char* bitwise_backend_name(BitwiseBackend b) { return b == BitwiseBackend::Simd ? "avx2" : "scalar"; }
 
 namespace {
 
-bool use_simd(BitwiseBackend be) { return be == BitwiseBackend::Simd && cpu_has_avx2(); }
+bool use_simd(BitwiseBackend be) { return be == BitwiseBackend::Simd && bitwise_level().get() >= 2; }
 
 // Threads of the pool the caller runs in (the process-wide pool outside any).
 bool parallel_worthwhile(size_t n) {
@@ -163,30 +155,19 @@ bool setting_force_simd_mutate() {
   return v;
 }
 bool setting_autotune() {
-  static const bool v = [] {
-    std::optional<std::string> s = env_lowercase_value("KELPRA_BITWISE_AUTOTUNE");
-    if (!s) return true;
-    return !(*s == "0" || *s == "n" || *s == "no" || *s == "off" || *s == "false");
-  }();
+  static const bool v = env_not_off("KELPRA_BITWISE_AUTOTUNE", SwitchWords::Letters);
   return v;
-}
-// Raw value (not trimmed): decimal with an optional '+'; else the default.
-uint64_t env_u64_or(const char* name, uint64_t def) {
-  std::optional<std::string> raw = env_value(name);
-  if (!raw) return def;
-  std::optional<uint64_t> v = text::parse_u64(*raw);
-  return v ? *v : def;
 }
 uint64_t setting_autotune_iters() {
   static const uint64_t v = [] {
-    uint64_t r = env_u64_or("KELPRA_BITWISE_AUTOTUNE_ITERS", 6);
+    uint64_t r = env_count("KELPRA_BITWISE_AUTOTUNE_ITERS").value_or(6);
     return r == 0 ? uint64_t{6} : r;
   }();
   return v;
 }
 uint64_t setting_autotune_words() {
   static const uint64_t v = [] {
-    uint64_t r = env_u64_or("KELPRA_BITWISE_AUTOTUNE_WORDS", 65536);
+    uint64_t r = env_count("KELPRA_BITWISE_AUTOTUNE_WORDS").value_or(65536);
     return r < 1024 ? uint64_t{65536} : r;
   }();
   return v;
@@ -202,7 +183,7 @@ void debug_line(const char* cls, BitwiseBackend b) {
 
 BitwiseBackend choose_reduce_backend() {
   if (setting_force_scalar()) return BitwiseBackend::Scalar;
-  if (!cpu_has_avx2()) return BitwiseBackend::Scalar;
+  if (!bitwise_level().get() >= 2) return BitwiseBackend::Scalar;
   const BitwiseBackend simd[] = {BitwiseBackend::Simd};
   const std::optional<std::string>& v = setting_reduce_backend();
   if (v && *v == "scalar") return BitwiseBackend::Scalar;
@@ -213,7 +194,7 @@ BitwiseBackend choose_reduce_backend() {
 
 BitwiseBackend choose_mutate_backend() {
   if (setting_force_scalar()) return BitwiseBackend::Scalar;
-  if (!cpu_has_avx2()) return BitwiseBackend::Scalar;
+  if (!bitwise_level().get() >= 2) return BitwiseBackend::Scalar;
   const std::optional<std::string>& v = setting_mutate_backend();
   if (v && *v == "scalar") return BitwiseBackend::Scalar;
   if (v && (*v == "simd" || *v == "avx2")) return BitwiseBackend::Simd;

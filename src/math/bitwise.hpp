@@ -19,6 +19,8 @@
 #include <cstdint>
 #include <span>
 
+#include "core/cpu.hpp"
+
 namespace kp::math {
 
 enum class BitwiseBackend { Scalar, Simd };
@@ -49,7 +51,9 @@ BitwiseBackend bitwise_mutate_backend();
 // AND-popcount on two fixed pseudo-random buffers; see bitwise.cpp.
 BitwiseBackend autotune_bitwise_backend(std::span<const BitwiseBackend> candidates, bool include_scalar);
 const char* bitwise_backend_name(BitwiseBackend b);  // "scalar" or "avx2"
-bool cpu_has_avx2();
+// The kernels' level (core/cpu.hpp): 0 portable, 1 the POPCNT instruction,
+// 2 AVX2 (the Simd back end). Every level counts the same bits.
+cpu::FamilyLevel& bitwise_level();
 
 // The same kernels with an explicit back end (dispatch rule included); Simd
 // falls back to scalar on a processor without AVX2.

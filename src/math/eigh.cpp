@@ -88,8 +88,6 @@ EighOutput empty_output(bool want_vectors) {
 
 }  // namespace
 
-bool eigh_env_flag(const char* name) { return env_flag_true(name); }
-
 bool driver_is_dsyevr(std::string_view text) {
   const std::string v = normalized(text);
   return v == "evr" || v == "syevr" || v == "dsyevr";
@@ -287,7 +285,7 @@ EighOutput symmetric_eigh_f64_row_major(std::span<const double> matrix, size_t n
   } catch (const Error& e) {
     errors += std::string("; ") + second + ": " + e.what();
   }
-  if (eigh_env_flag("KP_EIGH_ALLOW_QUOREL_FALLBACK")) return quorel_eigh(matrix, n, want_vectors);
+  if (env_flag_true("KP_EIGH_ALLOW_QUOREL_FALLBACK")) return quorel_eigh(matrix, n, want_vectors);
   fail(std::string("LAPACK eigh failed (driver=") + first + ", jobz=" + (want_vectors ? "V" : "N") + "): " + errors);
 }
 
@@ -305,7 +303,7 @@ std::vector<double> eigh_debug_matrix(size_t n, uint64_t seed) {
 
 EighOutput eigh_f64_env_driver(std::span<const double> matrix, size_t n) {
   std::optional<std::string> driver = env_value("KP_EIGH_DRIVER");
-  const bool evr = driver && driver_is_dsyevr(*driver) && eigh_env_flag("KP_EIGH_ALLOW_DSYEVR");
+  const bool evr = driver && driver_is_dsyevr(*driver) && env_flag_true("KP_EIGH_ALLOW_DSYEVR");
   return symmetric_eigh_f64_row_major(matrix, n, evr, true);
 }
 

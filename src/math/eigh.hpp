@@ -57,8 +57,6 @@ EighOutput quorel_eigh(std::span<const double> matrix, size_t n, bool want_vecto
 // word of ChaCha12Rng::from_seed(seed), mirrored to (c, r). n * n values.
 std::vector<double> eigh_debug_matrix(size_t n, uint64_t seed);
 
-// Environment switch of this module ("1", "y", "on", "yes", "true").
-bool eigh_env_flag(const char* name);
 // "evr", "syevr", "dsyevr" (trimmed, any case).
 bool driver_is_dsyevr(std::string_view text);
 // False only for "n", "novec", "eigvals", "novectors" (trimmed, any case).

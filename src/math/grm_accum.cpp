@@ -37,32 +37,6 @@ const char* accum_mode_name(GrmAccumMode mode) {
   return "syrk";
 }
 
-// ---------------------------------------------------------------- environment
-
-std::optional<uint64_t> env_count(const char* name) {
-  auto raw = env_value(name);
-  if (!raw) return std::nullopt;
-  std::string_view t = text::trim(*raw);
-  if (t.empty() || t.front() == '-') return std::nullopt;
-  return text::parse_u64(t);
-}
-
-std::optional<double> env_float(const char* name) {
-  auto raw = env_value(name);
-  if (!raw) return std::nullopt;
-  return text::parse_f64(text::trim(*raw));
-}
-
-bool env_switch_on(const char* name) {
-  auto v = env_lowercase_value(name);
-  return v && (*v == "1" || *v == "on" || *v == "yes" || *v == "true");
-}
-
-bool env_flag_not_false(const char* name) {
-  auto v = env_lowercase_value(name);
-  return !(v && (*v == "0" || *v == "no" || *v == "off" || *v == "false"));
-}
-
 double monotonic_seconds() {
   using namespace std::chrono;
   return duration<double>(steady_clock::now().time_since_epoch()).count();
@@ -79,19 +53,15 @@ uint64_t bytes_from_mib(double mib) {
 }
 }  // namespace
 
-uint64_t grm_block_rows(uint64_t requested, uint64_t m, uint64_t n_sel, uint64_t scratch_per_thread,
-                        uint64_t threads) {
+uint64_t grm_block_rows(uint64_t requested, uint64_t m, uint64_t n_sel, uint64_t scratch) {
   uint64_t limit = std::min(requested, m);
-  if (env_switch_on("KP_GRM_BLOCK_EXACT")) return limit;
+  if (env_on("KP_GRM_BLOCK_EXACT", SwitchWords::Plain)) return limit;
   double budget = env_float("KP_GRM_PACKED_BLOCK_TARGET_MB").value_or(64.0);
   if (!(std::isfinite(budget) && budget > 0.0)) return limit;
   uint64_t b = bytes_from_mib(budget);
   if (b == 0) return limit;
-  uint64_t t = threads != 0 ? threads : available_processors();
-  if (t == 0) t = 1;
   uint64_t reserve;
-  if (__builtin_mul_overflow(t, scratch_per_thread, &reserve) || __builtin_mul_overflow(reserve, 4, &reserve))
-    return 1;
+  if (__builtin_mul_overflow(scratch, 4, &reserve)) return 1;
   if (reserve >= b) return 1;
   uint64_t per_row;
   if (__builtin_mul_overflow(n_sel, 4, &per_row) || per_row == 0) return limit;
@@ -129,7 +99,7 @@ PoolHandle product_pool(uint64_t threads) {
 ProductContext::ProductContext(uint64_t blas_threads, bool tiled, uint64_t helpers)
     : lock_(math::blas_threads_mutex()), blas_threads_(std::max<uint64_t>(blas_threads, 1)) {
   openblas_ = !math::blas_is_portable();
-  tiled_ = tiled && openblas_ && blas_threads_ + helpers > 1;
+  tiled_ = tiled && openblas_;
   helpers_ = tiled_ ? helpers : 0;
   if (openblas_) {
     saved_ = openblas_get_num_threads();
@@ -163,16 +133,15 @@ struct Tile {
   uint64_t r0, rn, c0, cn;  // rows [r0, r0 + rn) by columns [c0, c0 + cn) of the column-major C
 };
 
-// Triangle tiles of the upper half: enough for about four per worker, each
-// side at least 256 (a multiple of 32), off-diagonal tiles first.
-std::vector<Tile> triangle_tiles(uint64_t n, uint64_t workers) {
-  uint64_t want = 4 * workers;
-  uint64_t nb = 1;
-  while (nb * (nb + 1) / 2 < want) ++nb;
-  uint64_t ts = (n + nb - 1) / nb;
+// Triangle tiles of the upper half, from n alone (never the worker count, so
+// that every element is summed the same way at any thread count): sides of
+// n / 16 rounded up to a multiple of 32, at least 256 (at most 136 tiles),
+// off-diagonal tiles first.
+std::vector<Tile> triangle_tiles(uint64_t n) {
+  uint64_t ts = (n + 15) / 16;
   ts = (ts + 31) / 32 * 32;
   ts = std::max<uint64_t>(ts, 256);
-  nb = (n + ts - 1) / ts;
+  const uint64_t nb = (n + ts - 1) / ts;
   std::vector<Tile> tiles;
   for (uint64_t bj = 0; bj < nb; ++bj)
     for (uint64_t bi = 0; bi < bj; ++bi)
@@ -262,7 +231,7 @@ bool syrk_lower_amx(ProductContext& ctx, uint64_t n, uint64_t k, std::span<const
   // (about 3 bytes per value) small and in the caches.
   constexpr uint64_t kSliceRows = 2048;
   ContextRunner runner(ctx);
-  const std::vector<Tile> tiles = triangle_tiles(n, std::max<uint64_t>(ctx.blas_threads() + ctx.helpers(), 1));
+  const std::vector<Tile> tiles = triangle_tiles(n);
   for (uint64_t r0 = 0; r0 < k; r0 += kSliceRows) {
     const uint64_t rows = std::min(kSliceRows, k - r0);
     std::span<const float> slice = block.subspan(r0 * n, rows * n);
@@ -302,16 +271,14 @@ namespace {
 void syrk_upper_blas(ProductContext& ctx, uint64_t n, uint64_t k, std::span<const float> block, std::span<float> c,
                      float beta) {
   const int ni = as_int(n), ki = as_int(k);
-  std::vector<Tile> tiles;
-  if (ctx.tiled() && k > 0) tiles = triangle_tiles(n, ctx.blas_threads() + ctx.helpers());
-  if (tiles.size() <= 1) {
+  if (!ctx.tiled() || k == 0) {
     ctx.use_blas_threads(ctx.blas_threads());
     math::ssyrk_upper_col_major(ni, ki, block.first(n * k), ni, c.first(n * n), ni, beta);
     return;
   }
   ctx.use_blas_threads(1);
   auto job = std::make_shared<ProductContext::TileJob>();
-  job->tiles = std::move(tiles);
+  job->tiles = triangle_tiles(n);
   job->run = [&, ni, ki](const Tile& tile) {
     std::span<const float> a_rows = block.subspan(tile.r0);
     std::span<float> c_tile = c.subspan(tile.r0 + tile.c0 * n);
@@ -329,10 +296,27 @@ void gemm_full_f32(ProductContext& ctx, uint64_t n, uint64_t k, std::span<const 
                    float beta) {
   if (n == 0) return;
   KP_CHECK(block.size() >= n * k && c.size() >= n * n, "GRM general product: buffer too small");
-  const int ni = as_int(n);
-  ctx.use_blas_threads(ctx.blas_threads());
-  math::sgemm_col_major(math::kColMajor, math::kNoTrans, math::kTrans, ni, ni, as_int(k), block.first(n * k), ni,
-                        block.first(n * k), ni, beta, c.first(n * n), ni);
+  const int ni = as_int(n), ki = as_int(k);
+  if (!ctx.tiled() || k == 0) {
+    ctx.use_blas_threads(ctx.blas_threads());
+    math::sgemm_col_major(math::kColMajor, math::kNoTrans, math::kTrans, ni, ni, ki, block.first(n * k), ni,
+                          block.first(n * k), ni, beta, c.first(n * n), ni);
+    return;
+  }
+  // The whole square in the tiles of the triangle and their mirror images,
+  // each a single-threaded product: the same sums at any thread count.
+  ctx.use_blas_threads(1);
+  auto job = std::make_shared<ProductContext::TileJob>();
+  for (const Tile& t : triangle_tiles(n)) {
+    job->tiles.push_back(t);
+    if (t.r0 != t.c0) job->tiles.push_back({t.c0, t.cn, t.r0, t.rn});
+  }
+  job->run = [&, ni, ki](const Tile& tile) {
+    math::sgemm_col_major(math::kColMajor, math::kNoTrans, math::kTrans, as_int(tile.rn), as_int(tile.cn), ki,
+                          block.subspan(tile.r0), ni, block.subspan(tile.c0), ni, beta,
+                          c.subspan(tile.r0 + tile.c0 * n), ni);
+  };
+  ctx.run_tiles(job);
 }
 
 // C's row-major lower triangle = (first ? T : C + T).
@@ -449,24 +433,72 @@ double accumulate_block(ProductContext& ctx, std::span<float> c, std::span<const
   return monotonic_seconds() - t0;
 }
 
+SideThread::~SideThread() {
+  if (!thread_.joinable()) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
+}
+
+void SideThread::loop() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    cv_.wait(lock, [&] { return stop_ || (busy_ && job_); });
+    if (stop_) return;
+    std::function<void()> job = std::move(job_);
+    job_ = nullptr;
+    lock.unlock();
+    std::exception_ptr error;
+    try {
+      job();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    lock.lock();
+    error_ = error;
+    busy_ = false;
+    cv_.notify_all();
+  }
+}
+
+void SideThread::post(std::function<void()> job) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    KP_CHECK(!busy_, "side thread: a job is already running");
+    job_ = std::move(job);
+    error_ = nullptr;
+    busy_ = true;
+  }
+  if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
+  cv_.notify_all();
+}
+
+void SideThread::wait() {
+  std::exception_ptr error;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait(lock, [&] { return !busy_; });
+    error = std::exchange(error_, nullptr);
+  }
+  if (error) std::rethrow_exception(error);
+}
+
 OverlapTimes grm_overlap_step(ProductContext& ctx, std::span<float> c, std::span<const float> block, uint64_t k,
                               uint64_t n, GrmAccumMode& mode, bool first_block, bool beta0,
                               const std::function<double()>& decode_job, const char* panic_message,
                               WorkerPool* helper_pool) {
   double decode_seconds = 0.0;
-  std::exception_ptr job_error;
   std::atomic<bool> product_done{false};
   auto help_loop = [&] {
     while (!product_done.load(std::memory_order_acquire))
       if (!ctx.help()) std::this_thread::sleep_for(std::chrono::microseconds(50));
   };
-  std::thread worker([&] {
-    try {
-      decode_seconds = decode_job();
-    } catch (...) {
-      job_error = std::current_exception();
-      return;
-    }
+  // The decode job, then help with the product's tiles.
+  ctx.side().post([&] {
+    decode_seconds = decode_job();
     if (ctx.helpers() == 0) return;
     if (helper_pool && helper_pool->threads() > 1) {
       const size_t workers = helper_pool->threads();
@@ -484,21 +516,21 @@ OverlapTimes grm_overlap_step(ProductContext& ctx, std::span<float> c, std::span
     times.product = accumulate_block(ctx, c, block, k, n, mode, first_block, beta0);
   } catch (...) {
     product_done.store(true, std::memory_order_release);
-    worker.join();
+    try {
+      ctx.side().wait();
+    } catch (...) {
+    }
     throw;
   }
   product_done.store(true, std::memory_order_release);
-  worker.join();
-  if (job_error) {
-    try {
-      std::rethrow_exception(job_error);
-    } catch (const Error&) {
-      throw;
-    } catch (const std::bad_alloc&) {
-      throw;
-    } catch (...) {
-      throw Error(panic_message);
-    }
+  try {
+    ctx.side().wait();
+  } catch (const Error&) {
+    throw;
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (...) {
+    throw Error(panic_message);
   }
   times.decode = decode_seconds;
   return times;

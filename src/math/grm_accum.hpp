@@ -10,13 +10,16 @@
 // triangle (= the row-major lower triangle, j <= i at i*n + j).
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 
 #include "core/common.hpp"
 
@@ -25,25 +28,15 @@ namespace kp::grm {
 enum class GrmAccumMode { Auto, Syrk, Gemm };
 const char* accum_mode_name(GrmAccumMode mode);  // "auto", "syrk", "gemm"
 
-// Environment readers of the GRM code. Each reads at every call.
-// Count: trimmed, optional '+', decimal digits, no overflow; else nothing.
-std::optional<uint64_t> env_count(const char* name);
-// Float: trimmed strict decimal; else nothing.
-std::optional<double> env_float(const char* name);
-// Switch on for exactly "1", "on", "yes", "true" (trimmed, any case).
-bool env_switch_on(const char* name);
-// Switch off for "0", "no", "off", "false"; unset, empty or anything else on.
-bool env_flag_not_false(const char* name);
-
 // Seconds of a monotonic clock.
 double monotonic_seconds();
 
 // Rows per decoded block: min(requested, m) within the decode budget
-// KP_GRM_PACKED_BLOCK_TARGET_MB (default 64 MiB) after reserving
-// threads x scratch_per_thread float32 values; KP_GRM_BLOCK_EXACT bypasses
-// the budget. requested, m >= 1; threads 0 = all processors. Never fails.
-uint64_t grm_block_rows(uint64_t requested, uint64_t m, uint64_t n_sel, uint64_t scratch_per_thread,
-                        uint64_t threads);
+// KP_GRM_PACKED_BLOCK_TARGET_MB (default 64 MiB) after reserving `scratch`
+// float32 values; KP_GRM_BLOCK_EXACT bypasses the budget. The sizes alone
+// decide (never the thread count): the blocks, and so the sums, are the same
+// at any thread count. requested, m >= 1. Never fails.
+uint64_t grm_block_rows(uint64_t requested, uint64_t m, uint64_t n_sel, uint64_t scratch);
 
 // The mode from `specific_var`, else KP_GRM_ACCUM, else syrk. Error
 // "unsupported accumulation mode='<raw>', expected one of: auto, syrk, gemm".
@@ -51,10 +44,12 @@ GrmAccumMode grm_accum_mode(const char* specific_var);
 
 // Where the products of one run execute. Holds the process-wide BLAS
 // thread-count lock for its lifetime and restores the saved OpenBLAS count at
-// the end. With blas_threads > 1 under OpenBLAS, rank-k updates are cut into
-// triangle tiles, each a single-threaded product, spread over a pool of
-// blas_threads workers (the calling thread takes one slot); general products
-// run as one OpenBLAS call on blas_threads threads. Create and use it on one
+// the end. With `tiled` under OpenBLAS, rank-k updates are cut into triangle
+// tiles whose layout follows n alone, and general products into the same
+// tiles and their mirror images, each a single-threaded product, spread over
+// a pool of blas_threads workers (the calling thread takes one slot), so that
+// the result does not depend on the thread count. Untiled, each product is
+// one call on blas_threads threads. Create and use it on one
 // thread only; never hold the interpreter lock while creating it.
 //
 // Work sharing: with `helpers` > 0, tiles are cut for blas_threads + helpers
@@ -62,6 +57,28 @@ GrmAccumMode grm_accum_mode(const char* specific_var);
 // overlapped step) may call help() to take tiles of the running update; the
 // update returns once every tile is done. The requested thread total is
 // never exceeded: helpers only work when their own job is finished.
+// One persistent thread that runs the jobs posted to it, one at a time.
+// post() starts it on first use; wait() returns once the posted job is done
+// and rethrows what it threw. The destructor stops and joins it.
+class SideThread {
+ public:
+  SideThread() = default;
+  ~SideThread();
+  SideThread(const SideThread&) = delete;
+  SideThread& operator=(const SideThread&) = delete;
+  void post(std::function<void()> job);
+  void wait();
+
+ private:
+  void loop();
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::function<void()> job_;
+  std::exception_ptr error_;
+  bool busy_ = false, stop_ = false;
+  std::thread thread_;
+};
+
 class ProductContext {
  public:
   ProductContext(uint64_t blas_threads, bool tiled, uint64_t helpers = 0);
@@ -79,6 +96,9 @@ class ProductContext {
   // update was active. Any thread.
   bool help();
 
+  // The thread of the overlapped steps (grm_overlap_step), kept for the run.
+  SideThread& side() { return side_; }
+
   struct TileJob;
   // Publishes `job` for helpers, runs it here (and on the pool), waits for
   // every tile, withdraws it.
@@ -95,6 +115,7 @@ class ProductContext {
   int saved_ = 0;
   int current_ = 0;
   PoolHandle pool_;
+  SideThread side_;  // last: joined before the members it may use go
 };
 
 // Upper triangle of the column-major C (ldc n) <- A A^T + beta C, A = block.
@@ -124,9 +145,10 @@ GrmAccumMode probe_grm_accum_backend(ProductContext& ctx, std::span<const float>
 // Accumulates the current block by `mode` (settling auto first) while
 // `decode_job` runs on a second thread; returns (product s, decode s). The
 // job returns its own elapsed seconds or throws; a kp::Error from it passes
-// through, anything else becomes Error(panic_message). After its job the
-// second thread (with the threads of helper_pool, when given) helps with the
-// product's tiles (ctx.help()) until the product is done.
+// through, anything else becomes Error(panic_message). The second thread is
+// the context's side thread, kept for the whole run. After its job it (with
+// the threads of helper_pool, when given) helps with the product's tiles
+// (ctx.help()) until the product is done.
 struct OverlapTimes {
   double product = 0.0;
   double decode = 0.0;

@@ -2,7 +2,6 @@
 // header for the decomposition.
 #include "math/grm_amx.hpp"
 
-#include <cpuid.h>
 #include <immintrin.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -16,6 +15,8 @@
 #include <new>
 #include <vector>
 
+#include "core/cpu.hpp"
+
 namespace kp::grm::amx {
 
 namespace {
@@ -27,26 +28,24 @@ constexpr uint8_t kZeroCode = 3;  // code of a zero value
 constexpr uint64_t kDenseZeroRatio = 32;  // rows with at least one zero in 32 get a zero column
 
 std::atomic<bool> g_enabled{true};
+std::atomic<bool> g_emulate{false};
 
-bool processor_and_os_ready() {
-  unsigned a = 0, b = 0, c = 0, d = 0;
-  if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
-  const bool amx_bf16 = (d >> 22) & 1u, amx_tile = (d >> 24) & 1u;
-  if (!(amx_bf16 && amx_tile)) return false;
-  if (!(__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-        __builtin_cpu_supports("avx512vl")))
-    return false;
+int probe_level(const cpu::Features& f) {
+  if (!(f.avx512f && f.avx512bw && f.avx512vl)) return 0;
+  if (!(f.amx_bf16 && f.amx_tile)) return 1;
   // Linux hands out the tile data state only on request (ARCH_REQ_XCOMP_PERM,
   // XFEATURE_XTILEDATA); the grant holds for the whole process.
   constexpr long kReqXcompPerm = 0x1023;
   constexpr long kXtileData = 18;
-  return syscall(SYS_arch_prctl, kReqXcompPerm, kXtileData) == 0;
+  return syscall(SYS_arch_prctl, kReqXcompPerm, kXtileData) == 0 ? 2 : 1;
 }
 
-bool hardware() {
-  static const bool ready = processor_and_os_ready();
-  return ready;
-}
+cpu::FamilyLevel g_level("grm_tiles", probe_level, 2);
+
+// The tile products run on the unit (else through the emulation).
+bool on_unit() { return g_level.get() >= 2 && !g_emulate.load(std::memory_order_relaxed); }
+// The preparation kernels run with AVX-512 (else portable).
+bool vector_prepare() { return g_level.get() >= 1; }
 
 uint16_t bf16_bits(float v) {
   uint32_t u;
@@ -82,8 +81,8 @@ struct RowShape {
 
 // Codes of one row (0, 1, 2 for the levels lo, mid, hi, that is e + 1; 3 for
 // a zero value) and its shape.
-__attribute__((target("avx512f,avx512bw,avx512vl"))) RowShape analyse_row(const float* x, uint64_t n,
-                                                                          uint8_t* codes) {
+__attribute__((target("avx512f,avx512bw,avx512vl"))) RowShape analyse_row_avx512(const float* x, uint64_t n,
+                                                                                 uint8_t* codes) {
   RowShape s;
   const __m512 inf = _mm512_set1_ps(std::numeric_limits<float>::infinity());
   const __m512 zero = _mm512_setzero_ps();
@@ -160,6 +159,75 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) RowShape analyse_row(const 
   return s;
 }
 
+// The same analysis, value by value.
+RowShape analyse_row_portable(const float* x, uint64_t n, uint8_t* codes) {
+  RowShape s;
+  float lo = std::numeric_limits<float>::infinity(), hi = -lo;
+  for (uint64_t b = 0; b < n; ++b) {
+    const float v = x[b];
+    if (v == 0.0f) {
+      ++s.zeros;
+    } else if (v != v) {  // not a number: the row does not have the shape
+      s.ok = false;
+      return s;
+    } else {
+      lo = std::min(lo, v);
+      hi = std::max(hi, v);
+    }
+  }
+  if (!(lo <= hi)) {  // every value zero
+    std::fill_n(codes, n, kZeroCode);
+    return s;
+  }
+  if (!std::isfinite(lo) || !std::isfinite(hi)) {
+    s.ok = false;
+    return s;
+  }
+  s.alpha = 0.5 * (static_cast<double>(lo) + static_cast<double>(hi));
+  s.beta = (hi - lo) * 0.5f;
+  s.level[0] = lo;
+  s.level[2] = hi;
+  if (!(std::isfinite(s.beta) && s.beta >= 0.0f)) {
+    s.ok = false;
+    return s;
+  }
+  float mid = std::numeric_limits<float>::quiet_NaN();
+  if (s.beta > 0.0f) {
+    for (uint64_t b = 0; b < n; ++b) {
+      const float v = x[b];
+      if (v != 0.0f && v != lo && v != hi) {
+        mid = v;
+        break;
+      }
+    }
+    if (mid == mid) {
+      if (!(std::fabs((mid - lo) / s.beta - 1.0f) <= 1e-3f)) {
+        s.ok = false;
+        return s;
+      }
+      s.level[1] = mid;
+    }
+  }
+  for (uint64_t b = 0; b < n; ++b) {
+    const float v = x[b];
+    if (v == 0.0f)
+      codes[b] = kZeroCode;
+    else if (v == hi)
+      codes[b] = 2;
+    else if (v == mid)
+      codes[b] = 1;
+    else if (v == lo)
+      codes[b] = 0;
+    else {
+      s.ok = false;
+      return s;
+    }
+  }
+  s.has_e = s.beta > 0.0f;
+  s.has_z = s.zeros != 0 && s.alpha != 0.0;
+  return s;
+}
+
 // 64-byte aligned scratch of one thread.
 struct AlignedFree {
   void operator()(void* p) const { std::free(p); }
@@ -205,9 +273,13 @@ struct Block {
 
 void BlockDeleter::operator()(Block* b) const { delete b; }
 
-bool available() { return g_enabled.load(std::memory_order_relaxed) && hardware(); }
+bool available() {
+  return g_enabled.load(std::memory_order_relaxed) && (g_emulate.load(std::memory_order_relaxed) || g_level.get() >= 2);
+}
 
 bool set_enabled(bool on) { return g_enabled.exchange(on); }
+
+bool set_emulation(bool on) { return g_emulate.exchange(on); }
 
 namespace {
 
@@ -215,8 +287,9 @@ namespace {
 // the panel: 16 columns at a time, the codes of each column mapped to an
 // index (0: 0, 1: 1, 2: -1) by its kind (e - 1, zero, padding), the 16 x 16
 // bytes transposed, each sample's 16 indices widened to bfloat16.
-__attribute__((target("avx512f,avx512bw,avx512vl"))) void transpose_right_factors(Block& b, const uint8_t* col_zero,
-                                                                                 uint64_t s0, uint64_t ns) {
+__attribute__((target("avx512f,avx512bw,avx512vl"))) void transpose_right_factors_avx512(Block& b,
+                                                                                        const uint8_t* col_zero,
+                                                                                        uint64_t s0, uint64_t ns) {
   const __m128i map[3] = {_mm_setr_epi8(2, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0),
                           _mm_setr_epi8(0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0), _mm_setzero_si128()};
   const __m256i lut = _mm256_setr_epi16(0, 0x3F80, static_cast<short>(0xBF80), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
@@ -263,13 +336,32 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) void transpose_right_factor
   }
 }
 
+// The same, value by value.
+void transpose_right_factors_portable(Block& b, const uint8_t* col_zero, uint64_t s0, uint64_t ns) {
+  constexpr uint16_t kPlusOne = 0x3F80, kMinusOne = 0xBF80;
+  for (uint64_t col = 0; col < b.cols; ++col) {
+    const uint8_t* src = b.codes.data() + static_cast<uint64_t>(b.col_row[col]) * b.n + s0;
+    uint16_t* dst = b.apanel.data() + ((col / kChunk) * b.n_pad + s0) * kChunk + col % kChunk;
+    for (uint64_t q = 0; q < ns; ++q) {
+      const uint8_t code = src[q];
+      uint16_t v = 0;
+      if (col_zero[col] == 0)
+        v = code == 0 ? kMinusOne : code == 2 ? kPlusOne : 0;  // e - 1
+      else if (col_zero[col] == 1)
+        v = code == kZeroCode ? kPlusOne : 0;  // z
+      dst[q * kChunk] = v;
+    }
+  }
+}
+
 // For samples [a0, a0 + na), na <= 64: the rank-one terms r (from the
 // codes and the rows' tables of x * alpha), and the sparse zero rows of each
 // sample in order (rows appended sample by sample; counts[i] per sample).
-__attribute__((target("avx512f,avx512bw,avx512vl"))) void scan_part(Block& b, const std::vector<double>& xalpha,
-                                                                   const std::vector<uint32_t>& sparse_rows,
-                                                                   uint64_t a0, uint64_t na,
-                                                                   std::vector<uint32_t>& rows, uint64_t* counts) {
+__attribute__((target("avx512f,avx512bw,avx512vl"))) void scan_part_avx512(Block& b, const std::vector<double>& xalpha,
+                                                                          const std::vector<uint32_t>& sparse_rows,
+                                                                          uint64_t a0, uint64_t na,
+                                                                          std::vector<uint32_t>& rows,
+                                                                          uint64_t* counts) {
   const __mmask64 m = na >= 64 ? ~__mmask64{0} : ((__mmask64{1} << na) - 1);
   __m512d acc[8];
   for (int v = 0; v < 8; ++v) acc[v] = _mm512_setzero_pd();
@@ -310,6 +402,34 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) void scan_part(Block& b, co
   }
 }
 
+// The same, sample by sample.
+void scan_part_portable(Block& b, const std::vector<double>& xalpha, const std::vector<uint32_t>& sparse_rows,
+                        uint64_t a0, uint64_t na, std::vector<uint32_t>& rows, uint64_t* counts) {
+  double r[64] = {};
+  for (uint64_t j = 0; j < b.k; ++j) {
+    const double* t = &xalpha[j * 4];
+    if (t[0] == 0.0 && t[1] == 0.0 && t[2] == 0.0) continue;
+    const uint8_t* codes = b.codes.data() + j * b.n + a0;
+    for (uint64_t i = 0; i < na; ++i) r[i] = r[i] + t[codes[i]];
+  }
+  for (uint64_t i = 0; i < na; ++i) b.r[a0 + i] = static_cast<float>(r[i]);
+  if (sparse_rows.empty()) return;
+  const uint8_t* part = b.codes.data() + a0;
+  for (uint64_t i = 0; i < na; ++i) counts[i] = 0;
+  for (uint32_t j : sparse_rows)
+    for (uint64_t i = 0; i < na; ++i) counts[i] += part[j * b.n + i] == kZeroCode;
+  uint64_t offset[64];
+  uint64_t total = 0;
+  for (uint64_t i = 0; i < na; ++i) {
+    offset[i] = total;
+    total += counts[i];
+  }
+  rows.resize(total);
+  for (uint32_t j : sparse_rows)
+    for (uint64_t i = 0; i < na; ++i)
+      if (part[j * b.n + i] == kZeroCode) rows[offset[i]++] = j;
+}
+
 }  // namespace
 
 BlockPtr prepare(std::span<const float> block, uint64_t k, uint64_t n, Runner& runner) {
@@ -320,12 +440,14 @@ BlockPtr prepare(std::span<const float> block, uint64_t k, uint64_t n, Runner& r
   b.n_pad = (n + 31) / 32 * 32;
   b.k = k;
   b.codes.resize(k * n);
+  const bool vector = vector_prepare();
   std::vector<RowShape> shape(k);
   constexpr uint64_t kRowsPerPart = 16;
   runner.run((k + kRowsPerPart - 1) / kRowsPerPart, [&](uint64_t part) {
     const uint64_t j1 = std::min(k, (part + 1) * kRowsPerPart);
     for (uint64_t j = part * kRowsPerPart; j < j1; ++j) {
-      shape[j] = analyse_row(block.data() + j * n, n, b.codes.data() + j * n);
+      shape[j] = vector ? analyse_row_avx512(block.data() + j * n, n, b.codes.data() + j * n)
+                        : analyse_row_portable(block.data() + j * n, n, b.codes.data() + j * n);
     }
   });
   for (const RowShape& s : shape)
@@ -382,9 +504,14 @@ BlockPtr prepare(std::span<const float> block, uint64_t k, uint64_t n, Runner& r
   std::vector<uint64_t> zero_count(n, 0);
   runner.run(parts, [&](uint64_t part) {
     const uint64_t a0 = part * kSamplesPerPart, na = std::min(n, a0 + kSamplesPerPart) - a0;
-    scan_part(b, shape_alpha, sparse_rows, a0, na, part_rows[part], zero_count.data() + a0);
-    for (uint64_t s0 = a0; s0 < a0 + na; s0 += 16)
-      transpose_right_factors(b, col_zero.data(), s0, std::min<uint64_t>(16, a0 + na - s0));
+    if (vector) {
+      scan_part_avx512(b, shape_alpha, sparse_rows, a0, na, part_rows[part], zero_count.data() + a0);
+      for (uint64_t s0 = a0; s0 < a0 + na; s0 += 16)
+        transpose_right_factors_avx512(b, col_zero.data(), s0, std::min<uint64_t>(16, a0 + na - s0));
+    } else {
+      scan_part_portable(b, shape_alpha, sparse_rows, a0, na, part_rows[part], zero_count.data() + a0);
+      transpose_right_factors_portable(b, col_zero.data(), a0, na);
+    }
   });
   b.zero_start.assign(n + 1, 0);
   for (uint64_t a = 0; a < n; ++a) b.zero_start[a + 1] = b.zero_start[a] + zero_count[a];
@@ -508,8 +635,9 @@ __attribute__((target("amx-tile,amx-bf16"))) void multiply(const Block& b, const
 // The single zero values of sample a over columns [s0, s0 + len), len <= 256:
 // out[t] += sum over the sample's sparse zero rows j of x_j(s0 + t) * gamma_j,
 // from the codes and the rows' tables.
-__attribute__((target("avx512f,avx512bw,avx512vl"))) void add_zero_values(const Block& b, uint64_t a, uint64_t s0,
-                                                                         uint64_t len, float* out) {
+__attribute__((target("avx512f,avx512bw,avx512vl"))) void add_zero_values_avx512(const Block& b, uint64_t a,
+                                                                                uint64_t s0, uint64_t len,
+                                                                                float* out) {
   const uint64_t z0 = b.zero_start[a], z1 = b.zero_start[a + 1];
   if (z0 == z1) return;
   __mmask16 mask[16];
@@ -532,10 +660,75 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) void add_zero_values(const 
     _mm512_mask_storeu_ps(out + 16 * v, mask[v], _mm512_add_ps(_mm512_maskz_loadu_ps(mask[v], out + 16 * v), acc[v]));
 }
 
-}  // namespace
+// The same, value by value (any length).
+void add_zero_values_portable(const Block& b, uint64_t a, uint64_t s0, uint64_t len, float* out) {
+  const uint64_t z0 = b.zero_start[a], z1 = b.zero_start[a + 1];
+  if (z0 == z1) return;
+  for (uint64_t t = 0; t < len; ++t) {
+    float acc = 0.0f;
+    for (uint64_t z = z0; z < z1; ++z) {
+      const uint64_t j = b.zero_rows[z];
+      acc = acc + b.zero_value[j * 4 + b.codes[j * b.n + s0 + t]];
+    }
+    out[t] = out[t] + acc;
+  }
+}
 
-void accumulate_tile(const Block& b, float* c, uint64_t n, uint64_t row0, uint64_t rows,
-                     uint64_t col0, uint64_t cols, bool accumulate) {
+// The tile products without the unit: per element, for each 32 columns and
+// each of the three parts (one instruction of the unit), the 32 products,
+// each exact (a small integer times a bfloat16 value), summed exactly in
+// float64 and added to the float32 sum with one rounding. A product with a
+// zero right factor adds a zero to a sum that is never -0, so it is
+// skipped. The unit orders the sums inside one instruction its own way; the
+// two agree to float32 rounding.
+void accumulate_tile_emulated(const Block& b, float* c, uint64_t n, uint64_t row0, uint64_t rows, uint64_t col0,
+                              uint64_t cols, bool accumulate) {
+  const bool vector = vector_prepare();
+  std::vector<float> left(b.kp * 12);
+  for (uint64_t i = 0; i < left.size(); ++i) left[i] = bf16_value(b.col_table[(i / 12) * 16 + i % 12]);
+  std::vector<float> acc(cols);
+  std::vector<double> step(cols);
+  for (uint64_t a = row0; a < row0 + rows; ++a) {
+    if (a < col0) continue;
+    const uint64_t len = std::min(col0 + cols, a + 1) - col0;
+    std::fill_n(acc.data(), len, 0.0f);
+    for (uint64_t g = 0; g < b.kp; g += 32) {
+      const uint16_t* right = b.apanel.data() + ((g / kChunk) * b.n_pad + a) * kChunk + g % kChunk;
+      for (uint64_t part = 0; part < 3; ++part) {
+        bool any = false;
+        for (uint64_t t = 0; t < 32; ++t) {
+          const float x = bf16_value(right[t]);
+          if (x == 0.0f) continue;
+          if (!any) std::fill_n(step.data(), len, 0.0);
+          any = true;
+          const uint64_t col = g + t;
+          const float* tab = left.data() + col * 12 + 4 * part;
+          const uint8_t* codes = b.codes.data() + static_cast<uint64_t>(b.col_row[col]) * b.n + col0;
+          for (uint64_t j = 0; j < len; ++j) step[j] = step[j] + static_cast<double>(x * tab[codes[j]]);
+        }
+        if (any)
+          for (uint64_t j = 0; j < len; ++j) acc[j] = static_cast<float>(static_cast<double>(acc[j]) + step[j]);
+      }
+    }
+    for (uint64_t s0 = 0; s0 < len; s0 += kSub) {
+      const uint64_t piece = std::min(kSub, len - s0);
+      if (vector)
+        add_zero_values_avx512(b, a, col0 + s0, piece, acc.data() + s0);
+      else
+        add_zero_values_portable(b, a, col0 + s0, piece, acc.data() + s0);
+    }
+    const float* r = b.r.data() + col0;
+    float* dst = c + a * n + col0;
+    if (accumulate)
+      for (uint64_t j = 0; j < len; ++j) dst[j] += acc[j] + r[j];
+    else
+      for (uint64_t j = 0; j < len; ++j) dst[j] = acc[j] + r[j];
+  }
+}
+
+// The tile products on the unit.
+void accumulate_tile_unit(const Block& b, float* c, uint64_t n, uint64_t row0, uint64_t rows, uint64_t col0,
+                          uint64_t cols, bool accumulate) {
   thread_local Scratch<uint16_t> b_slot;
   thread_local Scratch<float> c_slot;
   uint16_t* bpanel = thread_buffer(b_slot, (kSub / 16) * (kChunk / 32) * 3 * 512);
@@ -561,7 +754,7 @@ void accumulate_tile(const Block& b, float* c, uint64_t n, uint64_t row0, uint64
         if (a < sb) continue;
         const uint64_t end = std::min(rb, a - sb + 1);
         float* src = clocal + i * kSub;
-        add_zero_values(b, a, sb, end, src);
+        add_zero_values_avx512(b, a, sb, end, src);
         float* dst = c + a * n + sb;
         if (accumulate)
           for (uint64_t t = 0; t < end; ++t) dst[t] += src[t] + r[t];
@@ -571,6 +764,16 @@ void accumulate_tile(const Block& b, float* c, uint64_t n, uint64_t row0, uint64
     }
   }
   if (b.kp > 0) release_tiles();
+}
+
+}  // namespace
+
+void accumulate_tile(const Block& b, float* c, uint64_t n, uint64_t row0, uint64_t rows, uint64_t col0,
+                     uint64_t cols, bool accumulate) {
+  if (on_unit())
+    accumulate_tile_unit(b, c, n, row0, rows, col0, cols, accumulate);
+  else
+    accumulate_tile_emulated(b, c, n, row0, rows, col0, cols, accumulate);
 }
 
 }  // namespace kp::grm::amx

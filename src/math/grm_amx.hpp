@@ -13,7 +13,14 @@
 // bfloat16 parts; the tile unit accumulates in float32. Rows with few zero
 // values add their z terms one by one instead of as a column; the alpha
 // terms are a sum per sample. The result agrees with the float32 rank-k
-// update to float32 rounding.
+// update to float32 rounding. Which element sums go where depends on the
+// sizes only, never on the threads that run the tiles.
+//
+// Levels (family "grm_tiles" of core/cpu.hpp): 0 prepares the block with
+// portable code, 1 with AVX-512 (the same block, bit for bit), 2 also runs
+// the products on the tile unit. Below level 2, or with the emulation
+// switched on, the products run through a portable emulation of the unit's
+// instruction (slow: for tests on any processor).
 #pragma once
 
 #include <cstdint>
@@ -23,14 +30,16 @@
 
 namespace kp::grm::amx {
 
-// True when the route can run: the processor has the tile unit with
-// bfloat16 products, the operating system granted the tile state to this
-// process, and the route is not switched off. The first call asks the OS.
+// True when the route runs: it is not switched off, and the processor has
+// the tile unit with bfloat16 products and the operating system granted the
+// tile state to this process (the first call asks), or the emulation is on.
 bool available();
 
-// Switch for tests: false turns the route off, true back on (when
-// available); returns the previous setting.
+// Switches for tests, each returning its previous setting: set_enabled(false)
+// turns the route off, true back on; set_emulation(true) runs the route on
+// any processor, with the products emulated.
 bool set_enabled(bool on);
+bool set_emulation(bool on);
 
 // A block of k float rows of n values (row-major), prepared for the tiles.
 struct Block;

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "io/text/text.hpp"
+#include "core/cpu.hpp"
 
 namespace kp::math {
 
@@ -124,10 +125,9 @@ void ChaCha12Rng::refill() {
 
 namespace {
 
-bool cpu_has_avx2() {
-  static const bool has = __builtin_cpu_supports("avx2");
-  return has;
-}
+// The keystream's level: 0 portable, 1 eight blocks at a time with AVX2
+// (the same words).
+cpu::FamilyLevel g_level("chacha", [](const cpu::Features& f) { return f.avx2 ? 1 : 0; }, 1);
 
 __attribute__((target("avx2"))) inline __m256i rotl_v(__m256i v, int c) {
   return _mm256_or_si256(_mm256_slli_epi32(v, c), _mm256_srli_epi32(v, 32 - c));
@@ -191,7 +191,7 @@ void ChaCha12Rng::fill_u32(uint32_t* out, size_t n) {
     --n;
   }
   if (n == 0) return;
-  if (n >= 128 && cpu_has_avx2()) {
+  if (n >= 128 && g_level.get() >= 1) {
     for (; n >= 128; n -= 128, out += 128, counter_ += 8) chacha12_8blocks_avx2(key_, counter_, out);
   }
   for (; n >= 16; n -= 16, out += 16, ++counter_) block(counter_, out);

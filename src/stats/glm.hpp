@@ -146,6 +146,13 @@ void glm_marker_test_group_f32(const GlmDesign& d, size_t width, const float* co
 // processor's own level caps it too); returns the old cap.
 // For tests that compare the builds.
 int glm_vector_level_cap(int cap);
+// The masks of level 3 for one 8-byte word of eight packed rows (q[k]: row
+// k): byte 2s holds the low code bit of sample s of the word in the eight
+// rows (bit k for row k), byte 2s + 1 the high bit; 64 bytes. The portable
+// form, and the byte-permute form (false, nothing written, on a processor
+// without it). For tests.
+void glm_word_masks_portable(const uint64_t* q, uint8_t* masks);
+bool glm_word_masks_gfni(const uint64_t* q, uint8_t* masks);
 
 // (X'X)^-1 of row-major x (n*q0) through a Householder QR of X: ixx = Z Z'
 // with Z = R^-1, or R's pseudo-inverse when a pivot of R is zero relative to

@@ -16,6 +16,7 @@
 
 #include "stats/glm.hpp"
 #include "stats/glm_scan_util.hpp"
+#include "core/cpu.hpp"
 
 namespace kp::glm {
 
@@ -220,18 +221,12 @@ __attribute__((target("avx512f"))) [[gnu::always_inline]] inline void accumulate
   table8_finish(st, d, tile, 8 * words, xr, yr, out);
 }
 
-// The same with the masks of all 32 samples of a word made at once: the
-// 8 x 8 bytes transposed across the lanes (byte permute), then each lane's
-// 8 x 8 bits (affine transform with the bit-transposing matrix); byte 2s of
-// the result holds the low code bit of sample s in the eight rows, byte
-// 2s + 1 the high one. The masks are then loaded, not computed, per sample.
-template <size_t Q, bool ONES>
-__attribute__((target("avx512f,avx512bw,avx512vbmi,gfni"))) void accumulate_table8_gfni(
-    const GlmDesign& d, const PackedWholeTableTile<8>& tile, double* out) {
-  Table8State<Q, ONES> st;
-  table8_init(st, tile);
-  const double* xr = d.x.data();
-  const double* yr = d.y.data();
+// The masks of the 32 samples of one 8-byte word of the eight rows (q[k]:
+// row k): byte 2s of `masks` holds the low code bit of sample s in the eight
+// rows (bit k for row k), byte 2s + 1 the high one. Two forms, the same
+// bytes: the byte permute with the affine bit transform, and a portable one.
+__attribute__((target("avx512f,avx512bw,avx512vbmi,gfni"))) inline void word_masks_gfni(const uint64_t* q,
+                                                                                      uint8_t* masks) {
   alignas(64) static constexpr uint8_t kIndex[64] = {
       // output qword q, byte r <- input qword 7 - r, byte q
       56, 48, 40, 32, 24, 16, 8,  0, 57, 49, 41, 33, 25, 17, 9,  1, 58, 50, 42, 34, 26, 18,
@@ -239,13 +234,50 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi,gfni"))) void accumulate_tabl
       29, 21, 13, 5,  62, 54, 46, 38, 30, 22, 14, 6,  63, 55, 47, 39, 31, 23, 15, 7};
   const __m512i index = _mm512_load_si512(kIndex);
   const __m512i bit_of_byte = _mm512_set1_epi64(static_cast<int64_t>(0x8040201008040201ull));
+  const __m512i rows = _mm512_permutexvar_epi8(index, _mm512_loadu_si512(q));
+  _mm512_storeu_si512(masks, _mm512_gf2p8affine_epi64_epi8(bit_of_byte, rows, 0));
+}
+
+}  // namespace
+
+void glm_word_masks_portable(const uint64_t* q, uint8_t* masks) {
+  for (unsigned s = 0; s < 32; ++s) {
+    const unsigned byte = s / 4, shift = 2 * (s % 4);
+    unsigned lo = 0, hi = 0;
+    for (unsigned k = 0; k < 8; ++k) {
+      const unsigned code = static_cast<unsigned>(q[k] >> (8 * byte + shift)) & 3u;
+      lo |= (code & 1u) << k;
+      hi |= (code >> 1) << k;
+    }
+    masks[2 * s] = static_cast<uint8_t>(lo);
+    masks[2 * s + 1] = static_cast<uint8_t>(hi);
+  }
+}
+
+bool glm_word_masks_gfni(const uint64_t* q, uint8_t* masks) {
+  const cpu::Features& f = cpu::features();
+  if (!(f.avx512f && f.avx512bw && f.avx512vbmi && f.gfni)) return false;
+  word_masks_gfni(q, masks);
+  return true;
+}
+
+namespace {
+
+// The eight-lane sums with the masks of all 32 samples of a word made at
+// once (word_masks_gfni), then loaded, not computed, per sample.
+template <size_t Q, bool ONES>
+__attribute__((target("avx512f,avx512bw,avx512vbmi,gfni"))) void accumulate_table8_gfni(
+    const GlmDesign& d, const PackedWholeTableTile<8>& tile, double* out) {
+  Table8State<Q, ONES> st;
+  table8_init(st, tile);
+  const double* xr = d.x.data();
+  const double* yr = d.y.data();
   const uint64_t words = d.n / 32;
   alignas(64) uint8_t masks[64];
   for (uint64_t w = 0; w < words; ++w) {
     uint64_t q[8];
     for (size_t k = 0; k < 8; ++k) std::memcpy(&q[k], tile.r[k] + 8 * w, 8);
-    const __m512i rows = _mm512_permutexvar_epi8(index, _mm512_loadu_si512(q));
-    _mm512_store_si512(masks, _mm512_gf2p8affine_epi64_epi8(bit_of_byte, rows, 0));
+    word_masks_gfni(q, masks);
     for (unsigned s = 0; s < 32; ++s, xr += Q, ++yr)
       table8_sample<Q, ONES>(st, masks[2 * s], masks[2 * s + 1], xr, *yr, ONES);
   }
@@ -259,21 +291,15 @@ using AccumulateFn = void (*)(const GlmDesign&, const Tile&, double*);
 
 // Vector level: 0 portable, 1 AVX2, 2 AVX-512F, 3 AVX-512F with the byte
 // permute and the affine bit transform (masks made a word at a time).
-std::atomic<int> g_level_cap{3};
+cpu::FamilyLevel g_level(
+    "glm_lanes",
+    [](const cpu::Features& f) {
+      if (!f.avx512f) return f.avx2 ? 1 : 0;
+      return f.avx512bw && f.avx512vbmi && f.gfni ? 3 : 2;
+    },
+    3);
 
-int cpu_level() {
-  static const int level = !__builtin_cpu_supports("avx512f") ? (__builtin_cpu_supports("avx2") ? 1 : 0)
-                           : (__builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi") &&
-                              __builtin_cpu_supports("gfni"))
-                               ? 3
-                               : 2;
-  return level;
-}
-
-int level() {
-  const int cap = g_level_cap.load(std::memory_order_relaxed);
-  return cpu_level() < cap ? cpu_level() : cap;
-}
+int level() { return g_level.get(); }
 
 template <size_t Q, class Tile>
 __attribute__((target("avx512f"))) void accumulate_avx512(const GlmDesign& d, const Tile& tile, double* out) {
@@ -334,7 +360,7 @@ size_t glm_group_width(size_t q0) {
   return level() >= 2 ? 8 : 4;
 }
 
-int glm_vector_level_cap(int cap) { return g_level_cap.exchange(cap); }
+int glm_vector_level_cap(int cap) { return g_level.set_cap(cap); }
 
 void glm_marker_test_group_f32(const GlmDesign& d, size_t width, const float* const* rows, int64_t stride,
                                GlmScratch& s, GlmRowLayout layout, double* const* out) {

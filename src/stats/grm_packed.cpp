@@ -27,7 +27,7 @@ namespace kp::grm {
 // ---------------------------------------------------------------- shared set-up
 
 bool overlap_switch() {
-  static const bool on = env_flag_not_false("KP_GRM_STREAM_OVERLAP");
+  static const bool on = env_not_off("KP_GRM_STREAM_OVERLAP", SwitchWords::Plain);
   return on;
 }
 
@@ -296,11 +296,11 @@ OwnedArray<float> grm_packed_core_f32(const PackedArgs& args) {
               : std::max<uint64_t>(total_threads, 1);
   PoolHandle decode_pool = worker_pool_for_threads(decode_threads);
   const uint64_t block_rows = grm_block_rows(std::max<uint64_t>(args.block_cols, 1), std::max<uint64_t>(m, 1), n,
-                                             in.full ? 0 : in.n_samples, total_threads);
+                                             in.full ? 0 : in.n_samples);
   const double budget_mb = env_float("KP_GRM_PACKED_BLOCK_TARGET_MB").value_or(64.0);
   const bool stage_timing = env_flag_true("KP_GRM_PACKED_STAGE_TIMING");
   const uint64_t step = args.progress_every != 0 ? args.progress_every : block_rows;
-  const bool beta0 = env_switch_on("KP_GRM_PACKED_CBLAS_BETA0");
+  const bool beta0 = env_on("KP_GRM_PACKED_CBLAS_BETA0", SwitchWords::Plain);
   GrmAccumMode mode = grm_accum_mode("KP_GRM_PACKED_ACCUM");
 
   // The run.
@@ -402,8 +402,8 @@ GrmWithStats<T> stats_core(const PackedArgs& args) {
   PoolHandle pool;
   if (args.threads != 0) pool = worker_pool_for_threads(args.threads);
   const uint64_t b = grm_block_rows(std::max<uint64_t>(args.block_cols, 1), std::max<uint64_t>(m, 1), n,
-                                    in.full ? 0 : in.n_samples, args.threads);
-  const bool beta0 = env_switch_on("KP_GRM_PACKED_CBLAS_BETA0");
+                                    in.full ? 0 : in.n_samples);
+  const bool beta0 = env_on("KP_GRM_PACKED_CBLAS_BETA0", SwitchWords::Plain);
   const uint64_t every = args.progress_every != 0 ? args.progress_every : b;
 
   constexpr bool kF32 = std::is_same_v<T, float>;

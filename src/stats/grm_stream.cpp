@@ -267,130 +267,158 @@ struct PipelineResult {
   uint64_t eff_m = 0;
 };
 
-PipelineResult grm_stream_pipeline(StreamConfig& cfg) {
-  const uint64_t n = cfg.n_samples, n_snps = cfg.n_snps;
-  const bool overlap_on = cfg.overlap && cfg.threads > 1 && cfg.block_rows < n_snps;
-  // With overlap the decode side takes product tiles once its fill is done.
-  ProductContext ctx(cfg.blas_threads, true, overlap_on ? cfg.decode_threads : 0);
-  const double start = monotonic_seconds();
-  PipelineResult res;
-  res.grm = OwnedArray<float>::uninit({static_cast<int64_t>(n), static_cast<int64_t>(n)});
-  std::vector<float> buf[2] = {std::vector<float>(cfg.block_rows * n, 0.0f),
-                               std::vector<float>(cfg.block_rows * n, 0.0f)};
-  StreamProgress progress(cfg.progress_callback, cfg.progress_every, n_snps);
-  std::optional<PrestatCache> cache;
-  CacheCursor ccur;
-  double decode_s = 0.0, product_s = 0.0;
+// One run of the streamed pipeline: fills of two alternating buffers, each
+// block's product (overlapped with the next fill when the run has threads to
+// spare), the progress points, then the scale and the timing line.
+class StreamPipeline {
+ public:
+  explicit StreamPipeline(StreamConfig& cfg)
+      : cfg_(cfg),
+        n_(cfg.n_samples),
+        n_snps_(cfg.n_snps),
+        overlap_on_(cfg.overlap && cfg.threads > 1 && cfg.block_rows < cfg.n_snps),
+        // With overlap the decode side takes product tiles once its fill is done.
+        ctx_(cfg.blas_threads, true, overlap_on_ ? cfg.decode_threads : 0),
+        progress_(cfg.progress_callback, cfg.progress_every, cfg.n_snps),
+        half_(cfg.n_snps >= 1 ? (cfg.n_snps - 1) / 2 : 0) {}
 
-  auto fill = [&](std::span<float> b) -> BlockFill {
-    if (cfg.prestat) {
-      if (!cache) fail("missing pre-stat cache");
-      return fill_from_cache(cfg, b, *cache, ccur);
-    }
-    return cfg.par_decode ? fill_parallel(cfg, b) : fill_serial(cfg, b);
-  };
-
-  int cur = 0;
-  BlockFill fc;
-  {
-    double t0 = monotonic_seconds();
-    if (cfg.prestat) cache = prestat_pass(cfg, progress);
-    fc = fill(buf[0]);
-    decode_s += monotonic_seconds() - t0;
+  PipelineResult run() {
+    const double start = monotonic_seconds();
+    PipelineResult res;
+    res.grm = OwnedArray<float>::uninit({static_cast<int64_t>(n_), static_cast<int64_t>(n_)});
+    buf_[0].assign(cfg_.block_rows * n_, 0.0f);
+    buf_[1].assign(cfg_.block_rows * n_, 0.0f);
+    std::span<float> c = res.grm.span();
+    run_blocks(c);
+    scale(c);
+    if (cfg_.stage_timing) report_timing(monotonic_seconds() - start);
+    progress_.report(n_snps_, true);
+    res.eff_m = kept_total_;
+    return res;
   }
-  uint64_t rows_consumed = 0, kept_total = 0;
-  bool first = true;
-  double denom = 0.0;
-  const uint64_t half = n_snps >= 1 ? (n_snps - 1) / 2 : 0;
-  auto done_value = [&]() -> uint64_t {
-    if (cfg.prestat) {
-      if (half >= n_snps - 1) return half;
-      const uint64_t K = std::max<uint64_t>(cache ? cache->kept : 1, 1);
-      const uint64_t part = static_cast<uint64_t>(static_cast<unsigned __int128>(std::min(kept_total, K)) *
-                                                  (n_snps - 1 - half) / K);
-      return sat_add(half, part);
-    }
-    if (n_snps < 2) return 0;
-    return static_cast<uint64_t>(static_cast<unsigned __int128>(std::min(rows_consumed, n_snps)) * (n_snps - 1) /
-                                 n_snps);
-  };
 
-  std::span<float> c = res.grm.span();
-  for (;;) {
-    check_interrupt();
-    if (fc.rows == 0) {
-      rows_consumed = sat_add(rows_consumed, fc.advanced);
-      progress.report(done_value(), fc.at_end);
-      if (fc.at_end) break;
+ private:
+  BlockFill fill(std::span<float> b) {
+    if (cfg_.prestat) {
+      if (!cache_) fail("missing pre-stat cache");
+      return fill_from_cache(cfg_, b, *cache_, ccur_);
+    }
+    return cfg_.par_decode ? fill_parallel(cfg_, b) : fill_serial(cfg_, b);
+  }
+
+  // The progress value after the rows consumed so far.
+  uint64_t done_value() const {
+    if (cfg_.prestat) {
+      if (half_ >= n_snps_ - 1) return half_;
+      const uint64_t K = std::max<uint64_t>(cache_ ? cache_->kept : 1, 1);
+      const uint64_t part = static_cast<uint64_t>(static_cast<unsigned __int128>(std::min(kept_total_, K)) *
+                                                  (n_snps_ - 1 - half_) / K);
+      return sat_add(half_, part);
+    }
+    if (n_snps_ < 2) return 0;
+    return static_cast<uint64_t>(static_cast<unsigned __int128>(std::min(rows_consumed_, n_snps_)) * (n_snps_ - 1) /
+                                 n_snps_);
+  }
+
+  void run_blocks(std::span<float> c) {
+    int cur = 0;
+    BlockFill fc;
+    {
       double t0 = monotonic_seconds();
-      fc = fill(buf[cur]);
-      decode_s += monotonic_seconds() - t0;
-      continue;
+      if (cfg_.prestat) cache_ = prestat_pass(cfg_, progress_);
+      fc = fill(buf_[0]);
+      decode_s_ += monotonic_seconds() - t0;
     }
-    const int other = 1 - cur;
-    BlockFill fn;
-    if (overlap_on && !fc.at_end) {
-      auto job = [&]() -> double {
+    bool first = true;
+    for (;;) {
+      check_interrupt();
+      if (fc.rows == 0) {
+        rows_consumed_ = sat_add(rows_consumed_, fc.advanced);
+        progress_.report(done_value(), fc.at_end);
+        if (fc.at_end) break;
         double t0 = monotonic_seconds();
-        if (cfg.prestat && !cache) throw Panic("missing pre-stat cache");
-        fn = fill(buf[other]);
-        return monotonic_seconds() - t0;
-      };
-      OverlapTimes t = grm_overlap_step(ctx, c, buf[cur], fc.rows, n, cfg.mode, first, cfg.beta0, job,
-                                        "stream decode worker thread panicked", cfg.decode_pool.get());
-      product_s += t.product;
-      decode_s += t.decode;
-    } else {
-      product_s += accumulate_block(ctx, c, buf[cur], fc.rows, n, cfg.mode, first, cfg.beta0);
-      if (!fc.at_end) {
-        double t0 = monotonic_seconds();
-        fn = fill(buf[other]);
-        decode_s += monotonic_seconds() - t0;
+        fc = fill(buf_[cur]);
+        decode_s_ += monotonic_seconds() - t0;
+        continue;
       }
+      const int other = 1 - cur;
+      BlockFill fn;
+      if (overlap_on_ && !fc.at_end) {
+        auto job = [&]() -> double {
+          double t0 = monotonic_seconds();
+          if (cfg_.prestat && !cache_) throw Panic("missing pre-stat cache");
+          fn = fill(buf_[other]);
+          return monotonic_seconds() - t0;
+        };
+        OverlapTimes t = grm_overlap_step(ctx_, c, buf_[cur], fc.rows, n_, cfg_.mode, first, cfg_.beta0, job,
+                                          "stream decode worker thread panicked", cfg_.decode_pool.get());
+        product_s_ += t.product;
+        decode_s_ += t.decode;
+      } else {
+        product_s_ += accumulate_block(ctx_, c, buf_[cur], fc.rows, n_, cfg_.mode, first, cfg_.beta0);
+        if (!fc.at_end) {
+          double t0 = monotonic_seconds();
+          fn = fill(buf_[other]);
+          decode_s_ += monotonic_seconds() - t0;
+        }
+      }
+      rows_consumed_ = sat_add(rows_consumed_, fc.advanced);
+      kept_total_ = sat_add(kept_total_, fc.rows);
+      first = false;
+      if (cfg_.method == 1) denom_ += fc.var_sum;
+      progress_.report(done_value(), fc.at_end);
+      if (fc.at_end) break;
+      cur = other;
+      fc = fn;
     }
-    rows_consumed = sat_add(rows_consumed, fc.advanced);
-    kept_total = sat_add(kept_total, fc.rows);
-    first = false;
-    if (cfg.method == 1) denom += fc.var_sum;
-    progress.report(done_value(), fc.at_end);
-    if (fc.at_end) break;
-    cur = other;
-    fc = fn;
   }
 
-  if (kept_total == 0) fail("No SNPs remained after filtering; GRM is empty.");
-  if (cfg.method == 1) {
-    if (cfg.prestat) denom = cache->var_sum;
-    if (!(std::isfinite(denom) && denom > 0.0)) fail("invalid centered GRM denominator: sum(2p(1-p)) <= 0");
-  } else {
-    denom = static_cast<double>(kept_total);
+  // The denominator's checks, then the scale and the mirror.
+  void scale(std::span<float> c) {
+    if (kept_total_ == 0) fail("No SNPs remained after filtering; GRM is empty.");
+    if (cfg_.method == 1) {
+      if (cfg_.prestat) denom_ = cache_->var_sum;
+      if (!(std::isfinite(denom_) && denom_ > 0.0)) fail("invalid centered GRM denominator: sum(2p(1-p)) <= 0");
+    } else {
+      denom_ = static_cast<double>(kept_total_);
+    }
+    const float d32 = static_cast<float>(denom_);
+    if (!(std::isfinite(d32) && d32 > 0.0f)) fail("invalid GRM scale factor");
+    scale_mirror_lower_f32(c, n_, 1.0f / d32, worker_pool_for_threads(cfg_.threads).get());
   }
-  const float d32 = static_cast<float>(denom);
-  if (!(std::isfinite(d32) && d32 > 0.0f)) fail("invalid GRM scale factor");
-  scale_mirror_lower_f32(c, n, 1.0f / d32, worker_pool_for_threads(cfg.threads).get());
 
-  if (cfg.stage_timing) {
-    const double total = monotonic_seconds() - start;
-    const double other_s = std::max(0.0, total - decode_s - product_s);
+  void report_timing(double total) const {
+    const double other_s = std::max(0.0, total - decode_s_ - product_s_);
     auto pct = [&](double x) { return fmt("%.1f", total > 0.0 ? 100.0 * x / total : 0.0); };
-    std::string line = "GRM stream timing: decode=" + fmt("%.3f", decode_s) + "s (" + pct(decode_s) + "%), gemm=" +
-                       fmt("%.3f", product_s) + "s (" + pct(product_s) + "%), other=" + fmt("%.3f", other_s) +
+    std::string line = "GRM stream timing: decode=" + fmt("%.3f", decode_s_) + "s (" + pct(decode_s_) + "%), gemm=" +
+                       fmt("%.3f", product_s_) + "s (" + pct(product_s_) + "%), other=" + fmt("%.3f", other_s) +
                        "s (" + pct(other_s) + "%), total=" + fmt("%.3f", total) +
-                       "s, row_step=" + std::to_string(cfg.block_rows) +
-                       ", decode_batch_rows=" + std::to_string(cfg.decode_batch_rows) +
-                       ", n_samples=" + std::to_string(n) + ", eff_m=" + std::to_string(kept_total) +
-                       ", threads_total=" + std::to_string(cfg.threads) +
-                       ", decode_threads=" + std::to_string(cfg.decode_threads) +
-                       ", blas_threads=" + std::to_string(cfg.blas_threads) +
-                       ", overlap=" + (overlap_on ? "on" : "off") + ", par_decode=" + (cfg.par_decode ? "on" : "off") +
-                       ", accum=" + accum_mode_name(cfg.mode) + ", prestat_core=" + (cfg.prestat ? "on" : "off") +
+                       "s, row_step=" + std::to_string(cfg_.block_rows) +
+                       ", decode_batch_rows=" + std::to_string(cfg_.decode_batch_rows) +
+                       ", n_samples=" + std::to_string(n_) + ", eff_m=" + std::to_string(kept_total_) +
+                       ", threads_total=" + std::to_string(cfg_.threads) +
+                       ", decode_threads=" + std::to_string(cfg_.decode_threads) +
+                       ", blas_threads=" + std::to_string(cfg_.blas_threads) +
+                       ", overlap=" + (overlap_on_ ? "on" : "off") + ", par_decode=" + (cfg_.par_decode ? "on" : "off") +
+                       ", accum=" + accum_mode_name(cfg_.mode) + ", prestat_core=" + (cfg_.prestat ? "on" : "off") +
                        "\n";
     std::fputs(line.c_str(), stderr);
   }
-  progress.report(n_snps, true);
-  res.eff_m = kept_total;
-  return res;
-}
+
+  StreamConfig& cfg_;
+  const uint64_t n_, n_snps_;
+  const bool overlap_on_;
+  ProductContext ctx_;
+  StreamProgress progress_;
+  const uint64_t half_;
+  std::vector<float> buf_[2];
+  std::optional<PrestatCache> cache_;
+  CacheCursor ccur_;
+  double decode_s_ = 0.0, product_s_ = 0.0, denom_ = 0.0;
+  uint64_t rows_consumed_ = 0, kept_total_ = 0;
+};
+
+PipelineResult grm_stream_pipeline(StreamConfig& cfg) { return StreamPipeline(cfg).run(); }
 
 uint64_t budget_bytes(std::optional<double> mib, uint64_t def) {
   if (!mib || !(std::isfinite(*mib) && *mib > 0.0)) return def;
@@ -413,7 +441,7 @@ GrmFileResult grm_stream_bed_body(const StreamArgs& a) {
   // NaN thresholds are refused here as on the packed route.
   gf::check_bed_row_thresholds(maf, miss);
 
-  if (!a.mmap_window_mb && env_switch_on("KP_GRM_STREAM_TWO_STAGE")) {
+  if (!a.mmap_window_mb && env_on("KP_GRM_STREAM_TWO_STAGE", SwitchWords::Plain)) {
     gf::PackedGenotypeMatrix pm = gf::prepare_packed_arrays(a.prefix, false, maf, miss, 0.0f);
     const uint64_t rows = static_cast<uint64_t>(pm.packed.shape()[0]);
     if (rows == 0) fail("No SNPs remained after packed BED filtering; GRM is empty.");
@@ -440,11 +468,9 @@ GrmFileResult grm_stream_bed_body(const StreamArgs& a) {
   if (windowed) {
     cfg.par_decode = false;
   } else {
-    auto v = env_lowercase_value("KP_GRM_STREAM_PAR_DECODE");
-    if (v && (*v == "1" || *v == "on" || *v == "yes" || *v == "true")) {
-      cfg.par_decode = true;
-    } else if (v && (*v == "0" || *v == "no" || *v == "off" || *v == "false")) {
-      cfg.par_decode = false;
+    const Tristate v = env_switch("KP_GRM_STREAM_PAR_DECODE", SwitchWords::Plain);
+    if (v != Tristate::Undecided) {
+      cfg.par_decode = v == Tristate::On;
     } else {
       uint64_t min_samples = 2048;
       if (auto c = env_count("KP_GRM_STREAM_PAR_DECODE_MIN_SAMPLES"); c && *c > 0) min_samples = *c;
@@ -464,7 +490,7 @@ GrmFileResult grm_stream_bed_body(const StreamArgs& a) {
   }
 
   uint64_t b = std::max<uint64_t>(a.block_cols, 1);
-  if (env_switch_on("KP_GRM_STREAM_BLOCK_EXACT")) {
+  if (env_on("KP_GRM_STREAM_BLOCK_EXACT", SwitchWords::Plain)) {
     cfg.block_rows = std::min(b, n_snps);
   } else if (auto v = env_count("KP_GRM_STREAM_BLOCK_ROWS"); v && *v > 0) {
     cfg.block_rows = std::min(*v, n_snps);
@@ -493,10 +519,10 @@ GrmFileResult grm_stream_bed_body(const StreamArgs& a) {
   }
   cfg.progress_callback = a.progress_callback;
   cfg.progress_every = a.progress_every != 0 ? a.progress_every : cfg.block_rows;
-  cfg.beta0 = env_switch_on("KP_GRM_PACKED_CBLAS_BETA0");
+  cfg.beta0 = env_on("KP_GRM_PACKED_CBLAS_BETA0", SwitchWords::Plain);
   cfg.mode = grm_accum_mode("KP_GRM_STREAM_ACCUM");
   cfg.prestat = !windowed && env_value("KP_GRM_STREAM_PRESTAT_CORE").has_value() &&
-                env_flag_not_false("KP_GRM_STREAM_PRESTAT_CORE");
+                env_not_off("KP_GRM_STREAM_PRESTAT_CORE", SwitchWords::Plain);
   cfg.stage_timing = env_flag_true("KP_GRM_STREAM_STAGE_TIMING");
 
   PipelineResult r = grm_stream_pipeline(cfg);

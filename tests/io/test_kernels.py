@@ -83,12 +83,12 @@ def test_padding_never_counts(tf, rng, pad):
 
 
 def test_whole_byte_forms_agree(tf, rng):
-    if not tf.io_has_avx2():
-        pytest.skip("processor without AVX2")
+    # Each form this processor has (the portable one everywhere).
+    vector = (("avx2", "unrolled") if tf.io_has_avx2() else ()) + (("avx512",) if tf.io_has_avx512_popcount() else ())
     for length in list(range(0, 300)) + [511, 512, 1023, 1024, 1025, 1279, 1280, 1281, 4097, 20000]:
         row = rng.integers(0, 256, size=length, dtype=np.uint8).tobytes()
         expect = np_counts(row, 4 * length)
-        forms = ("portable", "avx2", "unrolled") + (("avx512",) if tf.io_has_avx512_popcount() else ())
+        forms = ("portable",) + vector
         for form in forms:
             assert tf.io_count_codes(row, 0, form) == expect, (form, length)
 

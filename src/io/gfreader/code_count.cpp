@@ -5,8 +5,8 @@
 #include <string>
 
 #include "io/gfreader/gfreader.hpp"
-#include "math/bedmath.hpp"
 #include "core/common.hpp"
+#include "core/cpu.hpp"
 
 namespace kp::gf {
 
@@ -53,21 +53,26 @@ BedCodeCounts count_bed_row_codes_portable(const uint8_t* bytes, size_t len) {
   return c;
 }
 
-bool cpu_has_avx512_popcount() {
-  static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                          __builtin_cpu_supports("avx512vpopcntdq");
-  return has;
-}
+namespace {
+// The counters' level: 0 portable, 1 AVX2, 2 AVX-512 with the vector
+// population count. Every level gives the same counts.
+cpu::FamilyLevel g_level(
+    "code_count",
+    [](const cpu::Features& f) { return f.avx512f && f.avx512bw && f.avx512vpopcntdq ? 2 : f.avx2 ? 1 : 0; }, 2);
+}  // namespace
+
+bool cpu_has_avx512_popcount() { return g_level.supported() >= 2; }
 
 BedCodeCounts count_bed_row_codes(std::span<const uint8_t> row, uint64_t n_samples) {
   const uint64_t full = n_samples / 4, rem = n_samples % 4;
   KP_CHECK(row.size() >= full + (rem ? 1 : 0), "packed row shorter than its samples");
   BedCodeCounts c;
-  if (n_samples < 256 || !bedmath::cpu_has_avx2()) {
+  const int level = g_level.get();
+  if (n_samples < 256 || level < 1) {
     c = count_bed_row_codes_portable(row.data(), full);
   } else if (avx2_mode_baseline()) {
     c = count_bed_row_codes_avx2(row.data(), full);
-  } else if (cpu_has_avx512_popcount()) {
+  } else if (level >= 2) {
     c = count_bed_row_codes_avx512(row.data(), full);
   } else {
     c = count_bed_row_codes_avx2_unrolled(row.data(), full);

@@ -22,6 +22,7 @@
 #include "io/text/text.hpp"
 #include "math/bitwise.hpp"
 #include "core/common.hpp"
+#include "core/cpu.hpp"
 #include "core/paths.hpp"
 
 namespace kp::gf {
@@ -238,6 +239,12 @@ void flip_packed_row_codes(std::span<const uint8_t> src, std::span<uint8_t> dst)
 void flip_packed_row_codes_in_place(std::span<uint8_t> row) { flip_packed_row_codes(row, row); }
 
 namespace {
+// The three-way count's level: 0 portable, 1 the POPCNT instruction.
+cpu::FamilyLevel g_popcount_level("filter_popcount", [](const cpu::Features& f) { return f.popcnt ? 1 : 0; }, 1);
+// The subset collapse's level: 0 runs of selected codes, 1 the BMI2 bit
+// extract (the same bytes).
+cpu::FamilyLevel g_collapse_level("subset_collapse", [](const cpu::Features& f) { return f.bmi2 ? 1 : 0; }, 1);
+
 uint64_t popcount_and3_portable(const uint64_t* a, const uint64_t* b, const uint64_t* c, size_t n) {
   uint64_t k = 0;
   for (size_t i = 0; i < n; ++i) k += static_cast<uint64_t>(__builtin_popcountll(a[i] & b[i] & c[i]));
@@ -253,8 +260,7 @@ __attribute__((target("popcnt"))) uint64_t popcount_and3_popcnt(const uint64_t* 
 
 uint64_t popcount_and3_words(std::span<const uint64_t> a, std::span<const uint64_t> b, std::span<const uint64_t> c) {
   KP_CHECK(a.size() == b.size() && a.size() == c.size(), "popcount_and3_words: length mismatch");
-  static const bool hw = __builtin_cpu_supports("popcnt");
-  return hw ? popcount_and3_popcnt(a.data(), b.data(), c.data(), a.size())
+  return g_popcount_level.get() >= 1 ? popcount_and3_popcnt(a.data(), b.data(), c.data(), a.size())
             : popcount_and3_portable(a.data(), b.data(), c.data(), a.size());
 }
 
@@ -334,10 +340,7 @@ std::vector<SelectionWord> selection_words_from_mask(std::span<const uint64_t> m
   return out;
 }
 
-bool has_bit_extract() {
-  static const bool yes = __builtin_cpu_supports("bmi2");
-  return yes;
-}
+bool has_bit_extract() { return g_collapse_level.get() >= 1; }
 
 __attribute__((target("bmi2"))) uint64_t collapse_subset_row_bmi2(std::span<const uint8_t> src,
                                                                   std::span<const SelectionWord> words,

@@ -129,8 +129,9 @@ struct BedCodeCounts {
 
 // Codes of the first n_samples samples of a packed row; padding codes are
 // never counted. Needs floor(n/4) bytes, one more when n % 4 != 0 (internal
-// error otherwise). Picks the portable or an AVX2 whole-byte counter from n,
-// the processor and KELPRA_BED_AVX2_MODE (read once); all agree exactly.
+// error otherwise). Picks the portable or a vector whole-byte counter from n,
+// the level of the "code_count" family (core/cpu.hpp) and
+// KELPRA_BED_AVX2_MODE (read once); all agree exactly.
 BedCodeCounts count_bed_row_codes(std::span<const uint8_t> row, uint64_t n_samples);
 // Whole-byte counters over 4 * len samples (no padding handling).
 BedCodeCounts count_bed_row_codes_portable(const uint8_t* bytes, size_t len);
@@ -139,6 +140,7 @@ BedCodeCounts count_bed_row_codes_avx2(const uint8_t* bytes, size_t len);
 BedCodeCounts count_bed_row_codes_avx2_unrolled(const uint8_t* bytes, size_t len);
 // AVX-512 with the vector population count (same counts).
 BedCodeCounts count_bed_row_codes_avx512(const uint8_t* bytes, size_t len);
+// The processor has the counter above.
 bool cpu_has_avx512_popcount();
 
 // ---------------------------------------------------------------- packed matrix

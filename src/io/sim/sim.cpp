@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include "core/cpu.hpp"
 
 namespace kp::sim {
 
@@ -248,17 +249,15 @@ __attribute__((target("avx2"))) void trait_range_avx2(float* y, const int8_t* g,
   }
 }
 
-bool cpu_avx2() {
-  static const bool has = __builtin_cpu_supports("avx2");
-  return has;
-}
+// The trait sums' level: 0 portable, 1 AVX2 (the same sums in the same order).
+cpu::FamilyLevel g_level("sim_trait", [](const cpu::Features& f) { return f.avx2 ? 1 : 0; }, 1);
 
 }  // namespace
 
 void accumulate_trait_i8_f32(float* y, const int8_t* g, uint64_t m, uint64_t n, const float* beta) {
   if (m == 0 || n == 0) return;
   const uint64_t blocks = (n + kTraitBlock - 1) / kTraitBlock;
-  const bool avx2 = cpu_avx2();
+  const bool avx2 = g_level.get() >= 1;
   tbb::parallel_for(tbb::blocked_range<uint64_t>(0, blocks, 1), [&](const tbb::blocked_range<uint64_t>& r) {
     if (avx2)
       trait_range_avx2(y, g, m, n, beta, r.begin(), r.end());

@@ -1,8 +1,16 @@
-"""The tile-matrix route of the rank-k updates (processors with AMX-BF16):
-the same matrices as the BLAS route and the NumPy float64 reference, on rows
-with missing calls (single ones and rows full of them), monomorphic rows,
-rows whose centred value is exactly zero, odd sample counts, subsets and
-several blocks."""
+"""The tile-matrix route of the rank-k updates: the same matrices as the
+BLAS route and the NumPy float64 reference, on rows with missing calls
+(single ones and rows full of them), monomorphic rows, rows whose centred
+value is exactly zero, odd sample counts, subsets and several blocks.
+
+The route runs on every processor with its products emulated (the tile
+unit's instruction in portable code), at each preparation level the
+processor has (portable, AVX-512), the levels giving the same bits. On a
+processor with the unit (AMX-BF16) one more test runs it on the same cases;
+the unit orders the sums inside one instruction its own way, so it is
+compared with the reference and the other routes at the stated tolerances."""
+from contextlib import contextmanager
+
 import numpy as np
 import pytest
 
@@ -10,11 +18,56 @@ from tests.io.plinkfix import MISSING, random_codes, write_fileset
 from tests.stats.grm.grmref import packed_inputs, reference_grm
 
 
+def family_level(tf, name):
+    return {f: have for f, have, _ in tf.routes_families()}[name]
+
+
+@contextmanager
+def tile_route(tf, route, level=2):
+    """The route ("emulated", "unit", "off") with the preparation capped at `level`."""
+    old = tf.routes_tile_route(route)
+    old_cap = tf.routes_set_cap("grm_tiles", level)
+    try:
+        yield
+    finally:
+        tf.routes_set_cap("grm_tiles", old_cap)
+        tf.routes_tile_route(old)
+
+
+class EmulatedTiles:
+    """Runs a fixture call on the emulated tile route at each preparation
+    level of this processor; checks that the levels agree bit for bit and
+    gives the portable level's result."""
+
+    def __init__(self, tf):
+        self.tf = tf
+        self.levels = [lv for lv in (0, 1) if lv <= family_level(tf, "grm_tiles")]
+
+    def run(self, fn, *args, **kwargs):
+        results = []
+        for level in self.levels:
+            with tile_route(self.tf, "emulated", level):
+                results.append(getattr(self.tf, fn)(*args, **kwargs))
+        for other in results[1:]:
+            for a, b in zip(np.atleast_1d(results[0]) if not isinstance(results[0], tuple) else results[0],
+                            np.atleast_1d(other) if not isinstance(other, tuple) else other):
+                np.testing.assert_array_equal(np.asarray(a), np.asarray(b))
+        return results[0]
+
+    def grmfix_packed_f32(self, *args, tiles=True, **kwargs):
+        if not tiles:
+            return self.tf.grmfix_packed_f32(*args, tiles=False, **kwargs)
+        return self.run("grmfix_packed_f32", *args, tiles=True, **kwargs)
+
+    def grmfix_stream_bed_f32(self, *args, tiles=True, **kwargs):
+        if not tiles:
+            return self.tf.grmfix_stream_bed_f32(*args, tiles=False, **kwargs)
+        return self.run("grmfix_stream_bed_f32", *args, tiles=True, **kwargs)
+
+
 @pytest.fixture(scope="module")
 def tiles(tf):
-    if not tf.grmfix_tiles_available():
-        pytest.skip("this processor has no tile-matrix unit")
-    return tf
+    return EmulatedTiles(tf)
 
 
 def codes_with_edge_rows(seed, n_snps, n_samples, p_missing):
@@ -88,3 +141,38 @@ def test_rows_of_another_shape_take_the_blas_route(tiles):
         b = tiles.grmfix_packed_f32(packed, n_samples, flip, m, method=1, threads=2, tiles=False)
         np.testing.assert_array_equal(np.isnan(a), np.isnan(b))
         np.testing.assert_allclose(a[~np.isnan(a)], b[~np.isnan(b)], atol=2e-6, rtol=0)
+
+
+def test_unit_matches_reference_and_emulation(tf, tmp_path):
+    """The tile unit itself, on the cases above."""
+    if family_level(tf, "grm_tiles") < 2:
+        pytest.skip("this processor has no tile-matrix unit")
+    emulated = EmulatedTiles(tf)
+    for case in CASES:
+        seed, m, n, miss, sel, block_cols, threads = case
+        codes = codes_with_edge_rows(seed, m, n, miss)
+        packed, n_samples, flip, maf = packed_inputs(codes)
+        rng = np.random.default_rng(seed + 100)
+        if sel == "dups":
+            sel = rng.integers(0, n, size=n // 2)
+            sel[:5] = sel[0]
+        elif sel == "reversed":
+            sel = np.arange(n)[::-1].copy()
+        idx = None if sel is None else np.asarray(sel, dtype=np.int64)
+        for method in (1, 2):
+            ref, _, _ = reference_grm(codes, flip, maf, method, sample_indices=idx)
+            args = (packed, n_samples, flip, maf)
+            kw = dict(sample_indices=idx, method=method, block_cols=block_cols, threads=threads)
+            with tile_route(tf, "unit"):
+                unit = tf.grmfix_packed_f32(*args, tiles=True, **kw)
+            np.testing.assert_allclose(unit, ref, atol=1e-6, rtol=0)
+            np.testing.assert_allclose(unit, tf.grmfix_packed_f32(*args, tiles=False, **kw), atol=2e-6, rtol=0)
+            np.testing.assert_allclose(unit, emulated.grmfix_packed_f32(*args, **kw), atol=2e-6, rtol=0)
+            assert np.array_equal(unit, unit.T)
+    codes = codes_with_edge_rows(9, 900, 517, 0.02)
+    prefix = str(tmp_path / "t")
+    write_fileset(prefix, codes)
+    with tile_route(tf, "unit"):
+        a, _, _ = tf.grmfix_stream_bed_f32(prefix, method=1, block_cols=256, threads=3, tiles=True)
+    b, _, _ = tf.grmfix_stream_bed_f32(prefix, method=1, block_cols=256, threads=3, tiles=False)
+    np.testing.assert_allclose(a, b, atol=2e-6, rtol=0)

@@ -1,0 +1,173 @@
+"""Every processor-specific level of every kernel family against the family's
+portable level: the tests cap the family (process-wide) at each level the
+processor has and compare the results bit for bit with level 0. The forms a
+processor lacks are run only by the test of that unit itself; their portable
+forms (the code counts, the mask transform of the eight-marker pass, the
+emulated tile products) run everywhere."""
+from contextlib import contextmanager
+
+import numpy as np
+import pytest
+
+import kelpra
+from tests.io.plinkfix import MISSING, pack_codes, random_codes, write_fileset
+from tests.stats.grm.grmref import packed_inputs
+
+
+def families(tf):
+    return {name: (have, top) for name, have, top in tf.routes_families()}
+
+
+@contextmanager
+def capped(tf, family, level):
+    old = tf.routes_set_cap(family, level)
+    try:
+        yield
+    finally:
+        tf.routes_set_cap(family, old)
+
+
+def bits(a):
+    a = np.ascontiguousarray(a)
+    return a.view({4: np.uint32, 8: np.uint64}[a.dtype.itemsize]) if a.dtype.kind == "f" else a
+
+
+@pytest.fixture(scope="module")
+def cohort(tmp_path_factory):
+    rng = np.random.default_rng(404)
+    codes = random_codes(rng, n_snps=96, n_samples=517, p_missing=0.04)
+    codes[7] = MISSING
+    packed, n, flip, maf = packed_inputs(codes)
+    X = np.column_stack([np.ones(n), rng.normal(size=(n, 2))])
+    y = X @ np.array([1.0, 0.5, -0.5]) + rng.normal(size=n)
+    prefix = str(tmp_path_factory.mktemp("levels") / "c")
+    write_fileset(prefix, codes)
+    return dict(codes=codes, packed=packed, n=n, flip=flip, maf=maf, X=X, y=y, ixx=np.linalg.inv(X.T @ X),
+                prefix=prefix, rng=rng)
+
+
+def work_bitwise(tf, c):
+    w = np.random.default_rng(1).integers(0, 2**63, size=70001, dtype=np.uint64)
+    v = np.random.default_rng(2).integers(0, 2**63, size=70001, dtype=np.uint64)
+    return [np.array([kelpra.popcount(w), kelpra.and_popcount(w, v), kelpra.popcount(w[:5])])]
+
+
+def work_chacha(tf, c):
+    gen = kelpra.SimChunkGenerator(40, 301, chunk_size=17, seed=9)
+    return [np.asarray(gen.next_chunk()[0])]
+
+
+def work_sim_trait(tf, c):
+    rng = np.random.default_rng(5)
+    g = rng.integers(0, 3, size=(23, 1000), dtype=np.int8)
+    beta = rng.normal(size=23).astype(np.float32)
+    y = np.zeros(1000, dtype=np.float32)
+    kelpra.sim_trait_accumulate_i8_f32(y, g, beta)
+    return [y]
+
+
+def work_bed_decode(tf, c):
+    rows = np.arange(c["packed"].shape[0], dtype=np.int64)
+    sub = np.arange(0, c["n"], 2, dtype=np.int64)
+    return [kelpra.bed_packed_decode_rows_f32(c["packed"], c["n"], rows, c["flip"], c["maf"]),
+            kelpra.bed_packed_decode_rows_f32(c["packed"], c["n"], rows, c["flip"], c["maf"], sample_indices=sub)]
+
+
+def work_code_count(tf, c):
+    row = np.random.default_rng(3).integers(0, 256, size=5000, dtype=np.uint8).tobytes()
+    return [np.array([tf.io_count_codes(row, n) for n in (256, 1001, 4 * 5000 - 3, 4 * 5000)])]
+
+
+def work_filters(tf, c):
+    rng = np.random.default_rng(8)
+    row = rng.integers(0, 256, size=250, dtype=np.uint8).tobytes()
+    idx = sorted(rng.choice(1000, size=377, replace=False).tolist())
+    out = [np.frombuffer(tf.fx_collapse_subset(row, idx, 1000, tf.fx_has_bit_extract())[0], dtype=np.uint8)]
+    ids = [f"s{i}" for i in range(c["n"])]
+    for k, sel in enumerate([ids[::3], ids[::-2]]):
+        dst = f"{c['prefix']}_f{k}"
+        kelpra.bed_filter_to_plink_vexo(c["prefix"], dst, maf_threshold=0.02, max_missing_rate=0.1, sample_ids=sel)
+        out.append(np.fromfile(dst + ".bed", dtype=np.uint8))
+    return out
+
+
+def work_glm(tf, c):
+    args = (c["y"], c["X"], c["ixx"], c["packed"], c["n"], c["flip"], c["maf"])
+    sub = np.arange(1, c["n"], 3, dtype=np.int64)
+    Xs = c["X"][sub]
+    return [kelpra.glmf32_packed(*args, step=40, threads=2),
+            kelpra.glmf32_packed(c["y"][sub], Xs, np.linalg.inv(Xs.T @ Xs), *args[3:], sample_indices=sub)]
+
+
+def work_grm_tiles(tf, c):
+    old = tf.routes_tile_route("emulated")
+    try:
+        return [kelpra.grm_packed_f32(c["packed"], c["n"], c["flip"], c["maf"], method=m, block_cols=50, threads=3)
+                for m in (1, 2)]
+    finally:
+        tf.routes_tile_route(old)
+
+
+WORK = {
+    "bitwise": work_bitwise,
+    "chacha": work_chacha,
+    "sim_trait": work_sim_trait,
+    "bed_decode": work_bed_decode,
+    "code_count": work_code_count,
+    "filter_popcount": work_filters,
+    "subset_collapse": work_filters,
+    "glm_lanes": work_glm,
+    "grm_tiles": work_grm_tiles,
+}
+
+
+def test_every_family_has_a_workload(tf):
+    assert set(families(tf)) <= set(WORK)
+
+
+@pytest.mark.parametrize("family", sorted(WORK))
+def test_each_level_matches_the_portable_level(tf, cohort, family):
+    have, top = families(tf)[family]
+    assert 0 <= have <= top
+    with capped(tf, family, 0):
+        base = WORK[family](tf, cohort)
+    for level in range(1, have + 1):
+        with capped(tf, family, level):
+            got = WORK[family](tf, cohort)
+        for a, b in zip(base, got):
+            np.testing.assert_array_equal(bits(a), bits(b), err_msg=f"{family} level {level}")
+
+
+def numpy_word_masks(rows):
+    """Byte 2s: bit k = low code bit of sample s in row k; byte 2s + 1: the high bit."""
+    q = np.frombuffer(rows, dtype=np.uint8).reshape(8, 8)          # row k, byte b
+    codes = (q[:, :, None] >> np.array([0, 2, 4, 6], dtype=np.uint8)) & 3  # row, byte, sample in byte
+    codes = codes.reshape(8, 32)                                   # row, sample
+    weights = (1 << np.arange(8)).astype(np.uint16)[:, None]
+    lo = ((codes & 1) * weights).sum(0).astype(np.uint8)
+    hi = ((codes >> 1) * weights).sum(0).astype(np.uint8)
+    return np.column_stack([lo, hi]).reshape(-1).tobytes()
+
+
+def test_word_masks_portable_form(tf):
+    rng = np.random.default_rng(17)
+    for rows in [bytes(64), b"\xff" * 64] + [rng.integers(0, 256, size=64, dtype=np.uint8).tobytes() for _ in range(50)]:
+        assert tf.routes_word_masks(rows, "portable") == numpy_word_masks(rows)
+
+
+def test_word_masks_byte_permute_unit(tf):
+    if families(tf)["glm_lanes"][0] < 3:
+        pytest.skip("processor without the byte permute and the affine bit transform")
+    rng = np.random.default_rng(18)
+    for _ in range(200):
+        rows = rng.integers(0, 256, size=64, dtype=np.uint8).tobytes()
+        assert tf.routes_word_masks(rows, "gfni") == tf.routes_word_masks(rows, "portable")
+
+
+def test_code_count_vector_popcount_unit(tf):
+    if not tf.io_has_avx512_popcount():
+        pytest.skip("processor without the AVX-512 vector population count")
+    rng = np.random.default_rng(19)
+    for length in list(range(0, 200)) + [1023, 1024, 1025, 4097, 20000]:
+        row = rng.integers(0, 256, size=length, dtype=np.uint8).tobytes()
+        assert tf.io_count_codes(row, 0, "avx512") == tf.io_count_codes(row, 0, "portable"), length
