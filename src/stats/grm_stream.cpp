@@ -524,7 +524,8 @@ bool names_input_file(const std::string& path, const std::string& prefix) {
 }
 }  // namespace
 
-std::tuple<uint64_t, uint64_t> grm_stream_bed_to_npy_body(const StreamArgs& args, const std::string& out_npy_path) {
+std::tuple<uint64_t, uint64_t> grm_stream_bed_to_npy_body(const StreamToNpyArgs& args) {
+  const std::string& out_npy_path = args.out_npy_path;
   if (names_input_file(out_npy_path, gf::cut_plink_suffix(args.prefix)) || names_input_file(out_npy_path, args.prefix))
     fail("out_npy_path names an input file of this call: " + out_npy_path);
   GrmFileResult r = grm_stream_bed_body(args);
