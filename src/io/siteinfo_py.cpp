@@ -5,6 +5,17 @@ namespace kp::py {
 
 PyObject* site_to_py(SiteRecord&& s) { return wrap_instance(std::move(s)); }
 
+PyObject* ToPy<std::vector<SiteRecord>>::convert(std::vector<SiteRecord> v) {
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(v.size())));
+  if (!list) return nullptr;
+  for (size_t i = 0; i < v.size(); ++i) {
+    PyObject* item = site_to_py(std::move(v[i]));
+    if (!item) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+  }
+  return list.release();
+}
+
 namespace {
 
 const auto kSiteInfoNew =

@@ -18,5 +18,10 @@ struct ToPy<SiteRecord> {
   static PyObject* convert(const SiteRecord& v) { return site_to_py(SiteRecord(v)); }
   static PyObject* convert(SiteRecord&& v) { return site_to_py(std::move(v)); }
 };
+// A list of SiteInfo.
+template <>
+struct ToPy<std::vector<SiteRecord>> {
+  static PyObject* convert(std::vector<SiteRecord> v);
+};
 
 }  // namespace kp::py

@@ -322,6 +322,12 @@ void wrap_conversion_error(const char* name) {
 KP_BIND_COMMON_TYPES(KP_BIND_INSTANTIATE)
 #undef KP_BIND_INSTANTIATE
 
+void add_param(std::vector<ParamDesc>& params, const char* name, bool required, size_t offset, ConvertFn convert,
+               AssignFn set_default, std::shared_ptr<const void> def, const std::string& def_text) {
+  if (params.size() >= Slots::kInline) throw Panic(std::string("too many parameters in ") + name);
+  params.push_back(ParamDesc{name, required, offset, convert, set_default, std::move(def), def_text});
+}
+
 bool convert_args(const std::vector<ParamDesc>& params, const std::vector<size_t>& name_slots, const char* name,
                   PyObject** slots, void* record, BorrowScope& borrows) {
   char* base = static_cast<char*>(record);

@@ -577,8 +577,9 @@ struct Param {
   M Owner::*member = nullptr;
   const char* name;
   bool required;
-  std::shared_ptr<const M> def;  // null for a required or None default
+  std::shared_ptr<const M> def;          // null for a required or None default
   std::string def_text;
+  detail::AssignFn set_default = nullptr;  // null for a required parameter
 };
 
 namespace detail {
@@ -593,7 +594,7 @@ Param<Owner, M> with_default(M Owner::*member, const char* name, const D& def, c
     t = default_text(static_cast<double>(def));  // the literal as written, not its float rounding
   else
     t = default_text(*value);
-  return Param<Owner, M>{member, name, false, std::move(value), std::move(t)};
+  return Param<Owner, M>{member, name, false, std::move(value), std::move(t), &assign_copy<M>};
 }
 template <class M>
 constexpr void check_none_default() {
@@ -620,7 +621,8 @@ template <auto Mp>
 auto opt(const char* name) {
   using T = detail::member_traits<decltype(Mp)>;
   detail::check_none_default<typename T::type>();
-  return Param<typename T::owner, typename T::type>{Mp, name, false, nullptr, "None"};
+  return Param<typename T::owner, typename T::type>{Mp, name, false, nullptr, "None",
+                                                   &detail::assign_none<typename T::type>};
 }
 
 // The positional forms: the body takes the values as its parameters.
@@ -635,7 +637,7 @@ Param<Positional, T> arg(const char* name, const D& def, const char* text = null
 template <class T>
 auto opt(const char* name) {
   using M = std::conditional_t<std::is_same_v<T, Callable>, Callable, std::optional<T>>;
-  return Param<Positional, M>{nullptr, name, false, nullptr, "None"};
+  return Param<Positional, M>{nullptr, name, false, nullptr, "None", &detail::assign_none<M>};
 }
 
 // Fills a FnName member with the function's (or method's) name.
@@ -688,6 +690,9 @@ struct Sig {
 
 namespace detail {
 
+void add_param(std::vector<ParamDesc>& params, const char* name, bool required, size_t offset, ConvertFn convert,
+               AssignFn set_default, std::shared_ptr<const void> def, const std::string& def_text);
+
 template <class S>
 class SigBuilder {
  public:
@@ -729,15 +734,7 @@ class SigBuilder {
   }
   template <class Owner, class M>
   void push(const Param<Owner, M>& p, size_t offset) {
-    ParamDesc d{p.name, p.required, offset, &convert_into<M>, nullptr, nullptr, p.def_text};
-    if (!p.required) {
-      d.set_default = &assign_none<M>;
-      if constexpr (std::is_copy_assignable_v<M>) {
-        if (p.def) d.set_default = &assign_copy<M>;
-      }
-      d.def = p.def;
-    }
-    sig_.params.push_back(std::move(d));
+    add_param(sig_.params, p.name, p.required, offset, &convert_into<M>, p.set_default, p.def, p.def_text);
   }
 
   Sig<S> sig_;
@@ -775,14 +772,12 @@ struct ParamInfo {
 // The matched arguments of one call: on the stack for the usual counts.
 class Slots {
  public:
-  explicit Slots(size_t n) {
-    if (n > std::size(inline_)) heap_.resize(n);
-  }
-  PyObject** data() { return heap_.empty() ? inline_ : heap_.data(); }
+  static constexpr size_t kInline = 32;  // no signature has more parameters
+  explicit Slots(size_t) {}
+  PyObject** data() { return slots_; }
 
  private:
-  PyObject* inline_[24] = {};
-  std::vector<PyObject*> heap_;
+  PyObject* slots_[kInline] = {};
 };
 struct FnInfo {
   const char* cls;   // class name for methods, or null

@@ -40,6 +40,16 @@ struct FromPy<gf::ChromRange>
 template <>
 struct FromPy<gf::ChromPos> : detail::FromTuple<gf::ChromPos, std::tuple<std::string, int32_t>, &detail::make_chrom_pos> {};
 
+namespace detail {
+// Their converters, compiled once in selection_py.cpp.
+#define KP_SELECTION_TYPES(X)                                                                                  \
+  X(std::optional<gf::SnpRange>) X(std::optional<gf::ChromRange>) X(std::optional<std::vector<gf::ChromPos>>) \
+  X(std::optional<std::vector<gf::ChromRange>>)
+#define KP_SELECTION_EXTERN(...) extern template bool convert_into<__VA_ARGS__>(PyObject*, void*, const char*, BorrowScope&);
+KP_SELECTION_TYPES(KP_SELECTION_EXTERN)
+#undef KP_SELECTION_EXTERN
+}  // namespace detail
+
 // Rows and samples by index, range, site or id, each None by default:
 // snp_range, snp_indices, bim_range, snp_sites, sample_ids, sample_indices.
 template <class S>
