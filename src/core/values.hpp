@@ -132,6 +132,14 @@ struct ArrayView {
 template <class T, int N> using ArrayRef = ArrayView<const T, N>;  // read-only
 template <class T, int N> using ArrayMut = ArrayView<T, N>;        // writable
 
+// An array argument borrowed for writing when the caller's array is
+// writable, read-only otherwise; the body decides what a read-only one means.
+template <class T, int N>
+struct ArrayMaybeMut {
+  ArrayView<T, N> view;
+  bool writable = false;
+};
+
 // An array argument read by logical index, whatever its memory order: the
 // caller's buffer when it is C-ordered, else one private C-ordered copy made
 // at construction. data() then holds size() elements in row-major order.
@@ -275,6 +283,28 @@ class OwnedArray {
 struct Callable {
   void* obj = nullptr;  // PyObject*, or null when absent / None
   explicit operator bool() const { return obj != nullptr; }
+};
+
+// The progress parameters of a function that reports progress: the callback
+// (absent or None: no reports) and the report interval (see Progress).
+struct ProgressArgs {
+  Callable progress_callback;
+  uint64_t progress_every = 0;
+};
+
+// The quality thresholds of a genotype scan: rows whose minor-allele
+// frequency is below maf_threshold, or whose missing rate is above
+// max_missing_rate, are left out.
+struct QualityThresholds {
+  float maf_threshold = 0.0f;
+  float max_missing_rate = 1.0f;
+};
+
+// The name of the Python function (or method) a body serves, for its
+// messages; the binding layer fills it in.
+struct FnName {
+  const char* text = "";
+  std::string str() const { return text; }
 };
 
 // Checks for Ctrl+C on the calling thread (taking the interpreter lock for the

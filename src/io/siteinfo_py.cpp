@@ -1,15 +1,27 @@
 // SiteInfo: one genotype site as a read-only Python value.
-#include "py/bind.hpp"
+#include "io/siteinfo_py.hpp"
 
 namespace kp::py {
+
+PyObject* site_to_py(SiteRecord&& s) { return wrap_instance(std::move(s)); }
+
+PyObject* ToPy<std::vector<SiteRecord>>::convert(std::vector<SiteRecord> v) {
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(v.size())));
+  if (!list) return nullptr;
+  for (size_t i = 0; i < v.size(); ++i) {
+    PyObject* item = site_to_py(std::move(v[i]));
+    if (!item) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+  }
+  return list.release();
+}
+
 namespace {
 
-const auto kSiteInfoNew = ctor<SiteRecord>(
-    sig("SiteInfo", arg<std::string>("chrom"), arg<int32_t>("pos"), arg<std::string>("ref_allele"),
-        arg<std::string>("alt_allele")),
-    [](std::string chrom, int32_t pos, std::string ref, std::string alt) {
-      return SiteRecord{std::move(chrom), pos, std::move(ref), std::move(alt)};
-    });
+const auto kSiteInfoNew =
+    ctor<SiteRecord>(sig<SiteRecord>("SiteInfo", arg<&SiteRecord::chrom>("chrom"), arg<&SiteRecord::pos>("pos"),
+                                     arg<&SiteRecord::ref_allele>("ref_allele"),
+                                     arg<&SiteRecord::alt_allele>("alt_allele")));
 
 }  // namespace
 

@@ -1,8 +1,8 @@
 // Python entries of the bit-set kernels: popcount, and_popcount, bitand_assign,
-// bitor_into, bitnot_masked. Each keeps the interpreter lock for the call; a
-// strided read-only operand is copied, a destination must be contiguous.
+// bitor_into, bitnot_masked. Each keeps the interpreter lock for the call; an
+// operand is read in index order whatever its layout, a destination must be
+// contiguous.
 #include <string>
-#include <vector>
 
 #include "math/bitwise.hpp"
 #include "py/bind.hpp"
@@ -10,67 +10,72 @@
 namespace kp::py {
 namespace {
 
-using Words = ArrayRef<uint64_t, 1>;
+using Words = Contig<uint64_t, 1>;
 using WordsMut = ArrayMut<uint64_t, 1>;
-
-// The operand's words in index order: the array itself when contiguous, else
-// a copy kept in `copy` for the call.
-std::span<const uint64_t> operand_words(const Words& w, std::vector<uint64_t>& copy) {
-  if (w.is_c_contiguous()) return {w.data, w.size()};
-  copy = w.to_vector();
-  return copy;
-}
 
 std::string n(size_t v) { return std::to_string(v); }
 
-const auto kPopcount = function(sig("popcount", arg<Words>("words")), [](Words words) -> uint64_t {
-                         std::vector<uint64_t> copy;
-                         return math::popcount_words(operand_words(words, copy));
-                       }).hold_gil();
+struct OneIn {
+  Words words;
+};
+struct PairIn {
+  FnName fn;
+  Words lhs, rhs;
+};
+struct IntoIn {
+  FnName fn;
+  WordsMut dst;
+  Words src;
+};
+struct MaskIn {
+  FnName fn;
+  WordsMut words;
+  uint64_t n_valid_bits;
+};
 
-const auto kAndPopcount = function(sig("and_popcount", arg<Words>("lhs"), arg<Words>("rhs")),
-                                   [](Words lhs, Words rhs) -> uint64_t {
-                                     if (lhs.size() != rhs.size())
-                                       fail("and_popcount: length mismatch (lhs=" + n(lhs.size()) +
-                                            ", rhs=" + n(rhs.size()) + ")");
-                                     std::vector<uint64_t> ca, cb;
-                                     return math::and_popcount_words(operand_words(lhs, ca), operand_words(rhs, cb));
-                                   }).hold_gil();
+uint64_t popcount(const OneIn& a) { return math::popcount_words(a.words.span()); }
 
-const auto kBitandAssign = function(sig("bitand_assign", arg<WordsMut>("dst"), arg<Words>("rhs")),
-                                    [](WordsMut dst, Words rhs) {
-                                      if (!dst.is_c_contiguous()) fail("bitand_assign: dst must be contiguous");
-                                      std::vector<uint64_t> copy;
-                                      std::span<const uint64_t> r = operand_words(rhs, copy);
-                                      if (dst.size() != r.size())
-                                        fail("bitand_assign: length mismatch (dst=" + n(dst.size()) +
-                                             ", rhs=" + n(r.size()) + ")");
-                                      math::bitand_assign_words({dst.data, dst.size()}, r);
-                                    }).hold_gil();
+uint64_t and_popcount(const PairIn& a) {
+  if (a.lhs.size() != a.rhs.size())
+    fail(a.fn.str() + ": length mismatch (lhs=" + n(a.lhs.size()) + ", rhs=" + n(a.rhs.size()) + ")");
+  return math::and_popcount_words(a.lhs.span(), a.rhs.span());
+}
 
-const auto kBitorInto = function(sig("bitor_into", arg<WordsMut>("dst"), arg<Words>("src")),
-                                 [](WordsMut dst, Words src) {
-                                   if (!dst.is_c_contiguous()) fail("bitor_into: dst must be contiguous");
-                                   std::vector<uint64_t> copy;
-                                   std::span<const uint64_t> s = operand_words(src, copy);
-                                   if (dst.size() != s.size())
-                                     fail("bitor_into: length mismatch (dst=" + n(dst.size()) + ", src=" +
-                                          n(s.size()) + ")");
-                                   math::bitor_into_words({dst.data, dst.size()}, s);
-                                 }).hold_gil();
+// dst and the operand, checked; `src_name` is the operand's parameter.
+std::span<uint64_t> checked_dst(const IntoIn& a, const char* src_name) {
+  if (!a.dst.is_c_contiguous()) fail(a.fn.str() + ": dst must be contiguous");
+  if (a.dst.size() != a.src.size())
+    fail(a.fn.str() + ": length mismatch (dst=" + n(a.dst.size()) + ", " + src_name + "=" + n(a.src.size()) + ")");
+  return {a.dst.data, a.dst.size()};
+}
 
-const auto kBitnotMasked = function(sig("bitnot_masked", arg<WordsMut>("words"), arg<uint64_t>("n_valid_bits")),
-                                    [](WordsMut words, uint64_t n_valid_bits) {
-                                      if (!words.is_c_contiguous()) fail("bitnot_masked: words must be contiguous");
-                                      math::bitnot_masked_words({words.data, words.size()}, n_valid_bits);
-                                    }).hold_gil();
+void bitand_assign(const IntoIn& a) { math::bitand_assign_words(checked_dst(a, "rhs"), a.src.span()); }
+void bitor_into(const IntoIn& a) { math::bitor_into_words(checked_dst(a, "src"), a.src.span()); }
+
+void bitnot_masked(const MaskIn& a) {
+  if (!a.words.is_c_contiguous()) fail(a.fn.str() + ": words must be contiguous");
+  math::bitnot_masked_words({a.words.data, a.words.size()}, a.n_valid_bits);
+}
 
 }  // namespace
 
-KP_EXPORT_FUNCTION(fn_popcount, kPopcount);
-KP_EXPORT_FUNCTION(fn_and_popcount, kAndPopcount);
-KP_EXPORT_FUNCTION(fn_bitand_assign, kBitandAssign);
-KP_EXPORT_FUNCTION(fn_bitor_into, kBitorInto);
-KP_EXPORT_FUNCTION(fn_bitnot_masked, kBitnotMasked);
+KP_EXPORT_FUNCTION(fn_popcount, function(sig<OneIn>("popcount", arg<&OneIn::words>("words")), popcount).hold_gil());
+KP_EXPORT_FUNCTION(fn_and_popcount, function(sig<PairIn>("and_popcount", fn_name<&PairIn::fn>(),
+                                                         arg<&PairIn::lhs>("lhs"), arg<&PairIn::rhs>("rhs")),
+                                             and_popcount)
+                                        .hold_gil());
+KP_EXPORT_FUNCTION(fn_bitand_assign, function(sig<IntoIn>("bitand_assign", fn_name<&IntoIn::fn>(),
+                                                          arg<&IntoIn::dst>("dst"), arg<&IntoIn::src>("rhs")),
+                                              bitand_assign)
+                                         .hold_gil());
+KP_EXPORT_FUNCTION(fn_bitor_into, function(sig<IntoIn>("bitor_into", fn_name<&IntoIn::fn>(), arg<&IntoIn::dst>("dst"),
+                                                       arg<&IntoIn::src>("src")),
+                                           bitor_into)
+                                      .hold_gil());
+KP_EXPORT_FUNCTION(fn_bitnot_masked, function(sig<MaskIn>("bitnot_masked", fn_name<&MaskIn::fn>(),
+                                                          arg<&MaskIn::words>("words"),
+                                                          arg<&MaskIn::n_valid_bits>("n_valid_bits")),
+                                              bitnot_masked)
+                                         .hold_gil());
 
 }  // namespace kp::py

@@ -77,107 +77,117 @@ std::string shape_error(const char* fname, int64_t rows, int64_t cols) {
          std::to_string(cols) + ")";
 }
 
-const auto kEighDebug = function(
-    sig("vexo_eigh_debug_f64", arg<uint64_t>("n", 2048), arg<uint64_t>("threads", 0),
-        arg<uint64_t>("seed", 20260501), opt<std::string>("driver"), arg<std::string>("jobz", "V"),
-        arg<bool>("require_lapack", false)),
-    [](uint64_t n, uint64_t threads, uint64_t seed, std::optional<std::string> driver, std::string jobz,
-       bool require_lapack) {
-      if (n == 0) fail("n must be > 0");
-      const bool evr = dsyevr_first(driver);
-      const bool vectors = math::jobz_wants_vectors(jobz);
-      const std::vector<double> m = math::eigh_debug_matrix(static_cast<size_t>(n), seed);
-      Timed t = run_timed("vexo_eigh_debug_f64", threads, require_lapack, [&] {
-        return math::symmetric_eigh_f64_row_major(m, static_cast<size_t>(n), evr, vectors);
-      });
-      const double lo = t.out.values[0];
-      const double hi = t.out.values[t.out.values.size() - 1];
-      return std::make_tuple(t.backend, std::string(t.out.label), std::string(vectors ? "V" : "N"), n, t.before,
-                             t.during, t.after, t.lapack, t.seconds, lo, hi);
-    })
-                           .hold_gil();
+// The options every entry takes, and the function's name for its messages.
+struct EighOptions {
+  FnName fn;
+  uint64_t threads;
+  std::optional<std::string> driver;
+  std::string jobz;
+  bool require_lapack;
+};
+auto threads_arg() { return arg<&EighOptions::threads>("threads", 0); }
+auto eigh_options() {
+  return group(fn_name<&EighOptions::fn>(), opt<&EighOptions::driver>("driver"), arg<&EighOptions::jobz>("jobz", "V"),
+               arg<&EighOptions::require_lapack>("require_lapack", false));
+}
 
-const auto kEighFromArray = function(
-    sig("vexo_eigh_from_array_f64", arg<ArrayRef<double, 2>>("a"), arg<uint64_t>("threads", 0),
-        opt<std::string>("driver"), arg<std::string>("jobz", "V"), arg<bool>("require_lapack", false)),
-    [](ArrayRef<double, 2> a, uint64_t threads, std::optional<std::string> driver, std::string jobz,
-       bool require_lapack) {
-      const char* fname = "vexo_eigh_from_array_f64";
-      if (a.dim(0) != a.dim(1) || a.dim(0) == 0) fail(shape_error(fname, a.dim(0), a.dim(1)));
-      const size_t n = static_cast<size_t>(a.dim(0));
-      const bool evr = dsyevr_first(driver);
-      const bool vectors = math::jobz_wants_vectors(jobz);
-      Timed t = run_timed(fname, threads, require_lapack, [&] {
-        if (a.is_c_contiguous())
-          return math::symmetric_eigh_f64_row_major({a.data, a.size()}, n, evr, vectors);
-        const std::vector<double> gathered = a.to_vector();
-        return math::symmetric_eigh_f64_row_major(gathered, n, evr, vectors);
-      });
-      return to_result(std::move(t), n);
-    })
-                               .hold_gil();
+struct DebugIn : EighOptions {
+  uint64_t n;
+  uint64_t seed;
+};
+struct ArrayIn : EighOptions {
+  ArrayRef<double, 2> a;
+};
+struct FileIn : EighOptions {
+  std::string path;
+};
+// Borrowed for writing when the caller's array is writable; a read-only one
+// is refused with this entry's own message.
+struct InplaceIn : EighOptions {
+  ArrayMaybeMut<double, 2> a;
+};
 
-const auto kEighFromFile = function(
-    sig("vexo_eigh_from_matrix_file_f64", arg<std::string>("path"), arg<uint64_t>("threads", 0),
-        opt<std::string>("driver"), arg<std::string>("jobz", "V"), arg<bool>("require_lapack", false)),
-    [](std::string path, uint64_t threads, std::optional<std::string> driver, std::string jobz,
-       bool require_lapack) {
-      const std::string trimmed(text::trim(path));
-      if (trimmed.empty()) fail("path must not be empty");
-      const bool evr = dsyevr_first(driver);
-      const bool vectors = math::jobz_wants_vectors(jobz);
-      math::SquareMatrix m = math::read_kinship_matrix_file(trimmed);
-      Timed t = run_timed("vexo_eigh_from_matrix_file_f64", threads, require_lapack, [&] {
-        return math::symmetric_eigh_f64_row_major(m.values, m.n, evr, vectors);
-      });
-      return to_result(std::move(t), m.n);
-    })
-                              .hold_gil();
+auto debug_eigh(const DebugIn& in) {
+  if (in.n == 0) fail("n must be > 0");
+  const bool evr = dsyevr_first(in.driver);
+  const bool vectors = math::jobz_wants_vectors(in.jobz);
+  const std::vector<double> m = math::eigh_debug_matrix(static_cast<size_t>(in.n), in.seed);
+  Timed t = run_timed(in.fn.text, in.threads, in.require_lapack, [&] {
+    return math::symmetric_eigh_f64_row_major(m, static_cast<size_t>(in.n), evr, vectors);
+  });
+  const double lo = t.out.values[0];
+  const double hi = t.out.values[t.out.values.size() - 1];
+  return std::make_tuple(t.backend, std::string(t.out.label), std::string(vectors ? "V" : "N"), in.n, t.before,
+                         t.during, t.after, t.lapack, t.seconds, lo, hi);
+}
 
-// The array is taken as an object: the in-place run must accept any writable
-// contiguous float64 matrix without registering a borrow, and must report a
-// read-only or strided one with its own message.
-const auto kEighInplace = function(
-    sig("vexo_eigh_from_array_f64_inplace", arg<Object>("a"), arg<uint64_t>("threads", 0),
-        opt<std::string>("driver"), arg<std::string>("jobz", "V"), arg<bool>("require_lapack", false)),
-    [](Object obj, uint64_t threads, std::optional<std::string> driver, std::string jobz, bool require_lapack) {
-      const char* fname = "vexo_eigh_from_array_f64_inplace";
-      ArrayRef<double, 2> a;
-      {
-        detail::BorrowScope probe;
-        if (!FromPy<ArrayRef<double, 2>>::convert(obj.ptr, a, "a", probe)) {
-          detail::wrap_conversion_error("a");
-          throw_python_error();
-        }
-      }
-      if (a.dim(0) != a.dim(1) || a.dim(0) == 0) fail(shape_error(fname, a.dim(0), a.dim(1)));
-      Py_buffer buf;
-      if (PyObject_GetBuffer(obj.ptr, &buf, PyBUF_WRITABLE | PyBUF_ANY_CONTIGUOUS) != 0) {
-        PyErr_Clear();
-        fail(std::string(fname) + " expects writable contiguous float64 matrix");
-      }
-      PyBuffer_Release(&buf);
-      const size_t n = static_cast<size_t>(a.dim(0));
-      const bool evr = dsyevr_first(driver);
-      const bool vectors = math::jobz_wants_vectors(jobz);
-      std::span<double> work(const_cast<double*>(a.data), a.size());
-      Timed t = run_timed(fname, threads, require_lapack, [&] {
-        try {
-          return evr ? math::run_dsyevr(work, n, vectors) : math::run_dsyevd(work, n, vectors);
-        } catch (const Error& e) {
-          fail(std::string("inplace LAPACK eigh failed (driver=") + (evr ? "dsyevr" : "dsyevd") +
-               ", jobz=" + (vectors ? "V" : "N") + "): " + e.what());
-        }
-      });
-      return to_result(std::move(t), n);
-    })
-                             .hold_gil();
+EighResult array_eigh(const ArrayIn& in) {
+  const ArrayRef<double, 2>& a = in.a;
+  if (a.dim(0) != a.dim(1) || a.dim(0) == 0) fail(shape_error(in.fn.text, a.dim(0), a.dim(1)));
+  const size_t n = static_cast<size_t>(a.dim(0));
+  const bool evr = dsyevr_first(in.driver);
+  const bool vectors = math::jobz_wants_vectors(in.jobz);
+  Timed t = run_timed(in.fn.text, in.threads, in.require_lapack, [&] {
+    if (a.is_c_contiguous()) return math::symmetric_eigh_f64_row_major({a.data, a.size()}, n, evr, vectors);
+    const std::vector<double> gathered = a.to_vector();
+    return math::symmetric_eigh_f64_row_major(gathered, n, evr, vectors);
+  });
+  return to_result(std::move(t), n);
+}
+
+EighResult file_eigh(const FileIn& in) {
+  const std::string trimmed(text::trim(in.path));
+  if (trimmed.empty()) fail("path must not be empty");
+  const bool evr = dsyevr_first(in.driver);
+  const bool vectors = math::jobz_wants_vectors(in.jobz);
+  math::SquareMatrix m = math::read_kinship_matrix_file(trimmed);
+  Timed t = run_timed(in.fn.text, in.threads, in.require_lapack, [&] {
+    return math::symmetric_eigh_f64_row_major(m.values, m.n, evr, vectors);
+  });
+  return to_result(std::move(t), m.n);
+}
+
+EighResult inplace_eigh(const InplaceIn& in) {
+  const ArrayMut<double, 2>& a = in.a.view;
+  if (a.dim(0) != a.dim(1) || a.dim(0) == 0) fail(shape_error(in.fn.text, a.dim(0), a.dim(1)));
+  if (!in.a.writable || !(a.is_c_contiguous() || a.is_f_contiguous()))
+    fail(in.fn.str() + " expects writable contiguous float64 matrix");
+  const size_t n = static_cast<size_t>(a.dim(0));
+  const bool evr = dsyevr_first(in.driver);
+  const bool vectors = math::jobz_wants_vectors(in.jobz);
+  std::span<double> work(a.data, a.size());
+  Timed t = run_timed(in.fn.text, in.threads, in.require_lapack, [&] {
+    try {
+      return evr ? math::run_dsyevr(work, n, vectors) : math::run_dsyevd(work, n, vectors);
+    } catch (const Error& e) {
+      fail(std::string("inplace LAPACK eigh failed (driver=") + (evr ? "dsyevr" : "dsyevd") +
+           ", jobz=" + (vectors ? "V" : "N") + "): " + e.what());
+    }
+  });
+  return to_result(std::move(t), n);
+}
 
 }  // namespace
 
-KP_EXPORT_FUNCTION(fn_vexo_eigh_debug_f64, kEighDebug);
-KP_EXPORT_FUNCTION(fn_vexo_eigh_from_array_f64, kEighFromArray);
-KP_EXPORT_FUNCTION(fn_vexo_eigh_from_matrix_file_f64, kEighFromFile);
-KP_EXPORT_FUNCTION(fn_vexo_eigh_from_array_f64_inplace, kEighInplace);
+KP_EXPORT_FUNCTION(fn_vexo_eigh_debug_f64,
+                   function(sig<DebugIn>("vexo_eigh_debug_f64", arg<&DebugIn::n>("n", 2048), threads_arg(),
+                                         arg<&DebugIn::seed>("seed", 20260501), eigh_options()),
+                            debug_eigh)
+                       .hold_gil());
+KP_EXPORT_FUNCTION(fn_vexo_eigh_from_array_f64,
+                   function(sig<ArrayIn>("vexo_eigh_from_array_f64", arg<&ArrayIn::a>("a"), threads_arg(),
+                                         eigh_options()),
+                            array_eigh)
+                       .hold_gil());
+KP_EXPORT_FUNCTION(fn_vexo_eigh_from_matrix_file_f64,
+                   function(sig<FileIn>("vexo_eigh_from_matrix_file_f64", arg<&FileIn::path>("path"), threads_arg(),
+                                        eigh_options()),
+                            file_eigh)
+                       .hold_gil());
+KP_EXPORT_FUNCTION(fn_vexo_eigh_from_array_f64_inplace,
+                   function(sig<InplaceIn>("vexo_eigh_from_array_f64_inplace", arg<&InplaceIn::a>("a"), threads_arg(),
+                                           eigh_options()),
+                            inplace_eigh)
+                       .hold_gil());
 
 }  // namespace kp::py

@@ -146,8 +146,6 @@ void map_os(const Error& e) { set_error(e.kind, e.what(), ErrKind::OS); }
 
 void display_error_to_pyerr(const std::string& display_text) { PyErr_SetString(PyExc_OSError, display_text.c_str()); }
 
-PyObject* panic_type() { return g_panic_type; }
-
 std::string take_python_error_text() {
   PyObject *t, *v, *tb;
   PyErr_Fetch(&t, &v, &tb);
@@ -318,6 +316,57 @@ void wrap_conversion_error(const char* name) {
   Py_XDECREF(tb);
 }
 
+// ---------------------------------------------------------------- declarations
+
+#define KP_BIND_INSTANTIATE(...) template bool convert_into<__VA_ARGS__>(PyObject*, void*, const char*, BorrowScope&);
+KP_BIND_COMMON_TYPES(KP_BIND_INSTANTIATE)
+#undef KP_BIND_INSTANTIATE
+
+void add_param(std::vector<ParamDesc>& params, const char* name, bool required, size_t offset, ConvertFn convert,
+               AssignFn set_default, std::shared_ptr<const void> def, const std::string& def_text) {
+  if (params.size() >= Slots::kInline) throw Panic(std::string("too many parameters in ") + name);
+  params.push_back(ParamDesc{name, required, offset, convert, set_default, std::move(def), def_text});
+}
+
+bool convert_args(const std::vector<ParamDesc>& params, const std::vector<size_t>& name_slots, const char* name,
+                  PyObject** slots, void* record, BorrowScope& borrows) {
+  char* base = static_cast<char*>(record);
+  for (size_t off : name_slots) *reinterpret_cast<FnName*>(base + off) = FnName{name};
+  for (size_t i = 0; i < params.size(); ++i) {
+    const ParamDesc& p = params[i];
+    void* member = base + p.offset;
+    if (slots[i] == nullptr) {
+      if (p.set_default) p.set_default(member, p.def.get());
+    } else if (!p.convert(slots[i], member, p.name, borrows)) {
+      wrap_conversion_error(p.name);
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string signature_text(const char* name, const std::vector<ParamDesc>& params, bool method) {
+  std::string s = name;
+  s += '(';
+  if (method) s += "$self";
+  for (size_t i = 0; i < params.size(); ++i) {
+    if (i > 0 || method) s += ", ";
+    s += params[i].name;
+    if (!params[i].required) {
+      s += '=';
+      s += params[i].def_text;
+    }
+  }
+  s += ")\n--\n\n";
+  return s;
+}
+
+std::vector<ParamInfo> param_infos(const std::vector<ParamDesc>& params) {
+  std::vector<ParamInfo> v;
+  for (const ParamDesc& p : params) v.push_back(ParamInfo{p.name, p.required});
+  return v;
+}
+
 // ---------------------------------------------------------------- scalar conversions
 
 bool overflow_error_range() {
@@ -403,6 +452,11 @@ bool sequence_items(PyObject* o, Ref& fast, Py_ssize_t& n, PyObject**& items) {
   return true;
 }
 
+bool sequence_length_error(size_t expected, Py_ssize_t got) {
+  PyErr_Format(PyExc_TypeError, "expected a sequence of length %zu, got length %zd", expected, got);
+  return false;
+}
+
 bool from_bytes(PyObject* o, Bytes& out) {
   if (PyBytes_Check(o)) {
     const auto* p = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(o));
@@ -428,26 +482,21 @@ bool from_bytes(PyObject* o, Bytes& out) {
   return true;
 }
 
-bool from_site(PyObject* o, SiteRecord& out) {
-  PyTypeObject* t = ClassInfo<SiteRecord>::type;
-  if (!t || !PyObject_TypeCheck(o, t)) {
-    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'SiteInfo'", type_name(o));
-    return false;
+PyObject* tuple_of(PyObject** items, size_t n) {
+  bool ok = true;
+  for (size_t i = 0; i < n; ++i) ok = ok && items[i] != nullptr;
+  PyObject* t = ok ? PyTuple_New(static_cast<Py_ssize_t>(n)) : nullptr;
+  if (!t) {
+    for (size_t i = 0; i < n; ++i) Py_XDECREF(items[i]);
+    return nullptr;
   }
-  auto* box = reinterpret_cast<Box<SiteRecord>*>(o);
-  if (!box->constructed) {
-    set_uninitialised_error("SiteInfo");
-    return false;
-  }
-  out = box->value();
-  return true;
+  for (size_t i = 0; i < n; ++i) PyTuple_SET_ITEM(t, static_cast<Py_ssize_t>(i), items[i]);
+  return t;
 }
 
 PyObject* string_to_py(const std::string& s) {
   return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogateescape");
 }
-
-PyObject* site_to_py(SiteRecord&& s) { return wrap_instance(std::move(s)); }
 
 // ---------------------------------------------------------------- arrays
 
@@ -531,7 +580,7 @@ bool BorrowScope::acquire(const char* name, uintptr_t lo, uintptr_t hi, bool wri
   return true;
 }
 
-bool array_view(PyObject* obj, DType dt, int ndim, bool writable, const char* name, BorrowScope& borrows,
+bool array_view(PyObject* obj, DType dt, int ndim, Access access, const char* name, BorrowScope& borrows,
                 RawView& out) {
   if (!PyArray_Check(obj)) {
     PyErr_Format(PyExc_TypeError, "expected a numpy.ndarray of %s with %d dimension%s, got '%s'", dtype_name(dt), ndim,
@@ -559,6 +608,8 @@ bool array_view(PyObject* obj, DType dt, int ndim, bool writable, const char* na
     PyErr_SetString(PyExc_TypeError, "the array is not aligned");
     return false;
   }
+  const bool writable = access == Access::Write || (access == Access::WriteIfCan && PyArray_ISWRITEABLE(a));
+  out.writable = writable;
   if (writable && !PyArray_ISWRITEABLE(a)) {
     set_panic(std::string("argument '") + name + "': the array is read-only and cannot be borrowed for writing");
     return false;
@@ -624,6 +675,9 @@ void set_busy_error(const char* cls) {
 }
 void set_uninitialised_error(const char* cls) {
   PyErr_Format(PyExc_RuntimeError, "%s object is not initialised", cls);
+}
+void set_not_instance_error(PyObject* o, const char* cls) {
+  PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to '%s'", type_name(o), cls);
 }
 
 bool tuple_dict_to_vector(PyObject* args, PyObject* kwargs, std::vector<PyObject*>& vec, Ref& kwnames,

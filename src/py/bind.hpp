@@ -1,26 +1,51 @@
 // The binding layer: one declaration per Python function, method or class.
 //
-//   const auto kPopcount = py::function(
-//       py::sig("popcount", py::arg<py::ArrayRef<uint64_t, 1>>("words")),
-//       [](py::ArrayRef<uint64_t, 1> w) -> uint64_t { return popcount_body(w); });
-//   KP_EXPORT_FUNCTION(fn_popcount, kPopcount);
+// A declaration binds each Python parameter to a member of the body's input
+// struct; the member's type, deduced from the member pointer, is the C++ type
+// the argument converts to, and the declaration is the only place that writes
+// the parameter's name and default:
+//
+//   struct MalphaIn : PackedArgs {              // Python-free, beside the body
+//     ArrayRef<int64_t, 1> sample_indices;
+//     uint64_t threads;
+//   };
+//   OwnedArray<double> packed_malpha_run(const MalphaIn& in);
+//
+//   const auto kMalpha = sig<MalphaIn>("packed_malpha_f64", packed_group(),
+//       arg<&MalphaIn::sample_indices>("sample_indices"), arg<&MalphaIn::threads>("threads", 0));
+//   KP_EXPORT_FUNCTION(fn_packed_malpha_f64, function(kMalpha, &packed::packed_malpha_run));
+//
+// The body takes exactly the struct (a static_assert refuses any other
+// parameter list), so a body cannot read its arguments in another order than
+// the declaration's. Small functions may bind positionally instead:
+// sig("name", arg<uint64_t>("n")) with a body whose parameter types are exactly
+// the declared ones, in order. Parameter groups (a base struct's members and
+// their declarations, such as progress_group()) are declared once and spliced
+// into any signature whose struct derives from that base.
 //
 // The signature gives argument matching (the interpreter's wording), defaults,
 // the text-signature docstring "name(a, b=0.02, c=None)\n--\n\n" and the
-// conversion of each argument to its C++ type. The body is plain C++: it gets
-// the converted values, returns a C++ value (converted back by ToPy) and
-// reports failures by throwing kp::Error (mapped to the function's exception
-// kind), kp::Panic (KP_CHECK) or std::bad_alloc. By default the body runs with
-// the interpreter lock released; Progress and check_interrupt take it back for
-// the moment they need it. Only entry files (*_py.cpp) include this header.
+// conversion of each argument. The body is plain C++: it returns a C++ value
+// (converted back by ToPy) and reports failures by throwing kp::Error (mapped
+// to the function's exception kind), kp::Panic (KP_CHECK) or std::bad_alloc.
+// By default the body runs with the interpreter lock released; Progress and
+// check_interrupt take it back for the moment they need it. Only entry files
+// (*_py.cpp) include this header.
+//
+// Conversions are extensible: a type gets FromPy / ToPy specialisations
+// declared next to it (in its *_py.hpp). Converting an argument goes through
+// one function pointer per parameter; those of the common types are compiled
+// once, in bind.cpp.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
@@ -29,16 +54,20 @@
 #include <utility>
 #include <vector>
 
-#include "io/site.hpp"
 #include "core/values.hpp"
 
 namespace kp::py {
 
+using kp::ArrayMaybeMut;
 using kp::ArrayMut;
 using kp::ArrayRef;
 using kp::ArrayView;
 using kp::Callable;
+using kp::Contig;
+using kp::FnName;
 using kp::OwnedArray;
+using kp::ProgressArgs;
+using kp::QualityThresholds;
 
 // ---------------------------------------------------------------- references
 
@@ -71,21 +100,13 @@ class Ref {
   PyObject* p_ = nullptr;
 };
 
-// A Python object argument, borrowed for the call. Bodies that take one must
-// hold the interpreter lock (gil(Gil::Hold)).
-struct Object {
-  PyObject* ptr = nullptr;
-};
-
 // A byte row: a bytes or bytearray object taken byte for byte, or a sequence
 // of integers 0..255 (others raise OverflowError).
 struct Bytes {
   std::vector<uint8_t> data;
 };
 
-// Thrown by entry-level code (lock held) after setting a Python exception.
 using kp::PythonErrorPending;
-[[noreturn]] inline void throw_python_error() { throw PythonErrorPending{}; }
 
 // ---------------------------------------------------------------- lock scopes
 
@@ -134,58 +155,12 @@ std::string take_python_error_text();
 // How an exception raised by a progress callback (or a non-KeyboardInterrupt
 // exception from the signal check) leaves the call.
 enum class CallbackErrors {
-  Propagate,     // unchanged
-  AsRuntime,     // RuntimeError "TypeName: text"
+  Propagate,  // unchanged
+  AsRuntime,  // RuntimeError "TypeName: text"
 };
 
 // OSError with the display text of an I/O failure.
 void display_error_to_pyerr(const std::string& display_text);
-
-// The panic exception type of the module being initialised / running.
-PyObject* panic_type();
-
-// ---------------------------------------------------------------- parameters
-
-template <class T>
-struct Param {
-  const char* name;
-  bool required;
-  T def;
-  const char* def_text;  // docstring text of the default; null: derived from `def`
-};
-
-// Required parameter.
-template <class T>
-Param<T> arg(const char* name) {
-  return Param<T>{name, true, T{}, nullptr};
-}
-// Parameter with a default value. `text` overrides the docstring literal
-// (negative numbers and expressions are written "..." automatically).
-template <class T, class D>
-Param<T> arg(const char* name, D def, const char* text = nullptr) {
-  return Param<T>{name, false, T(def), text};
-}
-// Parameter whose default is None; None passed explicitly counts as absent.
-// A Callable stays a Callable (empty when absent or None).
-template <class T>
-auto opt(const char* name) {
-  if constexpr (std::is_same_v<T, Callable>)
-    return Param<Callable>{name, false, Callable{}, "None"};
-  else
-    return Param<std::optional<T>>{name, false, std::nullopt, "None"};
-}
-
-template <class... P>
-struct Sig {
-  const char* name;
-  std::tuple<Param<P>...> params;
-  static constexpr size_t size = sizeof...(P);
-};
-
-template <class... P>
-Sig<P...> sig(const char* name, Param<P>... ps) {
-  return Sig<P...>{name, std::tuple<Param<P>...>(ps...)};
-}
 
 // ---------------------------------------------------------------- conversions
 
@@ -225,11 +200,18 @@ struct RawView {
   void* data;
   int64_t shape[3];
   int64_t strides[3];  // in elements
+  bool writable;       // borrowed for writing
+};
+// How an array argument is borrowed.
+enum class Access {
+  Read,         // read-only
+  Write,        // writable; a read-only array is refused (panic exception)
+  WriteIfCan,   // writable when the array is, read-only otherwise
 };
 // Array argument check: ndarray, dtype, dimension count, alignment, and for
 // writable views the writeable flag and the borrow registry. False with a
 // Python exception set.
-bool array_view(PyObject* obj, DType dt, int ndim, bool writable, const char* name, BorrowScope& borrows,
+bool array_view(PyObject* obj, DType dt, int ndim, Access access, const char* name, BorrowScope& borrows,
                 RawView& out);
 
 bool from_int64(PyObject* o, int64_t& out);
@@ -238,18 +220,33 @@ bool from_double(PyObject* o, double& out);
 bool from_bool(PyObject* o, bool& out);
 bool from_string(PyObject* o, std::string& out);
 bool from_bytes(PyObject* o, Bytes& out);
-bool from_site(PyObject* o, SiteRecord& out);
 // Sequence of items (a str is refused). Sets `fast` to a PySequence_Fast result.
 bool sequence_items(PyObject* o, Ref& fast, Py_ssize_t& n, PyObject**& items);
+// TypeError "expected a sequence of length N, got length M".
+bool sequence_length_error(size_t expected, Py_ssize_t got);
 bool overflow_error_range();
 
 PyObject* array_to_py(void* data, DType dt, const std::vector<int64_t>& shape, bool fortran);
 PyObject* string_to_py(const std::string& s);
-PyObject* site_to_py(SiteRecord&& s);  // moves the record into a new SiteInfo
+
+template <class T, int N>
+bool array_arg(PyObject* o, ArrayView<T, N>& out, Access access, const char* name, BorrowScope& b,
+               bool* writable = nullptr) {
+  RawView raw;
+  if (!array_view(o, dtype_of<std::remove_const_t<T>>(), N, access, name, b, raw)) return false;
+  out.data = static_cast<T*>(raw.data);
+  for (int i = 0; i < N; ++i) {
+    out.shape[i] = raw.shape[i];
+    out.strides[i] = raw.strides[i];
+  }
+  if (writable) *writable = raw.writable;
+  return true;
+}
 
 }  // namespace detail
 
 // FromPy<T>::convert(obj, out, name, borrows) -> bool (false: Python error set).
+// A type's specialisation is declared next to the type (in its *_py.hpp).
 template <class T, class Enable = void>
 struct FromPy;
 
@@ -302,19 +299,6 @@ struct FromPy<Bytes> {
   static bool convert(PyObject* o, Bytes& out, const char*, detail::BorrowScope&) { return detail::from_bytes(o, out); }
 };
 template <>
-struct FromPy<SiteRecord> {
-  static bool convert(PyObject* o, SiteRecord& out, const char*, detail::BorrowScope&) {
-    return detail::from_site(o, out);
-  }
-};
-template <>
-struct FromPy<Object> {
-  static bool convert(PyObject* o, Object& out, const char*, detail::BorrowScope&) {
-    out.ptr = o;
-    return true;
-  }
-};
-template <>
 struct FromPy<Callable> {
   static bool convert(PyObject* o, Callable& out, const char*, detail::BorrowScope&) {
     out.obj = (o == Py_None) ? nullptr : o;
@@ -358,30 +342,35 @@ struct FromPy<std::tuple<T...>> {
     Py_ssize_t n;
     PyObject** items;
     if (!detail::sequence_items(o, fast, n, items)) return false;
-    if (n != static_cast<Py_ssize_t>(sizeof...(T))) {
-      PyErr_Format(PyExc_TypeError, "expected a sequence of length %zu, got length %zd", sizeof...(T), n);
-      return false;
-    }
-    return unpack(items, out, name, b, std::index_sequence_for<T...>{});
-  }
-  template <size_t... I>
-  static bool unpack(PyObject** items, std::tuple<T...>& out, const char* name, detail::BorrowScope& b,
-                     std::index_sequence<I...>) {
-    return (FromPy<std::tuple_element_t<I, std::tuple<T...>>>::convert(items[I], std::get<I>(out), name, b) && ...);
+    if (n != static_cast<Py_ssize_t>(sizeof...(T))) return detail::sequence_length_error(sizeof...(T), n);
+    return std::apply([&](T&... v) {
+      size_t i = 0;
+      return (FromPy<T>::convert(items[i++], v, name, b) && ...);
+    }, out);
   }
 };
+// Arrays that refuse another dtype or dimension count; a read-only view takes
+// any strides, a writable one must be writable and not borrowed elsewhere.
 template <class T, int N>
 struct FromPy<ArrayView<T, N>> {
   static bool convert(PyObject* o, ArrayView<T, N>& out, const char* name, detail::BorrowScope& b) {
-    detail::RawView raw;
-    if (!detail::array_view(o, dtype_of<std::remove_const_t<T>>(), N, !std::is_const_v<T>, name, b, raw))
-      return false;
-    out.data = static_cast<T*>(raw.data);
-    for (int i = 0; i < N; ++i) {
-      out.shape[i] = raw.shape[i];
-      out.strides[i] = raw.strides[i];
-    }
+    return detail::array_arg(o, out, std::is_const_v<T> ? detail::Access::Read : detail::Access::Write, name, b);
+  }
+};
+// Any layout, read by logical index: the caller's buffer when C-ordered, else a copy.
+template <class T, int N>
+struct FromPy<Contig<T, N>> {
+  static bool convert(PyObject* o, Contig<T, N>& out, const char* name, detail::BorrowScope& b) {
+    ArrayView<const T, N> view;
+    if (!detail::array_arg(o, view, detail::Access::Read, name, b)) return false;
+    out = Contig<T, N>(view);
     return true;
+  }
+};
+template <class T, int N>
+struct FromPy<ArrayMaybeMut<T, N>> {
+  static bool convert(PyObject* o, ArrayMaybeMut<T, N>& out, const char* name, detail::BorrowScope& b) {
+    return detail::array_arg(o, out.view, detail::Access::WriteIfCan, name, b, &out.writable);
   }
 };
 
@@ -413,11 +402,6 @@ struct ToPy<float> {
 template <>
 struct ToPy<std::string> {
   static PyObject* convert(const std::string& v) { return detail::string_to_py(v); }
-};
-template <>
-struct ToPy<SiteRecord> {
-  static PyObject* convert(const SiteRecord& v) { return detail::site_to_py(SiteRecord(v)); }
-  static PyObject* convert(SiteRecord&& v) { return detail::site_to_py(std::move(v)); }
 };
 template <>
 struct ToPy<Ref> {
@@ -465,25 +449,18 @@ struct ToPy<std::vector<T>> {
     return list.release();
   }
 };
+namespace detail {
+// A tuple of the given new references; null (and every item released) when
+// one of them is null or the tuple cannot be made.
+PyObject* tuple_of(PyObject** items, size_t n);
+}  // namespace detail
 template <class... T>
 struct ToPy<std::tuple<T...>> {
-  static PyObject* convert(std::tuple<T...> v) { return build(v, std::index_sequence_for<T...>{}); }
-  template <size_t... I>
-  static PyObject* build(std::tuple<T...>& v, std::index_sequence<I...>) {
-    PyObject* items[sizeof...(T) ? sizeof...(T) : 1] = {ToPy<std::decay_t<T>>::convert(std::move(std::get<I>(v)))...};
-    bool ok = true;
-    for (size_t i = 0; i < sizeof...(T); ++i) ok = ok && items[i] != nullptr;
-    if (!ok) {
-      for (size_t i = 0; i < sizeof...(T); ++i) Py_XDECREF(items[i]);
-      return nullptr;
-    }
-    PyObject* t = PyTuple_New(sizeof...(T));
-    if (!t) {
-      for (size_t i = 0; i < sizeof...(T); ++i) Py_DECREF(items[i]);
-      return nullptr;
-    }
-    for (size_t i = 0; i < sizeof...(T); ++i) PyTuple_SET_ITEM(t, static_cast<Py_ssize_t>(i), items[i]);
-    return t;
+  static PyObject* convert(std::tuple<T...> v) {
+    return std::apply([](T&... x) {
+      PyObject* items[sizeof...(T) ? sizeof...(T) : 1] = {ToPy<std::decay_t<T>>::convert(std::move(x))...};
+      return detail::tuple_of(items, sizeof...(T));
+    }, v);
   }
 };
 template <class A, class B>
@@ -513,28 +490,50 @@ class Dict {
   Ref d_;
 };
 
-// ---------------------------------------------------------------- functions
-
-enum class Gil { Release, Hold };
+// ---------------------------------------------------------------- declarations
 
 namespace detail {
 
-struct ParamInfo {
+using ConvertFn = bool (*)(PyObject*, void*, const char*, BorrowScope&);
+using AssignFn = void (*)(void*, const void*);
+
+// The type-erased converter of one parameter: FromPy<T> into the member.
+template <class T>
+bool convert_into(PyObject* o, void* out, const char* name, BorrowScope& b) {
+  return FromPy<T>::convert(o, *static_cast<T*>(out), name, b);
+}
+template <class T>
+void assign_copy(void* dst, const void* src) {
+  *static_cast<T*>(dst) = *static_cast<const T*>(src);
+}
+template <class T>
+void assign_none(void* dst, const void*) {
+  *static_cast<T*>(dst) = T{};
+}
+
+// The converters of the common parameter types, compiled once in bind.cpp.
+#define KP_BIND_COMMON_TYPES(X)                                                                                      \
+  X(bool) X(int32_t) X(int64_t) X(uint64_t) X(float) X(double) X(std::string) X(Callable) X(Bytes)                \
+  X(std::optional<bool>) X(std::optional<int32_t>) X(std::optional<uint64_t>) X(std::optional<float>)             \
+  X(std::optional<double>) X(std::optional<std::string>) X(std::vector<std::string>) X(std::vector<uint64_t>)      \
+  X(std::vector<int64_t>) X(std::optional<std::vector<std::string>>) X(std::optional<std::vector<uint64_t>>)       \
+  X(ArrayRef<uint8_t, 2>) X(ArrayRef<bool, 1>) X(ArrayRef<float, 1>) X(ArrayRef<float, 2>) X(ArrayRef<double, 1>) \
+  X(ArrayRef<double, 2>) X(ArrayRef<int64_t, 1>) X(ArrayRef<int8_t, 2>) X(ArrayMut<float, 1>)                     \
+  X(std::optional<ArrayRef<int64_t, 1>>) X(std::optional<ArrayRef<float, 1>>) X(std::optional<ArrayRef<double, 2>>)
+#define KP_BIND_EXTERN(...) extern template bool convert_into<__VA_ARGS__>(PyObject*, void*, const char*, BorrowScope&);
+KP_BIND_COMMON_TYPES(KP_BIND_EXTERN)
+#undef KP_BIND_EXTERN
+
+// One Python parameter, type-erased.
+struct ParamDesc {
   const char* name;
   bool required;
+  size_t offset;                     // of the member within the input record
+  ConvertFn convert;
+  AssignFn set_default;              // null for a required parameter
+  std::shared_ptr<const void> def;   // the default value (null: value-initialised)
+  std::string def_text;              // the default as the docstring writes it
 };
-struct FnInfo {
-  const char* cls;   // class name for methods, or null
-  const char* name;  // function / method name ("__new__" for constructors)
-};
-// Argument matching; false with TypeError set. `slots` receives borrowed
-// references (null where the parameter takes its default).
-bool match_args(const FnInfo& fn, const ParamInfo* params, size_t n, PyObject* const* args, Py_ssize_t nargs,
-                PyObject* kwnames, PyObject** slots);
-// Replaces a pending exact TypeError by "argument '{name}': {msg}".
-void wrap_conversion_error(const char* name);
-// Runs body-side code: maps C++ exceptions to Python ones. Returns null on error.
-PyObject* handle_exception(std::exception_ptr ep, ErrorMapper mapper, CallbackErrors cb);
 
 std::string default_text_int(long long v);
 std::string default_text_uint(unsigned long long v);
@@ -551,81 +550,292 @@ std::string default_text(const T& v) {
     return default_text_uint(v);
   else if constexpr (std::is_floating_point_v<T>)
     return default_text_float(static_cast<double>(v));
-  else if constexpr (std::is_same_v<T, std::string>)
+  else if constexpr (std::is_same_v<T, std::string> || std::is_convertible_v<T, const char*>)
     return default_text_str(v);
-  else if constexpr (std::is_same_v<T, Callable>)
-    return v.obj ? "..." : "None";
   else
     return "...";
 }
+
+template <class T> struct is_optional : std::false_type {};
+template <class T> struct is_optional<std::optional<T>> : std::true_type {};
+template <class T> struct is_tuple : std::false_type {};
+template <class... T> struct is_tuple<std::tuple<T...>> : std::true_type {};
+
+template <class P> struct member_traits;
+template <class S, class M> struct member_traits<M S::*> {
+  using owner = S;
+  using type = M;
+};
+
+}  // namespace detail
+
+// A parameter bound to the member `member` of `Owner` (a base of, or the same
+// as, the input struct); Owner = Positional for a positional parameter.
+struct Positional {};
+template <class Owner, class M>
+struct Param {
+  M Owner::*member = nullptr;
+  const char* name;
+  bool required;
+  std::shared_ptr<const M> def;          // null for a required or None default
+  std::string def_text;
+  detail::AssignFn set_default = nullptr;  // null for a required parameter
+};
+
+namespace detail {
+template <class Owner, class M, class D>
+Param<Owner, M> with_default(M Owner::*member, const char* name, const D& def, const char* text) {
+  static_assert(std::is_copy_assignable_v<M>, "a parameter with a default value must be copyable");
+  auto value = std::make_shared<const M>(M(def));
+  std::string t;
+  if (text)
+    t = text;
+  else if constexpr (std::is_floating_point_v<D>)
+    t = default_text(static_cast<double>(def));  // the literal as written, not its float rounding
+  else
+    t = default_text(*value);
+  return Param<Owner, M>{member, name, false, std::move(value), std::move(t), &assign_copy<M>};
+}
+template <class M>
+constexpr void check_none_default() {
+  static_assert(is_optional<M>::value || std::is_same_v<M, Callable>,
+                "a parameter whose default is None binds to a std::optional or a Callable");
+}
+}  // namespace detail
+
+// Required parameter bound to a member: arg<&In::threads>("threads").
+template <auto Mp>
+auto arg(const char* name) {
+  using T = detail::member_traits<decltype(Mp)>;
+  return Param<typename T::owner, typename T::type>{Mp, name, true, nullptr, {}};
+}
+// Parameter with a default value. `text` overrides the docstring literal
+// (negative numbers and expressions are written "..." automatically).
+template <auto Mp, class D>
+auto arg(const char* name, const D& def, const char* text = nullptr) {
+  return detail::with_default(Mp, name, def, text);
+}
+// Parameter whose default is None; None passed explicitly counts as absent.
+// The member is a std::optional, or a Callable (empty when absent or None).
+template <auto Mp>
+auto opt(const char* name) {
+  using T = detail::member_traits<decltype(Mp)>;
+  detail::check_none_default<typename T::type>();
+  return Param<typename T::owner, typename T::type>{Mp, name, false, nullptr, "None",
+                                                   &detail::assign_none<typename T::type>};
+}
+
+// The positional forms: the body takes the values as its parameters.
 template <class T>
-std::string default_text(const std::optional<T>& v) {
-  return v ? default_text(*v) : "None";
+Param<Positional, T> arg(const char* name) {
+  return Param<Positional, T>{nullptr, name, true, nullptr, {}};
+}
+template <class T, class D>
+Param<Positional, T> arg(const char* name, const D& def, const char* text = nullptr) {
+  return detail::with_default<Positional, T>(nullptr, name, def, text);
+}
+template <class T>
+auto opt(const char* name) {
+  using M = std::conditional_t<std::is_same_v<T, Callable>, Callable, std::optional<T>>;
+  return Param<Positional, M>{nullptr, name, false, nullptr, "None", &detail::assign_none<M>};
 }
 
+// Fills a FnName member with the function's (or method's) name.
+template <class Owner>
+struct NameSlot {
+  FnName Owner::*member;
+};
+template <auto Mp>
+NameSlot<typename detail::member_traits<decltype(Mp)>::owner> fn_name() {
+  static_assert(std::is_same_v<typename detail::member_traits<decltype(Mp)>::type, FnName>, "binds a kp::FnName");
+  return {Mp};
+}
+
+// A parameter group: declarations of a base struct's members, spliced as a
+// whole into the signature of any struct that derives from it.
 template <class... P>
-std::string signature_text(const char* name, const std::tuple<Param<P>...>& params, bool method) {
-  std::string s = name;
-  s += '(';
-  bool first = true;
-  if (method) {
-    s += "$self";
-    first = false;
+struct Group {
+  std::tuple<P...> parts;
+};
+template <class... P>
+Group<P...> group(P... parts) {
+  return Group<P...>{std::tuple<P...>(std::move(parts)...)};
+}
+
+// Groups are written for a struct S that has the group's members (by name):
+// a base struct of the inputs, or any input struct with those members.
+
+// The progress group: progress_callback=None, progress_every=0.
+template <class S = ProgressArgs>
+auto progress_group() {
+  return group(opt<&S::progress_callback>("progress_callback"), arg<&S::progress_every>("progress_every", 0));
+}
+
+// The quality-threshold group: maf_threshold, max_missing_rate with the given defaults.
+template <class S = QualityThresholds>
+auto threshold_group(double maf_threshold, double max_missing_rate) {
+  return group(arg<&S::maf_threshold>("maf_threshold", maf_threshold),
+               arg<&S::max_missing_rate>("max_missing_rate", max_missing_rate));
+}
+
+// A declaration: the name and the parameters, bound into the record S (the
+// input struct, or std::tuple of the positional values).
+template <class S>
+struct Sig {
+  using Record = S;
+  const char* name = nullptr;
+  std::vector<detail::ParamDesc> params;
+  std::vector<size_t> name_slots;  // offsets of the FnName members
+};
+
+namespace detail {
+
+void add_param(std::vector<ParamDesc>& params, const char* name, bool required, size_t offset, ConvertFn convert,
+               AssignFn set_default, std::shared_ptr<const void> def, const std::string& def_text);
+
+template <class S>
+class SigBuilder {
+ public:
+  explicit SigBuilder(const char* name) { sig_.name = name; }
+
+  template <class Owner, class M>
+  void add(const Param<Owner, M>& p) {
+    if constexpr (std::is_same_v<Owner, Positional>) {
+      static_assert(is_tuple<S>::value, "a positional parameter in a signature bound to a struct");
+      add_positional(p, std::make_index_sequence<std::tuple_size_v<S>>{});
+    } else {
+      static_assert(std::is_base_of_v<Owner, S>, "the parameter's member belongs to another struct");
+      push(p, offset_of(static_cast<Owner&>(proto_).*(p.member)));
+    }
   }
-  std::apply(
-      [&](const auto&... p) {
-        [[maybe_unused]] auto one = [&](const auto& q) {
-          if (!first) s += ", ";
-          first = false;
-          s += q.name;
-          if (!q.required) {
-            s += '=';
-            s += q.def_text ? std::string(q.def_text) : default_text(q.def);
-          }
-        };
-        (one(p), ...);
-      },
-      params);
-  s += ")\n--\n\n";
-  return s;
+  template <class... P>
+  void add(const Group<P...>& g) {
+    std::apply([&](const P&... p) { (add(p), ...); }, g.parts);
+  }
+  template <class Owner>
+  void add(const NameSlot<Owner>& n) {
+    static_assert(std::is_base_of_v<Owner, S>, "the name's member belongs to another struct");
+    sig_.name_slots.push_back(offset_of(static_cast<Owner&>(proto_).*(n.member)));
+  }
+  Sig<S> finish() && { return std::move(sig_); }
+
+ private:
+  template <class T>
+  size_t offset_of(T& member) {
+    return static_cast<size_t>(reinterpret_cast<char*>(std::addressof(member)) -
+                               reinterpret_cast<char*>(std::addressof(proto_)));
+  }
+  template <class Owner, class M, size_t... I>
+  void add_positional(const Param<Owner, M>& p, std::index_sequence<I...>) {
+    const size_t at = sig_.params.size();
+    size_t offset = 0;
+    ((I == at ? (offset = offset_of(std::get<I>(proto_)), 0) : 0), ...);
+    push(p, offset);
+  }
+  template <class Owner, class M>
+  void push(const Param<Owner, M>& p, size_t offset) {
+    add_param(sig_.params, p.name, p.required, offset, &convert_into<M>, p.set_default, p.def, p.def_text);
+  }
+
+  Sig<S> sig_;
+  S proto_{};
+};
+
+}  // namespace detail
+
+// sig<In>("name", arg<&In::a>("a"), group, fn_name<&In::fn>(), ...): bound to a struct.
+template <class S, class... Parts>
+Sig<S> sig(const char* name, const Parts&... parts) {
+  static_assert(std::is_default_constructible_v<S>, "the input struct must be default-constructible");
+  detail::SigBuilder<S> b(name);
+  (b.add(parts), ...);
+  return std::move(b).finish();
+}
+// sig("name", arg<T>("a"), ...): positional.
+template <class... T>
+Sig<std::tuple<T...>> sig(const char* name, const Param<Positional, T>&... parts) {
+  detail::SigBuilder<std::tuple<T...>> b(name);
+  (b.add(parts), ...);
+  return std::move(b).finish();
 }
 
-template <class... P>
-std::vector<ParamInfo> param_infos(const std::tuple<Param<P>...>& params) {
-  std::vector<ParamInfo> v;
-  std::apply([&](const auto&... p) { (v.push_back(ParamInfo{p.name, p.required}), ...); }, params);
-  return v;
+// ---------------------------------------------------------------- functions
+
+enum class Gil { Release, Hold };
+
+namespace detail {
+
+struct ParamInfo {
+  const char* name;
+  bool required;
+};
+// The matched arguments of one call: on the stack for the usual counts.
+class Slots {
+ public:
+  static constexpr size_t kInline = 32;  // no signature has more parameters
+  explicit Slots(size_t) {}
+  PyObject** data() { return slots_; }
+
+ private:
+  PyObject* slots_[kInline] = {};
+};
+struct FnInfo {
+  const char* cls;   // class name for methods, or null
+  const char* name;  // function / method name ("__new__" for constructors)
+};
+// Argument matching; false with TypeError set. `slots` receives borrowed
+// references (null where the parameter takes its default).
+bool match_args(const FnInfo& fn, const ParamInfo* params, size_t n, PyObject* const* args, Py_ssize_t nargs,
+                PyObject* kwnames, PyObject** slots);
+// Converts the matched arguments into `record` (defaults where a slot is
+// null) and fills its FnName members; false with a Python error set.
+bool convert_args(const std::vector<ParamDesc>& params, const std::vector<size_t>& name_slots, const char* name,
+                  PyObject** slots, void* record, BorrowScope& borrows);
+// Runs body-side code: maps C++ exceptions to Python ones. Returns null on error.
+PyObject* handle_exception(std::exception_ptr ep, ErrorMapper mapper, CallbackErrors cb);
+// "name(a, b=0.02, c=None)\n--\n\n" ("$self" first for methods).
+std::string signature_text(const char* name, const std::vector<ParamDesc>& params, bool method);
+std::vector<ParamInfo> param_infos(const std::vector<ParamDesc>& params);
+
+// The parameter types of a body (a function pointer or a lambda that is not
+// generic), without references and cv-qualifiers.
+template <class F> struct body_params : body_params<decltype(&F::operator())> {};
+template <class R, class... A> struct body_params<R (*)(A...)> {
+  using type = std::tuple<std::remove_cvref_t<A>...>;
+};
+template <class R, class... A> struct body_params<R (*)(A...) noexcept> : body_params<R (*)(A...)> {};
+template <class C, class R, class... A> struct body_params<R (C::*)(A...) const> : body_params<R (*)(A...)> {};
+template <class C, class R, class... A> struct body_params<R (C::*)(A...)> : body_params<R (*)(A...)> {};
+template <class C, class R, class... A>
+struct body_params<R (C::*)(A...) const noexcept> : body_params<R (*)(A...)> {};
+
+// What the body must take: the prefix (a method's self) then the struct, or
+// then the positional values.
+template <class S, class... Pre> struct expected_params {
+  using type = std::tuple<Pre..., S>;
+};
+template <class... T, class... Pre> struct expected_params<std::tuple<T...>, Pre...> {
+  using type = std::tuple<Pre..., T...>;
+};
+
+template <class S, class B, class... Pre>
+constexpr void check_body() {
+  static_assert(std::is_same_v<typename body_params<B>::type, typename expected_params<S, Pre...>::type>,
+                "the body's parameters differ from the declaration: a body takes exactly the declared input "
+                "struct (or exactly the declared positional types, in order)");
 }
 
-template <class... P, size_t... I>
-bool convert_params(const std::tuple<Param<P>...>& params, PyObject** slots, std::tuple<P...>& out,
-                    BorrowScope& borrows, std::index_sequence<I...>) {
-  [[maybe_unused]] auto one = [&](const auto& param, auto& value, PyObject* slot) -> bool {
-    using V = std::decay_t<decltype(value)>;
-    if (slot == nullptr) {
-      value = param.def;
-      return true;
-    }
-    if (!FromPy<V>::convert(slot, value, param.name, borrows)) {
-      wrap_conversion_error(param.name);
-      return false;
-    }
-    return true;
-  };
-  return (one(std::get<I>(params), std::get<I>(out), slots[I]) && ...);
+template <class B, class S, class... Pre>
+decltype(auto) invoke_body(const B& body, S& record, Pre&... pre) {
+  if constexpr (is_tuple<S>::value)
+    return std::apply([&](auto&... v) -> decltype(auto) { return body(pre..., std::move(v)...); }, record);
+  else
+    return body(pre..., std::move(record));
 }
 
-template <class R>
-PyObject* result_to_py(R&& r) {
-  return to_py(std::forward<R>(r));
-}
-
-// Calls body(prefix..., values...) with or without the lock and converts the result.
-template <class Body, class Prefix, class... P>
-PyObject* run_body(const Body& body, Gil gil, Prefix&& prefix, std::tuple<P...>& values) {
-  auto call = [&]() -> decltype(auto) {
-    return std::apply([&](auto&... v) -> decltype(auto) { return std::apply([&](auto&... pre) -> decltype(auto) { return body(pre..., std::move(v)...); }, prefix); }, values);
-  };
+// Runs `call` with or without the lock and converts its result.
+template <class Call>
+PyObject* run_body(Gil gil, const Call& call) {
   using R = decltype(call());
   if constexpr (std::is_void_v<R>) {
     if (gil == Gil::Release) {
@@ -643,26 +853,26 @@ PyObject* run_body(const Body& body, Gil gil, Prefix&& prefix, std::tuple<P...>&
     } else {
       result.emplace(call());
     }
-    return result_to_py(std::move(*result));
+    return to_py(std::move(*result));
   }
 }
 
-template <class... P>
-std::tuple<P...> make_values(const std::tuple<Param<P>...>&) {
-  return std::tuple<P...>{};
-}
+struct Options {
+  Gil gil = Gil::Release;
+  ErrorMapper mapper = map_runtime;
+  CallbackErrors callback_errors = CallbackErrors::Propagate;
+};
 
 // Converts the matched arguments, runs the body and maps its failures.
-template <class S, class Body, class Prefix>
-PyObject* call_converted(const S& sig, PyObject** slots, Gil gil, ErrorMapper mapper, CallbackErrors cb,
-                         const Body& body, Prefix&& prefix) {
+template <class S, class Body, class... Pre>
+PyObject* call_converted(const Sig<S>& sig, PyObject** slots, const Options& o, const Body& body, Pre&... pre) {
   try {
     BorrowScope borrows;
-    auto values = make_values(sig.params);
-    if (!convert_params(sig.params, slots, values, borrows, std::make_index_sequence<S::size>{})) return nullptr;
-    return run_body(body, gil, std::forward<Prefix>(prefix), values);
+    S record{};
+    if (!convert_args(sig.params, sig.name_slots, sig.name, slots, &record, borrows)) return nullptr;
+    return run_body(o.gil, [&]() -> decltype(auto) { return invoke_body(body, record, pre...); });
   } catch (...) {
-    return handle_exception(std::current_exception(), mapper, cb);
+    return handle_exception(std::current_exception(), o.mapper, o.callback_errors);
   }
 }
 
@@ -670,58 +880,46 @@ PyObject* call_converted(const S& sig, PyObject** slots, Gil gil, ErrorMapper ma
 
 template <class S, class B>
 struct Function {
-  S sig;
+  Sig<S> sig;
   B body;
-  Gil gil = Gil::Release;
-  ErrorMapper mapper = map_runtime;
-  CallbackErrors callback_errors = CallbackErrors::Propagate;
-  const char* prose = nullptr;
+  detail::Options options;
   std::string doc;
   std::vector<detail::ParamInfo> infos;
 
-  Function(S s, B b) : sig(std::move(s)), body(std::move(b)) { finish(); }
+  Function(Sig<S> s, B b, bool method = false) : sig(std::move(s)), body(std::move(b)) {
+    doc = detail::signature_text(sig.name, sig.params, method);
+    infos = detail::param_infos(sig.params);
+  }
   // Options (chainable on a temporary).
   Function hold_gil() && {
-    gil = Gil::Hold;
+    options.gil = Gil::Hold;
     return std::move(*this);
   }
   Function errors(ErrorMapper m) && {
-    mapper = m;
+    options.mapper = m;
     return std::move(*this);
   }
   Function callback_errors_as_runtime() && {
-    callback_errors = CallbackErrors::AsRuntime;
+    options.callback_errors = CallbackErrors::AsRuntime;
     return std::move(*this);
   }
+  // Text after the signature in the docstring.
   Function with_prose(const char* text) && {
-    prose = text;
-    finish();
+    doc += text;
     return std::move(*this);
-  }
-
-  void finish() {
-    doc = detail::signature_text(sig.name, sig.params, false);
-    if (prose) doc += prose;
-    infos = detail::param_infos(sig.params);
   }
 
   PyObject* invoke(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) const {
-    constexpr size_t N = S::size;
-    PyObject* slots[N ? N : 1] = {};
+    detail::Slots slots(infos.size());
     detail::FnInfo fi{nullptr, sig.name};
-    if (!detail::match_args(fi, infos.data(), N, args, nargs, kwnames, slots)) return nullptr;
-    return call_with(slots, std::tuple<>{});
+    if (!detail::match_args(fi, infos.data(), infos.size(), args, nargs, kwnames, slots.data())) return nullptr;
+    return detail::call_converted(sig, slots.data(), options, body);
   }
-
-  template <class Prefix>
-  PyObject* call_with(PyObject** slots, Prefix&& prefix) const {
-    return detail::call_converted(sig, slots, gil, mapper, callback_errors, body, std::forward<Prefix>(prefix));
-  }
-
 };
 
 template <class S, class B>
-Function<S, B> function(S s, B b) {
+Function<S, B> function(Sig<S> s, B b) {
+  detail::check_body<S, B>();
   return Function<S, B>(std::move(s), std::move(b));
 }
 
@@ -740,13 +938,12 @@ PyObject* noargs_entry(PyObject*, PyObject*) {
 
 template <const auto& F>
 FnEntry export_function() {
-  if constexpr (std::decay_t<decltype(F.sig)>::size == 0) {
+  if (F.infos.empty()) {
     return FnEntry{{F.sig.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&noargs_entry<F>)),
                     METH_NOARGS, F.doc.c_str()}};
-  } else {
-    return FnEntry{{F.sig.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fastcall_entry<F>)),
-                    METH_FASTCALL | METH_KEYWORDS, F.doc.c_str()}};
   }
+  return FnEntry{{F.sig.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fastcall_entry<F>)),
+                  METH_FASTCALL | METH_KEYWORDS, F.doc.c_str()}};
 }
 
 // ---------------------------------------------------------------- classes
@@ -767,6 +964,8 @@ PyObject* alloc_instance(PyTypeObject* type);
 // "{Class} object is busy in another call" as RuntimeError.
 void set_busy_error(const char* cls);
 void set_uninitialised_error(const char* cls);
+// TypeError "'{type}' object cannot be converted to '{cls}'".
+void set_not_instance_error(PyObject* o, const char* cls);
 
 }  // namespace detail
 
@@ -799,6 +998,27 @@ PyObject* wrap_instance(T&& value) {
   return o;
 }
 
+// The value of an instance of T's registered class, copied; false with
+// TypeError set for another object. For FromPy specialisations of classes
+// that are passed by value: `struct FromPy<X> : ClassValue<X> {};`.
+template <class T>
+struct ClassValue {
+  static bool convert(PyObject* o, T& out, const char*, detail::BorrowScope&) {
+    PyTypeObject* t = ClassInfo<T>::type;
+    if (!t || !PyObject_TypeCheck(o, t)) {
+      detail::set_not_instance_error(o, ClassInfo<T>::name);
+      return false;
+    }
+    auto* box = reinterpret_cast<detail::Box<T>*>(o);
+    if (!box->constructed) {
+      detail::set_uninitialised_error(ClassInfo<T>::name);
+      return false;
+    }
+    out = box->value();
+    return true;
+  }
+};
+
 // Marks an instance busy for the duration of a method call.
 template <class T>
 class BusyGuard {
@@ -810,55 +1030,60 @@ class BusyGuard {
   detail::Box<T>* b_;
 };
 
-// A constructor: body(args...) -> T.
+// A constructor: body(In) -> T (or body(values...) -> T).
 template <class T, class S, class B>
 struct Ctor : Function<S, B> {
   using Function<S, B>::Function;
   PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) const;
 };
 template <class T, class S, class B>
-Ctor<T, S, B> ctor(S s, B b) {
+Ctor<T, S, B> ctor(Sig<S> s, B b) {
+  detail::check_body<S, B>();
   Ctor<T, S, B> c(std::move(s), std::move(b));
-  c.gil = Gil::Hold;
+  c.options.gil = Gil::Hold;
   return c;
 }
+// A constructor that builds T from the input struct itself.
+template <class T, class S>
+auto ctor(Sig<S> s) {
+  static_assert(std::is_constructible_v<T, S&&>, "T is not constructible from the input struct");
+  return ctor<T>(std::move(s), [](S in) { return T(std::move(in)); });
+}
 
-// A method: body(T& self, args...) -> R. Runs with the lock held unless
-// release_gil() is given.
+// A method: body(T& self, In) -> R (or body(T& self, values...)). Runs with
+// the lock held unless release_gil() is given.
 template <class T, class S, class B>
 struct Method : Function<S, B> {
-  Method(S s, B b) : Function<S, B>(std::move(s), std::move(b)) {
-    this->gil = Gil::Hold;
-    this->doc = detail::signature_text(this->sig.name, this->sig.params, true);
-  }
+  Method(Sig<S> s, B b) : Function<S, B>(std::move(s), std::move(b), true) { this->options.gil = Gil::Hold; }
   Method release_gil() && {
-    this->gil = Gil::Release;
+    this->options.gil = Gil::Release;
     return std::move(*this);
   }
   Method errors(ErrorMapper m) && {
-    this->mapper = m;
+    this->options.mapper = m;
     return std::move(*this);
   }
   PyObject* invoke_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) const {
-    constexpr size_t N = S::size;
     auto* box = reinterpret_cast<detail::Box<T>*>(self);
     if (!box->constructed) {
       detail::set_uninitialised_error(ClassInfo<T>::name);
       return nullptr;
     }
-    PyObject* slots[N ? N : 1] = {};
+    detail::Slots slots(this->infos.size());
     detail::FnInfo fi{ClassInfo<T>::name, this->sig.name};
-    if (!detail::match_args(fi, this->infos.data(), N, args, nargs, kwnames, slots)) return nullptr;
+    if (!detail::match_args(fi, this->infos.data(), this->infos.size(), args, nargs, kwnames, slots.data()))
+      return nullptr;
     if (box->busy) {
       detail::set_busy_error(ClassInfo<T>::name);
       return nullptr;
     }
     BusyGuard<T> guard(box);
-    return this->call_with(slots, std::tuple<T&>(box->value()));
+    return detail::call_converted(this->sig, slots.data(), this->options, this->body, box->value());
   }
 };
 template <class T, class S, class B>
-Method<T, S, B> method(S s, B b) {
+Method<T, S, B> method(Sig<S> s, B b) {
+  detail::check_body<S, B, T>();
   return Method<T, S, B>(std::move(s), std::move(b));
 }
 
@@ -884,10 +1109,10 @@ PyObject* Ctor<T, S, B>::construct(PyTypeObject* type, PyObject* args, PyObject*
   Ref kwnames;
   Py_ssize_t nargs = 0;
   if (!detail::tuple_dict_to_vector(args, kwargs, vec, kwnames, nargs)) return nullptr;
-  constexpr size_t N = S::size;
-  PyObject* slots[N ? N : 1] = {};
+  detail::Slots slots(this->infos.size());
   detail::FnInfo fi{ClassInfo<T>::name, "__new__"};
-  if (!detail::match_args(fi, this->infos.data(), N, vec.data(), nargs, kwnames.get(), slots)) return nullptr;
+  if (!detail::match_args(fi, this->infos.data(), this->infos.size(), vec.data(), nargs, kwnames.get(), slots.data()))
+    return nullptr;
   PyObject* self = detail::alloc_instance(type);
   if (!self) return nullptr;
   auto* box = reinterpret_cast<detail::Box<T>*>(self);
@@ -897,8 +1122,7 @@ PyObject* Ctor<T, S, B>::construct(PyTypeObject* type, PyObject* args, PyObject*
     box->constructed = true;
     return true;
   };
-  PyObject* r = detail::call_converted(this->sig, slots, this->gil, this->mapper, this->callback_errors, body_into,
-                                       std::tuple<>{});
+  PyObject* r = detail::call_converted(this->sig, slots.data(), this->options, body_into);
   if (!r) {
     Py_DECREF(self);
     return nullptr;
@@ -985,7 +1209,6 @@ class ClassBuilder {
     return std::move(*this);
   }
   ClassEntry build() && { return std::move(e_); }
-  operator ClassEntry() && { return std::move(e_); }
 
  private:
   ClassEntry e_;
@@ -1018,10 +1241,12 @@ const std::vector<const ClassEntry*>& registered_classes();
 
 }  // namespace kp::py
 
-// Defines an exported function entry named `ident` for the Function `def`.
-#define KP_EXPORT_FUNCTION(ident, def)                                                  \
-  extern const ::kp::py::FnEntry ident;                                                 \
-  const ::kp::py::FnEntry ident = ::kp::py::export_function<def>();                     \
+// Defines an exported function entry named `ident` for a Function expression
+// (a declaration and its body: function(kSig, &body)).
+#define KP_EXPORT_FUNCTION(ident, ...)                                              \
+  static const auto ident##_function = (__VA_ARGS__);                               \
+  extern const ::kp::py::FnEntry ident;                                             \
+  const ::kp::py::FnEntry ident = ::kp::py::export_function<ident##_function>();    \
   [[maybe_unused]] static const bool ident##_registered = ::kp::py::register_function(&ident)
 
 // Defines an exported class entry named `ident` from a ClassBuilder expression.

@@ -50,8 +50,13 @@ void progress_point(Callable cb, uint64_t done, uint64_t total) {
 
 // ---------------------------------------------------------------- dense
 
-OwnedArray<double> glmf32_run(ArrayRef<double, 1> y, ArrayRef<double, 2> x, ArrayRef<double, 2> ixx,
-                              ArrayRef<float, 2> g, uint64_t step, uint64_t threads, GlmRowLayout layout) {
+OwnedArray<double> glmf32_run(const DenseScanIn& in, GlmRowLayout layout) {
+  const auto& y = in.y;
+  const auto& x = in.x;
+  const auto& ixx = in.ixx;
+  const auto& g = in.g;
+  const auto& step = in.step;
+  const auto& threads = in.threads;
   std::span<const double> ys = contiguous_y(y);
   const uint64_t n = ys.size();
   if (static_cast<uint64_t>(x.shape[0]) != n) fail(ErrKind::Runtime, "X.n_rows must equal len(y)");
@@ -179,11 +184,19 @@ void check_selection_length(uint64_t got, uint64_t n) {
 
 }  // namespace
 
-OwnedArray<double> glmf32_packed_run(ArrayRef<double, 1> y, ArrayRef<double, 2> x, ArrayRef<double, 2> ixx,
-                                     ArrayRef<uint8_t, 2> packed, uint64_t n_samples, ArrayRef<bool, 1> row_flip,
-                                     ArrayRef<float, 1> row_maf, std::optional<ArrayRef<int64_t, 1>> sample_indices,
-                                     uint64_t step, uint64_t threads, GlmRowLayout layout, Callable progress,
-                                     uint64_t progress_every) {
+OwnedArray<double> glmf32_packed_run(const PackedScanIn& in, GlmRowLayout layout) {
+  const auto& y = in.y;
+  const auto& x = in.x;
+  const auto& ixx = in.ixx;
+  const auto& packed = in.packed;
+  const auto& n_samples = in.n_samples;
+  const auto& row_flip = in.row_flip;
+  const auto& row_maf = in.row_maf;
+  const auto& sample_indices = in.sample_indices;
+  const auto& step = in.step;
+  const auto& threads = in.threads;
+  const Callable progress = in.progress_callback;
+  const uint64_t progress_every = in.progress_every;
   if (n_samples == 0) fail(ErrKind::Runtime, "n_samples must be > 0");
   std::span<const double> ys = contiguous_y(y);
   check_packed_width(packed, n_samples);
@@ -232,15 +245,25 @@ OwnedArray<double> glmf32_packed_run(ArrayRef<double, 1> y, ArrayRef<double, 2> 
   return out;
 }
 
-uint64_t glmf32_packed_assoc_to_tsv_run(ArrayRef<double, 1> y, ArrayRef<double, 2> x,
-                                        std::optional<ArrayRef<double, 2>> ixx, ArrayRef<uint8_t, 2> packed,
-                                        uint64_t n_samples, ArrayRef<bool, 1> row_flip, ArrayRef<float, 1> row_maf,
-                                        const std::vector<std::string>& chrom, const std::vector<int64_t>& pos,
-                                        const std::vector<std::string>& allele0,
-                                        const std::vector<std::string>& allele1, const std::string& out_tsv,
-                                        std::optional<ArrayRef<int64_t, 1>> sample_indices,
-                                        std::optional<ArrayRef<int64_t, 1>> row_indices, uint64_t step,
-                                        uint64_t threads, Callable progress, uint64_t progress_every) {
+uint64_t glmf32_packed_assoc_to_tsv_run(const PackedTsvIn& in) {
+  const auto& y = in.y;
+  const auto& x = in.x;
+  const auto& ixx = in.ixx;
+  const auto& packed = in.packed;
+  const auto& n_samples = in.n_samples;
+  const auto& row_flip = in.row_flip;
+  const auto& row_maf = in.row_maf;
+  const auto& sample_indices = in.sample_indices;
+  const auto& step = in.step;
+  const auto& threads = in.threads;
+  const auto& chrom = in.chrom;
+  const auto& pos = in.pos;
+  const auto& allele0 = in.allele0;
+  const auto& allele1 = in.allele1;
+  const auto& out_tsv = in.out_tsv;
+  const auto& row_indices = in.row_indices;
+  const Callable progress = in.progress_callback;
+  const uint64_t progress_every = in.progress_every;
   refuse_output_over_inputs("out_tsv", out_tsv,
                             InputFiles().mapped(y).mapped(x).mapped(ixx).mapped(packed).mapped(row_flip).mapped(row_maf)
                                 .mapped(sample_indices).mapped(row_indices));

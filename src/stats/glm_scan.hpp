@@ -21,32 +21,50 @@ namespace kp::glm {
 
 // glmf32 / glmf32_full: one row per marker row of g (m x n), layout
 // SnpAndPvalues or AllCoefficients.
-OwnedArray<double> glmf32_run(ArrayRef<double, 1> y, ArrayRef<double, 2> x, ArrayRef<double, 2> ixx,
-                              ArrayRef<float, 2> g, uint64_t step, uint64_t threads, GlmRowLayout layout);
+struct DenseScanIn {
+  ArrayRef<double, 1> y;
+  ArrayRef<double, 2> x;
+  ArrayRef<double, 2> ixx;
+  ArrayRef<float, 2> g;
+  uint64_t step = 10000;
+  uint64_t threads = 0;
+};
+OwnedArray<double> glmf32_run(const DenseScanIn& in, GlmRowLayout layout);
 
 // glm_ixx_from_x_qr: (X'X)^-1 of x as a (q0, q0) array; y only fixes n.
 OwnedArray<double> glm_ixx_from_x_qr_body(ArrayRef<double, 1> y, ArrayRef<double, 2> x);
 
+// The packed scans' inputs: the model (y, x, ixx) and the packed matrix.
+template <class Ixx>
+struct PackedScanArgs : ProgressArgs {
+  ArrayRef<double, 1> y;
+  ArrayRef<double, 2> x;
+  Ixx ixx;
+  ArrayRef<uint8_t, 2> packed;
+  uint64_t n_samples = 0;
+  ArrayRef<bool, 1> row_flip;
+  ArrayRef<float, 1> row_maf;
+  std::optional<ArrayRef<int64_t, 1>> sample_indices;
+  uint64_t step = 10000;
+  uint64_t threads = 0;
+};
+using PackedScanIn = PackedScanArgs<ArrayRef<double, 2>>;
+
 // glmf32_packed (SnpAndPvalues, no callback) / glmf32_packed_assoc (SnpWithLrt).
-OwnedArray<double> glmf32_packed_run(ArrayRef<double, 1> y, ArrayRef<double, 2> x, ArrayRef<double, 2> ixx,
-                                     ArrayRef<uint8_t, 2> packed, uint64_t n_samples, ArrayRef<bool, 1> row_flip,
-                                     ArrayRef<float, 1> row_maf, std::optional<ArrayRef<int64_t, 1>> sample_indices,
-                                     uint64_t step, uint64_t threads, GlmRowLayout layout, Callable progress,
-                                     uint64_t progress_every);
+OwnedArray<double> glmf32_packed_run(const PackedScanIn& in, GlmRowLayout layout);
 
 // glmf32_packed_assoc_to_tsv: writes one 9-column table row per scanned row
 // and returns the number of rows written. Also the fixed-effect road of the
 // unified GWAS driver. row_flip, row_maf and the four metadata lists hold
-// one entry per SCANNED row (row_indices order).
-uint64_t glmf32_packed_assoc_to_tsv_run(ArrayRef<double, 1> y, ArrayRef<double, 2> x,
-                                        std::optional<ArrayRef<double, 2>> ixx, ArrayRef<uint8_t, 2> packed,
-                                        uint64_t n_samples, ArrayRef<bool, 1> row_flip, ArrayRef<float, 1> row_maf,
-                                        const std::vector<std::string>& chrom, const std::vector<int64_t>& pos,
-                                        const std::vector<std::string>& allele0,
-                                        const std::vector<std::string>& allele1, const std::string& out_tsv,
-                                        std::optional<ArrayRef<int64_t, 1>> sample_indices,
-                                        std::optional<ArrayRef<int64_t, 1>> row_indices, uint64_t step,
-                                        uint64_t threads, Callable progress, uint64_t progress_every);
+// one entry per SCANNED row (row_indices order); ixx is computed when absent.
+struct PackedTsvIn : PackedScanArgs<std::optional<ArrayRef<double, 2>>> {
+  std::vector<std::string> chrom;
+  std::vector<int64_t> pos;
+  std::vector<std::string> allele0, allele1;
+  std::string out_tsv;
+  std::optional<ArrayRef<int64_t, 1>> row_indices;
+};
+uint64_t glmf32_packed_assoc_to_tsv_run(const PackedTsvIn& in);
 
 // lm_stream_bed_to_tsv: filters, recodes and tests every marker of a PLINK
 // fileset; returns (rows written, markers in the fileset). Range checks fail
@@ -63,10 +81,14 @@ struct StreamBedOptions {
   uint64_t progress_every = 0;
   std::optional<uint64_t> mmap_window_mb;
 };
-std::tuple<uint64_t, uint64_t> lm_stream_bed_to_tsv_run(const std::string& prefix, ArrayRef<double, 1> y,
-                                                        ArrayRef<double, 2> x,
-                                                        std::optional<ArrayRef<double, 2>> ixx,
-                                                        const std::string& out_tsv, const StreamBedOptions& opt,
-                                                        Callable progress);
+struct StreamBedIn : StreamBedOptions {
+  std::string prefix;
+  ArrayRef<double, 1> y;
+  ArrayRef<double, 2> x;
+  std::optional<ArrayRef<double, 2>> ixx;
+  std::string out_tsv;
+  Callable progress_callback;
+};
+std::tuple<uint64_t, uint64_t> lm_stream_bed_to_tsv_run(const StreamBedIn& in);
 
 }  // namespace kp::glm

@@ -224,11 +224,14 @@ bool prepare_codes(std::span<const uint8_t> bytes, uint64_t n, const std::vector
 
 }  // namespace
 
-std::tuple<uint64_t, uint64_t> lm_stream_bed_to_tsv_run(const std::string& prefix, ArrayRef<double, 1> y,
-                                                        ArrayRef<double, 2> x,
-                                                        std::optional<ArrayRef<double, 2>> ixx,
-                                                        const std::string& out_tsv, const StreamBedOptions& opt,
-                                                        Callable progress) {
+std::tuple<uint64_t, uint64_t> lm_stream_bed_to_tsv_run(const StreamBedIn& in) {
+  const auto& prefix = in.prefix;
+  const auto& y = in.y;
+  const auto& x = in.x;
+  const auto& ixx = in.ixx;
+  const auto& out_tsv = in.out_tsv;
+  const Callable progress = in.progress_callback;
+  const StreamBedOptions& opt = in;
   refuse_output_over_inputs("out_tsv", out_tsv, InputFiles().plink_fileset(gf::cut_plink_suffix(text::trim(prefix))));
   // Range checks (ValueError); a NaN threshold is refused like an out-of-range one.
   if (opt.chunk_size == 0) fail(ErrKind::Value, "chunk_size must be > 0");

@@ -51,11 +51,7 @@ struct GrmFileResult {
   uint64_t n_samples = 0;
 };
 
-// The fileset loaded into packed form with its filters, then the packed core.
-GrmFileResult grm_packed_bed_body(const std::string& prefix, uint64_t method, float maf_threshold,
-                                  float max_missing_rate, uint64_t block_cols, uint64_t threads, Callable progress,
-                                  uint64_t progress_every);
-
+// The fileset arguments of the file routes.
 struct StreamArgs {
   std::string prefix;
   uint64_t method = 1;
@@ -68,19 +64,19 @@ struct StreamArgs {
   std::optional<uint64_t> mmap_window_mb;
 };
 
+// The fileset loaded into packed form with its filters, then the packed core
+// (mmap_window_mb is not used).
+GrmFileResult grm_packed_bed_body(const StreamArgs& args);
+
 // The fileset streamed block by block from its .bed file.
 GrmFileResult grm_stream_bed_body(const StreamArgs& args);
 
-// The argument groups from the Python parameters (unchanged, in order).
-PackedArgs packed_args(ArrayRef<uint8_t, 2> packed, uint64_t n_samples, ArrayRef<bool, 1> row_flip,
-                       ArrayRef<float, 1> row_maf, std::optional<ArrayRef<int64_t, 1>> sample_indices, uint64_t method,
-                       uint64_t block_cols, uint64_t threads, Callable cb, uint64_t every);
-StreamArgs stream_args(std::string prefix, uint64_t method, float maf, float miss, uint64_t bc, uint64_t th, Callable cb,
-                       uint64_t every, std::optional<uint64_t> window);
-
 // The same, written to a .npy file (float32, C order) through a temporary
 // file beside it; returns (SNP rows used, samples).
-std::tuple<uint64_t, uint64_t> grm_stream_bed_to_npy_body(const StreamArgs& args, const std::string& out_npy_path);
+struct StreamToNpyArgs : StreamArgs {
+  std::string out_npy_path;
+};
+std::tuple<uint64_t, uint64_t> grm_stream_bed_to_npy_body(const StreamToNpyArgs& args);
 
 struct SimBenchResult {
   double best_seconds = 0.0;
@@ -90,7 +86,15 @@ struct SimBenchResult {
   uint64_t threads = 0;
   std::string mode;
 };
-SimBenchResult grm_sim_bench_body(uint64_t n_rows, uint64_t n_samples, const std::string& mode, uint64_t batch_rows,
-                                  uint64_t threads, uint64_t repeats, uint64_t seed);
+struct SimBenchArgs {
+  uint64_t n_rows = 0;
+  uint64_t n_samples = 0;
+  std::string mode;
+  uint64_t batch_rows = 1024;
+  uint64_t threads = 0;
+  uint64_t repeats = 3;
+  uint64_t seed = 0;
+};
+SimBenchResult grm_sim_bench_body(const SimBenchArgs& args);
 
 }  // namespace kp::grm

@@ -37,8 +37,8 @@ std::optional<double> usable_mib(const char* name) {
 
 }  // namespace
 
-SimBenchResult grm_sim_bench_body(uint64_t n_rows, uint64_t n_samples, const std::string& mode, uint64_t batch_rows,
-                                  uint64_t threads, uint64_t repeats, uint64_t seed) {
+SimBenchResult grm_sim_bench_body(const SimBenchArgs& args) {
+  const auto& [n_rows, n_samples, mode, batch_rows, threads, repeats, seed] = args;
   if (n_rows == 0 || n_samples == 0) fail("n_rows and n_samples must both be > 0");
   const std::string m = text::ascii_lower(text::trim(mode));
   bool tiles_mode;

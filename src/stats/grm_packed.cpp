@@ -512,9 +512,9 @@ GrmFileResult packed_matrix_grm(const gf::PackedGenotypeMatrix& pm, uint64_t met
   return r;
 }
 
-GrmFileResult grm_packed_bed_body(const std::string& prefix, uint64_t method, float maf_threshold,
-                                  float max_missing_rate, uint64_t block_cols, uint64_t threads, Callable progress,
-                                  uint64_t progress_every) {
+GrmFileResult grm_packed_bed_body(const StreamArgs& args) {
+  const auto& [prefix, method, maf_threshold, max_missing_rate, block_cols, threads, progress, progress_every,
+               mmap_window_mb] = args;
   float maf = maf_threshold, miss = max_missing_rate;
   if (maf > 0.5f) maf = 0.5f;
   if (maf < 0.0f) maf = 0.0f;

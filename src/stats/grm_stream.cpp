@@ -535,7 +535,8 @@ GrmFileResult grm_stream_bed_body(const StreamArgs& a) {
 
 // ---------------------------------------------------------------- .npy output
 
-std::tuple<uint64_t, uint64_t> grm_stream_bed_to_npy_body(const StreamArgs& args, const std::string& out_npy_path) {
+std::tuple<uint64_t, uint64_t> grm_stream_bed_to_npy_body(const StreamToNpyArgs& args) {
+  const std::string& out_npy_path = args.out_npy_path;
   const InputFiles inputs = InputFiles().plink_fileset(gf::cut_plink_suffix(args.prefix)).plink_fileset(args.prefix);
   if (inputs.find(out_npy_path))
     fail("out_npy_path names an input file of this call: " + out_npy_path);

@@ -33,14 +33,18 @@ struct PackedArgs {
 
 // y[r] = sum_i g(r, s_i) * alpha[i] over the selected positions, in float32
 // per block of rows (one product per block), widened. Raw dosage coding.
-OwnedArray<double> packed_malpha_run(const PackedArgs& g, ArrayRef<int64_t, 1> sample_indices,
-                                     ArrayRef<double, 1> alpha, uint64_t block_rows, uint64_t threads);
+struct MalphaArgs : PackedArgs {
+  ArrayRef<int64_t, 1> sample_indices;
+  ArrayRef<double, 1> alpha;
+  std::string mode;  // packed_malpha_mode_run only
+  uint64_t block_rows = 4096;
+  uint64_t threads = 0;
+};
+OwnedArray<double> packed_malpha_run(const MalphaArgs& args);
 // The same with mode "a"/"add"/"additive" (maf clamped to [0, 1]) or
 // "d"/"dom"/"dominance" (heterozygote 1, homozygotes 0, missing 2c(1-c)),
 // matched case-insensitively; the mode is checked first.
-OwnedArray<double> packed_malpha_mode_run(const PackedArgs& g, ArrayRef<int64_t, 1> sample_indices,
-                                          ArrayRef<double, 1> alpha, const std::string& mode, uint64_t block_rows,
-                                          uint64_t threads);
+OwnedArray<double> packed_malpha_mode_run(const MalphaArgs& args);
 
 // Centred cross-relationship (selected samples x training samples) times
 // alpha, from the per-row sums m_alpha and centres m_mean; shape (n_sel, 1).
@@ -50,9 +54,14 @@ struct CrossGrmScalars {
   double mean_malpha = 0.0;
   double m_var_sum = 1.0;
 };
-OwnedArray<double> cross_grm_alpha_run(const PackedArgs& g, ArrayRef<int64_t, 1> sample_indices,
-                                       ArrayRef<double, 1> m_alpha, ArrayRef<double, 1> m_mean,
-                                       const CrossGrmScalars& s, uint64_t block_rows, uint64_t threads);
+struct CrossGrmArgs : PackedArgs, CrossGrmScalars {
+  ArrayRef<int64_t, 1> sample_indices;
+  ArrayRef<double, 1> m_alpha;
+  ArrayRef<double, 1> m_mean;
+  uint64_t block_rows = 4096;
+  uint64_t threads = 0;
+};
+OwnedArray<double> cross_grm_alpha_run(const CrossGrmArgs& args);
 
 // Per row: true when the second allele's frequency among called samples is
 // above one half. Runs on the process-wide pool.
@@ -60,8 +69,11 @@ OwnedArray<bool> row_flip_mask_run(ArrayRef<uint8_t, 2> packed, uint64_t n_sampl
 
 // Rows row_indices (in order) decoded for the selected samples (None: all),
 // float32, missing = max(2 * maf, 0) (NaN gives 0). Process-wide pool.
-OwnedArray<float> decode_rows_run(const PackedArgs& g, ArrayRef<int64_t, 1> row_indices,
-                                  std::optional<ArrayRef<int64_t, 1>> sample_indices);
+struct DecodeRowsArgs : PackedArgs {
+  ArrayRef<int64_t, 1> row_indices;
+  std::optional<ArrayRef<int64_t, 1>> sample_indices;
+};
+OwnedArray<float> decode_rows_run(const DecodeRowsArgs& args);
 
 // Every row decoded in float64 (missing = 2 * maf, unbounded) with its raw
 // sum and sum of squares over the selected positions.
@@ -70,7 +82,11 @@ struct DecodeStats {
   OwnedArray<double> row_sum;
   OwnedArray<double> row_sumsq;
 };
-DecodeStats decode_stats_run(const PackedArgs& g, ArrayRef<int64_t, 1> sample_indices, uint64_t threads);
+struct DecodeStatsArgs : PackedArgs {
+  ArrayRef<int64_t, 1> sample_indices;
+  uint64_t threads = 0;
+};
+DecodeStats decode_stats_run(const DecodeStatsArgs& args);
 
 // ---------------------------------------------------------------- signed hashing
 
@@ -94,8 +110,10 @@ struct SignedHash {
   float scale = 1.0f;
   uint64_t retained = 0;
 };
-SignedHash signed_hash_run(const PackedArgs& g, std::optional<ArrayRef<int64_t, 1>> sample_indices,
-                           const HashSettings& h);
+struct SignedHashArgs : PackedArgs, HashSettings {
+  std::optional<ArrayRef<int64_t, 1>> sample_indices;
+};
+SignedHash signed_hash_run(const SignedHashArgs& args);
 
 // Hashed relationship matrices: train x train and test x train, features
 // centred on the training samples and scaled by their summed variance.
@@ -104,9 +122,12 @@ struct HashKernels {
   OwnedArray<double> test_train_grm;
   uint64_t retained = 0;
 };
-HashKernels signed_hash_kernels_run(const PackedArgs& g, ArrayRef<int64_t, 1> train_sample_indices,
-                                    std::optional<ArrayRef<int64_t, 1>> test_sample_indices, const HashSettings& h,
-                                    uint64_t bucket_block);
+struct HashKernelsArgs : PackedArgs, HashSettings {
+  ArrayRef<int64_t, 1> train_sample_indices;
+  std::optional<ArrayRef<int64_t, 1>> test_sample_indices;
+  uint64_t bucket_block = 64;
+};
+HashKernels signed_hash_kernels_run(const HashKernelsArgs& args);
 
 // Uncentred hashed features of the training samples: Z^T Z, Z^T 1, per-bucket
 // sums of squares and Z^T y, all divided by the root-mean-square feature
@@ -119,7 +140,11 @@ struct HashZtz {
   double scale = 1.0;
   uint64_t retained = 0;
 };
-HashZtz signed_hash_ztz_run(const PackedArgs& g, ArrayRef<int64_t, 1> train_sample_indices,
-                            ArrayRef<double, 1> y_train, const HashSettings& h, uint64_t sample_block);
+struct HashZtzArgs : PackedArgs, HashSettings {
+  ArrayRef<int64_t, 1> train_sample_indices;
+  ArrayRef<double, 1> y_train;
+  uint64_t sample_block = 1024;
+};
+HashZtz signed_hash_ztz_run(const HashZtzArgs& args);
 
 }  // namespace kp::packed

@@ -43,8 +43,10 @@ OwnedArray<bool> row_flip_mask_run(ArrayRef<uint8_t, 2> packed, uint64_t n_sampl
   return out;
 }
 
-OwnedArray<float> decode_rows_run(const PackedArgs& g, ArrayRef<int64_t, 1> row_indices,
-                                  std::optional<ArrayRef<int64_t, 1>> sample_indices) {
+OwnedArray<float> decode_rows_run(const DecodeRowsArgs& args) {
+  const PackedArgs& g = args;
+  const auto& row_indices = args.row_indices;
+  const auto& sample_indices = args.sample_indices;
   check_n_samples(g.n_samples);
   check_width(g.packed, g.n_samples);
   std::span<const bool> flip = g.row_flip.span();  // TypeError when strided
@@ -78,7 +80,10 @@ OwnedArray<float> decode_rows_run(const PackedArgs& g, ArrayRef<int64_t, 1> row_
   return out;
 }
 
-DecodeStats decode_stats_run(const PackedArgs& g, ArrayRef<int64_t, 1> sample_indices, uint64_t threads) {
+DecodeStats decode_stats_run(const DecodeStatsArgs& args) {
+  const PackedArgs& g = args;
+  const auto& sample_indices = args.sample_indices;
+  const auto& threads = args.threads;
   check_n_samples(g.n_samples);
   check_width(g.packed, g.n_samples);
   const uint64_t m = static_cast<uint64_t>(g.packed.shape[0]);

@@ -175,8 +175,10 @@ uint64_t overflow_checked(uint64_t a, uint64_t b, const char* message) {
 
 }  // namespace
 
-SignedHash signed_hash_run(const PackedArgs& g, std::optional<ArrayRef<int64_t, 1>> sample_indices,
-                           const HashSettings& h) {
+SignedHash signed_hash_run(const SignedHashArgs& args) {
+  const PackedArgs& g = args;
+  const HashSettings& h = args;
+  const auto& sample_indices = args.sample_indices;
   HashInputs in = hash_inputs(g, h);
   SampleSelection sel;
   if (sample_indices) {
@@ -235,9 +237,12 @@ SignedHash signed_hash_run(const PackedArgs& g, std::optional<ArrayRef<int64_t, 
   return SignedHash{std::move(z), scale, bk.retained};
 }
 
-HashKernels signed_hash_kernels_run(const PackedArgs& g, ArrayRef<int64_t, 1> train_sample_indices,
-                                    std::optional<ArrayRef<int64_t, 1>> test_sample_indices, const HashSettings& h,
-                                    uint64_t bucket_block) {
+HashKernels signed_hash_kernels_run(const HashKernelsArgs& args) {
+  const PackedArgs& g = args;
+  const HashSettings& h = args;
+  const auto& train_sample_indices = args.train_sample_indices;
+  const auto& test_sample_indices = args.test_sample_indices;
+  const auto& bucket_block = args.bucket_block;
   HashInputs in = hash_inputs(g, h);
   const SampleSelection train = selection_of(train_sample_indices, g.n_samples, "train_sample_indices");
   if (train.size() == 0) fail("train_sample_indices must not be empty");
@@ -315,8 +320,12 @@ HashKernels signed_hash_kernels_run(const PackedArgs& g, ArrayRef<int64_t, 1> tr
   return out;
 }
 
-HashZtz signed_hash_ztz_run(const PackedArgs& g, ArrayRef<int64_t, 1> train_sample_indices,
-                            ArrayRef<double, 1> y_train, const HashSettings& h, uint64_t sample_block) {
+HashZtz signed_hash_ztz_run(const HashZtzArgs& args) {
+  const PackedArgs& g = args;
+  const HashSettings& h = args;
+  const auto& train_sample_indices = args.train_sample_indices;
+  const auto& y_train = args.y_train;
+  const auto& sample_block = args.sample_block;
   HashInputs in = hash_inputs(g, h);
   const SampleSelection train = selection_of(train_sample_indices, g.n_samples, "train_sample_indices");
   if (train.size() == 0) fail("train_sample_indices must not be empty");

@@ -139,21 +139,34 @@ Coding parse_mode(const std::string& mode) {
 
 }  // namespace
 
-OwnedArray<double> packed_malpha_run(const PackedArgs& g, ArrayRef<int64_t, 1> sample_indices,
-                                     ArrayRef<double, 1> alpha, uint64_t block_rows, uint64_t threads) {
+OwnedArray<double> packed_malpha_run(const MalphaArgs& args) {
+  const PackedArgs& g = args;
+  const auto& sample_indices = args.sample_indices;
+  const auto& alpha = args.alpha;
+  const auto& block_rows = args.block_rows;
+  const auto& threads = args.threads;
   return malpha(g, sample_indices, alpha, Coding::Raw, block_rows, threads);
 }
 
-OwnedArray<double> packed_malpha_mode_run(const PackedArgs& g, ArrayRef<int64_t, 1> sample_indices,
-                                          ArrayRef<double, 1> alpha, const std::string& mode, uint64_t block_rows,
-                                          uint64_t threads) {
+OwnedArray<double> packed_malpha_mode_run(const MalphaArgs& args) {
+  const PackedArgs& g = args;
+  const auto& sample_indices = args.sample_indices;
+  const auto& alpha = args.alpha;
+  const auto& mode = args.mode;
+  const auto& block_rows = args.block_rows;
+  const auto& threads = args.threads;
   const Coding coding = parse_mode(mode);
   return malpha(g, sample_indices, alpha, coding, block_rows, threads);
 }
 
-OwnedArray<double> cross_grm_alpha_run(const PackedArgs& g, ArrayRef<int64_t, 1> sample_indices,
-                                       ArrayRef<double, 1> m_alpha, ArrayRef<double, 1> m_mean,
-                                       const CrossGrmScalars& sc, uint64_t block_rows, uint64_t threads) {
+OwnedArray<double> cross_grm_alpha_run(const CrossGrmArgs& args) {
+  const PackedArgs& g = args;
+  const CrossGrmScalars& sc = args;
+  const auto& sample_indices = args.sample_indices;
+  const auto& m_alpha = args.m_alpha;
+  const auto& m_mean = args.m_mean;
+  const auto& block_rows = args.block_rows;
+  const auto& threads = args.threads;
   check_n_samples(g.n_samples);
   if (!(std::isfinite(sc.m_var_sum) && sc.m_var_sum > 0.0))
     fail("m_var_sum must be finite and > 0 for compact cross-GRM prediction");

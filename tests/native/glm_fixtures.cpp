@@ -8,6 +8,7 @@
 
 #include "io/text/text.hpp"
 #include "py/bind.hpp"
+#include "stats/packed_py.hpp"
 #include "stats/assoc_tsv.hpp"
 #include "stats/glm_scan.hpp"
 
@@ -79,45 +80,49 @@ struct LevelCap {
   ~LevelCap() { glm::glm_vector_level_cap(old); }
 };
 
+template <class S>
+auto model_args() {
+  return group(arg<&S::y>("y"), arg<&S::x>("x"), arg<&S::ixx>("ixx"));
+}
+
+struct DenseIn : glm::DenseScanIn {
+  bool full;
+  int64_t level;
+};
 const auto kPortableDense = function(
-    sig("glmfix_glmf32_portable", arg<ArrayRef<double, 1>>("y"), arg<ArrayRef<double, 2>>("x"),
-        arg<ArrayRef<double, 2>>("ixx"), arg<ArrayRef<float, 2>>("g"), arg<bool>("full", false),
-        arg<int64_t>("level", 0)),
-    [](ArrayRef<double, 1> y, ArrayRef<double, 2> x, ArrayRef<double, 2> ixx, ArrayRef<float, 2> g, bool full,
-       int64_t level) {
-      LevelCap guard(static_cast<int>(level));
-      return glm::glmf32_run(y, x, ixx, g, 10000, 0,
-                             full ? glm::GlmRowLayout::AllCoefficients : glm::GlmRowLayout::SnpAndPvalues);
+    sig<DenseIn>("glmfix_glmf32_portable", model_args<DenseIn>(), arg<&DenseIn::g>("g"),
+                 arg<&DenseIn::full>("full", false), arg<&DenseIn::level>("level", 0)),
+    [](const DenseIn& in) {
+      LevelCap guard(static_cast<int>(in.level));
+      return glm::glmf32_run(in, in.full ? glm::GlmRowLayout::AllCoefficients : glm::GlmRowLayout::SnpAndPvalues);
     });
 
+struct PackedIn : glm::PackedScanIn {
+  bool assoc;
+  int64_t level;
+};
 const auto kPortablePacked = function(
-    sig("glmfix_glmf32_packed_portable", arg<ArrayRef<double, 1>>("y"), arg<ArrayRef<double, 2>>("x"),
-        arg<ArrayRef<double, 2>>("ixx"), arg<ArrayRef<uint8_t, 2>>("packed"), arg<uint64_t>("n_samples"),
-        arg<ArrayRef<bool, 1>>("row_flip"), arg<ArrayRef<float, 1>>("row_maf"),
-        opt<ArrayRef<int64_t, 1>>("sample_indices"), arg<bool>("assoc", false), arg<int64_t>("level", 0)),
-    [](ArrayRef<double, 1> y, ArrayRef<double, 2> x, ArrayRef<double, 2> ixx, ArrayRef<uint8_t, 2> packed,
-       uint64_t n_samples, ArrayRef<bool, 1> flip, ArrayRef<float, 1> maf, std::optional<ArrayRef<int64_t, 1>> sel,
-       bool assoc, int64_t level) {
-      LevelCap guard(static_cast<int>(level));
-      return glm::glmf32_packed_run(y, x, ixx, packed, n_samples, flip, maf, sel, 10000, 0,
-                                    assoc ? glm::GlmRowLayout::SnpWithLrt : glm::GlmRowLayout::SnpAndPvalues,
-                                    Callable{}, 0);
+    sig<PackedIn>("glmfix_glmf32_packed_portable", model_args<PackedIn>(), packed_group<PackedIn>(),
+                  opt<&PackedIn::sample_indices>("sample_indices"), arg<&PackedIn::assoc>("assoc", false),
+                  arg<&PackedIn::level>("level", 0)),
+    [](const PackedIn& in) {
+      LevelCap guard(static_cast<int>(in.level));
+      return glm::glmf32_packed_run(in, in.assoc ? glm::GlmRowLayout::SnpWithLrt : glm::GlmRowLayout::SnpAndPvalues);
     });
 
 // The streamed fileset scan with the grouped sample pass held at most at
 // vector level `level`; returns (rows written, markers).
+struct StreamIn : glm::StreamBedIn {
+  int64_t level;
+};
+using S = StreamIn;
 const auto kPortableStream = function(
-    sig("glmfix_lm_stream_portable", arg<std::string>("prefix"), arg<ArrayRef<double, 1>>("y"),
-        arg<ArrayRef<double, 2>>("x"), arg<std::string>("out_tsv"), arg<std::string>("genetic_model", "add"),
-        opt<std::vector<std::string>>("sample_ids"), arg<uint64_t>("chunk_size", 10000), arg<int64_t>("level", 0)),
-    [](const std::string& prefix, ArrayRef<double, 1> y, ArrayRef<double, 2> x, const std::string& out_tsv,
-       const std::string& model, std::optional<std::vector<std::string>> ids, uint64_t chunk_size, int64_t level) {
-      LevelCap guard(static_cast<int>(level));
-      glm::StreamBedOptions opt;
-      opt.sample_ids = std::move(ids);
-      opt.genetic_model = model;
-      opt.chunk_size = chunk_size;
-      return glm::lm_stream_bed_to_tsv_run(prefix, y, x, std::nullopt, out_tsv, opt, Callable{});
+    sig<S>("glmfix_lm_stream_portable", arg<&S::prefix>("prefix"), arg<&S::y>("y"), arg<&S::x>("x"),
+           arg<&S::out_tsv>("out_tsv"), arg<&S::genetic_model>("genetic_model", "add"),
+           opt<&S::sample_ids>("sample_ids"), arg<&S::chunk_size>("chunk_size", 10000), arg<&S::level>("level", 0)),
+    [](const S& in) {
+      LevelCap guard(static_cast<int>(in.level));
+      return glm::lm_stream_bed_to_tsv_run(in);
     });
 
 }  // namespace

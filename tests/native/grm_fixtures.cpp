@@ -8,6 +8,7 @@
 #include "math/grm_amx.hpp"
 #include "py/bind.hpp"
 #include "stats/grm.hpp"
+#include "stats/packed_py.hpp"
 
 namespace kp::py::grmfix {
 namespace {
@@ -20,26 +21,30 @@ struct TileSwitch {
 
 const auto kAvailable = function(sig("grmfix_tiles_available"), [] { return grm::amx::available(); });
 
+struct PackedIn : grm::PackedArgs {
+  bool tiles;
+};
+using P = PackedIn;
 const auto kPacked = function(
-    sig("grmfix_packed_f32", arg<ArrayRef<uint8_t, 2>>("packed"), arg<uint64_t>("n_samples"),
-        arg<ArrayRef<bool, 1>>("row_flip"), arg<ArrayRef<float, 1>>("row_maf"),
-        opt<ArrayRef<int64_t, 1>>("sample_indices"), arg<uint64_t>("method", 1), arg<uint64_t>("block_cols", 65536),
-        arg<uint64_t>("threads", 0), arg<bool>("tiles", true)),
-    [](ArrayRef<uint8_t, 2> packed, uint64_t n_samples, ArrayRef<bool, 1> flip, ArrayRef<float, 1> maf,
-       std::optional<ArrayRef<int64_t, 1>> idx, uint64_t method, uint64_t block_cols, uint64_t threads, bool tiles) {
-      TileSwitch guard(tiles);
-      return grm::grm_packed_core_f32(
-          grm::packed_args(packed, n_samples, flip, maf, idx, method, block_cols, threads, Callable{}, 0));
+    sig<P>("grmfix_packed_f32", packed_group<P>(), opt<&P::sample_indices>("sample_indices"),
+           arg<&P::method>("method", 1), arg<&P::block_cols>("block_cols", 65536), arg<&P::threads>("threads", 0),
+           arg<&P::tiles>("tiles", true)),
+    [](const P& in) {
+      TileSwitch guard(in.tiles);
+      return grm::grm_packed_core_f32(in);
     });
 
+struct StreamIn : grm::StreamArgs {
+  bool tiles;
+};
+using S = StreamIn;
 const auto kStream = function(
-    sig("grmfix_stream_bed_f32", arg<std::string>("prefix"), arg<uint64_t>("method", 1),
-        arg<float>("maf_threshold", 0.0), arg<float>("max_missing_rate", 1.0), arg<uint64_t>("block_cols", 65536),
-        arg<uint64_t>("threads", 0), arg<bool>("tiles", true)),
-    [](std::string prefix, uint64_t method, float maf, float miss, uint64_t block_cols, uint64_t threads, bool tiles) {
-      TileSwitch guard(tiles);
-      auto r = grm::grm_stream_bed_body(
-          grm::stream_args(std::move(prefix), method, maf, miss, block_cols, threads, Callable{}, 0, std::nullopt));
+    sig<S>("grmfix_stream_bed_f32", arg<&S::prefix>("prefix"), arg<&S::method>("method", 1),
+           threshold_group<S>(0.0, 1.0), arg<&S::block_cols>("block_cols", 65536), arg<&S::threads>("threads", 0),
+           arg<&S::tiles>("tiles", true)),
+    [](const S& in) {
+      TileSwitch guard(in.tiles);
+      auto r = grm::grm_stream_bed_body(in);
       return std::make_tuple(std::move(r.matrix), r.n_snps_used, r.n_samples);
     });
 

@@ -8,18 +8,16 @@
 
 #include "io/gfcore/gfcore.hpp"
 #include "io/gfreader/gfreader.hpp"
-#include "io/gfreader/selection_tuples.hpp"
+#include "io/gfreader/selection_py.hpp"
+#include "io/siteinfo_py.hpp"
 #include "math/bedmath.hpp"
 #include "py/bind.hpp"
 
 namespace kp::py::iofix {
 
 using Site4 = std::tuple<std::string, int32_t, std::string, std::string>;
-using RangeArg = gf::RangeTuple;
-using SiteArg = gf::SiteTuple;
-using gf::chrom_positions;
-using gf::chrom_range;
-using gf::chrom_ranges;
+using RangeArg = gf::ChromRange;
+using SiteArg = gf::ChromPos;
 
 std::span<const uint8_t> bytes_of(const Bytes& b) { return {b.data.data(), b.data.size()}; }
 
@@ -204,20 +202,18 @@ KP_EXPORT_FUNCTION(io_select_samples, kSelectSamples);
 // select_sites, then the chromosome / position filter, combined as the
 // readers by row index do.
 const auto kSelectSites = function(
-    sig("io_select_sites", arg<std::vector<SiteRecord>>("sites"), opt<std::tuple<uint64_t, uint64_t>>("snp_range"),
+    sig("io_select_sites", arg<std::vector<SiteRecord>>("sites"), opt<gf::SnpRange>("snp_range"),
         opt<std::vector<uint64_t>>("snp_indices"), opt<RangeArg>("bim_range"), opt<std::vector<SiteArg>>("snp_sites"),
         opt<std::vector<std::string>>("chr_keys"), opt<int32_t>("bp_min"), opt<int32_t>("bp_max"),
         opt<std::vector<RangeArg>>("ranges")),
-    [](std::vector<SiteRecord> sites, std::optional<std::tuple<uint64_t, uint64_t>> snp_range,
+    [](std::vector<SiteRecord> sites, std::optional<gf::SnpRange> range,
        std::optional<std::vector<uint64_t>> snp_indices, std::optional<RangeArg> bim_range,
        std::optional<std::vector<SiteArg>> snp_sites, std::optional<std::vector<std::string>> chr_keys,
        std::optional<int32_t> bp_min, std::optional<int32_t> bp_max, std::optional<std::vector<RangeArg>> ranges) {
-      std::optional<gf::SnpRange> range;
-      if (snp_range) range = gf::SnpRange{std::get<0>(*snp_range), std::get<1>(*snp_range)};
       gf::SiteSelection sel =
-          gf::select_sites(sites, range, snp_indices, chrom_range(bim_range), chrom_positions(snp_sites));
+          gf::select_sites(sites, range, snp_indices, bim_range, snp_sites);
       gf::SiteFilter f =
-          gf::select_site_ranges(std::nullopt, std::nullopt, chr_keys, bp_min, bp_max, chrom_ranges(ranges));
+          gf::select_site_ranges(std::nullopt, std::nullopt, chr_keys, bp_min, bp_max, ranges);
       return gf::combine_site_selection(sites, std::move(sel), f);
     });
 KP_EXPORT_FUNCTION(io_select_sites, kSelectSites);
@@ -231,8 +227,8 @@ const auto kSiteFilter = function(
     [](std::vector<SiteRecord> sites, std::optional<std::vector<SiteArg>> snp_sites, std::optional<RangeArg> bim_range,
        std::optional<std::vector<std::string>> chr_keys, std::optional<int32_t> bp_min, std::optional<int32_t> bp_max,
        std::optional<std::vector<RangeArg>> ranges) {
-      gf::SiteFilter f = gf::select_site_ranges(chrom_positions(snp_sites), chrom_range(bim_range), chr_keys, bp_min,
-                                                bp_max, chrom_ranges(ranges));
+      gf::SiteFilter f = gf::select_site_ranges(snp_sites, bim_range, chr_keys, bp_min,
+                                                bp_max, ranges);
       std::vector<bool> match;
       for (const auto& s : sites) match.push_back(gf::site_filter_matches(f, s));
       return std::make_tuple(match, f.empty(), f.ranges_given);

@@ -30,12 +30,15 @@ const auto kNextRows = method<BedMmapState>(sig("next_rows_packed", arg<uint64_t
                                               return copy_rows(bytes, rows, s.bytes_per_snp);
                                             });
 
-const auto kReadRows =
-    method<BedMmapState>(sig("read_rows_packed", arg<uint64_t>("start_snp"), arg<uint64_t>("max_rows")),
-                         [](BedMmapState& s, uint64_t start, uint64_t max_rows) {
-                           gf::BedMappedRows r = gf::bed_rows_in_map(s, start, max_rows);
-                           return copy_rows(r.bytes, r.rows, s.bytes_per_snp);
-                         });
+struct RowsIn {
+  uint64_t start_snp, max_rows;
+};
+const auto kReadRows = method<BedMmapState>(
+    sig<RowsIn>("read_rows_packed", arg<&RowsIn::start_snp>("start_snp"), arg<&RowsIn::max_rows>("max_rows")),
+    [](BedMmapState& s, const RowsIn& in) {
+      gf::BedMappedRows r = gf::bed_rows_in_map(s, in.start_snp, in.max_rows);
+      return copy_rows(r.bytes, r.rows, s.bytes_per_snp);
+    });
 
 const auto kGetRow = method<BedMmapState>(sig("get_row_packed", arg<uint64_t>("snp_index")),
                                           [](BedMmapState& s, uint64_t i) {
@@ -46,38 +49,54 @@ const auto kGetRow = method<BedMmapState>(sig("get_row_packed", arg<uint64_t>("s
                                             return a;
                                           });
 
-const auto kScanChecksum =
-    method<BedMmapState>(sig("scan_rows_checksum", arg<uint64_t>("max_rows", 0), arg<uint64_t>("block_rows", 8192)),
-                         [](BedMmapState& s, uint64_t max_rows, uint64_t block_rows) {
-                           gf::BedScanChecksum r = gf::bed_mmap_scan_checksum(s, max_rows, block_rows);
-                           return std::make_tuple(r.checksum, r.rows, r.blocks);
-                         });
+// The scans' block settings.
+struct ScanIn {
+  uint64_t max_rows, block_rows;
+  bool parallel;
+};
+struct FilterScanIn : QualityThresholds, ScanIn {
+  float het_threshold;
+};
+auto scan_group() {
+  return group(arg<&ScanIn::max_rows>("max_rows", 0), arg<&ScanIn::block_rows>("block_rows", 8192));
+}
+auto parallel_arg() { return arg<&ScanIn::parallel>("parallel", true); }
+struct PickIn {
+  std::vector<uint64_t> snp_indices;
+  bool parallel;
+};
+
+const auto kScanChecksum = method<BedMmapState>(sig<ScanIn>("scan_rows_checksum", scan_group()),
+                                                [](BedMmapState& s, const ScanIn& in) {
+                                                  gf::BedScanChecksum r =
+                                                      gf::bed_mmap_scan_checksum(s, in.max_rows, in.block_rows);
+                                                  return std::make_tuple(r.checksum, r.rows, r.blocks);
+                                                });
 
 const auto kRandomChecksum =
     method<BedMmapState>(sig("random_rows_checksum", arg<std::vector<uint64_t>>("snp_indices")),
                          [](BedMmapState& s, std::vector<uint64_t> idx) { return gf::bed_mmap_random_checksum(s, idx); });
 
 const auto kScanQc = method<BedMmapState>(
-    sig("scan_rows_qc_counts", arg<uint64_t>("max_rows", 0), arg<uint64_t>("block_rows", 8192),
-        arg<bool>("parallel", true)),
-    [](BedMmapState& s, uint64_t max_rows, uint64_t block_rows, bool parallel) {
-      gf::BedScanCounts r = gf::bed_mmap_scan_qc_counts(s, max_rows, block_rows, parallel);
+    sig<ScanIn>("scan_rows_qc_counts", scan_group(), parallel_arg()), [](BedMmapState& s, const ScanIn& in) {
+      gf::BedScanCounts r = gf::bed_mmap_scan_qc_counts(s, in.max_rows, in.block_rows, in.parallel);
       return std::make_tuple(r.counts.n_missing, r.counts.n_het, r.counts.n_hom_alt, r.rows, r.blocks);
     });
 
 const auto kRandomQc = method<BedMmapState>(
-    sig("random_rows_qc_counts", arg<std::vector<uint64_t>>("snp_indices"), arg<bool>("parallel", true)),
-    [](BedMmapState& s, std::vector<uint64_t> idx, bool parallel) {
-      gf::BedCodeCounts c = gf::bed_mmap_random_qc_counts(s, idx, parallel);
-      return std::make_tuple(c.n_missing, c.n_het, c.n_hom_alt, static_cast<uint64_t>(idx.size()));
+    sig<PickIn>("random_rows_qc_counts", arg<&PickIn::snp_indices>("snp_indices"),
+                arg<&PickIn::parallel>("parallel", true)),
+    [](BedMmapState& s, const PickIn& in) {
+      gf::BedCodeCounts c = gf::bed_mmap_random_qc_counts(s, in.snp_indices, in.parallel);
+      return std::make_tuple(c.n_missing, c.n_het, c.n_hom_alt, static_cast<uint64_t>(in.snp_indices.size()));
     });
 
 const auto kScanFilter = method<BedMmapState>(
-    sig("scan_rows_filter_counts", arg<float>("maf_threshold", 0.0), arg<float>("max_missing_rate", 1.0),
-        arg<float>("het_threshold", 0.0), arg<uint64_t>("max_rows", 0), arg<uint64_t>("block_rows", 8192),
-        arg<bool>("parallel", true)),
-    [](BedMmapState& s, float maf, float missing, float het, uint64_t max_rows, uint64_t block_rows, bool parallel) {
-      gf::BedScanKept r = gf::bed_mmap_scan_filter_counts(s, maf, missing, het, max_rows, block_rows, parallel);
+    sig<FilterScanIn>("scan_rows_filter_counts", threshold_group(0.0, 1.0),
+                      arg<&FilterScanIn::het_threshold>("het_threshold", 0.0), scan_group(), parallel_arg()),
+    [](BedMmapState& s, const FilterScanIn& in) {
+      gf::BedScanKept r = gf::bed_mmap_scan_filter_counts(s, in.maf_threshold, in.max_missing_rate,
+                                                          in.het_threshold, in.max_rows, in.block_rows, in.parallel);
       return std::make_tuple(r.kept, r.rows, r.blocks);
     });
 

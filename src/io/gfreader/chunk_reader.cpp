@@ -80,9 +80,8 @@ bool single_base(std::string_view a) {
 
 }  // namespace
 
-ChunkFilter make_chunk_filter(const std::optional<float>& maf_threshold, const std::optional<float>& max_missing_rate,
-                              const std::optional<bool>& fill_missing, const std::optional<std::string>& model,
-                              const std::optional<float>& het_threshold) {
+ChunkFilter make_chunk_filter(const ChunkFilterArgs& args) {
+  const auto& [maf_threshold, max_missing_rate, fill_missing, model, het_threshold] = args;
   std::string m = model ? text::ascii_lower(*model) : std::string("add");
   if (m != "add" && m != "dom" && m != "rec" && m != "het")
     fail(ErrKind::Value, "model must be one of: add, dom, rec, het");

@@ -27,11 +27,17 @@ struct ChunkFilter {
   bool fill_missing = true;
   bool het_filter = false;  // on for every model but "add"
 };
+// The quality-filter arguments as given (nothing: the default).
+struct ChunkFilterArgs {
+  std::optional<float> maf_threshold;
+  std::optional<float> max_missing_rate;
+  std::optional<bool> fill_missing;
+  std::optional<std::string> model;
+  std::optional<float> het_threshold;
+};
 // Checks `model` (ASCII lower-cased, not trimmed) and `het_threshold`
 // (ValueError) and fills the settings with their defaults.
-ChunkFilter make_chunk_filter(const std::optional<float>& maf_threshold, const std::optional<float>& max_missing_rate,
-                              const std::optional<bool>& fill_missing, const std::optional<std::string>& model,
-                              const std::optional<float>& het_threshold);
+ChunkFilter make_chunk_filter(const ChunkFilterArgs& args);
 
 struct GenotypeChunk {
   OwnedArray<float> geno;  // (rows, selected samples), C order

@@ -1,7 +1,8 @@
 // Python classes of the chunk readers: BedChunkReader, VcfChunkReader,
 // HmpChunkReader, TxtChunkReader. Every call holds the interpreter lock.
 #include "io/gfreader/chunk_reader.hpp"
-#include "io/gfreader/selection_tuples.hpp"
+#include "io/gfreader/selection_py.hpp"
+#include "io/siteinfo_py.hpp"
 #include "py/bind.hpp"
 
 namespace kp::py {
@@ -10,12 +11,7 @@ namespace {
 using gf::BedChunkReader;
 using gf::TextChunkReader;
 using gf::TxtChunkReader;
-using gf::chrom_positions;
-using gf::chrom_range;
-using gf::chrom_ranges;
 
-using RangeArg = gf::RangeTuple;
-using SiteArg = gf::SiteTuple;
 using ChunkResult = std::optional<std::tuple<OwnedArray<float>, std::vector<SiteRecord>>>;
 using PreparedResult = std::optional<std::tuple<OwnedArray<float>, std::vector<SiteRecord>, OwnedArray<float>>>;
 
@@ -27,142 +23,80 @@ struct HmpChunkReader : TextChunkReader {
   using TextChunkReader::TextChunkReader;
 };
 
-// The selection arguments the reader constructors take, converted.
-gf::SelectionArgs selection_args(std::optional<std::tuple<uint64_t, uint64_t>> snp_range,
-                                 std::optional<std::vector<uint64_t>> snp_indices, std::optional<RangeArg> bim_range,
-                                 std::optional<std::vector<SiteArg>> snp_sites,
-                                 std::optional<std::vector<std::string>> sample_ids,
-                                 std::optional<std::vector<uint64_t>> sample_indices,
-                                 std::optional<std::vector<std::string>> chr_keys, std::optional<int32_t> bp_min,
-                                 std::optional<int32_t> bp_max, std::optional<std::vector<RangeArg>> ranges) {
-  gf::SelectionArgs sel;
-  if (snp_range) sel.snp_range = gf::SnpRange{std::get<0>(*snp_range), std::get<1>(*snp_range)};
-  sel.snp_indices = std::move(snp_indices);
-  sel.bim_range = chrom_range(bim_range);
-  sel.snp_sites = chrom_positions(snp_sites);
-  sel.sample_ids = std::move(sample_ids);
-  sel.sample_indices = std::move(sample_indices);
-  sel.chr_keys = std::move(chr_keys);
-  sel.bp_min = bp_min;
-  sel.bp_max = bp_max;
-  sel.ranges = chrom_ranges(ranges);
-  return sel;
-}
+// The constructors' arguments: quality filters, selection, and the input.
+struct ReaderIn : gf::ChunkFilterArgs, gf::SelectionArgs {
+  std::string path;
+  std::optional<std::string> delimiter;       // TxtChunkReader
+  std::optional<uint64_t> mmap_window_mb;     // BedChunkReader
+};
+using R = ReaderIn;
 
-ChunkResult to_result(std::optional<gf::GenotypeChunk> c) {
-  if (!c) return std::nullopt;
-  return std::make_tuple(std::move(c->geno), std::move(c->sites));
+template <class Reader>
+auto next_chunk_method() {
+  return method<Reader>(sig("next_chunk", arg<uint64_t>("chunk_size")), [](Reader& r, uint64_t c) {
+    std::optional<gf::GenotypeChunk> chunk = r.next_chunk(c);
+    if (!chunk) return ChunkResult();
+    return ChunkResult(std::make_tuple(std::move(chunk->geno), std::move(chunk->sites)));
+  });
 }
+const auto kBedNext = next_chunk_method<BedChunkReader>();
+const auto kVcfNext = next_chunk_method<VcfChunkReader>();
+const auto kHmpNext = next_chunk_method<HmpChunkReader>();
+const auto kTxtNext = next_chunk_method<TxtChunkReader>();
 
 // ---------------------------------------------------------------- BedChunkReader
 
 const auto kBedNew = ctor<BedChunkReader>(
-    sig("BedChunkReader", arg<std::string>("prefix"), opt<float>("maf_threshold"), opt<float>("max_missing_rate"),
-        opt<bool>("fill_missing"), opt<std::tuple<uint64_t, uint64_t>>("snp_range"),
-        opt<std::vector<uint64_t>>("snp_indices"), opt<RangeArg>("bim_range"), opt<std::vector<SiteArg>>("snp_sites"),
-        opt<std::vector<std::string>>("sample_ids"), opt<std::vector<uint64_t>>("sample_indices"),
-        opt<uint64_t>("mmap_window_mb"), opt<std::vector<std::string>>("chr_keys"), opt<int32_t>("bp_min"),
-        opt<int32_t>("bp_max"), opt<std::vector<RangeArg>>("ranges"), opt<std::string>("model"),
-        opt<float>("het_threshold")),
-    [](std::string prefix, std::optional<float> maf, std::optional<float> miss, std::optional<bool> fill,
-       std::optional<std::tuple<uint64_t, uint64_t>> snp_range, std::optional<std::vector<uint64_t>> snp_indices,
-       std::optional<RangeArg> bim_range, std::optional<std::vector<SiteArg>> snp_sites,
-       std::optional<std::vector<std::string>> sample_ids, std::optional<std::vector<uint64_t>> sample_indices,
-       std::optional<uint64_t> window, std::optional<std::vector<std::string>> chr_keys,
-       std::optional<int32_t> bp_min, std::optional<int32_t> bp_max, std::optional<std::vector<RangeArg>> ranges,
-       std::optional<std::string> model, std::optional<float> het) {
-      gf::ChunkFilter f = gf::make_chunk_filter(maf, miss, fill, model, het);
-      gf::SelectionArgs sel =
-          selection_args(std::move(snp_range), std::move(snp_indices), std::move(bim_range), std::move(snp_sites),
-                         std::move(sample_ids), std::move(sample_indices), std::move(chr_keys), bp_min, bp_max,
-                         std::move(ranges));
-      return BedChunkReader(prefix, f, sel, window);
-    });
+    sig<R>("BedChunkReader", arg<&R::path>("prefix"), chunk_filter_group<R>(), row_selection_group<R>(),
+           opt<&R::mmap_window_mb>("mmap_window_mb"), site_range_group<R>(), model_group<R>()),
+    [](ReaderIn in) { return BedChunkReader(in.path, gf::make_chunk_filter(in), in, in.mmap_window_mb); });
 
-const auto kBedNext = method<BedChunkReader>(sig("next_chunk", arg<uint64_t>("chunk_size")),
-                                             [](BedChunkReader& r, uint64_t c) { return to_result(r.next_chunk(c)); });
-
+struct PreparedIn {
+  uint64_t chunk_size;
+  std::optional<std::string> coding;
+  bool snps_only;
+};
 const auto kBedNextPrepared = method<BedChunkReader>(
-    sig("next_chunk_prepared", arg<uint64_t>("chunk_size"), opt<std::string>("coding"), arg<bool>("snps_only", false)),
-    [](BedChunkReader& r, uint64_t c, std::optional<std::string> coding, bool snps_only) -> PreparedResult {
-      auto p = r.next_chunk_prepared(c, coding, snps_only);
+    sig<PreparedIn>("next_chunk_prepared", arg<&PreparedIn::chunk_size>("chunk_size"), opt<&PreparedIn::coding>("coding"),
+                    arg<&PreparedIn::snps_only>("snps_only", false)),
+    [](BedChunkReader& r, const PreparedIn& in) -> PreparedResult {
+      auto p = r.next_chunk_prepared(in.chunk_size, in.coding, in.snps_only);
       if (!p) return std::nullopt;
       return std::make_tuple(std::move(p->geno_centered), std::move(p->sites), std::move(p->maf));
     });
 
-uint64_t bed_n_samples(const BedChunkReader& r) { return r.n_samples(); }
-uint64_t bed_n_snps(const BedChunkReader& r) { return r.n_snps(); }
-std::vector<std::string> bed_sample_ids(const BedChunkReader& r) { return r.sample_ids(); }
-
 // ---------------------------------------------------------------- VCF / HapMap
 
-template <class R>
-auto text_ctor(const char* name, TextChunkReader::Format format) {
-  (void)format;
-  return sig(name, arg<std::string>("path"), opt<float>("maf_threshold"), opt<float>("max_missing_rate"),
-             opt<bool>("fill_missing"), opt<std::vector<std::string>>("sample_ids"),
-             opt<std::vector<uint64_t>>("sample_indices"), opt<std::string>("model"), opt<float>("het_threshold"),
-             opt<std::vector<SiteArg>>("snp_sites"), opt<RangeArg>("bim_range"),
-             opt<std::vector<std::string>>("chr_keys"), opt<int32_t>("bp_min"), opt<int32_t>("bp_max"),
-             opt<std::vector<RangeArg>>("ranges"));
+template <class Reader, TextChunkReader::Format F>
+auto text_ctor(const char* name) {
+  return ctor<Reader>(
+      sig<R>(name, arg<&R::path>("path"), chunk_filter_group<R>(), opt<&R::sample_ids>("sample_ids"),
+             opt<&R::sample_indices>("sample_indices"), model_group<R>(), opt<&R::snp_sites>("snp_sites"),
+             opt<&R::bim_range>("bim_range"), site_range_group<R>()),
+      [](ReaderIn in) { return Reader(F, in.path, gf::make_chunk_filter(in), in); });
 }
-
-template <class R, TextChunkReader::Format F>
-R make_text_reader(std::string path, std::optional<float> maf, std::optional<float> miss, std::optional<bool> fill,
-                   std::optional<std::vector<std::string>> sample_ids,
-                   std::optional<std::vector<uint64_t>> sample_indices, std::optional<std::string> model,
-                   std::optional<float> het, std::optional<std::vector<SiteArg>> snp_sites,
-                   std::optional<RangeArg> bim_range, std::optional<std::vector<std::string>> chr_keys,
-                   std::optional<int32_t> bp_min, std::optional<int32_t> bp_max,
-                   std::optional<std::vector<RangeArg>> ranges) {
-  gf::ChunkFilter f = gf::make_chunk_filter(maf, miss, fill, model, het);
-  gf::SelectionArgs sel =
-      selection_args(std::nullopt, std::nullopt, std::move(bim_range), std::move(snp_sites), std::move(sample_ids),
-                     std::move(sample_indices), std::move(chr_keys), bp_min, bp_max, std::move(ranges));
-  return R(F, path, f, sel);
-}
-
-const auto kVcfNew = ctor<VcfChunkReader>(text_ctor<VcfChunkReader>("VcfChunkReader", TextChunkReader::Format::Vcf),
-                                          make_text_reader<VcfChunkReader, TextChunkReader::Format::Vcf>);
-const auto kVcfNext = method<VcfChunkReader>(sig("next_chunk", arg<uint64_t>("chunk_size")),
-                                             [](VcfChunkReader& r, uint64_t c) { return to_result(r.next_chunk(c)); });
-std::vector<std::string> vcf_sample_ids(const VcfChunkReader& r) { return r.sample_ids(); }
-
-const auto kHmpNew = ctor<HmpChunkReader>(text_ctor<HmpChunkReader>("HmpChunkReader", TextChunkReader::Format::Hapmap),
-                                          make_text_reader<HmpChunkReader, TextChunkReader::Format::Hapmap>);
-const auto kHmpNext = method<HmpChunkReader>(sig("next_chunk", arg<uint64_t>("chunk_size")),
-                                             [](HmpChunkReader& r, uint64_t c) { return to_result(r.next_chunk(c)); });
-std::vector<std::string> hmp_sample_ids(const HmpChunkReader& r) { return r.sample_ids(); }
+const auto kVcfNew = text_ctor<VcfChunkReader, TextChunkReader::Format::Vcf>("VcfChunkReader");
+const auto kHmpNew = text_ctor<HmpChunkReader, TextChunkReader::Format::Hapmap>("HmpChunkReader");
 
 // ---------------------------------------------------------------- TxtChunkReader
 
 const auto kTxtNew = ctor<TxtChunkReader>(
-    sig("TxtChunkReader", arg<std::string>("path"), opt<std::string>("delimiter"),
-        opt<std::tuple<uint64_t, uint64_t>>("snp_range"), opt<std::vector<uint64_t>>("snp_indices"),
-        opt<RangeArg>("bim_range"), opt<std::vector<SiteArg>>("snp_sites"), opt<std::vector<std::string>>("sample_ids"),
-        opt<std::vector<uint64_t>>("sample_indices"), opt<float>("maf_threshold"), opt<float>("max_missing_rate"),
-        opt<bool>("fill_missing"), opt<std::string>("model"), opt<float>("het_threshold"),
-        opt<std::vector<std::string>>("chr_keys"), opt<int32_t>("bp_min"), opt<int32_t>("bp_max"),
-        opt<std::vector<RangeArg>>("ranges")),
-    [](std::string path, std::optional<std::string> delimiter, std::optional<std::tuple<uint64_t, uint64_t>> snp_range,
-       std::optional<std::vector<uint64_t>> snp_indices, std::optional<RangeArg> bim_range,
-       std::optional<std::vector<SiteArg>> snp_sites, std::optional<std::vector<std::string>> sample_ids,
-       std::optional<std::vector<uint64_t>> sample_indices, std::optional<float> maf, std::optional<float> miss,
-       std::optional<bool> fill, std::optional<std::string> model, std::optional<float> het,
-       std::optional<std::vector<std::string>> chr_keys, std::optional<int32_t> bp_min,
-       std::optional<int32_t> bp_max, std::optional<std::vector<RangeArg>> ranges) {
-      gf::ChunkFilter f = gf::make_chunk_filter(maf, miss, fill, model, het);
-      gf::SelectionArgs sel =
-          selection_args(std::move(snp_range), std::move(snp_indices), std::move(bim_range), std::move(snp_sites),
-                         std::move(sample_ids), std::move(sample_indices), std::move(chr_keys), bp_min, bp_max,
-                         std::move(ranges));
-      return TxtChunkReader(path, delimiter, f, sel);
-    });
-const auto kTxtNext = method<TxtChunkReader>(sig("next_chunk", arg<uint64_t>("chunk_size")),
-                                             [](TxtChunkReader& r, uint64_t c) { return to_result(r.next_chunk(c)); });
-uint64_t txt_n_samples(const TxtChunkReader& r) { return r.n_samples(); }
-uint64_t txt_n_snps(const TxtChunkReader& r) { return r.n_snps(); }
-std::vector<std::string> txt_sample_ids(const TxtChunkReader& r) { return r.sample_ids(); }
+    sig<R>("TxtChunkReader", arg<&R::path>("path"), opt<&R::delimiter>("delimiter"), row_selection_group<R>(),
+           chunk_filter_group<R>(), model_group<R>(), site_range_group<R>()),
+    [](ReaderIn in) { return TxtChunkReader(in.path, in.delimiter, gf::make_chunk_filter(in), in); });
+
+template <class Reader>
+uint64_t n_samples(const Reader& r) {
+  return r.n_samples();
+}
+template <class Reader>
+uint64_t n_snps(const Reader& r) {
+  return r.n_snps();
+}
+template <class Reader>
+std::vector<std::string> sample_ids(const Reader& r) {
+  return r.sample_ids();
+}
 
 }  // namespace
 
@@ -170,22 +104,22 @@ KP_EXPORT_CLASS(cls_bed_chunk_reader, class_def<BedChunkReader>("BedChunkReader"
                                           .init<kBedNew>()
                                           .def<kBedNext>()
                                           .def<kBedNextPrepared>()
-                                          .get<&bed_n_samples>("n_samples")
-                                          .get<&bed_n_snps>("n_snps")
-                                          .get<&bed_sample_ids>("sample_ids"));
+                                          .get<&n_samples<BedChunkReader>>("n_samples")
+                                          .get<&n_snps<BedChunkReader>>("n_snps")
+                                          .get<&sample_ids<BedChunkReader>>("sample_ids"));
 KP_EXPORT_CLASS(cls_vcf_chunk_reader, class_def<VcfChunkReader>("VcfChunkReader")
                                           .init<kVcfNew>()
                                           .def<kVcfNext>()
-                                          .get<&vcf_sample_ids>("sample_ids"));
+                                          .get<&sample_ids<VcfChunkReader>>("sample_ids"));
 KP_EXPORT_CLASS(cls_hmp_chunk_reader, class_def<HmpChunkReader>("HmpChunkReader")
                                           .init<kHmpNew>()
                                           .def<kHmpNext>()
-                                          .get<&hmp_sample_ids>("sample_ids"));
+                                          .get<&sample_ids<HmpChunkReader>>("sample_ids"));
 KP_EXPORT_CLASS(cls_txt_chunk_reader, class_def<TxtChunkReader>("TxtChunkReader")
                                           .init<kTxtNew>()
                                           .def<kTxtNext>()
-                                          .get<&txt_n_samples>("n_samples")
-                                          .get<&txt_n_snps>("n_snps")
-                                          .get<&txt_sample_ids>("sample_ids"));
+                                          .get<&n_samples<TxtChunkReader>>("n_samples")
+                                          .get<&n_snps<TxtChunkReader>>("n_snps")
+                                          .get<&sample_ids<TxtChunkReader>>("sample_ids"));
 
 }  // namespace kp::py

@@ -5,19 +5,14 @@
 namespace kp::py {
 namespace {
 
-const auto kPackbits = function(sig("gfd_packbits_from_dosage_block", arg<ArrayRef<float, 2>>("block")),
-                                [](ArrayRef<float, 2> block) {
-                                  const uint64_t n_sites = static_cast<uint64_t>(block.dim(0));
-                                  const uint64_t n_samples = static_cast<uint64_t>(block.dim(1));
-                                  if (block.is_c_contiguous())
-                                    return gf::packbits_from_dosage_block({block.data, block.size()}, n_sites,
-                                                                          n_samples);
-                                  const std::vector<float> copy = block.to_vector();
-                                  return gf::packbits_from_dosage_block(copy, n_sites, n_samples);
-                                });
+OwnedArray<uint8_t> packbits(Contig<float, 2> block) {
+  return gf::packbits_from_dosage_block(block.span(), static_cast<uint64_t>(block.dim(0)),
+                                        static_cast<uint64_t>(block.dim(1)));
+}
 
 }  // namespace
 
-KP_EXPORT_FUNCTION(fn_gfd_packbits_from_dosage_block, kPackbits);
+KP_EXPORT_FUNCTION(fn_gfd_packbits_from_dosage_block,
+                   function(sig("gfd_packbits_from_dosage_block", arg<Contig<float, 2>>("block")), packbits));
 
 }  // namespace kp::py

@@ -1,6 +1,7 @@
 // Python entries of the packed genotype matrix: load_bed_2bit_packed,
 // scan_bed_2bit_packed_stats, prepare_bed_2bit_packed, load_bed_u8_matrix.
 #include "io/gfreader/gfreader.hpp"
+#include "io/gfreader/selection_py.hpp"
 #include "py/bind.hpp"
 
 namespace kp::py {
@@ -25,23 +26,31 @@ const auto kScanBed2bitPackedStats = function(sig("scan_bed_2bit_packed_stats", 
                                                                        std::move(r.row_het), r.n_samples);
                                               });
 
-const auto kPrepareBed2bitPacked =
-    function(sig("prepare_bed_2bit_packed", arg<std::string>("prefix"), arg<float>("maf_threshold", 0.0),
-                 arg<float>("max_missing_rate", 1.0), arg<float>("het_threshold", 0.0),
-                 arg<bool>("snps_only", false)),
-             [](std::string prefix, float maf, float missing, float het, bool snps_only) {
-               gf::PackedGenotypeMatrix m = gf::prepare_packed_arrays(prefix, snps_only, maf, missing, het);
-               return std::make_tuple(std::move(m.packed), std::move(m.row_missing), std::move(m.row_maf),
-                                      std::move(m.row_std), std::move(m.row_flip), std::move(m.site_keep),
-                                      m.n_samples, m.n_snps);
-             });
+struct PrepareIn : QualityThresholds {
+  std::string prefix;
+  float het_threshold;
+  bool snps_only;
+};
+const auto kPrepareBed2bitPacked = function(
+    sig<PrepareIn>("prepare_bed_2bit_packed", arg<&PrepareIn::prefix>("prefix"), threshold_group(0.0, 1.0),
+                   arg<&PrepareIn::het_threshold>("het_threshold", 0.0), arg<&PrepareIn::snps_only>("snps_only", false)),
+    [](const PrepareIn& in) {
+      gf::PackedGenotypeMatrix m =
+          gf::prepare_packed_arrays(in.prefix, in.snps_only, in.maf_threshold, in.max_missing_rate, in.het_threshold);
+      return std::make_tuple(std::move(m.packed), std::move(m.row_missing), std::move(m.row_maf), std::move(m.row_std),
+                             std::move(m.row_flip), std::move(m.site_keep), m.n_samples, m.n_snps);
+    });
 
+struct U8In {
+  std::string prefix;
+  std::optional<float> maf_threshold, max_missing_rate;
+  std::optional<bool> fill_missing;
+};
 const auto kLoadBedU8Matrix =
-    function(sig("load_bed_u8_matrix", arg<std::string>("prefix"), opt<float>("maf_threshold"),
-                 opt<float>("max_missing_rate"), opt<bool>("fill_missing")),
-             [](std::string prefix, std::optional<float> maf, std::optional<float> missing, std::optional<bool> fill) {
-               return gf::load_bed_u8_matrix_core(prefix, maf.value_or(0.0f), missing.value_or(1.0f),
-                                                  fill.value_or(false));
+    function(sig<U8In>("load_bed_u8_matrix", arg<&U8In::prefix>("prefix"), chunk_filter_group<U8In>()),
+             [](const U8In& in) {
+               return gf::load_bed_u8_matrix_core(in.prefix, in.maf_threshold.value_or(0.0f),
+                                                  in.max_missing_rate.value_or(1.0f), in.fill_missing.value_or(false));
              })
         .hold_gil();
 

@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "io/sim/sim.hpp"
+#include "io/siteinfo_py.hpp"
 #include "py/bind.hpp"
 
 namespace kp::py {
@@ -56,35 +57,39 @@ ChunkResult next_chunk_of(SimState& st, ArrayMut<float, 1>* y, math::ChaCha12Rng
   }
 }
 
-// g in row-major order: used in place when it already is, else copied.
-void accumulate_with(ArrayMut<float, 1>& y, const ArrayRef<int8_t, 2>& g, const float* beta) {
-  const uint64_t m = static_cast<uint64_t>(g.shape[0]);
-  const uint64_t n = static_cast<uint64_t>(g.shape[1]);
-  if (g.is_c_contiguous()) {
-    sim::accumulate_trait_i8_f32(y.data, g.data, m, n, beta);
-  } else {
-    const std::vector<int8_t> copy = g.to_vector();
-    sim::accumulate_trait_i8_f32(y.data, copy.data(), m, n, beta);
-  }
+// The simulator's settings: sizes, frequencies, seed and pedigree.
+struct StateIn {
+  uint64_t nsnp, nidv, chunk_size;
+  double maf_low, maf_high;
+  uint64_t seed;
+  bool homo;
+  IndexList sire_idx, dam_idx;
+  IndexGroups child_groups;
+  IndexList unrelated_idx;
+};
+struct EngineIn : StateIn {
+  uint64_t beta_seed;
+  double beta_sd;
+};
+
+auto state_group() {
+  using S = StateIn;
+  return group(arg<&S::nsnp>("nsnp"), arg<&S::nidv>("nidv"), arg<&S::chunk_size>("chunk_size", 50000),
+               arg<&S::maf_low>("maf_low", 0.02), arg<&S::maf_high>("maf_high", 0.45), arg<&S::seed>("seed", 1),
+               arg<&S::homo>("homo", false), arg<&S::sire_idx>("sire_idx", IndexList{}),
+               arg<&S::dam_idx>("dam_idx", IndexList{}), arg<&S::child_groups>("child_groups", IndexGroups{}),
+               arg<&S::unrelated_idx>("unrelated_idx", IndexList{}));
 }
 
-#define KP_SIM_STATE_PARAMS                                                                                     \
-  arg<uint64_t>("nsnp"), arg<uint64_t>("nidv"), arg<uint64_t>("chunk_size", 50000), arg<double>("maf_low", 0.02), \
-      arg<double>("maf_high", 0.45), arg<uint64_t>("seed", 1), arg<bool>("homo", false),                         \
-      arg<IndexList>("sire_idx", IndexList{}), arg<IndexList>("dam_idx", IndexList{}),                           \
-      arg<IndexGroups>("child_groups", IndexGroups{}), arg<IndexList>("unrelated_idx", IndexList{})
-
-SimState state_from_args(uint64_t nsnp, uint64_t nidv, uint64_t chunk_size, double maf_low, double maf_high,
-                         uint64_t seed, bool homo, IndexList sire, IndexList dam, IndexGroups children,
-                         IndexList unrelated) {
-  return sim::sim_state_new(nsnp, nidv, chunk_size, seed, homo, static_cast<float>(maf_low),
-                            static_cast<float>(maf_high), std::move(sire), std::move(dam), std::move(children),
-                            std::move(unrelated));
+SimState state_from_args(StateIn in) {
+  return sim::sim_state_new(in.nsnp, in.nidv, in.chunk_size, in.seed, in.homo, static_cast<float>(in.maf_low),
+                            static_cast<float>(in.maf_high), std::move(in.sire_idx), std::move(in.dam_idx),
+                            std::move(in.child_groups), std::move(in.unrelated_idx));
 }
 
 // ---------------------------------------------------------------- SimChunkGenerator
 
-const auto kGeneratorNew = ctor<SimState>(sig("SimChunkGenerator", KP_SIM_STATE_PARAMS), state_from_args);
+const auto kGeneratorNew = ctor<SimState>(sig<StateIn>("SimChunkGenerator", state_group()), state_from_args);
 
 const auto kGeneratorNext = method<SimState>(sig("next_chunk"), [](SimState& st) {
   return next_chunk_of(st, nullptr, nullptr, 0.0f);
@@ -97,13 +102,12 @@ uint64_t state_generated(const SimState& st) { return st.generated; }
 // ---------------------------------------------------------------- SimEngine
 
 const auto kEngineNew = ctor<SimEngineState>(
-    sig("SimEngine", KP_SIM_STATE_PARAMS, arg<uint64_t>("beta_seed", 1), arg<double>("beta_sd", 0.0)),
-    [](uint64_t nsnp, uint64_t nidv, uint64_t chunk_size, double maf_low, double maf_high, uint64_t seed, bool homo,
-       IndexList sire, IndexList dam, IndexGroups children, IndexList unrelated, uint64_t beta_seed,
-       double beta_sd) {
-      SimState st = state_from_args(nsnp, nidv, chunk_size, maf_low, maf_high, seed, homo, std::move(sire),
-                                    std::move(dam), std::move(children), std::move(unrelated));
-      const float sd = static_cast<float>(beta_sd);
+    sig<EngineIn>("SimEngine", state_group(), arg<&EngineIn::beta_seed>("beta_seed", 1),
+                  arg<&EngineIn::beta_sd>("beta_sd", 0.0)),
+    [](EngineIn in) {
+      const float sd = static_cast<float>(in.beta_sd);
+      const uint64_t beta_seed = in.beta_seed;
+      SimState st = state_from_args(std::move(in));
       sim::check_beta_sd(sd);
       return SimEngineState{math::ChaCha12Rng::from_seed(beta_seed), sd, std::move(st)};
     });
@@ -134,23 +138,27 @@ uint64_t engine_generated(const SimEngineState& e) { return e.state.generated; }
 
 // ---------------------------------------------------------------- SimTraitAccumulator
 
+struct AccIn {
+  uint64_t seed;
+  double beta_sd;
+};
 const auto kAccNew = ctor<SimTraitAccumulatorState>(
-    sig("SimTraitAccumulator", arg<uint64_t>("seed", 1), arg<double>("beta_sd", 0.0)),
-    [](uint64_t seed, double beta_sd) {
-      const float sd = static_cast<float>(beta_sd);
+    sig<AccIn>("SimTraitAccumulator", arg<&AccIn::seed>("seed", 1), arg<&AccIn::beta_sd>("beta_sd", 0.0)),
+    [](const AccIn& in) {
+      const float sd = static_cast<float>(in.beta_sd);
       sim::check_beta_sd(sd);
-      return SimTraitAccumulatorState{math::ChaCha12Rng::from_seed(seed), sd};
+      return SimTraitAccumulatorState{math::ChaCha12Rng::from_seed(in.seed), sd};
     });
 
 const auto kAccAccumulate = method<SimTraitAccumulatorState>(
-    sig("accumulate_chunk", arg<ArrayMut<float, 1>>("y"), arg<ArrayRef<int8_t, 2>>("g")),
-    [](SimTraitAccumulatorState& a, ArrayMut<float, 1> y, ArrayRef<int8_t, 2> g) {
-      const uint64_t m = static_cast<uint64_t>(g.shape[0]);
-      check_trait_vector(y, static_cast<uint64_t>(g.shape[1]));
+    sig("accumulate_chunk", arg<ArrayMut<float, 1>>("y"), arg<Contig<int8_t, 2>>("g")),
+    [](SimTraitAccumulatorState& a, ArrayMut<float, 1> y, Contig<int8_t, 2> g) {
+      const uint64_t m = static_cast<uint64_t>(g.dim(0));
+      check_trait_vector(y, static_cast<uint64_t>(g.dim(1)));
       if (y.shape[0] == 0 || m == 0 || !(a.beta_sd > 0.0f)) return;
       const std::vector<float> effects = sim::draw_normal_effects(a.rng, m, a.beta_sd);
       GilRelease unlocked;
-      accumulate_with(y, g, effects.data());
+      sim::accumulate_trait_i8_f32(y.data, g.data(), m, static_cast<uint64_t>(g.dim(1)), effects.data());
     }).errors(map_value);
 
 const auto kAccSetSd = method<SimTraitAccumulatorState>(sig("set_beta_sd", arg<double>("beta_sd")),
@@ -172,21 +180,16 @@ double acc_beta_sd(const SimTraitAccumulatorState& a) { return static_cast<doubl
 // ---------------------------------------------------------------- sim_trait_accumulate_i8_f32
 
 const auto kTraitAccumulate = function(
-    sig("sim_trait_accumulate_i8_f32", arg<ArrayMut<float, 1>>("y"), arg<ArrayRef<int8_t, 2>>("g"),
-        arg<ArrayRef<float, 1>>("beta")),
-    [](ArrayMut<float, 1> y, ArrayRef<int8_t, 2> g, ArrayRef<float, 1> beta) {
-      const uint64_t m = static_cast<uint64_t>(g.shape[0]);
-      check_trait_vector(y, static_cast<uint64_t>(g.shape[1]));
+    sig("sim_trait_accumulate_i8_f32", arg<ArrayMut<float, 1>>("y"), arg<Contig<int8_t, 2>>("g"),
+        arg<Contig<float, 1>>("beta")),
+    [](ArrayMut<float, 1> y, Contig<int8_t, 2> g, Contig<float, 1> beta) {
+      const uint64_t m = static_cast<uint64_t>(g.dim(0));
+      const uint64_t n = static_cast<uint64_t>(g.dim(1));
+      check_trait_vector(y, n);
       if (y.shape[0] == 0 || m == 0) return;
-      if (static_cast<uint64_t>(beta.shape[0]) != m)
-        fail(ErrKind::Value,
-             "beta length mismatch: got " + std::to_string(beta.shape[0]) + ", expected " + std::to_string(m));
-      if (beta.is_c_contiguous()) {
-        accumulate_with(y, g, beta.data);
-      } else {
-        const std::vector<float> b = beta.to_vector();
-        accumulate_with(y, g, b.data());
-      }
+      if (beta.size() != m)
+        fail(ErrKind::Value, "beta length mismatch: got " + std::to_string(beta.size()) + ", expected " + std::to_string(m));
+      sim::accumulate_trait_i8_f32(y.data, g.data(), m, n, beta.data());
     }).errors(map_value);
 
 }  // namespace
