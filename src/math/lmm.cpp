@@ -57,9 +57,14 @@ struct Lanes {
 
 template <class D>
 KP_INLINE D splat(double v) {
-  D r;
-  for (size_t l = 0; l < sizeof(D) / sizeof(double); ++l) r[l] = v;
-  return r;
+  constexpr size_t L = sizeof(D) / sizeof(double);
+  static_assert(L == 2 || L == 4 || L == 8);
+  if constexpr (L == 2)
+    return D{v, v};
+  else if constexpr (L == 4)
+    return D{v, v, v, v};
+  else
+    return D{v, v, v, v, v, v, v, v};
 }
 
 template <class D>
@@ -79,7 +84,8 @@ constexpr double from_bits(uint64_t b) { return std::bit_cast<double>(b); }
 // The logarithm: x = 2^k m with m in [sqrt(2)/2, sqrt(2)), f = m - 1,
 // s = f / (2 + f), ln(1 + f) = f - hfsq + s (hfsq + R(s^2)) with a degree-14
 // even polynomial R, plus k ln 2 in two parts. Under 1 ulp. Subnormal inputs
-// are scaled by 2^54 first; +inf, 0, negative values and NaN are set apart.
+// are scaled by 2^54 first; +inf and 0 are set apart. Negative and NaN
+// inputs give unspecified values (the callers set them apart).
 template <int L>
 KP_INLINE typename Lanes<L>::D ln_lanes(typename Lanes<L>::D x) {
   using D = typename Lanes<L>::D;
@@ -116,7 +122,6 @@ KP_INLINE typename Lanes<L>::D ln_lanes(typename Lanes<L>::D x) {
   const D inf = splat<D>(std::numeric_limits<double>::infinity());
   y = (x == inf) ? inf : y;
   y = (x == splat<D>(0.0)) ? -inf : y;
-  y = (x < splat<D>(0.0) || x != x) ? splat<D>(std::numeric_limits<double>::quiet_NaN()) : y;
   return y;
 }
 
@@ -380,6 +385,7 @@ GlsFit gls_from(const One& o, size_t n, size_t p) {
 }  // namespace
 
 double ln_f64(double x) {
+  if (!(x >= 0.0)) return std::numeric_limits<double>::quiet_NaN();
   double in[2] = {x, x}, out[2];
   ln_l2(in, out);
   return out[0];

@@ -243,18 +243,14 @@ void fixed_lambda_snp_test(const FixedLambdaNull& null, const RotatedData& d, co
 
 // ---------------------------------------------------------------- rotation
 
-// Rows per rotation task for a block of t rows on w workers: 1 for t <= 1;
-// t when w < 2 or t < 33; else min(max(ceil(t / 2w), 16), 128), or
-// min(t, 128) when that reaches t.
-size_t rotation_rows_per_task(size_t t, size_t w);
-
 // out row i = U^T g_i for the t row-major rows of g (n values each), with
 // u_t = U^T row-major n x n: out[i*n + j] = sum over k of g[i*n + k] u_t[j*n + k],
-// accumulated in float32 by fused multiply-adds in ascending k from 0 (the
-// same bits at every level, for every split). Chunks of rows_per_task rows
-// run in parallel on the current pool when rows_per_task < t. Extra memory:
-// a packed panel of at most 64 rows x 2048 values per running chunk.
-void rotate_marker_block(const float* g, size_t t, size_t n, const float* u_t, float* out, size_t rows_per_task);
+// accumulated in float32 by fused multiply-adds in ascending k from 0: the
+// same bits at every level and for every split into tasks. With workers >= 2
+// the block is cut into tasks of up to 64 rows by column ranges (about two
+// per worker) that run on the current pool. Extra memory: a packed panel of
+// at most 64 rows x 2048 values per running task.
+void rotate_marker_block(const float* g, size_t t, size_t n, const float* u_t, float* out, size_t workers);
 
 // ---------------------------------------------------------------- genetic models
 

@@ -25,13 +25,15 @@ namespace {
 
 constexpr size_t kRowGroup = 64;   // rows packed at once
 constexpr size_t kBlockK = 2048;   // k values packed at once
+constexpr size_t kMinColumns = 96;  // narrowest column range of a task
 
 // ---------------------------------------------------------------- portable
 
-void rotate_rows_portable(const float* g, size_t rows, size_t n, const float* u_t, float* out) {
+void rotate_rows_portable(const float* g, size_t rows, size_t n, const float* u_t, float* out, size_t j_begin,
+                          size_t j_end) {
   for (size_t i = 0; i < rows; ++i) {
     const float* gi = g + i * n;
-    for (size_t j = 0; j < n; ++j) {
+    for (size_t j = j_begin; j < j_end; ++j) {
       const float* uj = u_t + j * n;
       float acc = 0.0f;
       for (size_t k = 0; k < n; ++k) acc = std::fmaf(gi[k], uj[k], acc);
@@ -105,8 +107,9 @@ struct Form {
 const Form kAvx512{16, 12, &micro_avx512<12, 2>, &micro_avx512<12, 1>, &micro_avx512<1, 2>, &micro_avx512<1, 1>};
 const Form kAvx2{8, 6, &micro_avx2<6, 2>, &micro_avx2<6, 1>, &micro_avx2<1, 2>, &micro_avx2<1, 1>};
 
-// Rows [0, rows) of g (row-major, n per row) into out, at one vector level.
-void rotate_rows_vector(const Form& f, const float* g, size_t rows, size_t n, const float* u_t, float* out) {
+// Rows [0, rows) x columns [j_begin, j_end) of the result into out, at one vector level.
+void rotate_rows_vector(const Form& f, const float* g, size_t rows, size_t n, const float* u_t, float* out,
+                        size_t j_begin, size_t j_end) {
   const size_t W = f.W;
   const size_t kb = std::min(n, kBlockK);
   std::vector<float> panel(kRowGroup * kb);
@@ -122,8 +125,8 @@ void rotate_rows_vector(const Form& f, const float* g, size_t rows, size_t n, co
         const size_t R = sr > W ? 2 * W : W;
         pack_panel(g, n, r0 + s0, sr, k0, kl, R, panel.data() + s0 * kl);
       }
-      for (size_t j0 = 0; j0 < n; j0 += f.NR) {
-        const size_t nr = std::min(f.NR, n - j0);
+      for (size_t j0 = j_begin; j0 < j_end; j0 += f.NR) {
+        const size_t nr = std::min(f.NR, j_end - j0);
         for (size_t s0 = 0; s0 < rg; s0 += 2 * W) {
           const size_t sr = std::min(2 * W, rg - s0);
           const bool wide = sr > W;
@@ -150,41 +153,41 @@ void rotate_rows_vector(const Form& f, const float* g, size_t rows, size_t n, co
   }
 }
 
-void rotate_rows(const float* g, size_t rows, size_t n, const float* u_t, float* out) {
+void rotate_rows(const float* g, size_t rows, size_t n, const float* u_t, float* out, size_t j_begin, size_t j_end) {
   const int level = lmm_level();
   if (level >= 2)
-    rotate_rows_vector(kAvx512, g, rows, n, u_t, out);
+    rotate_rows_vector(kAvx512, g, rows, n, u_t, out, j_begin, j_end);
   else if (level == 1)
-    rotate_rows_vector(kAvx2, g, rows, n, u_t, out);
+    rotate_rows_vector(kAvx2, g, rows, n, u_t, out, j_begin, j_end);
   else
-    rotate_rows_portable(g, rows, n, u_t, out);
+    rotate_rows_portable(g, rows, n, u_t, out, j_begin, j_end);
 }
 
 }  // namespace
 
-size_t rotation_rows_per_task(size_t t, size_t w) {
-  if (t <= 1) return 1;
-  if (w < 2 || t < 33) return t;
-  size_t c = (t + 2 * w - 1) / (2 * w);
-  if (c < 16) c = 16;
-  return c >= t ? std::min<size_t>(t, 128) : std::min<size_t>(c, 128);
-}
-
-void rotate_marker_block(const float* g, size_t t, size_t n, const float* u_t, float* out, size_t rows_per_task) {
+void rotate_marker_block(const float* g, size_t t, size_t n, const float* u_t, float* out, size_t workers) {
   if (n == 0 || t == 0) return;
-  const size_t a = std::max<size_t>(rows_per_task, 1);
-  if (a >= t) {
-    rotate_rows(g, t, n, u_t, out);
+  // Tasks: row chunks of one packed row group by column ranges, about two
+  // tasks per worker; a column range keeps its rows of u_t hot for all its rows.
+  const size_t row_chunks = (t + kRowGroup - 1) / kRowGroup;
+  const size_t want = 2 * std::max<size_t>(workers, 1);
+  size_t col_chunks = std::max<size_t>(1, (want + row_chunks - 1) / row_chunks);
+  col_chunks = std::min(col_chunks, std::max<size_t>(1, n / kMinColumns));
+  if (workers < 2 || row_chunks * col_chunks == 1) {
+    rotate_rows(g, t, n, u_t, out, 0, n);
     return;
   }
-  const size_t chunks = (t + a - 1) / a;
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, chunks, 1), [&](const tbb::blocked_range<size_t>& r) {
-    for (size_t c = r.begin(); c < r.end(); ++c) {
-      const size_t r0 = c * a;
-      const size_t rows = std::min(a, t - r0);
-      rotate_rows(g + r0 * n, rows, n, u_t, out + r0 * n);
-    }
-  });
+  const size_t cols = (n + col_chunks - 1) / col_chunks;
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, row_chunks * col_chunks, 1),
+                    [&](const tbb::blocked_range<size_t>& r) {
+                      for (size_t task = r.begin(); task < r.end(); ++task) {
+                        const size_t r0 = (task / col_chunks) * kRowGroup;
+                        const size_t j0 = (task % col_chunks) * cols;
+                        if (j0 >= n) continue;
+                        rotate_rows(g + r0 * n, std::min(kRowGroup, t - r0), n, u_t, out + r0 * n, j0,
+                                    std::min(n, j0 + cols));
+                      }
+                    });
 }
 
 }  // namespace kp::lmm

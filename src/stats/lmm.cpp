@@ -110,7 +110,7 @@ void run_blocks(const Parallel& par, const Contig<float, 2>& snp, const Contig<f
   par.run([&] {
     for (size_t g0 = 0; g0 < m; g0 += rows) {
       const size_t t = std::min(rows, m - g0);
-      rotate_marker_block(snp.data() + g0 * n, t, n, u_t.data(), buf.get(), rotation_rows_per_task(t, w));
+      rotate_marker_block(snp.data() + g0 * n, t, n, u_t.data(), buf.get(), w);
       test(rows_of(buf.get(), t, n), g0);
     }
   });

@@ -1,7 +1,6 @@
 // Test-only entries over the mixed-model core: the likelihoods and the GLS
 // fit at one x, dot_f64 and the logarithm at a chosen vector level, the Brent
-// search on a cost given as samples of a parabola, the genetic model codes,
-// the rotation task sizes and the rotation itself, and the per-marker entries
+// search on a parabola, the genetic model codes, the rotation, and the per-marker entries
 // run with the vector level capped. Registered in the test module's table.
 #include <limits>
 #include <optional>
@@ -104,23 +103,18 @@ const auto kRecode = function(sig("lmmfix_recode", arg<std::string>("model"), ar
                                 return OwnedArray<float>::from_vector(v);
                               });
 
-const auto kRowsPerTask = function(sig("lmmfix_rows_per_task", arg<uint64_t>("t"), arg<uint64_t>("w")),
-                                   [](uint64_t t, uint64_t w) -> uint64_t {
-                                     return lmm::rotation_rows_per_task(t, w);
-                                   });
-
-// rotate_marker_block at a level with a given task size, on `threads` workers.
+// rotate_marker_block at a level, split for `workers` workers, on `threads` threads.
 const auto kRotate = function(
     sig("lmmfix_rotate", arg<ArrayRef<float, 2>>("g"), arg<ArrayRef<float, 2>>("u_t"),
-        arg<uint64_t>("rows_per_task"), arg<int64_t>("level", 9), arg<uint64_t>("threads", 0)),
-    [](ArrayRef<float, 2> g, ArrayRef<float, 2> u_t, uint64_t rows_per_task, int64_t level, uint64_t threads) {
+        arg<uint64_t>("workers"), arg<int64_t>("level", 9), arg<uint64_t>("threads", 0)),
+    [](ArrayRef<float, 2> g, ArrayRef<float, 2> u_t, uint64_t workers, int64_t level, uint64_t threads) {
       LevelCap cap(static_cast<int>(level));
       const size_t t = static_cast<size_t>(g.dim(0)), n = static_cast<size_t>(g.dim(1));
       if (u_t.dim(0) != g.dim(1) || u_t.dim(1) != g.dim(1)) fail("u_t must be n x n");
       const Contig<float, 2> gc(g), uc(u_t);
       OwnedArray<float> out = OwnedArray<float>::zeros({g.dim(0), g.dim(1)});
       Parallel(threads).run(
-          [&] { lmm::rotate_marker_block(gc.data(), t, n, uc.data(), out.data(), rows_per_task); });
+          [&] { lmm::rotate_marker_block(gc.data(), t, n, uc.data(), out.data(), workers); });
       return out;
     });
 
@@ -158,7 +152,6 @@ KP_EXPORT_FUNCTION(lmmfix_brent_parabola, kBrent);
 KP_EXPORT_FUNCTION(lmmfix_null_fit, kNullFit);
 KP_EXPORT_FUNCTION(lmmfix_genetic_model, kModelCode);
 KP_EXPORT_FUNCTION(lmmfix_recode, kRecode);
-KP_EXPORT_FUNCTION(lmmfix_rows_per_task, kRowsPerTask);
 KP_EXPORT_FUNCTION(lmmfix_rotate, kRotate);
 KP_EXPORT_FUNCTION(lmmfix_reml_chunk_at, kRemlChunkAt);
 KP_EXPORT_FUNCTION(lmmfix_assoc_from_snp_at, kAssocFromSnpAt);
