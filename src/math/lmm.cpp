@@ -607,11 +607,15 @@ void finish_row(const LaneState& ls, const RotatedData& d, const RemlSnpSettings
 
 }  // namespace
 
-void lmm_reml_snp_rows(const RotatedData& d, const RemlSnpSettings& st, const MarkerRows& rows, size_t first,
-                       size_t count, double* out, RemlSnpScratch& scratch) {
-  if (count == 0) return;
+size_t RowQueue::take() {
+  const size_t i = next_.fetch_add(1, std::memory_order_relaxed);
+  return i < rows_ ? i : rows_;
+}
+
+void lmm_reml_snp_rows(const RotatedData& d, const RemlSnpSettings& st, const MarkerRows& rows, RowQueue& queue,
+                       double* out, RemlSnpScratch& scratch) {
   check_data(d);
-  KP_CHECK(rows.n == d.n && first + count <= rows.rows, "lmm_reml_snp_rows: rows out of range");
+  KP_CHECK(rows.n == d.n && queue.rows() <= rows.rows, "lmm_reml_snp_rows: rows out of range");
   const size_t n = d.n;
   const size_t cols = st.nullml ? 4 : 3;
   const int level = lmm_level();
@@ -622,16 +626,18 @@ void lmm_reml_snp_rows(const RotatedData& d, const RemlSnpSettings& st, const Ma
   LaneState lanes[kMaxLanes];
   double lam[kMaxLanes];
   LaneEval res[kMaxLanes];
-  size_t next = first;
-  const size_t end = first + count;
+  bool more = true;
   for (;;) {
     // Idle lanes take the next markers.
     size_t busy = 0;
     for (size_t l = 0; l < L; ++l) {
       LaneState& ls = lanes[l];
-      if (!ls.busy && next < end) {
+      if (!ls.busy && more) {
+        const size_t row = queue.take();
+        more = row < queue.rows();
+        if (!more) continue;
         ls.busy = true;
-        ls.row = next++;
+        ls.row = row;
         for (size_t i = 0; i < n; ++i) sc.g[i * L + l] = static_cast<double>(rows.at(ls.row, i));
         const double x = ls.search.start(st.low, st.high, st.tol, st.max_iter);
         ls.lambda_req = std::pow(10.0, x);
@@ -655,7 +661,7 @@ void lmm_reml_snp_rows(const RotatedData& d, const RemlSnpSettings& st, const Ma
       }
       if (ls.search.feed(-o.r.reml)) ls.at_x = o;
       if (ls.search.done()) {
-        finish_row(ls, d, st, out + (ls.row - first) * cols);
+        finish_row(ls, d, st, out + ls.row * cols);
         ls.busy = false;
       } else {
         ls.lambda_req = std::pow(10.0, ls.search.point());

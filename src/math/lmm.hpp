@@ -22,6 +22,7 @@
 // sizes say) is an internal fault (panic), never a read past the end.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -197,15 +198,29 @@ class RemlSnpScratch {
   std::unique_ptr<Impl> impl_;
 };
 
-// Per-marker REML tests of rows [first, first + count) of `rows`: for each,
-// a Brent search from the midpoint of [low, high] on -REML with the marker as
+// Hands out the rows [0, rows) of a per-marker job one at a time to the
+// tasks that share it; take() returns rows() when none is left.
+class RowQueue {
+ public:
+  explicit RowQueue(size_t rows) : rows_(rows) {}
+  size_t take();
+  size_t rows() const { return rows_; }
+
+ private:
+  std::atomic<size_t> next_{0};
+  size_t rows_;
+};
+
+// Per-marker REML tests of the rows that `queue` hands out: for each, a
+// Brent search from the midpoint of [low, high] on -REML with the marker as
 // the last column, then the GLS fit at the final x (beta, se as returned, the
-// Wald p-value) and, with nullml, plrt from the ML at that x. Writes 3 (4
-// with nullml) values per marker to out, row after row. Markers run side by
-// side in the lanes of the vector level; each row's values depend on that row
-// alone.
-void lmm_reml_snp_rows(const RotatedData& d, const RemlSnpSettings& st, const MarkerRows& rows, size_t first,
-                       size_t count, double* out, RemlSnpScratch& scratch);
+// Wald p-value) and, with nullml, plrt from the ML at that x. Row i's 3 (4
+// with nullml) values go to out + i * columns. The task's markers run side by
+// side in the lanes of the vector level, a free lane taking the next row, so
+// the tasks sharing a queue stay busy until it runs dry; each row's values
+// depend on that row alone.
+void lmm_reml_snp_rows(const RotatedData& d, const RemlSnpSettings& st, const MarkerRows& rows, RowQueue& queue,
+                       double* out, RemlSnpScratch& scratch);
 
 // The null pieces of the fixed-ratio test at lambda, built once and shared
 // read-only by every marker test: weights rounded to float32, ln det V, the

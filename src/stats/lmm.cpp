@@ -10,15 +10,13 @@
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
 
 #include "core/common.hpp"
 #include "math/lmm.hpp"
 
 namespace kp::lmm {
 namespace {
-
-// Markers per task of the per-marker REML tests: enough to fill the lanes.
-constexpr size_t kRemlGrain = 16;
 
 // The rotated inputs after the checks every entry shares: s and y_rot
 // contiguous (TypeError), xcov rows and len(s) equal to len(y_rot). xcov is
@@ -67,14 +65,18 @@ MarkerRows rows_of(const float* buf, size_t t, size_t n) {
   return MarkerRows{buf, static_cast<int64_t>(n), 1, t, n};
 }
 
-// Per-marker REML tests of all rows of `rows` into out (rows [0, rows.rows)),
-// in parallel on the current pool; each task reuses one scratch.
+// Per-marker REML tests of all rows of `rows` into out, on the current pool:
+// one task per worker, each with its own scratch, sharing one row queue.
 void reml_rows_parallel(const RotatedData& d, const RemlSnpSettings& st, const MarkerRows& rows, double* out) {
-  const size_t cols = st.nullml ? 4 : 3;
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, rows.rows, kRemlGrain), [&](const tbb::blocked_range<size_t>& r) {
-    RemlSnpScratch scratch;
-    lmm_reml_snp_rows(d, st, rows, r.begin(), r.size(), out + r.begin() * cols, scratch);
-  });
+  RowQueue queue(rows.rows);
+  const size_t tasks = static_cast<size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+  tbb::parallel_for(
+      tbb::blocked_range<size_t>(0, tasks, 1),
+      [&](const tbb::blocked_range<size_t>&) {
+        RemlSnpScratch scratch;
+        lmm_reml_snp_rows(d, st, rows, queue, out, scratch);
+      },
+      tbb::simple_partitioner());
 }
 
 // Fixed-ratio tests of all rows of `rows` into out, in parallel on the current pool.
