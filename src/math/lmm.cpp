@@ -305,15 +305,18 @@ size_t lanes_of(int level) { return level >= 2 ? 8 : level == 1 ? 4 : 2; }
 
 using EvalFn = void (*)(const Batch&, LaneEval*);
 EvalFn eval_of(int level) { return level >= 2 ? &evaluate_l8 : level == 1 ? &evaluate_l4 : &evaluate_l2; }
+// The evaluator of L lanes (L of the running level or a narrower one).
+EvalFn eval_of_lanes(size_t lanes) { return lanes >= 8 ? &evaluate_l8 : lanes == 4 ? &evaluate_l4 : &evaluate_l2; }
 
 bool lambda_ok(double lambda) { return std::isfinite(lambda) && lambda > 0.0; }
 
 // Working storage of the evaluator, grown on demand and reused.
 struct EvalScratch {
-  std::vector<double> g, w, lane, vec_store;
+  std::vector<double> g, g_alt, w, lane, vec_store;
   double* vec = nullptr;
   void size_for(size_t n, size_t q, size_t lanes) {
     if (g.size() < n * lanes) g.resize(n * lanes);
+    if (g_alt.size() < n * lanes) g_alt.resize(n * lanes);
     if (w.size() < n * lanes) w.resize(n * lanes);
     const size_t per_lane = q * (q + 1) / 2 + q + q * q + 2 * q;
     if (lane.size() < per_lane + lanes * q) lane.resize(per_lane + lanes * q);
@@ -619,8 +622,8 @@ void lmm_reml_snp_rows(const RotatedData& d, const RemlSnpSettings& st, const Ma
   const size_t n = d.n;
   const size_t cols = st.nullml ? 4 : 3;
   const int level = lmm_level();
-  const size_t L = lanes_of(level);
-  const EvalFn eval = eval_of(level);
+  size_t L = lanes_of(level);
+  EvalFn eval = eval_of(level);
   EvalScratch& sc = scratch.impl().ev;
   sc.size_for(n, d.p + 1, L);
   LaneState lanes[kMaxLanes];
@@ -646,6 +649,21 @@ void lmm_reml_snp_rows(const RotatedData& d, const RemlSnpSettings& st, const Ma
       busy += ls.busy;
     }
     if (busy == 0) return;
+    if (!more && L > 2 && busy <= L / 2) {
+      // The queue is dry and half the lanes idle: move the busy ones to a
+      // narrower evaluator (the same lane arithmetic, fewer divisions per round).
+      const size_t narrow = busy <= 2 ? 2 : 4;
+      size_t b = 0;
+      for (size_t l = 0; l < L; ++l) {
+        if (!lanes[l].busy) continue;
+        for (size_t i = 0; i < n; ++i) sc.g_alt[i * narrow + b] = sc.g[i * L + l];
+        lanes[b++] = lanes[l];
+      }
+      for (; b < L; ++b) lanes[b].busy = false;
+      std::swap(sc.g, sc.g_alt);
+      L = narrow;
+      eval = eval_of_lanes(L);
+    }
     for (size_t l = 0; l < L; ++l) lam[l] = lanes[l].busy ? lanes[l].lambda_req : 1.0;
     eval(sc.batch(d, true, lam), res);
     for (size_t l = 0; l < L; ++l) {
