@@ -49,22 +49,35 @@ WorkerPool::WorkerPool(unsigned threads)
   arena_.initialize();
 }
 
-PoolHandle worker_pool_for_threads(uint64_t threads) {
-  thread_local std::unordered_map<uint64_t, PoolHandle> cache;
-  auto it = cache.find(threads);
-  if (it != cache.end()) return it->second;
+namespace {
+
+PoolHandle build_pool(uint64_t threads) {
   if (threads > static_cast<uint64_t>(INT32_MAX))
     throw Error(ErrKind::Runtime, "thread pool build failed: too many threads requested (" + std::to_string(threads) + ")");
-  PoolHandle pool;
   try {
-    pool = std::make_shared<WorkerPool>(static_cast<unsigned>(threads));
+    return std::make_shared<WorkerPool>(static_cast<unsigned>(threads));
   } catch (const std::bad_alloc&) {
     throw;
   } catch (const std::exception& e) {
     throw Error(ErrKind::Runtime, std::string("thread pool build failed: ") + e.what());
   }
+}
+
+}  // namespace
+
+PoolHandle worker_pool_for_threads(uint64_t threads) {
+  thread_local std::unordered_map<uint64_t, PoolHandle> cache;
+  auto it = cache.find(threads);
+  if (it != cache.end()) return it->second;
+  PoolHandle pool = build_pool(threads);
   cache.emplace(threads, pool);
   return pool;
+}
+
+Parallel Parallel::per_call(uint64_t threads) {
+  Parallel p;
+  if (threads > 0) p.pool_ = build_pool(threads);
+  return p;
 }
 
 std::vector<uint64_t> index_list_from_array(std::span<const int64_t> values, uint64_t bound, const std::string& name) {

@@ -51,6 +51,10 @@ class Parallel {
   explicit Parallel(uint64_t threads) {
     if (threads > 0) pool_ = worker_pool_for_threads(threads);
   }
+  // A pool of exactly `threads` workers built for this call alone (not
+  // cached; dropped with the Parallel), none for 0. A failed build raises the
+  // same "thread pool build failed: <reason>" as worker_pool_for_threads.
+  static Parallel per_call(uint64_t threads);
   // Runs f() inside the pool (or directly for threads == 0) and returns its value.
   template <class F>
   decltype(auto) run(F&& f) const {
@@ -61,6 +65,7 @@ class Parallel {
   unsigned workers() const { return pool_ ? pool_->threads() : available_processors(); }
 
  private:
+  Parallel() = default;
   PoolHandle pool_;
 };
 

@@ -13,6 +13,7 @@ Features probe() {
   f.popcnt = __builtin_cpu_supports("popcnt");
   f.bmi2 = __builtin_cpu_supports("bmi2");
   f.avx2 = __builtin_cpu_supports("avx2");
+  f.fma = __builtin_cpu_supports("fma");
   f.avx512f = __builtin_cpu_supports("avx512f");
   f.avx512bw = __builtin_cpu_supports("avx512bw");
   f.avx512vl = __builtin_cpu_supports("avx512vl");

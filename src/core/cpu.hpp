@@ -14,6 +14,7 @@ struct Features {
   bool popcnt = false;
   bool bmi2 = false;
   bool avx2 = false;
+  bool fma = false;  // fused multiply-add (FMA3)
   bool avx512f = false;
   bool avx512bw = false;
   bool avx512vl = false;
