@@ -29,14 +29,13 @@ namespace kp::lmm {
 
 namespace {
 
-int probe_level() {
-  const auto& f = cpu::features();
+int probe_level(const cpu::Features& f) {
   if (f.avx512f) return 2;
   if (f.avx2 && f.fma) return 1;
   return 0;
 }
 
-cpu::FamilyLevel g_level(&probe_level, 2);
+cpu::FamilyLevel g_level("lmm_lanes", &probe_level, 2);
 
 }  // namespace
 
