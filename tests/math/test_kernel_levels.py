@@ -108,6 +108,16 @@ def work_grm_tiles(tf, c):
         tf.routes_tile_route(old)
 
 
+def work_lmm_lanes(tf, c):
+    rng = np.random.default_rng(12)
+    n = 150
+    s = np.sort(rng.gamma(1.0, size=n))[::-1].copy()
+    xcov = rng.normal(size=(n, 2))
+    y = rng.normal(size=n)
+    G = rng.normal(size=(37, n)).astype(np.float32)
+    return [kelpra.lmm_reml_chunk_f32(s, xcov, y, -5.0, 5.0, G, threads=2)]
+
+
 WORK = {
     "bitwise": work_bitwise,
     "chacha": work_chacha,
@@ -118,6 +128,7 @@ WORK = {
     "subset_collapse": work_filters,
     "glm_lanes": work_glm,
     "grm_tiles": work_grm_tiles,
+    "lmm_lanes": work_lmm_lanes,
 }
 
 
