@@ -16,9 +16,10 @@ namespace kp::bedmath {
 // The AVX2 loops (bedmath_avx2.cpp). Each returns how many bytes or selected
 // samples it handled; the caller finishes the rest with the portable loops.
 uint64_t add_row_bytes_avx2(const uint8_t* row, uint64_t full_bytes, const float* table, float* acc);
-size_t decode_subset_groups_avx2(const uint8_t* row, const uint64_t* idx, size_t count, const float* table,
-                                 float* dst);
-size_t add_subset_groups_avx2(const uint8_t* row, const uint64_t* idx, size_t count, const float* table, float* acc);
+size_t decode_subset_groups_avx2(const uint8_t* row, const uint64_t* byte_index, const uint8_t* shift, size_t count,
+                                 const float* table, float* dst);
+size_t add_subset_groups_avx2(const uint8_t* row, const uint64_t* byte_index, const uint8_t* shift, size_t count,
+                              const float* table, float* acc);
 
 namespace {
 
@@ -70,22 +71,25 @@ void row_tail(const uint8_t* row, uint64_t n, const PackedByteCodeTable& codes, 
   }
 }
 
-// Selected positions [from, count) of idx, one at a time.
+// Selected positions [from, count) by their row places, one at a time.
 template <bool Add, class T>
-void subset_portable(const uint8_t* row, const uint64_t* idx, size_t from, size_t count, const T* table, T* dst) {
+void subset_portable(const uint8_t* row, const uint64_t* byte_index, const uint8_t* shift, size_t from, size_t count,
+                     const T* table, T* dst) {
   for (size_t i = from; i < count; ++i) {
+    const T v = table[packed_code_at(row, byte_index[i], shift[i] & 7u)];
     if constexpr (Add)
-      dst[i] += table[packed_code(row, idx[i])];
+      dst[i] += v;
     else
-      dst[i] = table[packed_code(row, idx[i])];
+      dst[i] = v;
   }
 }
 
-// Every selected sample of positions [first, first + count) lies in the row.
-void check_selection(std::span<const uint8_t> row, const SampleSelection& sel, size_t first, size_t count) {
-  KP_CHECK(first <= sel.size() && count <= sel.size() - first, "decode range past the selection");
-  for (size_t i = first; i < first + count; ++i)
-    KP_CHECK(sel.indices[i] / 4 < row.size(), "selected sample outside the row");
+// The row holds every selected sample: each index is below n_source
+// (make_sample_selection), so a row of n_source samples does.
+void check_selection(std::span<const uint8_t> row, const SampleSelection& sel, size_t dst_size) {
+  KP_CHECK(dst_size >= sel.size(), "decode destination shorter than the selection");
+  KP_CHECK(sel.byte_index.size() == sel.size() && sel.shift.size() == sel.size(), "selection without row places");
+  KP_CHECK(row.size() >= row_bytes_for(sel.n_source), "packed row shorter than its samples");
 }
 
 bool subset_simd(size_t count) { return count >= 32 && bed_subset_simd_enabled() && cpu_has_avx2(); }
@@ -158,18 +162,19 @@ void accumulate_packed_row_lut_f32(std::span<const uint8_t> row, const CodeValue
 
 void decode_packed_subset_lut_f32(std::span<const uint8_t> row, const SampleSelection& sel,
                                   const CodeValueTableF32& table, std::span<float> dst) {
-  KP_CHECK(dst.size() >= sel.size(), "decode destination shorter than the selection");
-  check_selection(row, sel, 0, sel.size());
+  check_selection(row, sel, dst.size());
   KP_CHECK(cpu_has_avx2(), "AVX2 subset decode on a processor without AVX2");
-  const size_t done = decode_subset_groups_avx2(row.data(), sel.indices.data(), sel.size(), table.data(), dst.data());
-  subset_portable<false>(row.data(), sel.indices.data(), done, sel.size(), table.data(), dst.data());
+  const size_t done = decode_subset_groups_avx2(row.data(), sel.byte_index.data(), sel.shift.data(), sel.size(),
+                                                table.data(), dst.data());
+  subset_portable<false>(row.data(), sel.byte_index.data(), sel.shift.data(), done, sel.size(), table.data(),
+                         dst.data());
 }
 
 void decode_packed_subset_lut_f32_portable(std::span<const uint8_t> row, const SampleSelection& sel,
                                            const CodeValueTableF32& table, std::span<float> dst) {
-  KP_CHECK(dst.size() >= sel.size(), "decode destination shorter than the selection");
-  check_selection(row, sel, 0, sel.size());
-  subset_portable<false>(row.data(), sel.indices.data(), 0, sel.size(), table.data(), dst.data());
+  check_selection(row, sel, dst.size());
+  subset_portable<false>(row.data(), sel.byte_index.data(), sel.shift.data(), 0, sel.size(), table.data(),
+                         dst.data());
 }
 
 void decode_selected_row_f32(std::span<const uint8_t> row, const SampleSelection& sel,
@@ -182,30 +187,20 @@ void decode_selected_row_f32(std::span<const uint8_t> row, const SampleSelection
     decode_packed_subset_lut_f32_portable(row, sel, table, dst);
 }
 
-void decode_selected_row_f64(std::span<const uint8_t> row, const SampleSelection& sel,
-                             const CodeValueTableF64& table, std::span<double> dst) {
-  if (sel.whole) {
-    decode_packed_row_lut_f64(row, sel.n_source, kPackedByteCodes, table, dst);
-    return;
-  }
-  KP_CHECK(dst.size() >= sel.size(), "decode destination shorter than the selection");
-  check_selection(row, sel, 0, sel.size());
-  subset_portable<false>(row.data(), sel.indices.data(), 0, sel.size(), table.data(), dst.data());
-}
-
 void accumulate_selected_row_f32(std::span<const uint8_t> row, const SampleSelection& sel, size_t first,
                                  const CodeValueTableF32& table, std::span<float> acc, bool allow_avx2) {
   const size_t n = acc.size();
   KP_CHECK(first <= sel.size() && n <= sel.size() - first, "accumulation range past the selection");
-  KP_CHECK(row.size() >= row_bytes_for(sel.n_source), "packed row shorter than its samples");
+  check_selection(row, sel, sel.size());
   if (sel.whole && first % 4 == 0) {
     accumulate_packed_row_lut_f32(row.subspan(first / 4), table, acc, allow_avx2);
     return;
   }
-  // Every index is below n_source (make_sample_selection), so inside the row.
-  const uint64_t* idx = sel.indices.data() + first;
-  const size_t done = allow_avx2 && cpu_has_avx2() ? add_subset_groups_avx2(row.data(), idx, n, table.data(), acc.data()) : 0;
-  subset_portable<true>(row.data(), idx, done, n, table.data(), acc.data());
+  const uint64_t* bi = sel.byte_index.data() + first;
+  const uint8_t* sh = sel.shift.data() + first;
+  const size_t done =
+      allow_avx2 && cpu_has_avx2() ? add_subset_groups_avx2(row.data(), bi, sh, n, table.data(), acc.data()) : 0;
+  subset_portable<true>(row.data(), bi, sh, done, n, table.data(), acc.data());
 }
 
 // ---------------------------------------------------------------- purpose-built rows

@@ -76,8 +76,16 @@ bool bed_subset_simd_enabled();
 
 // ---------------------------------------------------------------- one sample, one byte
 
+// The code held in bits shift and shift + 1 of row[byte_index]: sample
+// 4 * byte_index + shift / 2. For callers that keep the positions of a fixed
+// selection. Unchecked, for inner loops.
+inline unsigned packed_code_at(const uint8_t* row, uint64_t byte_index, unsigned shift) {
+  return (row[byte_index] >> shift) & 3u;
+}
 // The code of sample k; reads row[k / 4] only. Unchecked, for inner loops.
-inline unsigned packed_code(const uint8_t* row, uint64_t k) { return (row[k >> 2] >> ((k & 3) << 1)) & 3u; }
+inline unsigned packed_code(const uint8_t* row, uint64_t k) {
+  return packed_code_at(row, k >> 2, static_cast<unsigned>((k & 3) << 1));
+}
 
 // The four samples of byte b: dst[0], dst[stride], dst[2 stride],
 // dst[3 stride] = table[their codes]. Unchecked, for inner loops.
@@ -126,9 +134,10 @@ void accumulate_packed_row_lut_f32(std::span<const uint8_t> row, const CodeValue
 
 // ---------------------------------------------------------------- selected samples
 
-// dst[i] = table[code of selected sample i] for every selected sample; the
-// row holds the bytes of every selected sample. The AVX2 form (AVX2
-// processors only) decodes groups of 8 at once and the rest one at a time.
+// dst[i] = table[code of selected sample i] for every selected sample. The
+// row holds ceil(sel.n_source/4) bytes; every index of a selection is below
+// its n_source (make_sample_selection). The AVX2 form (AVX2 processors only)
+// decodes groups of 8 at once and the rest one at a time.
 void decode_packed_subset_lut_f32(std::span<const uint8_t> row, const SampleSelection& sel,
                                   const CodeValueTableF32& table, std::span<float> dst);
 void decode_packed_subset_lut_f32_portable(std::span<const uint8_t> row, const SampleSelection& sel,
@@ -140,9 +149,6 @@ void decode_packed_subset_lut_f32_portable(std::span<const uint8_t> row, const S
 // processor has AVX2). Values do not depend on the route.
 void decode_selected_row_f32(std::span<const uint8_t> row, const SampleSelection& sel,
                              const CodeValueTableF32& table, std::span<float> dst);
-// The same in float64, portable forms only.
-void decode_selected_row_f64(std::span<const uint8_t> row, const SampleSelection& sel,
-                             const CodeValueTableF64& table, std::span<double> dst);
 
 // acc[i] += table[code of selected sample first + i] for i < acc.size(), one
 // float32 add per value, in position order; a whole selection starting at a

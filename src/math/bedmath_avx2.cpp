@@ -57,28 +57,23 @@ __attribute__((target("avx2"))) uint64_t row_bytes(const uint8_t* row, uint64_t 
   return j;
 }
 
-// Groups of 8 selected samples: their bytes are gathered, shifted by
-// 2 * (sample % 4), and the low two bits index the table. Returns the
-// samples handled (a multiple of 8).
+// Groups of 8 selected samples: their bytes are gathered, shifted by their
+// own bit offsets, and the low two bits index the table. Returns the samples
+// handled (a multiple of 8).
 template <bool Add>
-__attribute__((target("avx2"))) size_t subset_groups(const uint8_t* row, const uint64_t* idx, size_t count,
-                                                     const float* table, float* dst) {
+__attribute__((target("avx2"))) size_t subset_groups(const uint8_t* row, const uint64_t* byte_index,
+                                                     const uint8_t* shift, size_t count, const float* table,
+                                                     float* dst) {
   const __m256 tbl = table_vector(table);
-  const __m256i three = _mm256_set1_epi64x(3);
-  const __m256i low_words = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
+  const __m256i seven = _mm256_set1_epi32(7);
   size_t i = 0;
   for (; i + 8 <= count; i += 8) {
-    const uint64_t* k = idx + i;
-    const __m256i bytes = _mm256_setr_epi32(row[k[0] >> 2], row[k[1] >> 2], row[k[2] >> 2], row[k[3] >> 2],
-                                            row[k[4] >> 2], row[k[5] >> 2], row[k[6] >> 2], row[k[7] >> 2]);
-    // 2 * (sample % 4) in the low word of each 64-bit lane, then the eight
-    // low words gathered in sample order.
-    const __m256i a = _mm256_slli_epi64(
-        _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(k)), three), 1);
-    const __m256i b = _mm256_slli_epi64(
-        _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(k + 4)), three), 1);
-    const __m256i sh = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(a, low_words),
-                                          _mm256_permutevar8x32_epi32(b, low_words), 0xF0);
+    const uint64_t* b = byte_index + i;
+    const __m256i bytes = _mm256_setr_epi32(row[b[0]], row[b[1]], row[b[2]], row[b[3]], row[b[4]], row[b[5]],
+                                            row[b[6]], row[b[7]]);
+    uint64_t sh8;
+    std::memcpy(&sh8, shift + i, 8);
+    const __m256i sh = _mm256_and_si256(_mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(sh8))), seven);
     put8<Add>(dst + i, _mm256_permutevar_ps(tbl, _mm256_srlv_epi32(bytes, sh)));
   }
   return i;
@@ -98,14 +93,16 @@ __attribute__((target("avx2"))) uint64_t add_row_bytes_avx2(const uint8_t* row, 
   return row_bytes<true>(row, full_bytes, table, acc);
 }
 
-__attribute__((target("avx2"))) size_t decode_subset_groups_avx2(const uint8_t* row, const uint64_t* idx, size_t count,
+__attribute__((target("avx2"))) size_t decode_subset_groups_avx2(const uint8_t* row, const uint64_t* byte_index,
+                                                                 const uint8_t* shift, size_t count,
                                                                  const float* table, float* dst) {
-  return subset_groups<false>(row, idx, count, table, dst);
+  return subset_groups<false>(row, byte_index, shift, count, table, dst);
 }
 
-__attribute__((target("avx2"))) size_t add_subset_groups_avx2(const uint8_t* row, const uint64_t* idx, size_t count,
-                                                              const float* table, float* acc) {
-  return subset_groups<true>(row, idx, count, table, acc);
+__attribute__((target("avx2"))) size_t add_subset_groups_avx2(const uint8_t* row, const uint64_t* byte_index,
+                                                              const uint8_t* shift, size_t count, const float* table,
+                                                              float* acc) {
+  return subset_groups<true>(row, byte_index, shift, count, table, acc);
 }
 
 }  // namespace kp::bedmath

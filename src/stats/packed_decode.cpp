@@ -72,14 +72,13 @@ DecodeStats decode_stats_run(const PackedArgs& g, ArrayRef<int64_t, 1> sample_in
   const Contig<float, 1> maf(g.row_maf);
   check_length("row_flip", flip.size(), m);
   check_length("row_maf", maf.size(), m);
-  std::vector<uint64_t> samples = checked_indices(sample_indices, g.n_samples, "sample_indices");
+  const std::vector<uint64_t> samples = checked_indices(sample_indices, g.n_samples, "sample_indices");
   if (samples.empty()) fail("sample_indices must not be empty");
   const Contig<uint8_t, 2> pk(g.packed);
   Parallel par(threads);
 
   const uint64_t k = samples.size();
   (void)checked_size(m, k);
-  const SampleSelection sel = make_sample_selection(std::move(samples), g.n_samples);
   DecodeStats out{OwnedArray<double>::zeros({static_cast<int64_t>(m), static_cast<int64_t>(k)}),
                   OwnedArray<double>::zeros({static_cast<int64_t>(m)}),
                   OwnedArray<double>::zeros({static_cast<int64_t>(m)})};
@@ -87,12 +86,16 @@ DecodeStats decode_stats_run(const PackedArgs& g, ArrayRef<int64_t, 1> sample_in
     parallel_rows(m, [&](uint64_t r) {
       const bedmath::CodeValueTableF64 table =
           bedmath::dosage_table_f64(flip[r], 2.0 * static_cast<double>(maf[r]));
+      // Decoded and summed in one pass: the two sums are chains of
+      // dependent adds, which the decode work fills.
+      const uint8_t* row = pk.row(static_cast<int64_t>(r)).data();
       double* dst = out.x.data() + r * k;
-      bedmath::decode_selected_row_f64(pk.row(static_cast<int64_t>(r)), sel, table, std::span<double>(dst, k));
       double s = 0.0, sq = 0.0;
       for (uint64_t j = 0; j < k; ++j) {
-        s += dst[j];
-        sq += dst[j] * dst[j];
+        const double v = table[bedmath::packed_code(row, samples[j])];
+        dst[j] = v;
+        s += v;
+        sq += v * v;
       }
       out.row_sum[r] = s;
       out.row_sumsq[r] = sq;

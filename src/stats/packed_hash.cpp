@@ -234,8 +234,7 @@ HashKernels signed_hash_kernels_run(const PackedArgs& g, ArrayRef<int64_t, 1> tr
   HashInputs in = hash_inputs(g, h);
   const SampleSelection train = selection_of(train_sample_indices, g.n_samples, "train_sample_indices");
   if (train.size() == 0) fail("train_sample_indices must not be empty");
-  SampleSelection test;
-  test.n_source = g.n_samples;
+  SampleSelection test = make_sample_selection({}, g.n_samples);
   if (test_sample_indices) test = selection_of(*test_sample_indices, g.n_samples, "test_sample_indices");
   Parallel par(h.threads);
 

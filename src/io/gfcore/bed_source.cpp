@@ -84,21 +84,24 @@ uint64_t system_page_size() {
 
 namespace {
 
-BedRowCodeTables build_code_tables() {
-  BedRowCodeTables t{};
-  const bedmath::CodeValueTableF32 dosage = bedmath::raw_dosage_table_f32(false);
+// Per byte value: how many of its four codes are called (not 01), times
+// 2^32, plus their dosage sum (00 -> 0, 10 -> 1, 11 -> 2). Adding the words
+// of a row's bytes adds both counts at once (the dosage sum of a row stays
+// far below 2^32).
+using ByteCountTable = std::array<uint64_t, 256>;
+constexpr ByteCountTable kByteCounts = [] {
+  ByteCountTable t{};
   for (unsigned b = 0; b < 256; ++b) {
-    unsigned called = 0, sum = 0;
-    for (uint8_t code : bedmath::packed_byte_code_table()[b]) {
+    uint64_t called = 0, sum = 0;
+    for (uint8_t code : bedmath::kPackedByteCodes[b]) {
       if (code == 1) continue;
       ++called;
-      sum += static_cast<unsigned>(dosage[code]);
+      sum += code == 2 ? 1 : (code == 3 ? 2 : 0);
     }
-    t.called[b] = static_cast<uint8_t>(called);
-    t.dosage[b] = static_cast<uint8_t>(sum);
+    t[b] = called << 32 | sum;
   }
   return t;
-}
+}();
 
 // The raw dosages of each byte value, for whole-byte decoding.
 const bedmath::ByteQuadTableF32& raw_dosage_quads() {
@@ -107,11 +110,6 @@ const bedmath::ByteQuadTableF32& raw_dosage_quads() {
 }
 
 }  // namespace
-
-const BedRowCodeTables& bed_row_code_tables() {
-  static const BedRowCodeTables t = build_code_tables();
-  return t;
-}
 
 // ---------------------------------------------------------------- opening
 
@@ -329,12 +327,15 @@ bool is_identity(std::span<const uint64_t> idx, uint64_t n) {
 
 // Called count and dosage sum of the first n samples of a row.
 BedRowStats row_stats(uint64_t n, const uint8_t* row) {
-  const BedRowCodeTables& t = bed_row_code_tables();
   const uint64_t full = n / 4;
   uint64_t called = 0, dosage = 0;
-  for (uint64_t j = 0; j < full; ++j) {
-    called += t.called[row[j]];
-    dosage += t.dosage[row[j]];
+  // At most 2^28 bytes per word sum, so the dosage half never carries.
+  for (uint64_t j0 = 0; j0 < full; j0 += uint64_t{1} << 28) {
+    const uint64_t j1 = std::min(full, j0 + (uint64_t{1} << 28));
+    uint64_t w = 0;
+    for (uint64_t j = j0; j < j1; ++j) w += kByteCounts[row[j]];
+    called += w >> 32;
+    dosage += w & 0xFFFFFFFFu;
   }
   for (uint64_t k = 4 * full; k < n; ++k) {
     const unsigned code = bedmath::packed_code(row, k);
@@ -349,14 +350,12 @@ BedRowStats row_stats(uint64_t n, const uint8_t* row) {
 }  // namespace
 
 BedRowStats decode_bed_row_with_stats(uint64_t n, std::span<const uint8_t> row, std::span<float> out) {
-  KP_CHECK(row.size() >= (n / 4) + (n % 4 != 0 ? 1 : 0), "BED row shorter than its samples");
-  KP_CHECK(out.size() >= n, "decode buffer shorter than the sample count");
   bedmath::decode_packed_row_quads_f32(row, n, raw_dosage_quads(), out);
   return row_stats(n, row.data());
 }
 
 bool decode_bed_row_into(const BedSource& source, std::span<const uint8_t> row, std::span<float> out) {
-  decode_bed_row_with_stats(source.n_samples, row, out);
+  bedmath::decode_packed_row_quads_f32(row, source.n_samples, raw_dosage_quads(), out);
   return true;
 }
 
@@ -364,7 +363,7 @@ bool decode_bed_subset_into(const BedSource& source, std::span<const uint8_t> ro
                             std::span<float> out) {
   uint64_t n = source.n_samples;
   if (is_identity(indices, n)) {
-    decode_bed_row_with_stats(n, row, out);
+    bedmath::decode_packed_row_quads_f32(row, n, raw_dosage_quads(), out);
     return true;
   }
   KP_CHECK(out.size() >= indices.size(), "decode buffer shorter than the index list");
@@ -389,7 +388,7 @@ std::optional<BedRowF32> full_row(const BedSource& s, uint64_t row, std::span<co
   if (bytes.empty()) return std::nullopt;
   BedRowF32 r;
   r.values.resize(s.n_samples);
-  decode_bed_row_with_stats(s.n_samples, bytes, r.values);
+  bedmath::decode_packed_row_quads_f32(bytes, s.n_samples, raw_dosage_quads(), r.values);
   r.site = site_of(s, row);
   return r;
 }

@@ -195,24 +195,14 @@ struct OpenedBed {
 // bad_magic.
 OpenedBed open_bed_file(const std::string& path, const BedOpenWording& wording, bool map_whole);
 
-// Per byte value: how many of its four codes are called (not 01) and their
-// dosage sum (00 -> 0, 10 -> 1, 11 -> 2). The codes themselves come from
-// bedmath::packed_byte_code_table().
-struct BedRowCodeTables {
-  std::array<uint8_t, 256> called;
-  std::array<uint8_t, 256> dosage;
-};
-// Built once per process (thread-safe), read-only afterwards.
-const BedRowCodeTables& bed_row_code_tables();
-
 // The quality thresholds of the row filters, each checked when given, in
 // this order: "maf_threshold must be within [0, 0.5]", "max_missing_rate must
 // be within [0, 1.0]", "het_threshold must be within [0, 0.5]". NaN is out of
 // range. The failure has kind `kind`.
 struct QualityThresholds {
-  std::optional<float> maf;
-  std::optional<float> max_missing;
-  std::optional<float> het;
+  std::optional<float> maf = std::nullopt;
+  std::optional<float> max_missing = std::nullopt;
+  std::optional<float> het = std::nullopt;
 };
 void check_quality_thresholds(const QualityThresholds& thresholds, ErrKind kind = ErrKind::Value);
 

@@ -546,6 +546,9 @@ void filter_gathered(EngineRun& run) {
   std::vector<uint64_t> mask_words(static_cast<size_t>(words), 0);
   for (uint64_t k : in.sample_indices) mask_words[k / 64] |= uint64_t(1) << (k % 64);
   const uint64_t full_bytes = n_out / 4;
+  const SampleSelection samples = make_sample_selection(in.sample_indices, in.n_src);
+  const uint64_t* byte_index = samples.byte_index.data();
+  const uint8_t* shift = samples.shift.data();
   std::vector<uint8_t> buf(run.batch_rows() * static_cast<size_t>(src_bps));
   std::vector<uint8_t> gathered(run.batch_rows() * static_cast<size_t>(out_bps));
   std::vector<RowDecision> dec(static_cast<size_t>(batch));
@@ -569,13 +572,15 @@ void filter_gathered(EngineRun& run) {
       // Codes straight from the source bytes: the same bits the planes hold.
       const uint8_t* row = buf.data() + r * src_bps;
       uint8_t* o = gathered.data() + r * out_bps;
-      const uint64_t* s = in.sample_indices.data();
-      for (uint64_t b = 0; b < full_bytes; ++b, s += 4)
-        o[b] = static_cast<uint8_t>(bedmath::packed_code(row, s[0]) | (bedmath::packed_code(row, s[1]) << 2) |
-                                    (bedmath::packed_code(row, s[2]) << 4) | (bedmath::packed_code(row, s[3]) << 6));
+      // Output sample j = 4 b + i goes to bits 2i and 2i + 1 of output byte b.
+      auto code = [&](uint64_t j) {
+        return bedmath::packed_code_at(row, byte_index[j], shift[j]) << (2 * (j % 4));
+      };
+      for (uint64_t b = 0; b < full_bytes; ++b)
+        o[b] = static_cast<uint8_t>(code(4 * b) | code(4 * b + 1) | code(4 * b + 2) | code(4 * b + 3));
       if (full_bytes < out_bps) {
         unsigned v = 0;
-        for (unsigned i = 0; i < n_out % 4; ++i) v |= bedmath::packed_code(row, s[i]) << (2 * i);
+        for (uint64_t j = 4 * full_bytes; j < n_out; ++j) v |= code(j);
         o[full_bytes] = static_cast<uint8_t>(v);
       }
     }
