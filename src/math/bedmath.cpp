@@ -153,7 +153,8 @@ void accumulate_packed_row_lut_f32(std::span<const uint8_t> row, const CodeValue
   const uint64_t n = acc.size();
   check_row(row, n, n);
   const uint64_t full = n / 4;
-  const uint64_t done = allow_avx2 && cpu_has_avx2() ? add_row_bytes_avx2(row.data(), full, table.data(), acc.data()) : 0;
+  const uint64_t done =
+      allow_avx2 && cpu_has_avx2() ? add_row_bytes_avx2(row.data(), full, table.data(), acc.data()) : 0;
   row_bytes_portable<true>(row.data() + done, full - done, kPackedByteCodes, table.data(), acc.data() + 4 * done);
   row_tail<true>(row.data(), n, kPackedByteCodes, table.data(), acc.data());
 }

@@ -73,7 +73,8 @@ __attribute__((target("avx2"))) size_t subset_groups(const uint8_t* row, const u
                                             row[b[6]], row[b[7]]);
     uint64_t sh8;
     std::memcpy(&sh8, shift + i, 8);
-    const __m256i sh = _mm256_and_si256(_mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(sh8))), seven);
+    const __m256i sh =
+        _mm256_and_si256(_mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(sh8))), seven);
     put8<Add>(dst + i, _mm256_permutevar_ps(tbl, _mm256_srlv_epi32(bytes, sh)));
   }
   return i;

@@ -64,7 +64,8 @@ def test_selection_forms(tf, table):
         for sel in selections(rng, n):
             sel = [int(s) for s in sel]
             want = table[codes[sel]]
-            for first in sorted({0, min(1, len(sel)), min(4, len(sel)), min(5, len(sel)), len(sel) // 2, len(sel)}):
+            k = len(sel)
+            for first in sorted({0, min(1, k), min(4, k), min(5, k), k // 2, k}):
                 acc = rng.standard_normal(len(sel) - first).astype(np.float32)
                 whole, portable, vector, dispatched, add_p, add_v = tf.dec_selection_forms(
                     row, n, sel, table, first, acc)

@@ -86,8 +86,8 @@ namespace {
 
 // Per byte value: how many of its four codes are called (not 01), times
 // 2^32, plus their dosage sum (00 -> 0, 10 -> 1, 11 -> 2). Adding the words
-// of a row's bytes adds both counts at once (the dosage sum of a row stays
-// far below 2^32).
+// of a run of bytes adds both counts at once, as long as the run's dosage
+// sum stays below 2^32.
 using ByteCountTable = std::array<uint64_t, 256>;
 constexpr ByteCountTable kByteCounts = [] {
   ByteCountTable t{};

@@ -431,9 +431,10 @@ SourceRows open_source_rows(const std::string& src_prefix, uint64_t n_snps, uint
   SourceRows src;
   src.path = src_prefix + ".bed";
   const std::string at = src.path + ": ";
-  OpenedBed bed = open_bed_file(
-      src.path, {at, "", at + "failed to fill whole buffer", at + "unsupported BED header (expect SNP-major 0x6C 0x1B 0x01)"},
-      false);
+  OpenedBed bed = open_bed_file(src.path,
+                                {at, "", at + "failed to fill whole buffer",
+                                 at + "unsupported BED header (expect SNP-major 0x6C 0x1B 0x01)"},
+                                false);
   src.file = std::move(bed.file);
   src.bps = (n_src + 3) / 4;
   const uint64_t expected = sat_mul(n_snps, src.bps);
@@ -467,7 +468,9 @@ struct EngineRun {
     return bed_counts_keep_decision(c, n_out, in.het_switch, in.maf_threshold, in.max_missing_rate, in.het_threshold);
   }
   // Rows of one batch buffer: at most `batch`, at least one.
-  size_t batch_rows() const { return static_cast<size_t>(std::min<uint64_t>(batch, std::max<uint64_t>(in.site_indices.size(), 1))); }
+  size_t batch_rows() const {
+    return static_cast<size_t>(std::min<uint64_t>(batch, std::max<uint64_t>(in.site_indices.size(), 1)));
+  }
   void write(uint64_t site_row, std::span<uint8_t> row, bool flip) {
     write_plink_bim_line(out.bim, (*in.sites)[site_row], flip);
     write_kept_row(out, row, flip, mask);
@@ -589,9 +592,11 @@ void filter_gathered(EngineRun& run) {
     const uint64_t rows = std::min(batch, sel.size() - at);
     run.src.read_rows(sel.data() + at, rows, buf.data());
     const uint64_t chunk = 16;
-    parallel_rows((rows + chunk - 1) / chunk, 1, [&](uint64_t c) { process(c * chunk, std::min(chunk, rows - c * chunk)); });
+    parallel_rows((rows + chunk - 1) / chunk, 1,
+                  [&](uint64_t c) { process(c * chunk, std::min(chunk, rows - c * chunk)); });
     for (uint64_t r = 0; r < rows; ++r)
-      if (dec[r].keep) run.write(sel[at + r], {gathered.data() + r * out_bps, static_cast<size_t>(out_bps)}, dec[r].flip);
+      if (dec[r].keep)
+        run.write(sel[at + r], {gathered.data() + r * out_bps, static_cast<size_t>(out_bps)}, dec[r].flip);
   }
 }
 

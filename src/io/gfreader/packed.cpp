@@ -39,9 +39,10 @@ struct MappedBed {
 // Opens and maps "{prefix}.bed", checks its length, magic and whole rows.
 MappedBed map_bed_payload(const std::string& prefix, uint64_t n_samples) {
   const std::string path = prefix + ".bed";
-  OpenedBed bed = open_bed_file(
-      path, {"failed to open " + path + ": ", "failed to mmap " + path + ": ", "BED too small", "Only SNP-major BED supported"},
-      true);
+  OpenedBed bed = open_bed_file(path,
+                                {"failed to open " + path + ": ", "failed to mmap " + path + ": ", "BED too small",
+                                 "Only SNP-major BED supported"},
+                                true);
   MappedBed m;
   m.file = std::move(bed.file);
   m.map = std::move(bed.map);
