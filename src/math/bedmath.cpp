@@ -1,4 +1,4 @@
-// Portable packed-row decode kernels, the decode switches and the dispatch
+// Portable forms of the 2-bit decode family, its switches and the dispatch
 // to the AVX2 forms (bedmath_avx2.cpp).
 #include "math/bedmath.hpp"
 
@@ -7,11 +7,19 @@
 #include <cstring>
 #include <string>
 
-#include "core/values.hpp"
 #include "core/common.hpp"
 #include "core/cpu.hpp"
+#include "core/values.hpp"
 
 namespace kp::bedmath {
+
+// The AVX2 loops (bedmath_avx2.cpp). Each returns how many bytes or selected
+// samples it handled; the caller finishes the rest with the portable loops.
+uint64_t add_row_bytes_avx2(const uint8_t* row, uint64_t full_bytes, const float* table, float* acc);
+size_t decode_subset_groups_avx2(const uint8_t* row, const uint64_t* byte_index, const uint8_t* shift, size_t count,
+                                 const float* table, float* dst);
+size_t add_subset_groups_avx2(const uint8_t* row, const uint64_t* byte_index, const uint8_t* shift, size_t count,
+                              const float* table, float* acc);
 
 namespace {
 
@@ -24,20 +32,71 @@ bool word_in(const std::optional<std::string>& v, std::initializer_list<const ch
   return false;
 }
 
-}  // namespace
-
-const PackedByteCodeTable& packed_byte_code_table() {
-  static const PackedByteCodeTable t = [] {
-    PackedByteCodeTable c{};
-    for (unsigned b = 0; b < 256; ++b)
-      for (unsigned k = 0; k < 4; ++k) c[b][k] = static_cast<uint8_t>((b >> (2 * k)) & 3u);
-    return c;
-  }();
-  return t;
+void check_row(std::span<const uint8_t> row, uint64_t n, size_t dst_size) {
+  KP_CHECK(row.size() >= row_bytes_for(n), "packed row shorter than its samples");
+  KP_CHECK(dst_size >= n, "decode destination shorter than the sample count");
 }
 
-CodeValueTableF32 raw_dosage_table_f32(bool flip) { return {flip ? 2.0f : 0.0f, -9.0f, 1.0f, flip ? 0.0f : 2.0f}; }
-CodeValueTableF64 raw_dosage_table_f64(bool flip) { return {flip ? 2.0 : 0.0, -9.0, 1.0, flip ? 0.0 : 2.0}; }
+// Whole bytes [0, full) of a row, written (Add false) or added.
+template <bool Add, class T>
+void row_bytes_portable(const uint8_t* row, uint64_t full, const PackedByteCodeTable& codes, const T* table, T* dst) {
+  for (uint64_t j = 0; j < full; ++j) {
+    const auto& c = codes[row[j]];
+    T* d = dst + 4 * j;
+    if constexpr (Add) {
+      d[0] += table[c[0]];
+      d[1] += table[c[1]];
+      d[2] += table[c[2]];
+      d[3] += table[c[3]];
+    } else {
+      d[0] = table[c[0]];
+      d[1] = table[c[1]];
+      d[2] = table[c[2]];
+      d[3] = table[c[3]];
+    }
+  }
+}
+
+// The first n % 4 samples of byte `full`, the tail of a row of n samples.
+template <bool Add, class T>
+void row_tail(const uint8_t* row, uint64_t n, const PackedByteCodeTable& codes, const T* table, T* dst) {
+  const uint64_t full = n / 4, rem = n % 4;
+  if (!rem) return;
+  const auto& c = codes[row[full]];
+  for (uint64_t k = 0; k < rem; ++k) {
+    if constexpr (Add)
+      dst[4 * full + k] += table[c[k]];
+    else
+      dst[4 * full + k] = table[c[k]];
+  }
+}
+
+// Selected positions [from, count) by their row places, one at a time.
+template <bool Add, class T>
+void subset_portable(const uint8_t* row, const uint64_t* byte_index, const uint8_t* shift, size_t from, size_t count,
+                     const T* table, T* dst) {
+  for (size_t i = from; i < count; ++i) {
+    const T v = table[packed_code_at(row, byte_index[i], shift[i] & 7u)];
+    if constexpr (Add)
+      dst[i] += v;
+    else
+      dst[i] = v;
+  }
+}
+
+// The row holds every selected sample: each index is below n_source
+// (make_sample_selection), so a row of n_source samples does.
+void check_selection(std::span<const uint8_t> row, const SampleSelection& sel, size_t dst_size) {
+  KP_CHECK(dst_size >= sel.size(), "decode destination shorter than the selection");
+  KP_CHECK(sel.byte_index.size() == sel.size() && sel.shift.size() == sel.size(), "selection without row places");
+  KP_CHECK(row.size() >= row_bytes_for(sel.n_source), "packed row shorter than its samples");
+}
+
+bool subset_simd(size_t count) { return count >= 32 && bed_subset_simd_enabled() && cpu_has_avx2(); }
+
+}  // namespace
+
+// ---------------------------------------------------------------- route choice
 
 // The decode kernels' level: 0 portable, 1 AVX2 (the same values).
 static cpu::FamilyLevel g_decode_level("bed_decode", [](const cpu::Features& f) { return f.avx2 ? 1 : 0; }, 1);
@@ -57,96 +116,94 @@ bool bed_subset_simd_enabled() {
 
 void decode_packed_row_lut_f32_portable(const uint8_t* row, uint64_t full_bytes, const PackedByteCodeTable& byte_codes,
                                         const float* table, float* dst) {
-  for (uint64_t j = 0; j < full_bytes; ++j) {
-    const auto& c = byte_codes[row[j]];
-    float* d = dst + 4 * j;
-    d[0] = table[c[0]];
-    d[1] = table[c[1]];
-    d[2] = table[c[2]];
-    d[3] = table[c[3]];
-  }
+  row_bytes_portable<false>(row, full_bytes, byte_codes, table, dst);
 }
 
 void decode_packed_row_lut_f32(std::span<const uint8_t> row, uint64_t n, const PackedByteCodeTable& byte_codes,
                                const CodeValueTableF32& table, std::span<float> dst) {
-  KP_CHECK(row.size() >= row_bytes_for(n), "packed row shorter than its samples");
-  KP_CHECK(dst.size() >= n, "decode destination shorter than the sample count");
-  const uint64_t full = n / 4, rem = n % 4;
-  if (n >= 128 && bed_decode_simd_enabled() && cpu_has_avx2()) {
-    decode_packed_row_lut_f32_avx2(row.data(), full, byte_codes, table.data(), dst.data());
-  } else {
-    decode_packed_row_lut_f32_portable(row.data(), full, byte_codes, table.data(), dst.data());
-  }
-  if (rem) {
-    const auto& c = byte_codes[row[full]];
-    for (uint64_t k = 0; k < rem; ++k) dst[4 * full + k] = table[c[k]];
-  }
+  check_row(row, n, dst.size());
+  if (n >= 128 && bed_decode_simd_enabled() && cpu_has_avx2())
+    decode_packed_row_lut_f32_avx2(row.data(), n / 4, byte_codes, table.data(), dst.data());
+  else
+    row_bytes_portable<false>(row.data(), n / 4, byte_codes, table.data(), dst.data());
+  row_tail<false>(row.data(), n, byte_codes, table.data(), dst.data());
 }
 
 void decode_packed_row_lut_f64(std::span<const uint8_t> row, uint64_t n, const PackedByteCodeTable& byte_codes,
                                const CodeValueTableF64& table, std::span<double> dst) {
-  KP_CHECK(row.size() >= row_bytes_for(n), "packed row shorter than its samples");
-  KP_CHECK(dst.size() >= n, "decode destination shorter than the sample count");
-  const uint64_t full = n / 4, rem = n % 4;
-  for (uint64_t j = 0; j < full; ++j) {
-    const auto& c = byte_codes[row[j]];
-    double* d = dst.data() + 4 * j;
-    d[0] = table[c[0]];
-    d[1] = table[c[1]];
-    d[2] = table[c[2]];
-    d[3] = table[c[3]];
-  }
-  if (rem) {
-    const auto& c = byte_codes[row[full]];
-    for (uint64_t k = 0; k < rem; ++k) dst[4 * full + k] = table[c[k]];
-  }
+  check_row(row, n, dst.size());
+  row_bytes_portable<false>(row.data(), n / 4, byte_codes, table.data(), dst.data());
+  row_tail<false>(row.data(), n, byte_codes, table.data(), dst.data());
 }
 
-// ---------------------------------------------------------------- subsets
-
-PackedSampleSubset make_packed_sample_subset(std::span<const uint64_t> samples) {
-  PackedSampleSubset s;
-  s.byte_index.resize(samples.size());
-  s.shift.resize(samples.size());
-  for (size_t i = 0; i < samples.size(); ++i) {
-    s.byte_index[i] = samples[i] / 4;
-    s.shift[i] = static_cast<uint8_t>((samples[i] % 4) * 2);
-  }
-  return s;
+ByteQuadTableF32 byte_quad_table_f32(const CodeValueTableF32& table) {
+  ByteQuadTableF32 q{};
+  for (unsigned b = 0; b < 256; ++b) decode_packed_byte(static_cast<uint8_t>(b), table.data(), q.v[b]);
+  return q;
 }
 
-namespace {
-
-void check_subset(std::span<const uint8_t> row, const PackedSampleSubset& subset, size_t dst_size) {
-  KP_CHECK(subset.shift.size() == subset.byte_index.size(), "sample subset lists differ in length");
-  KP_CHECK(dst_size >= subset.size(), "decode destination shorter than the sample subset");
-  for (uint64_t b : subset.byte_index) KP_CHECK(b < row.size(), "sample subset byte index outside the row");
+void decode_packed_row_quads_f32(std::span<const uint8_t> row, uint64_t n, const ByteQuadTableF32& quads,
+                                 std::span<float> dst) {
+  check_row(row, n, dst.size());
+  const uint64_t full = n / 4;
+  for (uint64_t j = 0; j < full; ++j) std::memcpy(dst.data() + 4 * j, quads.v[row[j]], sizeof(quads.v[0]));
+  for (uint64_t k = 4 * full; k < n; ++k) dst[k] = quads.v[row[full]][k % 4];
 }
 
-void subset_one_at_a_time(const uint8_t* row, const PackedSampleSubset& s, size_t from, const float* table,
-                          float* dst) {
-  for (size_t i = from; i < s.size(); ++i) dst[i] = table[(row[s.byte_index[i]] >> (s.shift[i] & 7)) & 3];
+void accumulate_packed_row_lut_f32(std::span<const uint8_t> row, const CodeValueTableF32& table, std::span<float> acc,
+                                   bool allow_avx2) {
+  const uint64_t n = acc.size();
+  check_row(row, n, n);
+  const uint64_t full = n / 4;
+  const uint64_t done =
+      allow_avx2 && cpu_has_avx2() ? add_row_bytes_avx2(row.data(), full, table.data(), acc.data()) : 0;
+  row_bytes_portable<true>(row.data() + done, full - done, kPackedByteCodes, table.data(), acc.data() + 4 * done);
+  row_tail<true>(row.data(), n, kPackedByteCodes, table.data(), acc.data());
 }
 
-}  // namespace
+// ---------------------------------------------------------------- selected samples
 
-void decode_packed_subset_lut_f32_avx2_groups(const uint8_t* row, const uint64_t* byte_index, const uint8_t* shift,
-                                              size_t groups, const float* table, float* dst);
-
-void decode_packed_subset_lut_f32(std::span<const uint8_t> row, const PackedSampleSubset& subset,
+void decode_packed_subset_lut_f32(std::span<const uint8_t> row, const SampleSelection& sel,
                                   const CodeValueTableF32& table, std::span<float> dst) {
-  check_subset(row, subset, dst.size());
+  check_selection(row, sel, dst.size());
   KP_CHECK(cpu_has_avx2(), "AVX2 subset decode on a processor without AVX2");
-  size_t groups = subset.size() > 7 ? subset.size() / 8 : 0;
-  decode_packed_subset_lut_f32_avx2_groups(row.data(), subset.byte_index.data(), subset.shift.data(), groups,
-                                           table.data(), dst.data());
-  subset_one_at_a_time(row.data(), subset, groups * 8, table.data(), dst.data());
+  const size_t done = decode_subset_groups_avx2(row.data(), sel.byte_index.data(), sel.shift.data(), sel.size(),
+                                                table.data(), dst.data());
+  subset_portable<false>(row.data(), sel.byte_index.data(), sel.shift.data(), done, sel.size(), table.data(),
+                         dst.data());
 }
 
-void decode_packed_subset_lut_f32_portable(std::span<const uint8_t> row, const PackedSampleSubset& subset,
+void decode_packed_subset_lut_f32_portable(std::span<const uint8_t> row, const SampleSelection& sel,
                                            const CodeValueTableF32& table, std::span<float> dst) {
-  check_subset(row, subset, dst.size());
-  subset_one_at_a_time(row.data(), subset, 0, table.data(), dst.data());
+  check_selection(row, sel, dst.size());
+  subset_portable<false>(row.data(), sel.byte_index.data(), sel.shift.data(), 0, sel.size(), table.data(),
+                         dst.data());
+}
+
+void decode_selected_row_f32(std::span<const uint8_t> row, const SampleSelection& sel,
+                             const CodeValueTableF32& table, std::span<float> dst) {
+  if (sel.whole)
+    decode_packed_row_lut_f32(row, sel.n_source, kPackedByteCodes, table, dst);
+  else if (subset_simd(sel.size()))
+    decode_packed_subset_lut_f32(row, sel, table, dst);
+  else
+    decode_packed_subset_lut_f32_portable(row, sel, table, dst);
+}
+
+void accumulate_selected_row_f32(std::span<const uint8_t> row, const SampleSelection& sel, size_t first,
+                                 const CodeValueTableF32& table, std::span<float> acc, bool allow_avx2) {
+  const size_t n = acc.size();
+  KP_CHECK(first <= sel.size() && n <= sel.size() - first, "accumulation range past the selection");
+  check_selection(row, sel, sel.size());
+  if (sel.whole && first % 4 == 0) {
+    accumulate_packed_row_lut_f32(row.subspan(first / 4), table, acc, allow_avx2);
+    return;
+  }
+  const uint64_t* bi = sel.byte_index.data() + first;
+  const uint8_t* sh = sel.shift.data() + first;
+  const size_t done =
+      allow_avx2 && cpu_has_avx2() ? add_subset_groups_avx2(row.data(), bi, sh, n, table.data(), acc.data()) : 0;
+  subset_portable<true>(row.data(), bi, sh, done, n, table.data(), acc.data());
 }
 
 // ---------------------------------------------------------------- purpose-built rows
@@ -205,20 +262,16 @@ void decode_standardized_row_f32(const StandardizedBlockContext& ctx, uint64_t p
            "block position past the row statistics");
   KP_CHECK(ctx.byte_codes != nullptr, "missing byte-code table");
   std::span<const uint8_t> row(ctx.packed + r * ctx.bytes_per_row, static_cast<size_t>(ctx.bytes_per_row));
-  const float mean = ctx.row_mean[a], inv = ctx.row_inv_sd[a];
-  const bool flip = ctx.row_flip[a];
-  const CodeValueTableF32 table = {((flip ? 2.0f : 0.0f) - mean) * inv, 0.0f, (1.0f - mean) * inv,
-                                   ((flip ? 0.0f : 2.0f) - mean) * inv};
+  const CodeValueTableF32 table = centered_dosage_table_f32(ctx.row_flip[a], ctx.row_mean[a], ctx.row_inv_sd[a]);
   if (ctx.whole_row) {
     decode_packed_row_lut_f32(row, ctx.n_samples, *ctx.byte_codes, table, dst);
     return;
   }
-  KP_CHECK(ctx.subset != nullptr, "subset decode without a sample subset");
-  if (ctx.subset->size() >= 32 && bed_subset_simd_enabled() && cpu_has_avx2()) {
-    decode_packed_subset_lut_f32(row, *ctx.subset, table, dst);
-  } else {
-    decode_packed_subset_lut_f32_portable(row, *ctx.subset, table, dst);
-  }
+  KP_CHECK(ctx.selection != nullptr, "subset decode without a sample selection");
+  if (subset_simd(ctx.selection->size()))
+    decode_packed_subset_lut_f32(row, *ctx.selection, table, dst);
+  else
+    decode_packed_subset_lut_f32_portable(row, *ctx.selection, table, dst);
 }
 
 void decode_raw_row_f64(const RawBlockContext& ctx, uint64_t position, std::span<double> dst) {

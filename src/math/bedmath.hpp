@@ -1,69 +1,163 @@
-// Packed-row decode kernels: 2-bit PLINK codes (sample k in bits 2(k%4) and
-// 2(k%4)+1 of byte k/4; 00 hom first allele, 01 missing, 10 het, 11 hom
-// second allele) turned into numbers through a four-entry value table per
-// row. Every packed-matrix analysis decodes through these. Python-free, no
-// allocation; AVX2 forms write bit-identical values to the portable ones.
+// The 2-bit decode family: packed PLINK rows turned into numbers. Sample k of
+// a row sits in bits 2(k%4) (low) and 2(k%4)+1 (high) of byte k/4; its code
+// is 0 (00, homozygous first allele), 1 (01, missing), 2 (10, heterozygous)
+// or 3 (11, homozygous second allele). Each kernel looks the codes up in a
+// four-entry value table built for the row (CodeValueTable) and writes or
+// adds one value per sample, for the whole row or for selected samples.
+// Every packed decode of the library goes through this family.
 //
-// Preconditions are the caller's: a row, destination or index out of range
-// is an internal error (kp::Panic) raised before any out-of-bounds access.
+// Common contract, unless a kernel says otherwise: a row of n samples holds
+// at least ceil(n/4) bytes, and the padding codes of its last byte are never
+// decoded, whatever they hold; the caller owns the destination, which holds
+// one value per decoded sample; nothing is allocated and no thread is
+// started. The span forms check lengths and indices first: a violation is an
+// internal error (kp::Panic) raised before any out-of-bounds access. The
+// AVX2 forms only copy (or add) table entries in the portable order, so they
+// write the portable forms' bits, NaN and -0.0 included. Python-free.
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
 
+#include "core/selection.hpp"
+
 namespace kp::bedmath {
 
-// For each byte value its four codes in sample order. One per process.
+// ---------------------------------------------------------------- tables
+
+// For each byte value its four codes in sample order: b & 3, (b >> 2) & 3,
+// (b >> 4) & 3, (b >> 6) & 3. The one byte-code table of the library.
 using PackedByteCodeTable = std::array<std::array<uint8_t, 4>, 256>;
-const PackedByteCodeTable& packed_byte_code_table();
+inline constexpr PackedByteCodeTable kPackedByteCodes = [] {
+  PackedByteCodeTable c{};
+  for (unsigned b = 0; b < 256; ++b)
+    for (unsigned k = 0; k < 4; ++k) c[b][k] = static_cast<uint8_t>((b >> (2 * k)) & 3u);
+  return c;
+}();
+inline const PackedByteCodeTable& packed_byte_code_table() { return kPackedByteCodes; }
 
 // Values of the codes 0, 1, 2, 3.
 using CodeValueTableF32 = std::array<float, 4>;
 using CodeValueTableF64 = std::array<double, 4>;
 
-// {flip ? 2 : 0, -9, 1, flip ? 0 : 2}: dosage of the second allele, or of the
-// first for a flipped row; -9 marks a missing call.
-CodeValueTableF32 raw_dosage_table_f32(bool flip);
-CodeValueTableF64 raw_dosage_table_f64(bool flip);
+// {flip ? 2 : 0, missing, 1, flip ? 0 : 2}: the dosage of the second allele
+// (of the first for a flipped row), a missing call taking `missing`.
+constexpr CodeValueTableF32 dosage_table_f32(bool flip, float missing) {
+  return {flip ? 2.0f : 0.0f, missing, 1.0f, flip ? 0.0f : 2.0f};
+}
+constexpr CodeValueTableF64 dosage_table_f64(bool flip, double missing) {
+  return {flip ? 2.0 : 0.0, missing, 1.0, flip ? 0.0 : 2.0};
+}
+// The raw dosages: -9 marks a missing call (any negative value does).
+constexpr CodeValueTableF32 raw_dosage_table_f32(bool flip) { return dosage_table_f32(flip, -9.0f); }
+constexpr CodeValueTableF64 raw_dosage_table_f64(bool flip) { return dosage_table_f64(flip, -9.0); }
+// Centred and scaled dosages, (dosage - mean) * scale in the table's type,
+// and exactly 0 for a missing call.
+constexpr CodeValueTableF32 centered_dosage_table_f32(bool flip, float mean, float scale) {
+  return {((flip ? 2.0f : 0.0f) - mean) * scale, 0.0f, (1.0f - mean) * scale, ((flip ? 0.0f : 2.0f) - mean) * scale};
+}
+constexpr CodeValueTableF64 centered_dosage_table_f64(bool flip, double mean, double scale) {
+  return {((flip ? 2.0 : 0.0) - mean) * scale, 0.0, (1.0 - mean) * scale, ((flip ? 0.0 : 2.0) - mean) * scale};
+}
 
-// Process-wide switches and processor features, each read once.
+// ---------------------------------------------------------------- route choice
+
+// The processor's AVX2 (kp::cpu::features), and the two decode switches,
+// each read once per process: KP_BED_DECODE_SIMD (on for 1/on/yes/true,
+// default off) lets whole-row float32 decodes of n >= 128 samples take the
+// AVX2 form; KP_BED_SUBSET_SIMD (off for 0/no/off/false, default on) lets
+// selections of at least 32 samples take it.
 bool cpu_has_avx2();
-bool bed_decode_simd_enabled();  // KP_BED_DECODE_SIMD: on for 1/on/yes/true (default off)
-bool bed_subset_simd_enabled();  // KP_BED_SUBSET_SIMD: off for 0/no/off/false (default on)
+bool bed_decode_simd_enabled();
+bool bed_subset_simd_enabled();
 
-// dst[k] = table[code of sample k] for k < n. Needs ceil(n/4) row bytes and n
-// destination values. n >= 128 uses the AVX2 form when KP_BED_DECODE_SIMD is
-// on and the processor has AVX2.
+// ---------------------------------------------------------------- one sample, one byte
+
+// The code held in bits shift and shift + 1 of row[byte_index]: sample
+// 4 * byte_index + shift / 2. For callers that keep the positions of a fixed
+// selection. Unchecked, for inner loops.
+inline unsigned packed_code_at(const uint8_t* row, uint64_t byte_index, unsigned shift) {
+  return (row[byte_index] >> shift) & 3u;
+}
+// The code of sample k; reads row[k / 4] only. Unchecked, for inner loops.
+inline unsigned packed_code(const uint8_t* row, uint64_t k) {
+  return packed_code_at(row, k >> 2, static_cast<unsigned>((k & 3) << 1));
+}
+
+// The four samples of byte b: dst[0], dst[stride], dst[2 stride],
+// dst[3 stride] = table[their codes]. Unchecked, for inner loops.
+template <class T>
+[[gnu::always_inline]] inline void decode_packed_byte(uint8_t b, const T* table, T* dst, size_t stride = 1) {
+  const auto& c = kPackedByteCodes[b];
+  dst[0] = table[c[0]];
+  dst[stride] = table[c[1]];
+  dst[2 * stride] = table[c[2]];
+  dst[3 * stride] = table[c[3]];
+}
+
+// ---------------------------------------------------------------- whole rows
+
+// dst[k] = table[code of sample k] for k < n. n >= 128 takes the AVX2 form
+// when KP_BED_DECODE_SIMD is on and the processor has AVX2.
 void decode_packed_row_lut_f32(std::span<const uint8_t> row, uint64_t n, const PackedByteCodeTable& byte_codes,
                                const CodeValueTableF32& table, std::span<float> dst);
-// Portable form only.
+// The same in float64; portable form only.
 void decode_packed_row_lut_f64(std::span<const uint8_t> row, uint64_t n, const PackedByteCodeTable& byte_codes,
                                const CodeValueTableF64& table, std::span<double> dst);
-// The 4 * full_bytes samples of the first full_bytes bytes. AVX2 processors only.
+// The 4 * full_bytes samples of the first full_bytes bytes (no tail).
+// Unchecked. AVX2 processors only.
 void decode_packed_row_lut_f32_avx2(const uint8_t* row, uint64_t full_bytes, const PackedByteCodeTable& byte_codes,
                                     const float* table, float* dst);
-// The portable whole-byte loop (the reference of the AVX2 form).
+// The portable whole-byte loop, the reference of the AVX2 form. Unchecked.
 void decode_packed_row_lut_f32_portable(const uint8_t* row, uint64_t full_bytes, const PackedByteCodeTable& byte_codes,
                                         const float* table, float* dst);
 
-// Selected samples of a row in output order: byte index (sample / 4) and
-// bit shift ((sample % 4) * 2).
-struct PackedSampleSubset {
-  std::vector<uint64_t> byte_index;
-  std::vector<uint8_t> shift;
-  size_t size() const { return byte_index.size(); }
+// The four values of every byte value under one value table (4 KiB), for
+// callers that decode many rows with the same table.
+struct ByteQuadTableF32 {
+  alignas(16) float v[256][4];
 };
-PackedSampleSubset make_packed_sample_subset(std::span<const uint64_t> samples);
+ByteQuadTableF32 byte_quad_table_f32(const CodeValueTableF32& table);
+// dst[k] = table[code of sample k] for k < n, one 16-byte copy per whole
+// byte; the values of decode_packed_row_lut_f32 with the quads' table.
+void decode_packed_row_quads_f32(std::span<const uint8_t> row, uint64_t n, const ByteQuadTableF32& quads,
+                                 std::span<float> dst);
 
-// dst[i] = table[code of selected sample i]. AVX2 processors only (groups of
-// 8 with AVX2, the rest one at a time). Byte indices must lie in the row.
-void decode_packed_subset_lut_f32(std::span<const uint8_t> row, const PackedSampleSubset& subset,
+// acc[k] += table[code of sample k] for k < acc.size(): one float32 add per
+// value. The row holds ceil(acc.size()/4) bytes. allow_avx2 = false forces
+// the portable form (tests compare the two).
+void accumulate_packed_row_lut_f32(std::span<const uint8_t> row, const CodeValueTableF32& table, std::span<float> acc,
+                                   bool allow_avx2 = true);
+
+// ---------------------------------------------------------------- selected samples
+
+// dst[i] = table[code of selected sample i] for every selected sample. The
+// row holds ceil(sel.n_source/4) bytes; every index of a selection is below
+// its n_source (make_sample_selection). The AVX2 form (AVX2 processors only)
+// decodes groups of 8 at once and the rest one at a time.
+void decode_packed_subset_lut_f32(std::span<const uint8_t> row, const SampleSelection& sel,
                                   const CodeValueTableF32& table, std::span<float> dst);
-// The one-at-a-time form, any processor.
-void decode_packed_subset_lut_f32_portable(std::span<const uint8_t> row, const PackedSampleSubset& subset,
+void decode_packed_subset_lut_f32_portable(std::span<const uint8_t> row, const SampleSelection& sel,
                                            const CodeValueTableF32& table, std::span<float> dst);
+
+// The selection's values of a row of sel.n_source samples: a whole selection
+// decodes the row (decode_packed_row_lut_f32), others go through the subset
+// forms (AVX2 for at least 32 samples when KP_BED_SUBSET_SIMD is on and the
+// processor has AVX2). Values do not depend on the route.
+void decode_selected_row_f32(std::span<const uint8_t> row, const SampleSelection& sel,
+                             const CodeValueTableF32& table, std::span<float> dst);
+
+// acc[i] += table[code of selected sample first + i] for i < acc.size(), one
+// float32 add per value, in position order; a whole selection starting at a
+// multiple of 4 adds whole bytes. The row holds ceil(sel.n_source/4) bytes.
+// allow_avx2 = false forces the portable forms.
+void accumulate_selected_row_f32(std::span<const uint8_t> row, const SampleSelection& sel, size_t first,
+                                 const CodeValueTableF32& table, std::span<float> acc, bool allow_avx2 = true);
+
+// ---------------------------------------------------------------- purpose-built rows
 
 // The relationship-matrix row: decodes all n samples into scratch (raw
 // dosages, flipped as asked), picks the selected samples into out, and
@@ -93,7 +187,7 @@ struct StandardizedBlockContext {
   bool whole_row = true;
   uint64_t n_samples = 0;
   const PackedByteCodeTable* byte_codes = nullptr;
-  const PackedSampleSubset* subset = nullptr;  // present exactly when !whole_row
+  const SampleSelection* selection = nullptr;  // present exactly when !whole_row
 };
 // Writes the standardised row of block position `position` into dst
 // (n_samples values, or one per selected sample).

@@ -1,7 +1,7 @@
-// Selected-sample decode and accumulation, the signed hash and the float32
-// Gram accumulation. The AVX2 forms live beside the portable ones and are
-// picked per call from the processor; both do the same float32 operations in
-// the same order, so their values agree bit for bit.
+// The signed hash and the float32 Gram accumulation. The AVX2 form lives
+// beside the portable one and is picked per call from the processor; both do
+// the same float32 operations in the same order, so their values agree bit
+// for bit.
 #include "math/packed_kernels.hpp"
 
 #include <immintrin.h>
@@ -12,71 +12,13 @@
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
 
+#include "math/bedmath.hpp"
 #include "math/rng.hpp"
 #include "core/values.hpp"
 
 namespace kp::packed {
 
 namespace {
-
-uint64_t row_bytes(uint64_t n) { return n / 4 + (n % 4 != 0 ? 1 : 0); }
-
-// ---------------------------------------------------------------- accumulation
-
-void add_bytes_portable(const uint8_t* row, size_t full_bytes, const float* table, float* acc) {
-  const auto& codes = bedmath::packed_byte_code_table();
-  for (size_t q = 0; q < full_bytes; ++q) {
-    const auto& c = codes[row[q]];
-    float* a = acc + 4 * q;
-    a[0] += table[c[0]];
-    a[1] += table[c[1]];
-    a[2] += table[c[2]];
-    a[3] += table[c[3]];
-  }
-}
-
-void add_subset_portable(const uint8_t* row, const uint64_t* byte_index, const uint8_t* shift, size_t n,
-                         const float* table, float* acc) {
-  for (size_t i = 0; i < n; ++i) acc[i] += table[(row[byte_index[i]] >> (shift[i] & 7)) & 3];
-}
-
-__attribute__((target("avx2"))) inline __m256 table_vector(const float* t) {
-  return _mm256_setr_ps(t[0], t[1], t[2], t[3], t[0], t[1], t[2], t[3]);
-}
-
-// Two bytes (8 samples) per step: lane k gets the code of sample k in its low
-// bits and vpermilps picks that table entry; then one float32 add per lane.
-__attribute__((target("avx2"))) size_t add_bytes_avx2(const uint8_t* row, size_t full_bytes, const float* table,
-                                                      float* acc) {
-  const __m256 tbl = table_vector(table);
-  const __m256i shifts = _mm256_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14);
-  size_t q = 0;
-  for (; q + 2 <= full_bytes; q += 2) {
-    uint32_t pair = static_cast<uint32_t>(row[q]) | (static_cast<uint32_t>(row[q + 1]) << 8);
-    __m256 v = _mm256_permutevar_ps(tbl, _mm256_srlv_epi32(_mm256_set1_epi32(static_cast<int>(pair)), shifts));
-    float* a = acc + 4 * q;
-    _mm256_storeu_ps(a, _mm256_add_ps(_mm256_loadu_ps(a), v));
-  }
-  return q;
-}
-
-__attribute__((target("avx2"))) size_t add_subset_avx2(const uint8_t* row, const uint64_t* bi, const uint8_t* shift,
-                                                       size_t n, const float* table, float* acc) {
-  const __m256 tbl = table_vector(table);
-  const __m256i seven = _mm256_set1_epi32(7);
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    const uint64_t* b = bi + i;
-    __m256i bytes = _mm256_setr_epi32(row[b[0]], row[b[1]], row[b[2]], row[b[3]], row[b[4]], row[b[5]], row[b[6]],
-                                      row[b[7]]);
-    uint64_t sh8;
-    std::memcpy(&sh8, shift + i, 8);
-    __m256i sh = _mm256_and_si256(_mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(sh8))), seven);
-    __m256 v = _mm256_permutevar_ps(tbl, _mm256_srlv_epi32(bytes, sh));
-    _mm256_storeu_ps(acc + i, _mm256_add_ps(_mm256_loadu_ps(acc + i), v));
-  }
-  return i;
-}
 
 // ---------------------------------------------------------------- Gram tiles
 
@@ -193,52 +135,6 @@ __attribute__((target("avx2"))) void gram_rows_avx2(const float* a, uint64_t n_a
 using math::splitmix64_mix;
 
 }  // namespace
-
-SampleSelection make_selection(std::vector<uint64_t> indices, uint64_t n_samples) {
-  SampleSelection s;
-  s.n_samples = n_samples;
-  s.identity = indices.size() == n_samples;
-  for (size_t i = 0; s.identity && i < indices.size(); ++i) s.identity = indices[i] == i;
-  for (uint64_t v : indices) KP_CHECK(v < n_samples, "selected sample outside the row");
-  s.subset = bedmath::make_packed_sample_subset(indices);
-  s.indices = std::move(indices);
-  return s;
-}
-
-void decode_selected_row_f32(std::span<const uint8_t> row, const SampleSelection& sel,
-                             const bedmath::CodeValueTableF32& table, std::span<float> dst) {
-  KP_CHECK(dst.size() >= sel.size(), "decode destination shorter than the selection");
-  if (sel.identity) {
-    bedmath::decode_packed_row_lut_f32(row, sel.n_samples, bedmath::packed_byte_code_table(), table, dst);
-  } else if (sel.size() >= 32 && bedmath::bed_subset_simd_enabled() && bedmath::cpu_has_avx2()) {
-    bedmath::decode_packed_subset_lut_f32(row, sel.subset, table, dst);
-  } else {
-    bedmath::decode_packed_subset_lut_f32_portable(row, sel.subset, table, dst);
-  }
-}
-
-void accumulate_selected_row_f32(std::span<const uint8_t> row, const SampleSelection& sel, size_t first,
-                                 const bedmath::CodeValueTableF32& table, std::span<float> acc, bool allow_avx2) {
-  const size_t n = acc.size();
-  KP_CHECK(first <= sel.size() && n <= sel.size() - first, "accumulation range past the selection");
-  KP_CHECK(row.size() >= row_bytes(sel.n_samples), "packed row shorter than its samples");
-  const bool avx2 = allow_avx2 && bedmath::cpu_has_avx2();
-  if (sel.identity && first % 4 == 0) {
-    const uint8_t* r = row.data() + first / 4;
-    const size_t full = n / 4;
-    size_t q = avx2 ? add_bytes_avx2(r, full, table.data(), acc.data()) : 0;
-    add_bytes_portable(r + q, full - q, table.data(), acc.data() + 4 * q);
-    if (n % 4) {
-      const auto& c = bedmath::packed_byte_code_table()[r[full]];
-      for (size_t k = 0; k < n % 4; ++k) acc[4 * full + k] += table[c[k]];
-    }
-    return;
-  }
-  const uint64_t* bi = sel.subset.byte_index.data() + first;
-  const uint8_t* sh = sel.subset.shift.data() + first;
-  size_t i = avx2 ? add_subset_avx2(row.data(), bi, sh, n, table.data(), acc.data()) : 0;
-  add_subset_portable(row.data(), bi + i, sh + i, n - i, table.data(), acc.data() + i);
-}
 
 void gram_accumulate_f32(std::span<const float> a, uint64_t n_a, std::span<const float> b, uint64_t n_b, uint64_t k,
                          std::span<float> c, bool symmetric, bool allow_avx2) {

@@ -1,45 +1,13 @@
-// Kernels of the packed-matrix analyses that work on selected samples of
-// packed rows: the per-selection decode, the signed-hash bucket accumulation
-// and the single-precision Gram accumulation of small feature blocks.
-// Python-free, no allocation except where stated, no threads of their own.
+// Kernels of the packed-matrix analyses besides the decode (math/bedmath.hpp):
+// the single-precision Gram accumulation of small feature blocks and the
+// signed hash of rows. Python-free, no allocation, no threads of their own.
 // AVX2 forms (chosen at run time) give bit-identical values.
 #pragma once
 
 #include <cstdint>
 #include <span>
-#include <vector>
-
-#include "math/bedmath.hpp"
 
 namespace kp::packed {
-
-// Selected samples of packed rows: `identity` when the list is exactly
-// 0 .. n_samples-1 (whole-row decode path), else byte index / shift per
-// position (bedmath::PackedSampleSubset).
-struct SampleSelection {
-  std::vector<uint64_t> indices;
-  bool identity = false;
-  bedmath::PackedSampleSubset subset;  // filled for every selection
-  uint64_t n_samples = 0;
-  size_t size() const { return indices.size(); }
-};
-// Builds the selection from a checked index list (every index < n_samples).
-SampleSelection make_selection(std::vector<uint64_t> indices, uint64_t n_samples);
-
-// dst[i] = table[code of selected sample i] for every selected position.
-// The row holds ceil(n_samples/4) bytes; dst holds selection.size() values.
-// Identity selections decode whole bytes; others one sample at a time (AVX2
-// gather groups when available). Values do not depend on the path.
-void decode_selected_row_f32(std::span<const uint8_t> row, const SampleSelection& sel,
-                             const bedmath::CodeValueTableF32& table, std::span<float> dst);
-
-// acc[i] += table[code of selected position i] for the positions
-// [first, first + acc.size()) of the selection, one float32 add per value,
-// in position order. The row must hold every selected byte.
-// allow_avx2 = false forces the portable form (tests compare the two).
-void accumulate_selected_row_f32(std::span<const uint8_t> row, const SampleSelection& sel, size_t first,
-                                 const bedmath::CodeValueTableF32& table, std::span<float> acc,
-                                 bool allow_avx2 = true);
 
 // Gram accumulation of feature blocks, float32, one multiply then one add per
 // term: for every output (i, j), s = sum over p = 0..k-1 in ascending order of

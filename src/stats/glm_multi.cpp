@@ -8,6 +8,7 @@
 // 4 lanes with AVX2, 4 lanes portable (SSE2).
 #include <immintrin.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -39,7 +40,9 @@ struct F32Tile {
   }
 };
 
-// Packed rows, every sample in order: whole bytes (tiles start at a multiple of 4).
+// Packed rows, every sample in order: whole bytes (tiles start at a multiple
+// of 4), lane k of sample t at buf[L t + k]. The padding codes of a last
+// partial byte land past the tile and are never read.
 template <size_t L>
 struct PackedWholeTile {
   const uint8_t* r[L];
@@ -47,16 +50,8 @@ struct PackedWholeTile {
   [[gnu::always_inline]] inline void operator()(uint64_t i0, size_t len, double* buf) const {
     const uint64_t b0 = i0 >> 2;
     const size_t nbytes = (len + 3) / 4;
-    for (size_t b = 0; b < nbytes; ++b) {
-      for (size_t k = 0; k < L; ++k) {
-        const unsigned byte = r[k][b0 + b];
-        double* o = buf + 4 * L * b + k;
-        o[0] = val[k][byte & 3];
-        o[L] = val[k][(byte >> 2) & 3];
-        o[2 * L] = val[k][(byte >> 4) & 3];
-        o[3 * L] = val[k][(byte >> 6) & 3];
-      }
-    }
+    for (size_t b = 0; b < nbytes; ++b)
+      for (size_t k = 0; k < L; ++k) bedmath::decode_packed_byte(r[k][b0 + b], val[k], buf + 4 * L * b + k, L);
   }
 };
 
@@ -74,9 +69,7 @@ struct PackedListTile {
   [[gnu::always_inline]] inline void operator()(uint64_t i0, size_t len, double* buf) const {
     for (size_t t = 0; t < len; ++t) {
       const uint64_t s = sel[i0 + t];
-      const uint64_t byte = s >> 2;
-      const unsigned sh = static_cast<unsigned>((s & 3) << 1);
-      for (size_t k = 0; k < L; ++k) buf[L * t + k] = val[k][(r[k][byte] >> sh) & 3];
+      for (size_t k = 0; k < L; ++k) buf[L * t + k] = val[k][bedmath::packed_code(r[k], s)];
     }
   }
 };
@@ -380,16 +373,19 @@ void glm_marker_test_group_f32(const GlmDesign& d, size_t width, const float* co
 }
 
 void glm_packed_marker_test_group(const GlmDesign& d, size_t width, const uint8_t* const* rows,
-                                  const PackedSamplePlan& sel, const bool* flip, const float* maf, GlmScratch& s,
+                                  const SampleSelection& sel, const bool* flip, const float* maf, GlmScratch& s,
                                   GlmRowLayout layout, double* const* out) {
   check_group(d, width);
   double val[kMaxLanes][4];
-  for (size_t k = 0; k < width; ++k) packed_row_values(flip[k], maf[k], val[k]);
+  for (size_t k = 0; k < width; ++k) {
+    const bedmath::CodeValueTableF64 t = glm_packed_dosage_table(flip[k], maf[k]);
+    std::copy(t.begin(), t.end(), val[k]);
+  }
   glm_packed_table_marker_test_group(d, width, rows, sel, val, s, layout, out);
 }
 
 void glm_packed_table_marker_test_group(const GlmDesign& d, size_t width, const uint8_t* const* rows,
-                                        const PackedSamplePlan& sel, const double (*val)[4], GlmScratch& s,
+                                        const SampleSelection& sel, const double (*val)[4], GlmScratch& s,
                                         GlmRowLayout layout, double* const* out) {
   check_group(d, width);
   alignas(64) double acc[kMaxLanes * (kMaxFixedQ + 2)];
@@ -414,7 +410,7 @@ void glm_packed_table_marker_test_group(const GlmDesign& d, size_t width, const 
         [&](auto lanes) {
           PackedListTile<decltype(lanes)::value> t{};
           fill(t);
-          t.sel = sel.list.data();
+          t.sel = sel.indices.data();
           return t;
         },
         acc);

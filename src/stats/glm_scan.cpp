@@ -12,12 +12,11 @@
 #include "core/common.hpp"
 #include "core/paths.hpp"
 #include "stats/glm_scan_util.hpp"
+#include "stats/packed_group.hpp"
 
 namespace kp::glm {
 
 // ---------------------------------------------------------------- shared helpers
-
-ScanPool::ScanPool(uint64_t threads) : pool_(threads ? worker_pool_for_threads(threads) : nullptr) {}
 
 std::span<const double> contiguous_y(ArrayRef<double, 1> y) { return y.span(); }
 
@@ -68,7 +67,7 @@ OwnedArray<double> glmf32_run(const DenseScanIn& in, GlmRowLayout layout) {
   const size_t m = static_cast<size_t>(g.shape[0]);
   const size_t width = glm_row_width(layout, q0);
   OwnedArray<double> out = OwnedArray<double>::uninit({static_cast<int64_t>(m), static_cast<int64_t>(width)});
-  ScanPool pool(threads);
+  Parallel pool(threads);
   double* res = out.data();
   pool.run([&] {
     for_each_block(m, step, [&](size_t start, size_t end) {
@@ -106,75 +105,31 @@ OwnedArray<double> glm_ixx_from_x_qr_body(ArrayRef<double, 1> y, ArrayRef<double
 
 // ---------------------------------------------------------------- packed
 
-PackedRows::PackedRows(ArrayRef<uint8_t, 2> packed) {
-  rows = static_cast<size_t>(packed.shape[0]);
-  bytes_per_row = static_cast<size_t>(packed.shape[1]);
-  if (packed.is_c_contiguous()) {
-    base = packed.data;
-  } else {
-    copy = packed.to_vector();
-    base = copy.data();
-  }
-}
-
-PackedSamplePlan packed_sample_plan(std::optional<ArrayRef<int64_t, 1>> sample_indices, uint64_t n_samples) {
-  PackedSamplePlan sel;
-  if (!sample_indices) {
-    sel.whole = true;
-    sel.count = n_samples;
-    return sel;
-  }
-  std::span<const int64_t> v = sample_indices->span();
-  sel.list = index_list_from_array(v, n_samples, "sample_indices");
-  sel.count = sel.list.size();
-  sel.whole = sel.count == n_samples;
-  for (uint64_t i = 0; sel.whole && i < sel.count; ++i) sel.whole = sel.list[i] == i;
-  return sel;
-}
-
-void packed_row_values(bool flip, float maf, double val[4]) {
+bedmath::CodeValueTableF64 glm_packed_dosage_table(bool flip, float maf) {
   double miss = 2.0 * static_cast<double>(maf);
   if (!(miss > 0.0)) miss = 0.0;
-  val[0] = flip ? 2.0 : 0.0;
-  val[1] = miss;
-  val[2] = 1.0;
-  val[3] = flip ? 0.0 : 2.0;
+  return bedmath::dosage_table_f64(flip, miss);
 }
 
-void glm_packed_marker_test(const GlmDesign& d, const uint8_t* row, const PackedSamplePlan& sel, bool flip, float maf,
+void glm_packed_marker_test(const GlmDesign& d, const uint8_t* row, const SampleSelection& sel, bool flip, float maf,
                             GlmScratch& s, GlmRowLayout layout, double* out) {
-  double val[4];
-  packed_row_values(flip, maf, val);
-  glm_packed_table_marker_test(d, row, sel, val, s, layout, out);
+  glm_packed_table_marker_test(d, row, sel, glm_packed_dosage_table(flip, maf).data(), s, layout, out);
 }
 
-void glm_packed_table_marker_test(const GlmDesign& d, const uint8_t* row, const PackedSamplePlan& sel,
+void glm_packed_table_marker_test(const GlmDesign& d, const uint8_t* row, const SampleSelection& sel,
                                   const double val_in[4], GlmScratch& s, GlmRowLayout layout, double* out) {
   const double val[4] = {val_in[0], val_in[1], val_in[2], val_in[3]};
   if (sel.whole) {
-    glm_marker_test(d, [row, &val](uint64_t i) { return val[(row[i >> 2] >> ((i & 3) << 1)) & 3]; }, s, layout, out);
+    glm_marker_test(d, [row, &val](uint64_t i) { return val[bedmath::packed_code(row, i)]; }, s, layout, out);
   } else {
-    const uint64_t* k = sel.list.data();
-    glm_marker_test(
-        d, [row, &val, k](uint64_t i) { return val[(row[k[i] >> 2] >> ((k[i] & 3) << 1)) & 3]; }, s, layout, out);
+    const uint64_t* k = sel.indices.data();
+    glm_marker_test(d, [row, &val, k](uint64_t i) { return val[bedmath::packed_code(row, k[i])]; }, s, layout, out);
   }
 }
 
 namespace {
 
-void check_packed_width(ArrayRef<uint8_t, 2> packed, uint64_t n_samples) {
-  const uint64_t expected = (n_samples + 3) / 4;
-  if (static_cast<uint64_t>(packed.shape[1]) != expected)
-    fail(ErrKind::Runtime, "packed second dimension mismatch: got " + std::to_string(packed.shape[1]) +
-                               ", expected " + std::to_string(expected) + " for n_samples=" +
-                               std::to_string(n_samples));
-}
-
-void check_length(const char* what, uint64_t got, uint64_t expected) {
-  if (got != expected)
-    fail(ErrKind::Runtime, std::string(what) + " length mismatch: got " + std::to_string(got) + ", expected " +
-                               std::to_string(expected));
-}
+constexpr ErrKind kGlmKind = ErrKind::Runtime;
 
 void check_selection_length(uint64_t got, uint64_t n) {
   if (got != n)
@@ -197,26 +152,27 @@ OwnedArray<double> glmf32_packed_run(const PackedScanIn& in, GlmRowLayout layout
   const auto& threads = in.threads;
   const Callable progress = in.progress_callback;
   const uint64_t progress_every = in.progress_every;
-  if (n_samples == 0) fail(ErrKind::Runtime, "n_samples must be > 0");
+  packed::check_n_samples(n_samples, kGlmKind);
   std::span<const double> ys = contiguous_y(y);
-  check_packed_width(packed, n_samples);
-  std::span<const bool> flips = row_flip.span();
+  packed::check_width(packed, n_samples, kGlmKind);
+  std::span<const bool> flips = row_flip.span();  // TypeError when strided
   std::span<const float> mafs = row_maf.span();
   const uint64_t m = static_cast<uint64_t>(packed.shape[0]);
-  check_length("row_flip", flips.size(), m);
-  check_length("row_maf", mafs.size(), m);
-  const PackedSamplePlan sel = packed_sample_plan(sample_indices, n_samples);
+  packed::check_length("row_flip", flips.size(), m, kGlmKind);
+  packed::check_length("row_maf", mafs.size(), m, kGlmKind);
+  const SampleSelection sel = sample_selection_from_array(sample_indices, n_samples, "sample_indices");
   const uint64_t n = ys.size();
-  check_selection_length(sel.count, n);
+  check_selection_length(sel.size(), n);
   if (static_cast<uint64_t>(x.shape[0]) != n) fail(ErrKind::Runtime, "X.n_rows must equal len(y)");
   const size_t q0 = static_cast<size_t>(x.shape[1]);
   check_ixx_shape(ixx, q0);
   check_n_vs_q0(n, q0);
   const GlmDesign d = glm_design(ys, x.to_vector(), ixx.to_vector(), q0);
-  const PackedRows rows(packed);
+  const Contig<uint8_t, 2> rows(packed);
+  auto packed_row = [&](size_t r) { return rows.row(static_cast<int64_t>(r)).data(); };
   const size_t width = glm_row_width(layout, q0);
   OwnedArray<double> out = OwnedArray<double>::uninit({static_cast<int64_t>(m), static_cast<int64_t>(width)});
-  ScanPool pool(threads);
+  Parallel pool(threads);
   double* res = out.data();
   const uint64_t every = progress_every ? progress_every : std::max<uint64_t>(step, 1);
   pool.run([&] {
@@ -229,7 +185,7 @@ OwnedArray<double> glmf32_packed_run(const PackedScanIn& in, GlmRowLayout layout
             float mf[8];
             double* outs[8];
             for (size_t k = 0; k < w; ++k) {
-              rp[k] = rows.row(r + k);
+              rp[k] = packed_row(r + k);
               fl[k] = flips[r + k];
               mf[k] = mafs[r + k];
               outs[k] = res + (r + k) * width;
@@ -237,7 +193,7 @@ OwnedArray<double> glmf32_packed_run(const PackedScanIn& in, GlmRowLayout layout
             glm_packed_marker_test_group(d, w, rp, sel, fl, mf, s, layout, outs);
           },
           [&](size_t r, GlmScratch& s) {
-            glm_packed_marker_test(d, rows.row(r), sel, flips[r], mafs[r], s, layout, res + r * width);
+            glm_packed_marker_test(d, packed_row(r), sel, flips[r], mafs[r], s, layout, res + r * width);
           });
       if (progress && progress_point_due(end, m, every)) progress_point(progress, end, m);
     });
@@ -267,33 +223,33 @@ uint64_t glmf32_packed_assoc_to_tsv_run(const PackedTsvIn& in) {
   refuse_output_over_inputs("out_tsv", out_tsv,
                             InputFiles().mapped(y).mapped(x).mapped(ixx).mapped(packed).mapped(row_flip).mapped(row_maf)
                                 .mapped(sample_indices).mapped(row_indices));
-  if (n_samples == 0) fail(ErrKind::Runtime, "n_samples must be > 0");
+  packed::check_n_samples(n_samples, kGlmKind);
   std::span<const double> ys = contiguous_y(y);
-  check_packed_width(packed, n_samples);
-  std::span<const bool> flips = row_flip.span();
+  packed::check_width(packed, n_samples, kGlmKind);
+  std::span<const bool> flips = row_flip.span();  // TypeError when strided
   std::span<const float> mafs = row_maf.span();
   const uint64_t packed_rows = static_cast<uint64_t>(packed.shape[0]);
   std::optional<std::vector<uint64_t>> row_list;
   if (row_indices) row_list = index_list_from_array(row_indices->span(), packed_rows, "row_indices");
   const uint64_t m = row_list ? row_list->size() : packed_rows;
-  check_length("row_flip", flips.size(), m);
-  check_length("row_maf", mafs.size(), m);
+  packed::check_length("row_flip", flips.size(), m, kGlmKind);
+  packed::check_length("row_maf", mafs.size(), m, kGlmKind);
   if (chrom.size() != m || pos.size() != m || allele0.size() != m || allele1.size() != m)
     fail(ErrKind::Runtime, "TSV metadata length mismatch: rows=" + std::to_string(m) +
                                ", chrom=" + std::to_string(chrom.size()) + ", pos=" + std::to_string(pos.size()) +
                                ", allele0=" + std::to_string(allele0.size()) +
                                ", allele1=" + std::to_string(allele1.size()));
-  const PackedSamplePlan sel = packed_sample_plan(sample_indices, n_samples);
+  const SampleSelection sel = sample_selection_from_array(sample_indices, n_samples, "sample_indices");
   const uint64_t n = ys.size();
-  check_selection_length(sel.count, n);
+  check_selection_length(sel.size(), n);
   if (static_cast<uint64_t>(x.shape[0]) != n) fail(ErrKind::Runtime, "X.n_rows must equal len(y)");
   const size_t q0 = static_cast<size_t>(x.shape[1]);
   check_n_vs_q0(n, q0);
   std::vector<double> xr = x.to_vector();
   std::vector<double> ixx_v = resolve_ixx(ixx, xr, n, q0);
-  ScanPool pool(threads);
+  Parallel pool(threads);
   const GlmDesign d = glm_design(ys, std::move(xr), std::move(ixx_v), q0);
-  const PackedRows rows(packed);
+  const Contig<uint8_t, 2> rows(packed);
 
   const uint64_t stepw = std::max<uint64_t>(step, 1);
   const uint64_t every = progress_every ? progress_every : stepw;
@@ -303,7 +259,9 @@ uint64_t glmf32_packed_assoc_to_tsv_run(const PackedTsvIn& in) {
                                 [&](assoc::AssocTsvWriterHandle& h) {
     pool.run([&] {
       for_each_block(m, stepw, [&](size_t start, size_t end) {
-        auto packed_row = [&](size_t i) { return rows.row(row_list ? (*row_list)[i] : i); };
+        auto packed_row = [&](size_t i) {
+          return rows.row(static_cast<int64_t>(row_list ? (*row_list)[i] : i)).data();
+        };
         parallel_row_groups(
             start, end, q0,
             [&](size_t i, size_t w, GlmScratch& s) {

@@ -10,29 +10,13 @@
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
 
-#include "core/values.hpp"
 #include "core/common.hpp"
+#include "core/selection.hpp"
+#include "core/values.hpp"
+#include "math/bedmath.hpp"
 #include "stats/glm.hpp"
 
 namespace kp::glm {
-
-// The pool a scan runs on: the cached pool of `threads` workers, or the
-// process-wide pool when threads is 0.
-class ScanPool {
- public:
-  explicit ScanPool(uint64_t threads);
-  bool dedicated() const { return pool_ != nullptr; }
-  template <class F>
-  void run(F&& f) {
-    if (pool_)
-      pool_->execute(f);
-    else
-      f();
-  }
-
- private:
-  PoolHandle pool_;
-};
 
 // Blocks [start, end) of max(step, 1) markers, one after another.
 template <class F>
@@ -64,44 +48,27 @@ bool progress_point_due(uint64_t done, uint64_t total, uint64_t every);
 // Signal check, then progress_callback(done, total); lock taken for the moment.
 void progress_point(Callable cb, uint64_t done, uint64_t total);
 
-// Packed genotype rows in row-major order (in place, or a copy of a strided array).
-struct PackedRows {
-  explicit PackedRows(ArrayRef<uint8_t, 2> packed);
-  const uint8_t* row(uint64_t r) const { return base + r * bytes_per_row; }
-  const uint8_t* base = nullptr;
-  size_t rows = 0;
-  size_t bytes_per_row = 0;
-  std::vector<uint8_t> copy;
-};
-
-// The selected samples of a packed row: all in order (whole) or a list.
-struct PackedSamplePlan {
-  bool whole = true;
-  uint64_t count = 0;
-  std::vector<uint64_t> list;
-};
-PackedSamplePlan packed_sample_plan(std::optional<ArrayRef<int64_t, 1>> sample_indices, uint64_t n_samples);
-
-// Dosage per 2-bit code: 0 -> 0 (2 flipped), 1 (missing) -> max(2 maf, 0)
-// (NaN maf -> 0), 2 -> 1, 3 -> 2 (0 flipped).
-void packed_row_values(bool flip, float maf, double val[4]);
+// The packed dosage of a row per 2-bit code (glm_packed_dosage): 0 -> 0
+// (2 flipped), 1 (missing) -> max(2 maf, 0) (NaN maf -> 0), 2 -> 1, 3 -> 2
+// (0 flipped).
+bedmath::CodeValueTableF64 glm_packed_dosage_table(bool flip, float maf);
 
 // The marker test of one packed row, decoding each selected sample on the way.
-void glm_packed_marker_test(const GlmDesign& d, const uint8_t* row, const PackedSamplePlan& sel, bool flip, float maf,
+void glm_packed_marker_test(const GlmDesign& d, const uint8_t* row, const SampleSelection& sel, bool flip, float maf,
                             GlmScratch& s, GlmRowLayout layout, double* out);
 
 // A group of packed rows at once (width from glm_group_width), bit-identical
 // to one glm_packed_marker_test call per row.
 void glm_packed_marker_test_group(const GlmDesign& d, size_t width, const uint8_t* const* rows,
-                                  const PackedSamplePlan& sel, const bool* flip, const float* maf, GlmScratch& s,
+                                  const SampleSelection& sel, const bool* flip, const float* maf, GlmScratch& s,
                                   GlmRowLayout layout, double* const* out);
 
 // The same tests with each row's own dosage per 2-bit code (val[c] for code
 // c, any values): one row, or a group of rows (val[k] the table of rows[k]).
-void glm_packed_table_marker_test(const GlmDesign& d, const uint8_t* row, const PackedSamplePlan& sel,
+void glm_packed_table_marker_test(const GlmDesign& d, const uint8_t* row, const SampleSelection& sel,
                                   const double val[4], GlmScratch& s, GlmRowLayout layout, double* out);
 void glm_packed_table_marker_test_group(const GlmDesign& d, size_t width, const uint8_t* const* rows,
-                                        const PackedSamplePlan& sel, const double (*val)[4], GlmScratch& s,
+                                        const SampleSelection& sel, const double (*val)[4], GlmScratch& s,
                                         GlmRowLayout layout, double* const* out);
 
 // Rows [begin, end) in parallel as parallel_rows, handing groups of

@@ -15,6 +15,7 @@
 #include "io/gfcore/gfcore.hpp"
 #include "io/gfreader/gfreader.hpp"
 #include "io/text/text.hpp"
+#include "math/bedmath.hpp"
 #include "stats/assoc_tsv.hpp"
 #include "stats/glm_scan.hpp"
 #include "stats/glm_scan_util.hpp"
@@ -145,7 +146,7 @@ void row_code_counts(std::span<const uint8_t> bytes, uint64_t n, const std::vect
     return;
   }
   uint64_t c[4] = {0, 0, 0, 0};
-  for (const uint64_t k : *sel) ++c[(bytes[k >> 2] >> ((k & 3) << 1)) & 3u];
+  for (const uint64_t k : *sel) ++c[bedmath::packed_code(bytes.data(), k)];
   for (int i = 0; i < 4; ++i) cnt[i] = c[i];
 }
 
@@ -160,7 +161,7 @@ bool prepare_codes(std::span<const uint8_t> bytes, uint64_t n, const std::vector
   uint64_t cnt[4];
   row_code_counts(bytes, n, sel, cnt);
   // Quality filter, as qc_filter_decoded_row on values {0, missing, 1, 2}.
-  float v[4] = {gf::kBedCodeDosage[0], gf::kBedCodeDosage[1], gf::kBedCodeDosage[2], gf::kBedCodeDosage[3]};
+  bedmath::CodeValueTableF32 v = bedmath::raw_dosage_table_f32(false);
   {
     const bool het_filter = rs.model != Model::Add;
     const uint64_t obs = n - cnt[1];
@@ -210,9 +211,9 @@ bool prepare_codes(std::span<const uint8_t> bytes, uint64_t n, const std::vector
   } else {
     const double dv[4] = {v[0], v[1], v[2], v[3]};
     if (!sel) {
-      for (uint64_t i = 0; i < n; ++i) sum = sum + dv[(bytes[i >> 2] >> ((i & 3) << 1)) & 3u];
+      for (uint64_t i = 0; i < n; ++i) sum = sum + dv[bedmath::packed_code(bytes.data(), i)];
     } else {
-      for (const uint64_t k : *sel) sum = sum + dv[(bytes[k >> 2] >> ((k & 3) << 1)) & 3u];
+      for (const uint64_t k : *sel) sum = sum + dv[bedmath::packed_code(bytes.data(), k)];
     }
   }
   const double mean = sum / static_cast<double>(n);
@@ -221,6 +222,188 @@ bool prepare_codes(std::span<const uint8_t> bytes, uint64_t n, const std::vector
   maf = static_cast<float>(rs.model == Model::Add ? mean / 2.0 : mean);
   return true;
 }
+
+// The range checks of the options (ValueError; a NaN threshold is refused
+// like an out-of-range one) and the genetic model.
+Model check_stream_options(const StreamBedOptions& opt) {
+  if (opt.chunk_size == 0) fail(ErrKind::Value, "chunk_size must be > 0");
+  gf::check_quality_thresholds(
+      {.maf = opt.maf_threshold, .max_missing = opt.max_missing_rate, .het = opt.het_threshold});
+  const Model model = parse_model(opt.genetic_model);
+  if (opt.mmap_window_mb && *opt.mmap_window_mb == 0) fail(ErrKind::Value, "mmap_window_mb must be > 0");
+  return model;
+}
+
+// One chunk at a time: chunk slot j holds marker r0 + j, read, filtered,
+// prepared and tested; the buffers are reused across chunks. Rows of a
+// whole-file mapping go to the tests as their packed bytes, each with its
+// four prepared values; rows of a windowed source are decoded to floats and
+// prepared value by value.
+class ChunkScan {
+ public:
+  ChunkScan(const GlmDesign& d, gf::BedSource& src, const SampleSelection& sel, const RowSettings& rs,
+            uint64_t chunk_size)
+      : d_(d),
+        src_(src),
+        sel_(sel),
+        rs_(rs),
+        n_(sel.size()),
+        cap_(std::min<uint64_t>(chunk_size, std::max<uint64_t>(src.n_snps, 1))),
+        packed_rows_(!src.windowed),
+        group_width_(glm_group_width(d.q0)),
+        values_(packed_rows_ ? nullptr : new float[cap_ * n_]),
+        row_bytes_(packed_rows_ ? cap_ : 0),
+        row_vals_(packed_rows_ ? cap_ : 0),
+        chrom_(cap_),
+        al_a_(cap_),
+        al_b_(cap_),
+        pos_(cap_),
+        mafs_(cap_),
+        keep_(cap_),
+        res_(4 * cap_) {
+    kept_.reserve(cap_);
+  }
+
+  // Markers [r0, r0 + L) into slots [0, L); the kept slots end in kept().
+  void run(uint64_t r0, uint64_t L) {
+    if (packed_rows_)
+      prepare_and_test_packed(r0, L);
+    else
+      for (uint64_t j = 0; j < L; ++j) read_next(j);
+    kept_.clear();
+    for (uint64_t j = 0; j < L; ++j)
+      if (keep_[j]) kept_.push_back(j);
+    if (!packed_rows_ && !kept_.empty()) test_floats();
+  }
+
+  const std::vector<uint64_t>& kept() const { return kept_; }
+
+  // The table rows of the kept slots.
+  assoc::AssocTsvBlock format(Model model, assoc::AssocTsvBlockFormatter& formatter) const {
+    return formatter.format(kept_.size(), [&](std::string& out, size_t k) {
+      const uint64_t j = kept_[k];
+      const double* rr = res_.data() + 4 * j;
+      if (model == Model::Add) {
+        assoc::append_assoc_row(out, chrom_[j], pos_[j], al_a_[j], al_b_[j], mafs_[j], rr[0], rr[1], rr[2], &rr[3]);
+      } else {
+        thread_local std::string col0, col1;
+        allele_columns(model, al_a_[j], al_b_[j], col0, col1);
+        assoc::append_assoc_row(out, chrom_[j], pos_[j], col0, col1, mafs_[j], rr[0], rr[1], rr[2], &rr[3]);
+      }
+    });
+  }
+
+ private:
+  // Marker `row` into slot j: its bytes and prepared values.
+  void read_packed(uint64_t row, size_t j) {
+    std::span<const uint8_t> bytes = src_.mapped_row(row);
+    if (bytes.empty()) fail(ErrKind::Runtime, "BED row " + std::to_string(row) + " is not mapped");
+    const SiteRecord& site = src_.sites[row];
+    al_a_[j] = site.ref_allele;
+    al_b_[j] = site.alt_allele;
+    row_bytes_[j] = bytes.data();
+    const std::vector<uint64_t>* list = sel_.whole ? nullptr : &sel_.indices;
+    keep_[j] = prepare_codes(bytes, n_, list, al_a_[j], al_b_[j], rs_, row_vals_[j].data(), mafs_[j]);
+    if (keep_[j]) {
+      chrom_[j] = site.chrom;
+      pos_[j] = site.pos;
+    }
+  }
+
+  // The next row of a windowed source into slot j, prepared.
+  void read_next(size_t j) {
+    std::optional<gf::BedRowF32> r =
+        sel_.whole ? gf::next_bed_row_f32(src_) : gf::next_bed_row_subset_f32(src_, sel_.indices);
+    if (!r) fail(ErrKind::Runtime, "BED row " + std::to_string(src_.cursor) + " could not be read");
+    float* out = values_.get() + j * n_;
+    std::copy(r->values.begin(), r->values.begin() + static_cast<int64_t>(n_), out);
+    al_a_[j] = std::move(r->site.ref_allele);
+    al_b_[j] = std::move(r->site.alt_allele);
+    keep_[j] = prepare_row(out, n_, al_a_[j], al_b_[j], rs_, mafs_[j]);
+    if (keep_[j]) {
+      chrom_[j] = std::move(r->site.chrom);
+      pos_[j] = r->site.pos;
+    }
+  }
+
+  // Prepares slots [0, L) and tests the kept rows in the same pass: each
+  // task walks a run of consecutive markers and tests its kept rows in
+  // groups of the kernel's width as they come, so a row's bytes are still in
+  // cache when its test reads them (the last rows of a run that fill no
+  // group are tested one at a time).
+  void prepare_and_test_packed(uint64_t r0, uint64_t L) {
+    constexpr uint64_t kRunRows = 64;
+    const size_t q0 = d_.q0, group_width = group_width_;
+    const uint64_t runs = (L + kRunRows - 1) / kRunRows;
+    tbb::parallel_for(tbb::blocked_range<uint64_t>(0, runs, 1), [&](const tbb::blocked_range<uint64_t>& br) {
+      GlmScratch s = glm_scratch_init(q0);
+      uint64_t pending[8];
+      size_t n_pending = 0;
+      auto test_one = [&](uint64_t j) {
+        glm_packed_table_marker_test(d_, row_bytes_[j], sel_, row_vals_[j].data(), s, GlmRowLayout::SnpWithLrt,
+                                     res_.data() + 4 * j);
+      };
+      const uint64_t end = std::min(L, br.end() * kRunRows);
+      for (uint64_t j = br.begin() * kRunRows; j < end; ++j) {
+        read_packed(r0 + j, j);
+        if (!keep_[j]) continue;
+        if (group_width == 1) {
+          test_one(j);
+          continue;
+        }
+        pending[n_pending++] = j;
+        if (n_pending < group_width) continue;
+        const uint8_t* rp[8];
+        double vals[8][4];
+        double* outs[8];
+        for (size_t l = 0; l < group_width; ++l) {
+          rp[l] = row_bytes_[pending[l]];
+          for (size_t c = 0; c < 4; ++c) vals[l][c] = row_vals_[pending[l]][c];
+          outs[l] = res_.data() + 4 * pending[l];
+        }
+        glm_packed_table_marker_test_group(d_, group_width, rp, sel_, vals, s, GlmRowLayout::SnpWithLrt, outs);
+        n_pending = 0;
+      }
+      for (size_t l = 0; l < n_pending; ++l) test_one(pending[l]);
+    });
+  }
+
+  // Tests the kept prepared float rows; results go to slot kept_[k].
+  void test_floats() {
+    auto row_ptr = [&](size_t k) { return values_.get() + kept_[k] * n_; };
+    parallel_row_groups(
+        0, kept_.size(), d_.q0,
+        [&](size_t k, size_t w, GlmScratch& s) {
+          const float* rp[8];
+          double* outs[8];
+          for (size_t l = 0; l < w; ++l) {
+            rp[l] = row_ptr(k + l);
+            outs[l] = res_.data() + 4 * kept_[k + l];
+          }
+          glm_marker_test_group_f32(d_, w, rp, 1, s, GlmRowLayout::SnpWithLrt, outs);
+        },
+        [&](size_t k, GlmScratch& s) {
+          glm_marker_test_f32(d_, row_ptr(k), 1, s, GlmRowLayout::SnpWithLrt, res_.data() + 4 * kept_[k]);
+        });
+  }
+
+  const GlmDesign& d_;
+  gf::BedSource& src_;
+  const SampleSelection& sel_;
+  const RowSettings rs_;
+  const uint64_t n_, cap_;
+  const bool packed_rows_;
+  const size_t group_width_;
+  std::unique_ptr<float[]> values_;  // prepared float rows; every slot is written before it is read
+  std::vector<const uint8_t*> row_bytes_;
+  std::vector<std::array<double, 4>> row_vals_;
+  std::vector<std::string> chrom_, al_a_, al_b_;
+  std::vector<int32_t> pos_;
+  std::vector<float> mafs_;
+  std::vector<uint8_t> keep_;
+  std::vector<uint64_t> kept_;
+  std::vector<double> res_;
+};
 
 }  // namespace
 
@@ -233,16 +416,7 @@ std::tuple<uint64_t, uint64_t> lm_stream_bed_to_tsv_run(const StreamBedIn& in) {
   const Callable progress = in.progress_callback;
   const StreamBedOptions& opt = in;
   refuse_output_over_inputs("out_tsv", out_tsv, InputFiles().plink_fileset(gf::cut_plink_suffix(text::trim(prefix))));
-  // Range checks (ValueError); a NaN threshold is refused like an out-of-range one.
-  if (opt.chunk_size == 0) fail(ErrKind::Value, "chunk_size must be > 0");
-  if (!(opt.maf_threshold >= 0.0f && opt.maf_threshold <= 0.5f))
-    fail(ErrKind::Value, "maf_threshold must be within [0, 0.5]");
-  if (!(opt.max_missing_rate >= 0.0f && opt.max_missing_rate <= 1.0f))
-    fail(ErrKind::Value, "max_missing_rate must be within [0, 1.0]");
-  if (!(opt.het_threshold >= 0.0f && opt.het_threshold <= 0.5f))
-    fail(ErrKind::Value, "het_threshold must be within [0, 0.5]");
-  const Model model = parse_model(opt.genetic_model);
-  if (opt.mmap_window_mb && *opt.mmap_window_mb == 0) fail(ErrKind::Value, "mmap_window_mb must be > 0");
+  const Model model = check_stream_options(opt);
   std::span<const double> ys = contiguous_y(y);
   const uint64_t n = ys.size();
   if (static_cast<uint64_t>(x.shape[0]) != n) fail(ErrKind::Runtime, "X.n_rows must equal len(y)");
@@ -256,130 +430,16 @@ std::tuple<uint64_t, uint64_t> lm_stream_bed_to_tsv_run(const StreamBedIn& in) {
   const std::string stem = gf::cut_plink_suffix(text::trim(prefix));
   gf::BedSource src =
       opt.mmap_window_mb ? gf::open_bed_source_windowed(stem, *opt.mmap_window_mb) : gf::open_bed_source(stem);
-  const gf::SampleSelection sel = gf::select_samples(src.sample_ids, opt.sample_ids, std::nullopt);
+  const SampleSelection sel = gf::select_samples(src.sample_ids, opt.sample_ids, std::nullopt);
   if (sel.indices.size() != n)
     fail(ErrKind::Runtime, "sample_ids length mismatch: selected n=" + std::to_string(sel.indices.size()) +
                                " but len(y)=" + std::to_string(n));
-  bool whole = sel.indices.size() == src.n_samples;
-  for (uint64_t i = 0; whole && i < n; ++i) whole = sel.indices[i] == i;
-  ScanPool pool(opt.threads);
+  Parallel pool(opt.threads);
   const uint64_t every = opt.progress_every ? opt.progress_every : opt.chunk_size;
   const uint64_t M = src.n_snps;
   const RowSettings rs{model, opt.maf_threshold, opt.max_missing_rate, opt.het_threshold, opt.snps_only};
-
-  // Chunk buffers, reused across chunks.
-  const uint64_t cap = std::min<uint64_t>(opt.chunk_size, std::max<uint64_t>(M, 1));
-  // A whole-file mapping hands its rows to the tests as packed bytes, each
-  // with its four prepared values; a windowed one prepares float rows.
-  const bool packed_rows = !src.windowed;
-  // Prepared float rows of one chunk; every slot is written before it is read.
-  std::unique_ptr<float[]> values_buf(packed_rows ? nullptr : new float[cap * n]);
-  float* const values_data = values_buf.get();
-  std::vector<const uint8_t*> row_bytes(packed_rows ? cap : 0);
-  std::vector<std::array<double, 4>> row_vals(packed_rows ? cap : 0);
-  PackedSamplePlan plan;
-  plan.whole = whole;
-  plan.count = n;
-  if (!whole) plan.list = sel.indices;
-  const std::vector<uint64_t>* sel_list = whole ? nullptr : &sel.indices;
-  std::vector<std::string> chrom(cap), al_a(cap), al_b(cap);
-  std::vector<int32_t> pos(cap);
-  std::vector<float> mafs(cap);
-  std::vector<uint8_t> keep(cap);
-  std::vector<uint64_t> kept;
-  kept.reserve(cap);
-  std::vector<double> res(4 * cap);
+  ChunkScan chunks(d, src, sel, rs, opt.chunk_size);
   assoc::AssocTsvBlockFormatter formatter;
-
-  // Marker `row` into chunk slot j: its bytes and prepared values.
-  auto read_packed = [&](uint64_t row, size_t j) {
-    std::span<const uint8_t> bytes = src.mapped_row(row);
-    if (bytes.empty()) fail(ErrKind::Runtime, "BED row " + std::to_string(row) + " is not mapped");
-    const SiteRecord& site = src.sites[row];
-    al_a[j] = site.ref_allele;
-    al_b[j] = site.alt_allele;
-    row_bytes[j] = bytes.data();
-    keep[j] = prepare_codes(bytes, n, sel_list, al_a[j], al_b[j], rs, row_vals[j].data(), mafs[j]);
-    if (keep[j]) {
-      chrom[j] = site.chrom;
-      pos[j] = site.pos;
-    }
-  };
-  // The next row of a windowed source into chunk slot j, prepared.
-  auto read_next = [&](size_t j) {
-    std::optional<gf::BedRowF32> r =
-        whole ? gf::next_bed_row_f32(src) : gf::next_bed_row_subset_f32(src, sel.indices);
-    if (!r) fail(ErrKind::Runtime, "BED row " + std::to_string(src.cursor) + " could not be read");
-    float* out = values_data + j * n;
-    std::copy(r->values.begin(), r->values.begin() + static_cast<int64_t>(n), out);
-    al_a[j] = std::move(r->site.ref_allele);
-    al_b[j] = std::move(r->site.alt_allele);
-    keep[j] = prepare_row(out, n, al_a[j], al_b[j], rs, mafs[j]);
-    if (keep[j]) {
-      chrom[j] = std::move(r->site.chrom);
-      pos[j] = r->site.pos;
-    }
-  };
-
-  // Prepares chunk slots [0, L) (markers r0 + j) and tests the kept rows in
-  // the same pass: each task walks a run of consecutive markers and tests its
-  // kept rows in groups of the kernel's width as they come, so a row's bytes
-  // are still in cache when its test reads them (the last rows of a run that
-  // fill no group are tested one at a time). Results go to slot j.
-  const size_t group_width = glm_group_width(q0);
-  auto prepare_and_test_packed = [&](uint64_t r0, uint64_t L) {
-    constexpr uint64_t kRunRows = 64;
-    const uint64_t runs = (L + kRunRows - 1) / kRunRows;
-    tbb::parallel_for(tbb::blocked_range<uint64_t>(0, runs, 1), [&](const tbb::blocked_range<uint64_t>& br) {
-      GlmScratch s = glm_scratch_init(q0);
-      uint64_t pending[8];
-      size_t n_pending = 0;
-      auto test_one = [&](uint64_t j) {
-        glm_packed_table_marker_test(d, row_bytes[j], plan, row_vals[j].data(), s, GlmRowLayout::SnpWithLrt,
-                                     res.data() + 4 * j);
-      };
-      const uint64_t end = std::min(L, br.end() * kRunRows);
-      for (uint64_t j = br.begin() * kRunRows; j < end; ++j) {
-        read_packed(r0 + j, j);
-        if (!keep[j]) continue;
-        if (group_width == 1) {
-          test_one(j);
-          continue;
-        }
-        pending[n_pending++] = j;
-        if (n_pending < group_width) continue;
-        const uint8_t* rp[8];
-        double vals[8][4];
-        double* outs[8];
-        for (size_t l = 0; l < group_width; ++l) {
-          rp[l] = row_bytes[pending[l]];
-          for (size_t c = 0; c < 4; ++c) vals[l][c] = row_vals[pending[l]][c];
-          outs[l] = res.data() + 4 * pending[l];
-        }
-        glm_packed_table_marker_test_group(d, group_width, rp, plan, vals, s, GlmRowLayout::SnpWithLrt, outs);
-        n_pending = 0;
-      }
-      for (size_t l = 0; l < n_pending; ++l) test_one(pending[l]);
-    });
-  };
-  // Tests the kept prepared float rows of a chunk; results go to slot kept[k].
-  auto test_floats = [&] {
-    auto row_ptr = [&](size_t k) { return values_data + kept[k] * n; };
-    parallel_row_groups(
-        0, kept.size(), q0,
-        [&](size_t k, size_t w, GlmScratch& s) {
-          const float* rp[8];
-          double* outs[8];
-          for (size_t l = 0; l < w; ++l) {
-            rp[l] = row_ptr(k + l);
-            outs[l] = res.data() + 4 * kept[k + l];
-          }
-          glm_marker_test_group_f32(d, w, rp, 1, s, GlmRowLayout::SnpWithLrt, outs);
-        },
-        [&](size_t k, GlmScratch& s) {
-          glm_marker_test_f32(d, row_ptr(k), 1, s, GlmRowLayout::SnpWithLrt, res.data() + 4 * kept[k]);
-        });
-  };
 
   uint64_t written = 0, P = 0;
   assoc::run_assoc_tsv_producer(out_tsv, assoc::AssocTsvHeader::WithPlrt, assoc::kAssocTsvBuffer64M,
@@ -393,28 +453,11 @@ std::tuple<uint64_t, uint64_t> lm_stream_bed_to_tsv_run(const StreamBedIn& in) {
           while (threshold <= P) threshold += every;
           progress_point(progress, std::min(P, M), M);
         }
-        if (packed_rows)
-          prepare_and_test_packed(r, L);
-        else
-          for (uint64_t j = 0; j < L; ++j) read_next(j);
+        chunks.run(r, L);
         r += L;
-        kept.clear();
-        for (uint64_t j = 0; j < L; ++j)
-          if (keep[j]) kept.push_back(j);
-        if (kept.empty()) continue;
-        if (!packed_rows) test_floats();
-        h.send_block(formatter.format(kept.size(), [&](std::string& out, size_t k) {
-          const uint64_t j = kept[k];
-          const double* rr = res.data() + 4 * j;
-          if (model == Model::Add) {
-            assoc::append_assoc_row(out, chrom[j], pos[j], al_a[j], al_b[j], mafs[j], rr[0], rr[1], rr[2], &rr[3]);
-          } else {
-            thread_local std::string col0, col1;
-            allele_columns(model, al_a[j], al_b[j], col0, col1);
-            assoc::append_assoc_row(out, chrom[j], pos[j], col0, col1, mafs[j], rr[0], rr[1], rr[2], &rr[3]);
-          }
-        }));
-        written += kept.size();
+        if (chunks.kept().empty()) continue;
+        h.send_block(chunks.format(model, formatter));
+        written += chunks.kept().size();
       }
       if (progress) progress_point(progress, std::min(P, M), M);
     });

@@ -19,8 +19,10 @@
 #include "math/bedmath.hpp"
 #include "math/grm_accum.hpp"
 #include "core/common.hpp"
+#include "core/selection.hpp"
 #include "stats/grm.hpp"
 #include "stats/grm_internal.hpp"
+#include "stats/packed_group.hpp"
 
 namespace kp::grm {
 
@@ -50,71 +52,35 @@ namespace {
 
 constexpr float kEpsF32 = 1e-12f;
 
-// Validated inputs of a packed core: contiguous copies where the caller's
-// arrays are strided, and the checked sample list.
+// Validated inputs of a packed core: the caller's arrays read by logical
+// index (copied once where strided) and the checked sample selection.
 struct PackedInput {
-  uint64_t m = 0, bpr = 0, n_samples = 0, n_sel = 0;
+  uint64_t m = 0, n_samples = 0, n_sel = 0;
   int method = 1;
-  std::vector<uint64_t> sel;
-  bool full = false;
-  const uint8_t* packed = nullptr;
-  std::vector<uint8_t> packed_copy;
-  const bool* flip = nullptr;
-  std::unique_ptr<bool[]> flip_copy;
-  const float* maf = nullptr;
-  std::vector<float> maf_copy;
+  SampleSelection sel;
+  bool full = false;  // every sample in order
+  Contig<uint8_t, 2> packed;
+  Contig<bool, 1> flip;
+  Contig<float, 1> maf;
 
-  std::span<const uint8_t> row(uint64_t r) const { return {packed + r * bpr, static_cast<size_t>(bpr)}; }
+  std::span<const uint8_t> row(uint64_t r) const { return packed.row(static_cast<int64_t>(r)); }
 };
 
 PackedInput validate(const PackedArgs& a) {
   PackedInput in;
-  if (a.n_samples == 0) fail("n_samples must be > 0");
+  packed::check_n_samples(a.n_samples);
   check_method(a.method);
+  packed::check_packed_group(a.packed, a.n_samples, a.row_flip, a.row_maf, {.rows_required = true});
   in.method = static_cast<int>(a.method);
   in.n_samples = a.n_samples;
   in.m = static_cast<uint64_t>(a.packed.dim(0));
-  if (in.m == 0) fail("packed must contain at least one SNP row");
-  uint64_t width = static_cast<uint64_t>(a.packed.dim(1));
-  uint64_t expect = (a.n_samples + 3) / 4;
-  if (width != expect)
-    fail("packed second dimension mismatch: got " + std::to_string(width) + ", expected " + std::to_string(expect) +
-         " for n_samples=" + std::to_string(a.n_samples));
-  in.bpr = width;
-  uint64_t nf = static_cast<uint64_t>(a.row_flip.dim(0));
-  if (nf != in.m) fail("row_flip length mismatch: got " + std::to_string(nf) + ", expected " + std::to_string(in.m));
-  uint64_t nm = static_cast<uint64_t>(a.row_maf.dim(0));
-  if (nm != in.m) fail("row_maf length mismatch: got " + std::to_string(nm) + ", expected " + std::to_string(in.m));
-  if (a.sample_indices) {
-    std::span<const int64_t> idx = a.sample_indices->span();
-    in.sel = index_list_from_array(idx, a.n_samples, "sample_indices");
-    if (in.sel.empty()) fail("sample_indices must not be empty");
-  } else {
-    in.sel.resize(a.n_samples);
-    std::iota(in.sel.begin(), in.sel.end(), uint64_t{0});
-  }
+  in.sel = sample_selection_from_array(a.sample_indices, a.n_samples, "sample_indices");
+  if (in.sel.indices.empty()) fail("sample_indices must not be empty");
   in.n_sel = in.sel.size();
-  in.full = in.n_sel == a.n_samples;
-  for (uint64_t i = 0; in.full && i < in.n_sel; ++i) in.full = in.sel[i] == i;
-  if (a.packed.is_c_contiguous()) {
-    in.packed = a.packed.data;
-  } else {
-    in.packed_copy = a.packed.to_vector();
-    in.packed = in.packed_copy.data();
-  }
-  if (a.row_flip.is_c_contiguous()) {
-    in.flip = a.row_flip.data;
-  } else {
-    in.flip_copy = std::make_unique<bool[]>(in.m);
-    for (uint64_t r = 0; r < in.m; ++r) in.flip_copy[r] = a.row_flip(static_cast<int64_t>(r));
-    in.flip = in.flip_copy.get();
-  }
-  if (a.row_maf.is_c_contiguous()) {
-    in.maf = a.row_maf.data;
-  } else {
-    in.maf_copy = a.row_maf.to_vector();
-    in.maf = in.maf_copy.data();
-  }
+  in.full = in.sel.whole;
+  in.packed = Contig<uint8_t, 2>(a.packed);
+  in.flip = Contig<bool, 1>(a.row_flip);
+  in.maf = Contig<float, 1>(a.row_maf);
   return in;
 }
 
@@ -146,10 +112,8 @@ float decode_full_row_f32(const PackedInput& in, uint64_t r, const bedmath::Pack
   const float v = mean * (1.0f - p);
   float scale = 1.0f;
   if (in.method == 2) scale = v > kEpsF32 ? 1.0f / std::sqrt(v) : 0.0f;
-  const bool flip = in.flip[r];
-  bedmath::CodeValueTableF32 table = {((flip ? 2.0f : 0.0f) - mean) * scale, 0.0f, (1.0f - mean) * scale,
-                                      ((flip ? 0.0f : 2.0f) - mean) * scale};
-  bedmath::decode_packed_row_lut_f32(in.row(r), in.n_samples, codes, table, out);
+  bedmath::decode_packed_row_lut_f32(in.row(r), in.n_samples, codes,
+                                     bedmath::centered_dosage_table_f32(in.flip[r], mean, scale), out);
   if (v_out) *v_out = v;
   return mean;
 }
@@ -180,7 +144,8 @@ void decode_block_f32(const PackedInput& in, uint64_t first, uint64_t end, std::
         } else {
           const float fallback = 2.0f * clamped_maf(in.maf[r]);
           bedmath::GrmRowTerms t = bedmath::decode_grm_row_centered(in.row(r), in.n_samples, in.flip[r], fallback,
-                                                                    kEpsF32, in.method, codes, scratch, in.sel, out);
+                                                                    kEpsF32, in.method, codes, scratch, in.sel.indices,
+                                                                    out);
           var[b] = t.variance_term;
           if (!sums.empty()) sums[b] = t.sum_term;
         }
@@ -213,9 +178,8 @@ void decode_block_f64(const PackedInput& in, uint64_t first, uint64_t end, std::
           const double v = (1.0 - p32) * mean;
           double scale = 1.0;
           if (in.method == 2) scale = v > 1e-12 ? 1.0 / std::sqrt(v) : 0.0;
-          bedmath::CodeValueTableF64 table = {((flip ? 2.0 : 0.0) - mean) * scale, 0.0, (1.0 - mean) * scale,
-                                              ((flip ? 0.0 : 2.0) - mean) * scale};
-          bedmath::decode_packed_row_lut_f64(in.row(r), in.n_samples, codes, table, out);
+          bedmath::decode_packed_row_lut_f64(in.row(r), in.n_samples, codes,
+                                             bedmath::centered_dosage_table_f64(flip, mean, scale), out);
           var[b] = 0.0;
           sums[b] = n * mean;
         } else {
@@ -224,7 +188,7 @@ void decode_block_f64(const PackedInput& in, uint64_t first, uint64_t end, std::
           uint64_t c = 0;
           double s = 0.0, q = 0.0;
           for (uint64_t i = 0; i < in.n_sel; ++i) {
-            double x = scratch[in.sel[i]];
+            double x = scratch[in.sel.indices[i]];
             out[i] = x;
             if (x >= 0.0) {
               ++c;
@@ -312,7 +276,6 @@ OwnedArray<float> grm_packed_core_f32(const PackedArgs& args) {
   std::vector<float> buf[2] = {std::vector<float>(block_rows * n, 0.0f), std::vector<float>(block_rows * n, 0.0f)};
   std::vector<double> var[2] = {std::vector<double>(block_rows, 0.0), std::vector<double>(block_rows, 0.0)};
   Progress progress(args.progress_callback, 0, m);
-  (void)bedmath::packed_byte_code_table();
 
   double decode_s = 0.0, product_s = 0.0;
   uint64_t s = 0, e = std::min(m, block_rows);
@@ -416,7 +379,6 @@ GrmWithStats<T> stats_core(const PackedArgs& args) {
   std::vector<T> block(b * n, T(0));
   std::vector<double> var(b), sums(b);
   Progress progress(args.progress_callback, 0, m);
-  (void)bedmath::packed_byte_code_table();
   std::span<T> g = out.matrix.span();
   uint64_t last = 0;
   for (uint64_t s = 0; s < m; s += b) {

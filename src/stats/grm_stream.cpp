@@ -15,6 +15,7 @@
 #include "io/gfcore/gfcore.hpp"
 #include "io/gfreader/gfreader.hpp"
 #include "io/npy_write.hpp"
+#include "math/bedmath.hpp"
 #include "math/grm_accum.hpp"
 #include "core/common.hpp"
 #include "core/paths.hpp"
@@ -181,12 +182,9 @@ BlockFill fill_from_cache(StreamConfig& cfg, std::span<float> buf, const Prestat
     std::span<const uint8_t> bytes = r < n_snps ? src.mapped_row(r) : std::span<const uint8_t>();
     if (bytes.empty()) throw Panic("pre-stat keep index out of BED range");
     std::span<float> out = buf.subspan(i * n, n);
-    gf::decode_bed_row_f32(n, bytes, out);
     const PrestatRow& st = cache.rows[cur.keep_cursor + i];
-    for (uint64_t j = 0; j < n; ++j) {
-      const float x = out[j];
-      out[j] = x < 0.0f ? 0.0f : ((st.flip ? 2.0f - x : x) - st.mean) * st.scale;
-    }
+    bedmath::decode_packed_row_lut_f32(bytes, n, bedmath::packed_byte_code_table(),
+                                       bedmath::centered_dosage_table_f32(st.flip, st.mean, st.scale), out);
   };
   if (cfg.par_decode) {
     run_on(cfg.decode_pool.get(), [&] {
@@ -233,7 +231,7 @@ PrestatCache prestat_pass(StreamConfig& cfg, StreamProgress& progress) {
   const uint64_t n_snps = cfg.n_snps;
   const uint64_t half = n_snps >= 1 ? (n_snps - 1) / 2 : 0;
   uint64_t scanned = 0;
-  while (auto st = gf::next_bed_row_stats(cfg.source)) {
+  while (auto st = gf::next_bed_row_counts(cfg.source)) {
     scanned = sat_add(scanned, 1);
     if (scanned % 16384 == 0) check_interrupt();
     uint64_t done = 0;
@@ -439,7 +437,7 @@ GrmFileResult grm_stream_bed_body(const StreamArgs& a) {
   if (miss > 1.0f) miss = 1.0f;
   if (miss < 0.0f) miss = 0.0f;
   // NaN thresholds are refused here as on the packed route.
-  gf::check_bed_row_thresholds(maf, miss);
+  gf::check_quality_thresholds({.maf = maf, .max_missing = miss});
 
   if (!a.mmap_window_mb && env_on("KP_GRM_STREAM_TWO_STAGE", SwitchWords::Plain)) {
     gf::PackedGenotypeMatrix pm = gf::prepare_packed_arrays(a.prefix, false, maf, miss, 0.0f);

@@ -22,20 +22,16 @@ void parallel_rows(uint64_t n, F&& per_row) {
   });
 }
 
-inline unsigned code_of(std::span<const uint8_t> row, uint64_t byte_index, uint8_t shift) {
-  return (row[byte_index] >> (shift & 7)) & 3u;
-}
-
 }  // namespace
 
 OwnedArray<bool> row_flip_mask_run(ArrayRef<uint8_t, 2> packed, uint64_t n_samples) {
   check_n_samples(n_samples);
   check_width(packed, n_samples);
-  RowMajorPacked pk(packed);
-  const uint64_t m = pk.rows();
+  const Contig<uint8_t, 2> pk(packed);
+  const uint64_t m = static_cast<uint64_t>(pk.dim(0));
   OwnedArray<bool> out = OwnedArray<bool>::uninit({static_cast<int64_t>(m)});
   parallel_rows(m, [&](uint64_t r) {
-    const gf::BedCodeCounts c = gf::count_bed_row_codes(pk.row(r), n_samples);
+    const gf::BedCodeCounts c = gf::count_bed_row_codes(pk.row(static_cast<int64_t>(r)), n_samples);
     const uint64_t called = n_samples - c.n_missing;
     const uint64_t alt = c.n_het + 2 * c.n_hom_alt;
     out[r] = called > 0 && static_cast<double>(alt) / (2.0 * static_cast<double>(called)) > 0.5;
@@ -55,27 +51,17 @@ OwnedArray<float> decode_rows_run(const DecodeRowsArgs& args) {
   check_length("row_flip", flip.size(), m);
   check_length("row_maf", maf.size(), m);
   const std::vector<uint64_t> rows = checked_indices(row_indices, m, "row_indices");
-  std::vector<uint64_t> samples;
-  if (sample_indices) {
-    samples = checked_indices(*sample_indices, g.n_samples, "sample_indices");
-  } else {
-    samples.resize(g.n_samples);
-    for (uint64_t i = 0; i < g.n_samples; ++i) samples[i] = i;
-  }
-  RowMajorPacked pk(g.packed);
-  const bedmath::PackedSampleSubset sub = bedmath::make_packed_sample_subset(samples);
-  const uint64_t R = rows.size(), k = samples.size();
+  const SampleSelection sel = sample_selection_from_array(sample_indices, g.n_samples, "sample_indices");
+  const Contig<uint8_t, 2> pk(g.packed);
+  const uint64_t R = rows.size(), k = sel.size();
   (void)checked_size(R, k);
   OwnedArray<float> out = OwnedArray<float>::zeros({static_cast<int64_t>(R), static_cast<int64_t>(k)});
   parallel_rows(R, [&](uint64_t i) {
     const uint64_t r = rows[i];
     float q = 2.0f * maf[r];
     if (!(q >= 0.0f)) q = 0.0f;  // below 0 or NaN
-    const bool f = flip[r];
-    const float table[4] = {f ? 2.0f : 0.0f, q, 1.0f, f ? 0.0f : 2.0f};
-    const std::span<const uint8_t> row = pk.row(r);
-    float* dst = out.data() + i * k;
-    for (uint64_t j = 0; j < k; ++j) dst[j] = table[code_of(row, sub.byte_index[j], sub.shift[j])];
+    bedmath::decode_selected_row_f32(pk.row(static_cast<int64_t>(r)), sel, bedmath::dosage_table_f32(flip[r], q),
+                                     std::span<float>(out.data() + i * k, k));
   });
   return out;
 }
@@ -87,31 +73,31 @@ DecodeStats decode_stats_run(const DecodeStatsArgs& args) {
   check_n_samples(g.n_samples);
   check_width(g.packed, g.n_samples);
   const uint64_t m = static_cast<uint64_t>(g.packed.shape[0]);
-  Contiguous<bool> flip(g.row_flip);
-  Contiguous<float> maf(g.row_maf);
+  const Contig<bool, 1> flip(g.row_flip);
+  const Contig<float, 1> maf(g.row_maf);
   check_length("row_flip", flip.size(), m);
   check_length("row_maf", maf.size(), m);
   const std::vector<uint64_t> samples = checked_indices(sample_indices, g.n_samples, "sample_indices");
   if (samples.empty()) fail("sample_indices must not be empty");
-  RowMajorPacked pk(g.packed);
+  const Contig<uint8_t, 2> pk(g.packed);
   Parallel par(threads);
 
   const uint64_t k = samples.size();
   (void)checked_size(m, k);
-  const bedmath::PackedSampleSubset sub = bedmath::make_packed_sample_subset(samples);
   DecodeStats out{OwnedArray<double>::zeros({static_cast<int64_t>(m), static_cast<int64_t>(k)}),
                   OwnedArray<double>::zeros({static_cast<int64_t>(m)}),
                   OwnedArray<double>::zeros({static_cast<int64_t>(m)})};
   par.run([&] {
     parallel_rows(m, [&](uint64_t r) {
-      const double q = 2.0 * static_cast<double>(maf[r]);
-      const bool f = flip[r];
-      const double table[4] = {f ? 2.0 : 0.0, q, 1.0, f ? 0.0 : 2.0};
-      const std::span<const uint8_t> row = pk.row(r);
+      const bedmath::CodeValueTableF64 table =
+          bedmath::dosage_table_f64(flip[r], 2.0 * static_cast<double>(maf[r]));
+      // Decoded and summed in one pass: the two sums are chains of
+      // dependent adds, which the decode work fills.
+      const uint8_t* row = pk.row(static_cast<int64_t>(r)).data();
       double* dst = out.x.data() + r * k;
       double s = 0.0, sq = 0.0;
       for (uint64_t j = 0; j < k; ++j) {
-        const double v = table[code_of(row, sub.byte_index[j], sub.shift[j])];
+        const double v = table[bedmath::packed_code(row, samples[j])];
         dst[j] = v;
         s += v;
         sq += v * v;

@@ -26,10 +26,12 @@ constexpr const char* kNoRowsLeft = "No SNPs left after signed hashing filters; 
 
 // The checked matrix arrays of a signed-hash call.
 struct HashInputs {
-  RowMajorPacked packed;
-  Contiguous<bool> flip;
-  Contiguous<float> maf;
+  Contig<uint8_t, 2> packed;
+  Contig<bool, 1> flip;
+  Contig<float, 1> maf;
   std::optional<std::vector<float>> missing;
+  uint64_t rows() const { return static_cast<uint64_t>(packed.dim(0)); }
+  std::span<const uint8_t> row(uint64_t r) const { return packed.row(static_cast<int64_t>(r)); }
 };
 
 // Checks shared by the three functions, in their order: n_samples, n_buckets,
@@ -41,12 +43,8 @@ HashInputs hash_inputs(const PackedArgs& g, const HashSettings& h) {
     fail("min_maf must be finite and in [0, 0.5]");
   if (!std::isfinite(h.max_missing) || h.max_missing < 0.0f || h.max_missing > 1.0f)
     fail("max_missing must be finite and in [0, 1]");
-  check_width(g.packed, g.n_samples);
+  check_packed_group(g.packed, g.n_samples, g.row_flip, g.row_maf);
   const uint64_t m = static_cast<uint64_t>(g.packed.shape[0]);
-  Contiguous<bool> flip(g.row_flip);
-  Contiguous<float> maf(g.row_maf);
-  check_length("row_flip", flip.size(), m);
-  check_length("row_maf", maf.size(), m);
   std::optional<std::vector<float>> missing;
   if (h.row_missing) {
     const ArrayRef<float, 1>& a = *h.row_missing;
@@ -54,11 +52,12 @@ HashInputs hash_inputs(const PackedArgs& g, const HashSettings& h) {
     for (int64_t i = 0; i < a.shape[0]; ++i) (*missing)[static_cast<size_t>(i)] = a(i);
     check_length("row_missing", missing->size(), m);
   }
-  return HashInputs{RowMajorPacked(g.packed), std::move(flip), std::move(maf), std::move(missing)};
+  return HashInputs{Contig<uint8_t, 2>(g.packed), Contig<bool, 1>(g.row_flip), Contig<float, 1>(g.row_maf),
+                    std::move(missing)};
 }
 
 SampleSelection selection_of(ArrayRef<int64_t, 1> a, uint64_t n_samples, const char* name) {
-  return make_selection(checked_indices(a, n_samples, name), n_samples);
+  return make_sample_selection(checked_indices(a, n_samples, name), n_samples);
 }
 
 // Retained rows grouped by bucket (ascending rows within a bucket, stored
@@ -90,7 +89,7 @@ bool row_retained(const HashInputs& in, const HashSettings& h, uint64_t r) {
 // The filter and the hash in one sequential pass over the rows; fails when
 // no row is retained.
 Buckets fill_buckets(const HashInputs& in, const HashSettings& h) {
-  const uint64_t m = in.packed.rows();
+  const uint64_t m = in.rows();
   Buckets bk;
   bk.sign.assign(m, 0.0f);
   std::vector<uint64_t> kept, bucket_of;
@@ -117,8 +116,7 @@ CodeValueTableF32 signed_row_table(const HashInputs& in, bool standardize, float
   const float maf = in.maf[r];
   const float p = maf < 0.0f ? 0.0f : (maf > 0.5f ? 0.5f : maf);
   const float mu = 2.0f * p;
-  const bool f = in.flip[r];
-  float v[4] = {f ? 2.0f : 0.0f, mu, 1.0f, f ? 0.0f : 2.0f};
+  CodeValueTableF32 v = bedmath::dosage_table_f32(in.flip[r], mu);
   if (standardize) {
     const float sd = std::sqrt(std::max((1.0f - p) * mu, 1e-12f));
     for (float& x : v) x = (x - mu) / sd;
@@ -131,7 +129,8 @@ void bucket_row(const HashInputs& in, const HashSettings& h, const Buckets& bk, 
                 size_t first, std::span<float> acc) {
   for (uint64_t i = bk.offset[b]; i < bk.offset[b + 1]; ++i) {
     const uint64_t r = bk.rows[i];
-    accumulate_selected_row_f32(in.packed.row(r), sel, first, signed_row_table(in, h.standardize, bk.sign[r], r), acc);
+    bedmath::accumulate_selected_row_f32(in.row(r), sel, first, signed_row_table(in, h.standardize, bk.sign[r], r),
+                                         acc);
   }
 }
 
@@ -180,14 +179,8 @@ SignedHash signed_hash_run(const SignedHashArgs& args) {
   const HashSettings& h = args;
   const auto& sample_indices = args.sample_indices;
   HashInputs in = hash_inputs(g, h);
-  SampleSelection sel;
-  if (sample_indices) {
-    sel = selection_of(*sample_indices, g.n_samples, "sample_indices");
-  } else {
-    std::vector<uint64_t> all(g.n_samples);
-    for (uint64_t i = 0; i < g.n_samples; ++i) all[i] = i;
-    sel = make_selection(std::move(all), g.n_samples);
-  }
+  const SampleSelection sel = sample_indices ? selection_of(*sample_indices, g.n_samples, "sample_indices")
+                                             : whole_sample_selection(g.n_samples);
   if (sel.size() == 0) fail("sample_indices must not be empty");
   const uint64_t k = sel.size();
   const uint64_t z_size = overflow_checked(h.n_buckets, k, "hashed output size overflow");
@@ -246,8 +239,7 @@ HashKernels signed_hash_kernels_run(const HashKernelsArgs& args) {
   HashInputs in = hash_inputs(g, h);
   const SampleSelection train = selection_of(train_sample_indices, g.n_samples, "train_sample_indices");
   if (train.size() == 0) fail("train_sample_indices must not be empty");
-  SampleSelection test;
-  test.n_samples = g.n_samples;
+  SampleSelection test = make_sample_selection({}, g.n_samples);
   if (test_sample_indices) test = selection_of(*test_sample_indices, g.n_samples, "test_sample_indices");
   Parallel par(h.threads);
 
@@ -330,7 +322,7 @@ HashZtz signed_hash_ztz_run(const HashZtzArgs& args) {
   const SampleSelection train = selection_of(train_sample_indices, g.n_samples, "train_sample_indices");
   if (train.size() == 0) fail("train_sample_indices must not be empty");
   const uint64_t nt = train.size();
-  Contiguous<double> y(y_train);
+  const Contig<double, 1> y(y_train);
   check_length("y_train", y.size(), nt);
   if (h.n_buckets > static_cast<uint64_t>(INT_MAX))
     fail("n_buckets must be at most " + std::to_string(INT_MAX) + " for the hashed ZtZ product");

@@ -26,13 +26,11 @@ enum class Coding { Raw, Additive, Dominance };
 // Four values per row, indexed by the 2-bit code (00, 01 missing, 10, 11).
 CodeValueTableF32 row_table(Coding coding, bool flip, float maf) {
   switch (coding) {
-    case Coding::Raw: {
-      const float miss = 2.0f * maf;
-      return {flip ? 2.0f : 0.0f, miss, 1.0f, flip ? 0.0f : 2.0f};
-    }
+    case Coding::Raw:
+      return bedmath::dosage_table_f32(flip, 2.0f * maf);
     case Coding::Additive: {
       const float c = std::isnan(maf) ? maf : std::clamp(maf, 0.0f, 1.0f);
-      return {flip ? 2.0f : 0.0f, 2.0f * c, 1.0f, flip ? 0.0f : 2.0f};
+      return bedmath::dosage_table_f32(flip, 2.0f * c);
     }
     case Coding::Dominance: {
       const float c = std::isnan(maf) ? maf : std::clamp(maf, 0.0f, 1.0f);
@@ -44,11 +42,12 @@ CodeValueTableF32 row_table(Coding coding, bool flip, float maf) {
 
 // The checked inputs of one walk.
 struct Walk {
-  RowMajorPacked packed;
-  Contiguous<bool> flip;
-  Contiguous<float> maf;
+  Contig<uint8_t, 2> packed;
+  Contig<bool, 1> flip;
+  Contig<float, 1> maf;
   SampleSelection sel;
   uint64_t block = 1;
+  uint64_t rows() const { return static_cast<uint64_t>(packed.dim(0)); }
 };
 
 // block = min(max(block_rows, 1), max(m, 1)), kept within the product's
@@ -68,8 +67,7 @@ void check_product_selection(const SampleSelection& sel) {
 // values) on the calling thread, then check for Ctrl+C.
 template <class Step>
 void packed_row_blocks(const Walk& w, Coding coding, const Parallel& par, Step&& step) {
-  (void)bedmath::packed_byte_code_table();  // built before the parallel decodes read it
-  const uint64_t m = w.packed.rows();
+  const uint64_t m = w.rows();
   const uint64_t n_sel = w.sel.size();
   std::vector<float> buf(checked_size(w.block, n_sel));
   for (uint64_t s = 0; s < m; s += w.block) {
@@ -78,8 +76,9 @@ void packed_row_blocks(const Walk& w, Coding coding, const Parallel& par, Step&&
       tbb::parallel_for(tbb::blocked_range<uint64_t>(0, J, 1), [&](const tbb::blocked_range<uint64_t>& r) {
         for (uint64_t j = r.begin(); j != r.end(); ++j) {
           const uint64_t row = s + j;
-          decode_selected_row_f32(w.packed.row(row), w.sel, row_table(coding, w.flip[row], w.maf[row]),
-                                  std::span<float>(buf.data() + j * n_sel, n_sel));
+          bedmath::decode_selected_row_f32(w.packed.row(static_cast<int64_t>(row)), w.sel,
+                                           row_table(coding, w.flip[row], w.maf[row]),
+                                           std::span<float>(buf.data() + j * n_sel, n_sel));
         }
       });
     });
@@ -91,15 +90,12 @@ void packed_row_blocks(const Walk& w, Coding coding, const Parallel& par, Step&&
 // Checks 1 to 7 shared by the two products (mode aside), in their order.
 Walk product_walk(const PackedArgs& g, ArrayRef<int64_t, 1> sample_indices, uint64_t block_rows) {
   check_n_samples(g.n_samples);
-  check_has_rows(g.packed);
-  check_width(g.packed, g.n_samples);
+  check_packed_group(g.packed, g.n_samples, g.row_flip, g.row_maf, {.rows_required = true});
   const uint64_t m = static_cast<uint64_t>(g.packed.shape[0]);
-  check_length("row_flip", static_cast<uint64_t>(g.row_flip.shape[0]), m);
-  check_length("row_maf", static_cast<uint64_t>(g.row_maf.shape[0]), m);
   std::vector<uint64_t> idx = checked_indices(sample_indices, g.n_samples, "sample_indices");
   if (idx.empty()) fail("sample_indices must not be empty");
-  return Walk{RowMajorPacked(g.packed), Contiguous<bool>(g.row_flip), Contiguous<float>(g.row_maf),
-              make_selection(std::move(idx), g.n_samples), clamp_block(block_rows, m)};
+  return Walk{Contig<uint8_t, 2>(g.packed), Contig<bool, 1>(g.row_flip), Contig<float, 1>(g.row_maf),
+              make_sample_selection(std::move(idx), g.n_samples), clamp_block(block_rows, m)};
 }
 
 OwnedArray<double> malpha(const PackedArgs& g, ArrayRef<int64_t, 1> sample_indices, ArrayRef<double, 1> alpha,
@@ -111,11 +107,11 @@ OwnedArray<double> malpha(const PackedArgs& g, ArrayRef<int64_t, 1> sample_indic
          " (len(sample_indices))");
   Parallel par(threads);
   check_product_selection(w.sel);
-  Contiguous<double> alpha64(alpha);
+  const Contig<double, 1> alpha64(alpha);
   std::vector<float> alpha32(n_sel);
   for (uint64_t i = 0; i < n_sel; ++i) alpha32[i] = static_cast<float>(alpha64[i]);
 
-  const uint64_t m = w.packed.rows();
+  const uint64_t m = w.rows();
   OwnedArray<double> out = OwnedArray<double>::uninit({static_cast<int64_t>(m)});
   std::vector<float> prod(w.block);
   const int k = static_cast<int>(n_sel);
@@ -172,22 +168,19 @@ OwnedArray<double> cross_grm_alpha_run(const CrossGrmArgs& args) {
     fail("m_var_sum must be finite and > 0 for compact cross-GRM prediction");
   if (!std::isfinite(sc.alpha_sum) || !std::isfinite(sc.mean_sq) || !std::isfinite(sc.mean_malpha))
     fail("alpha_sum/mean_sq/mean_malpha must be finite");
-  check_has_rows(g.packed);
-  check_width(g.packed, g.n_samples);
+  check_packed_group(g.packed, g.n_samples, g.row_flip, g.row_maf, {.rows_required = true});
   const uint64_t m = static_cast<uint64_t>(g.packed.shape[0]);
-  check_length("row_flip", static_cast<uint64_t>(g.row_flip.shape[0]), m);
-  check_length("row_maf", static_cast<uint64_t>(g.row_maf.shape[0]), m);
   check_length("m_alpha", static_cast<uint64_t>(m_alpha.shape[0]), m);
   check_length("m_mean", static_cast<uint64_t>(m_mean.shape[0]), m);
   std::vector<uint64_t> idx = checked_indices(sample_indices, g.n_samples, "sample_indices");
   if (idx.empty()) fail("sample_indices must not be empty");
   Parallel par(threads);
-  Walk w{RowMajorPacked(g.packed), Contiguous<bool>(g.row_flip), Contiguous<float>(g.row_maf),
-         make_selection(std::move(idx), g.n_samples), clamp_block(block_rows, m)};
+  Walk w{Contig<uint8_t, 2>(g.packed), Contig<bool, 1>(g.row_flip), Contig<float, 1>(g.row_maf),
+         make_sample_selection(std::move(idx), g.n_samples), clamp_block(block_rows, m)};
   check_product_selection(w.sel);
 
   const uint64_t n_sel = w.sel.size();
-  Contiguous<double> ma(m_alpha), mm(m_mean);
+  const Contig<double, 1> ma(m_alpha), mm(m_mean);
   std::vector<float> ma32(m), mm32(m);
   for (uint64_t r = 0; r < m; ++r) {
     ma32[r] = static_cast<float>(ma[r]);

@@ -109,7 +109,7 @@ const auto kBedCounts = function(
       gf::BedSource s = open_mode(prefix, mode, window_mb);
       std::vector<std::tuple<uint64_t, double, uint64_t>> out;
       std::vector<uint64_t> window_starts;
-      while (auto c = gf::next_bed_row_stats(s)) {
+      while (auto c = gf::next_bed_row_counts(s)) {
         out.emplace_back(c->row, c->dosage_sum, c->called);
         window_starts.push_back(s.window_start);
       }
@@ -171,7 +171,7 @@ KP_EXPORT_FUNCTION(io_bed_standardize_at, kBedStandardizeAt);
 const auto kDecodeBedRow = function(sig("io_decode_bed_row", arg<Bytes>("row"), arg<uint64_t>("n")),
                                     [](Bytes row, uint64_t n) {
                                       std::vector<float> out(n);
-                                      gf::BedRowStats st = gf::decode_bed_row_f32(n, bytes_of(row), out);
+                                      gf::BedRowStats st = gf::decode_bed_row_with_stats(n, bytes_of(row), out);
                                       return std::make_tuple(f32_array(out), st.called, st.dosage_sum);
                                     });
 KP_EXPORT_FUNCTION(io_decode_bed_row, kDecodeBedRow);
@@ -194,7 +194,7 @@ const auto kSelectSamples = function(
         opt<std::vector<uint64_t>>("sample_indices")),
     [](std::vector<std::string> source, std::optional<std::vector<std::string>> ids,
        std::optional<std::vector<uint64_t>> idx) {
-      gf::SampleSelection s = gf::select_samples(source, ids, idx);
+      SampleSelection s = gf::select_samples(source, ids, idx);
       return std::make_tuple(s.indices, s.ids);
     });
 KP_EXPORT_FUNCTION(io_select_samples, kSelectSamples);
@@ -326,7 +326,7 @@ const auto kDecodeSubset = function(
     [](Bytes row, std::vector<uint64_t> samples, ArrayRef<float, 1> table, std::string form) {
       auto tv = table.to_vector();
       if (tv.size() != 4) fail("table must hold 4 values");
-      bedmath::PackedSampleSubset sub = bedmath::make_packed_sample_subset(samples);
+      SampleSelection sub = make_sample_selection(samples, 4 * row.data.size());
       std::vector<float> out(samples.size());
       if (form == "avx2") {
         if (!bedmath::cpu_has_avx2()) fail("no AVX2");
@@ -359,8 +359,8 @@ const auto kDecodeStandardized = function(
        ArrayRef<bool, 1> flip, uint64_t first, uint64_t position, std::optional<std::vector<uint64_t>> row_list,
        std::optional<std::vector<uint64_t>> samples) {
       auto pk = packed.span();
-      bedmath::PackedSampleSubset sub;
-      if (samples) sub = bedmath::make_packed_sample_subset(*samples);
+      SampleSelection sub;
+      if (samples) sub = make_sample_selection(*samples, n);
       bedmath::StandardizedBlockContext ctx;
       ctx.first_position = first;
       ctx.row_list = row_list ? &*row_list : nullptr;
@@ -373,7 +373,7 @@ const auto kDecodeStandardized = function(
       ctx.whole_row = !samples;
       ctx.n_samples = n;
       ctx.byte_codes = &bedmath::packed_byte_code_table();
-      ctx.subset = samples ? &sub : nullptr;
+      ctx.selection = samples ? &sub : nullptr;
       std::vector<float> out(samples ? samples->size() : n);
       bedmath::decode_standardized_row_f32(ctx, position, out);
       return f32_array(out);

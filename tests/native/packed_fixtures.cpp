@@ -3,6 +3,7 @@
 // AVX2 form, so that tests can compare the two bit for bit.
 #include <vector>
 
+#include "math/bedmath.hpp"
 #include "math/packed_kernels.hpp"
 #include "py/bind.hpp"
 #include "core/common.hpp"
@@ -16,12 +17,11 @@ const auto kAccumulate = function(
         arg<ArrayRef<float, 1>>("acc"), arg<bool>("allow_avx2")),
     [](ArrayRef<uint8_t, 1> row, uint64_t n, ArrayRef<int64_t, 1> samples, uint64_t first, ArrayRef<float, 1> table,
        ArrayRef<float, 1> acc, bool allow_avx2) {
-      packed::SampleSelection sel =
-          packed::make_selection(index_list_from_array(samples.span(), n, "samples"), n);
+      SampleSelection sel = make_sample_selection(index_list_from_array(samples.span(), n, "samples"), n);
       std::vector<float> t = table.to_vector();
       KP_CHECK(t.size() == 4, "four table values");
       OwnedArray<float> out = OwnedArray<float>::from_vector(acc.to_vector());
-      packed::accumulate_selected_row_f32(row.span(), sel, first, {t[0], t[1], t[2], t[3]}, out.span(), allow_avx2);
+      bedmath::accumulate_selected_row_f32(row.span(), sel, first, {t[0], t[1], t[2], t[3]}, out.span(), allow_avx2);
       return out;
     });
 

@@ -16,6 +16,7 @@
 #include "io/gfcore/checked.hpp"
 #include "io/gfcore/gfcore.hpp"
 #include "io/text/text.hpp"
+#include "math/bedmath.hpp"
 #include "core/values.hpp"
 
 namespace kp::gf {
@@ -83,84 +84,87 @@ uint64_t system_page_size() {
 
 namespace {
 
-BedRowCodeTables build_code_tables() {
-  BedRowCodeTables t{};
+// Per byte value: how many of its four codes are called (not 01), times
+// 2^32, plus their dosage sum (00 -> 0, 10 -> 1, 11 -> 2). Adding the words
+// of a run of bytes adds both counts at once, as long as the run's dosage
+// sum stays below 2^32.
+using ByteCountTable = std::array<uint64_t, 256>;
+constexpr ByteCountTable kByteCounts = [] {
+  ByteCountTable t{};
   for (unsigned b = 0; b < 256; ++b) {
-    unsigned called = 0, dosage = 0;
-    for (unsigned k = 0; k < 4; ++k) {
-      uint8_t code = static_cast<uint8_t>((b >> (2 * k)) & 3u);
-      t.codes[b][k] = code;
-      if (code != 1) {
-        ++called;
-        dosage += (code == 0) ? 0 : (code == 2 ? 1 : 2);
-      }
+    uint64_t called = 0, sum = 0;
+    for (uint8_t code : bedmath::kPackedByteCodes[b]) {
+      if (code == 1) continue;
+      ++called;
+      sum += code == 2 ? 1 : (code == 3 ? 2 : 0);
     }
-    t.called[b] = static_cast<uint8_t>(called);
-    t.dosage[b] = static_cast<uint8_t>(dosage);
+    t[b] = called << 32 | sum;
   }
   return t;
-}
+}();
 
-// Four float dosages per byte value, for whole-byte decoding.
-struct DosageQuads {
-  alignas(16) float v[256][4];
-};
-
-const DosageQuads& dosage_quads() {
-  static const DosageQuads q = [] {
-    DosageQuads d{};
-    for (unsigned b = 0; b < 256; ++b)
-      for (unsigned k = 0; k < 4; ++k) d.v[b][k] = kBedCodeDosage[(b >> (2 * k)) & 3u];
-    return d;
-  }();
+// The raw dosages of each byte value, for whole-byte decoding.
+const bedmath::ByteQuadTableF32& raw_dosage_quads() {
+  static const bedmath::ByteQuadTableF32 q = bedmath::byte_quad_table_f32(bedmath::raw_dosage_table_f32(false));
   return q;
 }
 
 }  // namespace
 
-const BedRowCodeTables& bed_row_code_tables() {
-  static const BedRowCodeTables t = build_code_tables();
-  return t;
-}
-
 // ---------------------------------------------------------------- opening
+
+OpenedBed open_bed_file(const std::string& path, const BedOpenWording& w, bool map_whole) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) fail(w.os_prefix + text::os_error_text(errno));
+  OpenedBed b;
+  b.file = FileHandle(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) fail(w.os_prefix + text::os_error_text(errno));
+  b.file_len = static_cast<uint64_t>(st.st_size);
+  if (map_whole) {
+    try {
+      b.map = ReadOnlyMap::map(fd, 0, b.file_len);
+    } catch (const Error& e) {
+      fail(w.map_prefix + e.what());
+    }
+  }
+  if (b.file_len < 3) fail(w.too_small);
+  uint8_t head[3];
+  if (map_whole) {
+    std::memcpy(head, b.map.data(), 3);
+  } else {
+    size_t got = 0;
+    while (got < 3) {
+      ssize_t r = ::pread(fd, head + got, 3 - got, static_cast<off_t>(got));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        fail(w.os_prefix + text::os_error_text(errno));
+      }
+      if (r == 0) fail(w.os_prefix + "failed to fill whole buffer");
+      got += static_cast<size_t>(r);
+    }
+  }
+  if (std::memcmp(head, kBedMagic, 3) != 0) fail(w.bad_magic);
+  return b;
+}
 
 BedPayload check_bed_payload(const std::string& prefix, uint64_t n_samples) {
   if (n_samples == 0) fail("BED sample count is zero");
   uint64_t bytes_per_snp = (n_samples + 3) / 4;  // wraps to 0 for the largest counts
   if (bytes_per_snp == 0) fail("invalid BED bytes_per_snp (zero)");
-  std::string path = prefix + ".bed";
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) fail(text::os_error_text(errno));
-  FileHandle file(fd);
-  struct stat st;
-  if (::fstat(fd, &st) != 0) fail(text::os_error_text(errno));
-  uint64_t len = static_cast<uint64_t>(st.st_size);
-  if (len <= 2) fail("BED too small");
-  uint8_t head[3];
-  size_t got = 0;
-  while (got < 3) {
-    ssize_t r = ::pread(fd, head + got, 3 - got, static_cast<off_t>(got));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      fail(text::os_error_text(errno));
-    }
-    if (r == 0) fail("failed to fill whole buffer");
-    got += static_cast<size_t>(r);
-  }
-  if (std::memcmp(head, kBedMagic, 3) != 0) fail("Only SNP-major BED supported");
-  uint64_t data_len = len - 3;
+  OpenedBed bed = open_bed_file(prefix + ".bed", {"", "", "BED too small", "Only SNP-major BED supported"}, false);
+  uint64_t data_len = bed.file_len - 3;
   if (data_len % bytes_per_snp != 0) {
     fail("BED payload size mismatch: data_len=" + std::to_string(data_len) +
          " not divisible by bytes_per_snp=" + std::to_string(bytes_per_snp));
   }
   BedPayload p;
-  p.file_len = len;
+  p.file_len = bed.file_len;
   p.bytes_per_snp = bytes_per_snp;
-  p.file = std::move(file);
+  p.file = std::move(bed.file);
   p.n_snps = data_len / bytes_per_snp;
   return p;
 }
@@ -321,20 +325,20 @@ bool is_identity(std::span<const uint64_t> idx, uint64_t n) {
   return true;
 }
 
-BedRowStats decode_into(uint64_t n, std::span<const uint8_t> row, float* out) {
-  const BedRowCodeTables& t = bed_row_code_tables();
-  const DosageQuads& q = dosage_quads();
-  uint64_t full = n / 4;
+// Called count and dosage sum of the first n samples of a row.
+BedRowStats row_stats(uint64_t n, const uint8_t* row) {
+  const uint64_t full = n / 4;
   uint64_t called = 0, dosage = 0;
-  for (uint64_t j = 0; j < full; ++j) {
-    uint8_t b = row[j];
-    std::memcpy(out + 4 * j, q.v[b], sizeof(q.v[b]));
-    called += t.called[b];
-    dosage += t.dosage[b];
+  // At most 2^28 bytes per word sum, so the dosage half never carries.
+  for (uint64_t j0 = 0; j0 < full; j0 += uint64_t{1} << 28) {
+    const uint64_t j1 = std::min(full, j0 + (uint64_t{1} << 28));
+    uint64_t w = 0;
+    for (uint64_t j = j0; j < j1; ++j) w += kByteCounts[row[j]];
+    called += w >> 32;
+    dosage += w & 0xFFFFFFFFu;
   }
   for (uint64_t k = 4 * full; k < n; ++k) {
-    unsigned code = (row[full] >> (2 * (k & 3))) & 3u;
-    out[k] = kBedCodeDosage[code];
+    const unsigned code = bedmath::packed_code(row, k);
     if (code != 1) {
       ++called;
       dosage += (code == 2) ? 1 : (code == 3 ? 2 : 0);
@@ -345,14 +349,13 @@ BedRowStats decode_into(uint64_t n, std::span<const uint8_t> row, float* out) {
 
 }  // namespace
 
-BedRowStats decode_bed_row_f32(uint64_t n, std::span<const uint8_t> row, std::span<float> out) {
-  KP_CHECK(row.size() >= (n / 4) + (n % 4 != 0 ? 1 : 0), "BED row shorter than its samples");
-  KP_CHECK(out.size() >= n, "decode buffer shorter than the sample count");
-  return decode_into(n, row, out.data());
+BedRowStats decode_bed_row_with_stats(uint64_t n, std::span<const uint8_t> row, std::span<float> out) {
+  bedmath::decode_packed_row_quads_f32(row, n, raw_dosage_quads(), out);
+  return row_stats(n, row.data());
 }
 
 bool decode_bed_row_into(const BedSource& source, std::span<const uint8_t> row, std::span<float> out) {
-  decode_bed_row_f32(source.n_samples, row, out);
+  bedmath::decode_packed_row_quads_f32(row, source.n_samples, raw_dosage_quads(), out);
   return true;
 }
 
@@ -360,15 +363,16 @@ bool decode_bed_subset_into(const BedSource& source, std::span<const uint8_t> ro
                             std::span<float> out) {
   uint64_t n = source.n_samples;
   if (is_identity(indices, n)) {
-    decode_bed_row_f32(n, row, out);
+    bedmath::decode_packed_row_quads_f32(row, n, raw_dosage_quads(), out);
     return true;
   }
   KP_CHECK(out.size() >= indices.size(), "decode buffer shorter than the index list");
   KP_CHECK(row.size() * 4 >= n, "BED row shorter than its samples");
+  const bedmath::CodeValueTableF32 dosage = bedmath::raw_dosage_table_f32(false);
   for (size_t i = 0; i < indices.size(); ++i) {
     uint64_t k = indices[i];
     if (k >= n) return false;
-    out[i] = kBedCodeDosage[(row[k >> 2] >> (2 * (k & 3))) & 3u];
+    out[i] = dosage[bedmath::packed_code(row.data(), k)];
   }
   return true;
 }
@@ -384,7 +388,7 @@ std::optional<BedRowF32> full_row(const BedSource& s, uint64_t row, std::span<co
   if (bytes.empty()) return std::nullopt;
   BedRowF32 r;
   r.values.resize(s.n_samples);
-  decode_bed_row_f32(s.n_samples, bytes, r.values);
+  bedmath::decode_packed_row_quads_f32(bytes, s.n_samples, raw_dosage_quads(), r.values);
   r.site = site_of(s, row);
   return r;
 }
@@ -435,35 +439,16 @@ std::optional<BedRowF32> bed_row_subset_f32_at(const BedSource& source, uint64_t
   return subset_row(source, row, bytes, indices);
 }
 
-std::optional<BedRowCounts> next_bed_row_stats(BedSource& source) {
+std::optional<BedRowCounts> next_bed_row_counts(BedSource& source) {
   auto next = take_next_row(source);
   if (!next) return std::nullopt;
   std::span<const uint8_t> bytes = next->second;
   if (bytes.empty()) return std::nullopt;
-  const BedRowCodeTables& t = bed_row_code_tables();
-  uint64_t n = source.n_samples;
-  uint64_t full = n / 4;
-  uint64_t called = 0, dosage = 0;
-  for (uint64_t j = 0; j < full; ++j) {
-    called += t.called[bytes[j]];
-    dosage += t.dosage[bytes[j]];
-  }
-  for (uint64_t k = 4 * full; k < n; ++k) {
-    unsigned code = (bytes[full] >> (2 * (k & 3))) & 3u;
-    if (code != 1) {
-      ++called;
-      dosage += (code == 2) ? 1 : (code == 3 ? 2 : 0);
-    }
-  }
-  return BedRowCounts{next->first, static_cast<double>(dosage), called};
+  const BedRowStats st = row_stats(source.n_samples, bytes.data());
+  return BedRowCounts{next->first, st.dosage_sum, st.called};
 }
 
 // ---------------------------------------------------------------- centred rows
-
-void check_bed_row_thresholds(float maf_threshold, float max_missing_rate) {
-  if (std::isnan(maf_threshold)) fail(ErrKind::Value, "maf_threshold must be within [0, 0.5]");
-  if (std::isnan(max_missing_rate)) fail(ErrKind::Value, "max_missing_rate must be within [0, 1.0]");
-}
 
 namespace {
 
@@ -509,7 +494,7 @@ std::optional<double> center_decoded_row(float* v, uint64_t n, uint64_t denom, B
 
 BedBlockRow bed_rows_f32_block(BedSource& source, std::span<float> out, int method, float maf_threshold,
                                float max_missing_rate, double min_variance) {
-  check_bed_row_thresholds(maf_threshold, max_missing_rate);
+  check_quality_thresholds({.maf = maf_threshold, .max_missing = max_missing_rate});
   uint64_t n = source.n_samples;
   BedBlockRow r;
   if (out.size() < n) {
@@ -522,7 +507,7 @@ BedBlockRow bed_rows_f32_block(BedSource& source, std::span<float> out, int meth
       r.at_end = true;
       return r;
     }
-    BedRowStats st = decode_into(n, next->second, out.data());
+    BedRowStats st = decode_bed_row_with_stats(n, next->second, out);
     r.advanced = saturating_add(r.advanced, 1);
     auto var = center_decoded_row(out.data(), n, n, st, method, maf_threshold, max_missing_rate, min_variance);
     if (var) {
@@ -536,11 +521,11 @@ BedBlockRow bed_rows_f32_block(BedSource& source, std::span<float> out, int meth
 BedRowStats standardize_bed_row_at(const BedSource& source, uint64_t row, std::span<float> out, int method,
                                    float maf_threshold, float max_missing_rate, double min_variance, uint64_t n,
                                    bool& keep, double& variance) {
-  check_bed_row_thresholds(maf_threshold, max_missing_rate);
+  check_quality_thresholds({.maf = maf_threshold, .max_missing = max_missing_rate});
   if (source.windowed || row >= source.n_snps || out.size() < source.n_samples) return {};
   std::span<const uint8_t> bytes = source.mapped_row(row);
   if (bytes.empty()) return {};
-  BedRowStats st = decode_into(source.n_samples, bytes, out.data());
+  BedRowStats st = decode_bed_row_with_stats(source.n_samples, bytes, out);
   auto var = center_decoded_row(out.data(), source.n_samples, n, st, method, maf_threshold, max_missing_rate,
                                 min_variance);
   if (var) {

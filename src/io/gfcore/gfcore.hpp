@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/values.hpp"
 #include "io/site.hpp"
 
 namespace kp::gf {
@@ -170,20 +171,40 @@ uint64_t system_page_size();
 
 // ---------------------------------------------------------------- PLINK .bed
 
+// The three header bytes of a SNP-major .bed file.
 inline constexpr uint8_t kBedMagic[3] = {0x6C, 0x1B, 0x01};
 
-// Per byte value: its four 2-bit codes (first sample first), how many are
-// called (not 01) and their dosage sum (00 -> 0, 10 -> 1, 11 -> 2).
-struct BedRowCodeTables {
-  std::array<std::array<uint8_t, 4>, 256> codes;
-  std::array<uint8_t, 256> called;
-  std::array<uint8_t, 256> dosage;
+// How a .bed opener words its failures; each text is used as written.
+struct BedOpenWording {
+  std::string os_prefix;   // before the OS error text of open, fstat and the header read
+  std::string map_prefix;  // before the mapping's error text (map_whole only)
+  std::string too_small;   // the file holds fewer than 3 bytes
+  std::string bad_magic;   // its first 3 bytes are not kBedMagic
 };
-// Built once per process (thread-safe), read-only afterwards.
-const BedRowCodeTables& bed_row_code_tables();
+// An open .bed file, its length and (map_whole) its whole read-only mapping.
+struct OpenedBed {
+  FileHandle file;
+  uint64_t file_len = 0;
+  ReadOnlyMap map;
+};
+// Opens `path` (retrying on EINTR) and checks its length and magic bytes.
+// Without map_whole the header is read with pread; with it the whole file is
+// mapped first and the header read from the mapping. Failures, first wins:
+// open, fstat, (the mapping,) too_small, the header read (os_prefix + the OS
+// text, or os_prefix + "failed to fill whole buffer" for a short read),
+// bad_magic.
+OpenedBed open_bed_file(const std::string& path, const BedOpenWording& wording, bool map_whole);
 
-// Dosage of each code: 00 -> 0, 01 -> -9 (missing), 10 -> 1, 11 -> 2.
-inline constexpr float kBedCodeDosage[4] = {0.0f, -9.0f, 1.0f, 2.0f};
+// The quality thresholds of the row filters, each checked when given, in
+// this order: "maf_threshold must be within [0, 0.5]", "max_missing_rate must
+// be within [0, 1.0]", "het_threshold must be within [0, 0.5]". NaN is out of
+// range. The failure has kind `kind`.
+struct QualityThresholds {
+  std::optional<float> maf = std::nullopt;
+  std::optional<float> max_missing = std::nullopt;
+  std::optional<float> het = std::nullopt;
+};
+void check_quality_thresholds(const QualityThresholds& thresholds, ErrKind kind = ErrKind::Value);
 
 // Row filter settings a reader stores for the rows it hands out filtered;
 // the row operations below never apply them.
@@ -268,13 +289,11 @@ struct BedRowStats {
   uint64_t called = 0;
   double dosage_sum = 0.0;
 };
-// Writes the dosages of the first n samples of `row` into out[0..n) through
-// the byte tables and returns their stats. Needs ceil(n/4) row bytes and n
-// output values (internal error otherwise); padding codes are ignored.
-BedRowStats decode_bed_row_f32(uint64_t n, std::span<const uint8_t> row, std::span<float> out);
-inline BedRowStats decode_bed_row_with_stats(uint64_t n, std::span<const uint8_t> row, std::span<float> out) {
-  return decode_bed_row_f32(n, row, out);
-}
+// Writes the raw dosages (00 -> 0, 01 -> -9, 10 -> 1, 11 -> 2) of the first
+// n samples of `row` into out[0..n) and returns their stats. Needs ceil(n/4)
+// row bytes and n output values (internal error otherwise); padding codes
+// are ignored.
+BedRowStats decode_bed_row_with_stats(uint64_t n, std::span<const uint8_t> row, std::span<float> out);
 
 // One decoded row with a copy of its site record.
 struct BedRowF32 {
@@ -309,13 +328,7 @@ struct BedRowCounts {
   double dosage_sum = 0.0;
   uint64_t called = 0;
 };
-std::optional<BedRowCounts> next_bed_row_stats(BedSource& source);
-inline std::optional<BedRowCounts> next_bed_row_counts(BedSource& source) { return next_bed_row_stats(source); }
-
-// Refuses a NaN threshold of the centred/standardised row streams:
-// "maf_threshold must be within [0, 0.5]" / "max_missing_rate must be within [0, 1.0]"
-// (kind Value).
-void check_bed_row_thresholds(float maf_threshold, float max_missing_rate);
+std::optional<BedRowCounts> next_bed_row_counts(BedSource& source);
 
 // Result of bed_rows_f32_block: whether a row was written, its 2q(1-q)
 // variance, rows taken from the cursor (kept or not, saturating), and
@@ -330,7 +343,7 @@ struct BedBlockRow {
 // `out` (out.size() must be >= n_samples, else (false, 0, 0, true) at once),
 // centred (method 1) or standardised (method 2, scale 0 when the variance is
 // not above min_variance), oriented to the minor allele, missing calls 0.
-// Refuses NaN thresholds (check_bed_row_thresholds).
+// Checks the two thresholds first (check_quality_thresholds, kind Value).
 BedBlockRow bed_rows_f32_block(BedSource& source, std::span<float> out, int method, float maf_threshold,
                                float max_missing_rate, double min_variance);
 
@@ -339,7 +352,8 @@ BedBlockRow bed_rows_f32_block(BedSource& source, std::span<float> out, int meth
 // centres/standardises it as bed_rows_f32_block does, sets `keep` and (method
 // 1) `variance`. A row that fails leaves both untouched. Does nothing for a
 // windowed source, row >= n_snps, a short `out` or unmapped bytes. Thread-safe
-// over one shared source. Returns the row's stats. Refuses NaN thresholds.
+// over one shared source. Returns the row's stats. Checks the two thresholds
+// first (check_quality_thresholds, kind Value).
 BedRowStats standardize_bed_row_at(const BedSource& source, uint64_t row, std::span<float> out, int method,
                                    float maf_threshold, float max_missing_rate, double min_variance, uint64_t n,
                                    bool& keep, double& variance);

@@ -1,4 +1,5 @@
-// The per-row quality filter shared by every genotype source.
+// The per-row quality filter shared by every genotype source, and the one
+// check of its thresholds.
 #include <algorithm>
 #include <cmath>
 #include <utility>
@@ -6,6 +7,14 @@
 #include "io/gfcore/gfcore.hpp"
 
 namespace kp::gf {
+
+void check_quality_thresholds(const QualityThresholds& t, ErrKind kind) {
+  // Written so that NaN fails like a value out of range.
+  if (t.maf && !(*t.maf >= 0.0f && *t.maf <= 0.5f)) fail(kind, "maf_threshold must be within [0, 0.5]");
+  if (t.max_missing && !(*t.max_missing >= 0.0f && *t.max_missing <= 1.0f))
+    fail(kind, "max_missing_rate must be within [0, 1.0]");
+  if (t.het && !(*t.het >= 0.0f && *t.het <= 0.5f)) fail(kind, "het_threshold must be within [0, 0.5]");
+}
 
 bool qc_filter_decoded_row(std::span<float> row, std::string& ref_allele, std::string& alt_allele, bool fill_missing,
                            bool het_filter, float maf_threshold, float max_missing_rate, float het_threshold) {

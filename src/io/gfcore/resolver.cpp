@@ -245,58 +245,66 @@ std::vector<SiteRecord> read_site_sidecar(const ResolvedInputPaths& p, uint64_t 
   return s;
 }
 
-GenotypeInput resolve_genotype_input(const std::string& P, const std::optional<std::string>& delimiter) {
-  // 1. Classify.
+namespace {
+
+enum class InputKind { Text, Npy, Bin, OtherFile, Prefix };
+
+// The kind of input P names, from its extension; a named text, NPY or BIN
+// file must exist.
+InputKind classify_input(const std::string& P) {
   std::string ext = extension(P);
   if (text::utf8_valid(ext)) ext = text::ascii_lower(ext);
-  enum { Text, Npy, Bin, OtherFile, Prefix } kind;
   if (ext == "txt" || ext == "tsv" || ext == "csv") {
     if (!exists(P)) fail("text matrix file not found: " + P);
-    kind = Text;
-  } else if (ext == "npy") {
-    if (!exists(P)) fail("NPY file not found: " + P);
-    kind = Npy;
-  } else if (ext == "bin") {
-    if (!exists(P)) fail("BIN file not found: " + P);
-    kind = Bin;
-  } else {
-    kind = is_regular(P) ? OtherFile : Prefix;
+    return InputKind::Text;
   }
+  if (ext == "npy") {
+    if (!exists(P)) fail("NPY file not found: " + P);
+    return InputKind::Npy;
+  }
+  if (ext == "bin") {
+    if (!exists(P)) fail("BIN file not found: " + P);
+    return InputKind::Bin;
+  }
+  return is_regular(P) ? InputKind::OtherFile : InputKind::Prefix;
+}
 
-  // 2. Paths.
+// The files of an input of that kind: the data (text, BIN, NPY or its cache)
+// and the sidecars, each taken from the first stem that has it.
+ResolvedInputPaths resolve_input_paths(const std::string& P, InputKind kind) {
   ResolvedInputPaths paths;
   std::string& base = paths.base;
-  if (kind == Text || kind == Npy || kind == Bin) base = base_stem_of(P);
+  if (kind == InputKind::Text || kind == InputKind::Npy || kind == InputKind::Bin) base = base_stem_of(P);
   else base = stem_without_tilde(P).value_or(P);
   const std::string cache = cache_stem(base);
   const std::string stem = path_stem(P);
   paths.cache_bim_path = cache + ".bim";
   auto id_fallback = [&] { return OptPath(base + ".id"); };
   switch (kind) {
-    case Text:
+    case InputKind::Text:
       paths.txt_path = P;
       paths.npy_path = cache + ".npy";
       paths.ids_path = *first_of([&] { return ids_of(base); }, [&] { return ids_of(cache); }, id_fallback);
       paths.site_path = site_of(base);
       paths.bim_path = first_of([&] { return bim_of(base); }, [&] { return bim_of(cache); });
       break;
-    case Npy:
-    case Bin:
+    case InputKind::Npy:
+    case InputKind::Bin:
       paths.txt_path = first_of([&] { return txt_of(base); }, [&] { return txt_of(stem); });
-      if (kind == Bin) paths.bin_path = P;
-      paths.npy_path = kind == Npy ? P : cache + ".npy";
+      if (kind == InputKind::Bin) paths.bin_path = P;
+      paths.npy_path = kind == InputKind::Npy ? P : cache + ".npy";
       paths.ids_path = *first_of([&] { return ids_of(base); }, [&] { return ids_of(stem); }, id_fallback);
       paths.site_path = first_of([&] { return site_of(base); }, [&] { return site_of(stem); });
       paths.bim_path = first_of([&] { return bim_of(base); }, [&] { return bim_of(stem); });
       break;
-    case OtherFile:
+    case InputKind::OtherFile:
       paths.txt_path = P;
       paths.npy_path = cache + ".npy";
       paths.ids_path = *first_of([&] { return ids_of(base); }, [&] { return ids_of(cache); }, id_fallback);
       paths.site_path = first_of([&] { return site_of(base); }, [&] { return site_of(cache); });
       paths.bim_path = first_of([&] { return bim_of(base); }, [&] { return bim_of(cache); });
       break;
-    case Prefix:
+    case InputKind::Prefix:
       paths.txt_path = first_of([&] { return txt_of(base); }, [&] { return txt_of(P); });
       paths.bin_path = first_of([&] { return bin_of(base); }, [&] { return bin_of(P); }, [&] { return bin_of(cache); });
       paths.npy_path = cache + ".npy";
@@ -308,11 +316,33 @@ GenotypeInput resolve_genotype_input(const std::string& P, const std::optional<s
       if (!exists(paths.npy_path) && !paths.txt_path && !paths.bin_path) fail("text matrix not found: " + P);
       break;
   }
+  return paths;
+}
 
-  // 3. Delimiter.
+// Rows and columns of the data: the BIN or NPY header, or those of the text
+// matrix as it is converted to its NPY cache. The header's mapping is kept
+// in `mapped`.
+std::pair<uint64_t, uint64_t> matrix_shape(const ResolvedInputPaths& paths, MatrixDelimiter delim, uint64_t n_ids,
+                                           std::optional<MappedFile>& mapped) {
+  if (paths.bin_path) {
+    mapped = map_whole(*paths.bin_path);
+    BinHeader h = check_bin_file(mapped->map.bytes());
+    return {h.rows, h.samples};
+  }
+  if (!paths.txt_path) {
+    mapped = map_whole(paths.npy_path);
+    NpyHeader h = read_npy_f32_header(mapped->map.bytes());
+    return {h.rows, h.cols};
+  }
+  return txt_matrix_to_npy_cache(*paths.txt_path, paths.npy_path, delim, n_ids);
+}
+
+}  // namespace
+
+GenotypeInput resolve_genotype_input(const std::string& P, const std::optional<std::string>& delimiter) {
+  // 1. Classify, 2. paths, 3. delimiter, 4. sample IDs.
+  ResolvedInputPaths paths = resolve_input_paths(P, classify_input(P));
   MatrixDelimiter delim = parse_matrix_delimiter(delimiter);
-
-  // 4. Sample IDs.
   std::vector<std::string> ids = read_sample_ids(paths.ids_path);
   const uint64_t n_ids = ids.size();
 
@@ -323,28 +353,11 @@ GenotypeInput resolve_genotype_input(const std::string& P, const std::optional<s
     if (paths.bim_path && !exists(*paths.bim_path)) paths.bim_path.reset();
   }
 
-  // 6. Shape.
-  uint64_t rows = 0, cols = 0;
+  // 6. Shape, 7. columns against IDs, 8. sites.
   std::optional<MappedFile> mapped;
-  if (paths.bin_path) {
-    mapped = map_whole(*paths.bin_path);
-    BinHeader h = check_bin_file(mapped->map.bytes());
-    rows = h.rows;
-    cols = h.samples;
-  } else if (!paths.txt_path) {
-    mapped = map_whole(paths.npy_path);
-    NpyHeader h = read_npy_f32_header(mapped->map.bytes());
-    rows = h.rows;
-    cols = h.cols;
-  } else {
-    std::tie(rows, cols) = txt_matrix_to_npy_cache(*paths.txt_path, paths.npy_path, delim, n_ids);
-  }
-
-  // 7. Columns against IDs.
+  const auto [rows, cols] = matrix_shape(paths, delim, n_ids, mapped);
   if (cols != n_ids)
     fail("sample ID count mismatch: ids=" + std::to_string(n_ids) + ", matrix columns=" + std::to_string(cols));
-
-  // 8. Sites.
   std::vector<SiteRecord> sites = read_site_sidecar(paths, rows);
 
   // 9. The data file, mapped.
@@ -364,7 +377,7 @@ GenotypeInput resolve_genotype_input(const std::string& P, const std::optional<s
   if (!paths.bin_path && c2 >= (uint64_t{1} << 62)) fail("row byte size overflow");
 
   GenotypeInput in;
-  in.prefix = lossy(base);
+  in.prefix = lossy(paths.base);
   in.data_path = lossy(data_path);
   in.sample_ids = std::move(ids);
   in.sites = std::move(sites);

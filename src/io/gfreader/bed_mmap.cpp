@@ -36,12 +36,6 @@ void add_counts(BedCodeCounts& t, const BedCodeCounts& c) {
   t.n_hom_alt = sat_add(t.n_hom_alt, c.n_hom_alt);
 }
 
-void check_scan_thresholds(float maf, float missing, float het) {
-  if (!(maf >= 0.0f && maf <= 0.5f)) fail("maf_threshold must be within [0, 0.5]");
-  if (!(missing >= 0.0f && missing <= 1.0f)) fail("max_missing_rate must be within [0, 1.0]");
-  if (!(het >= 0.0f && het <= 0.5f)) fail("het_threshold must be within [0, 0.5]");
-}
-
 // Rows left to scan from the cursor: all when max_rows is 0 or too large.
 uint64_t scan_rows_wanted(const BedMmapState& s, uint64_t max_rows) {
   const uint64_t left = s.n_snps - s.cursor;
@@ -108,26 +102,16 @@ BedMmapState open_bed_mmap_reader(const std::string& prefix_in, std::vector<std:
   s.n_snps = sites.size();
 
   const std::string path = s.prefix + ".bed";
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) fail("failed to open " + path + ": " + text::os_error_text(errno));
-  FileHandle file(fd);
-  struct stat st;
-  if (::fstat(fd, &st) != 0) fail("failed to open " + path + ": " + text::os_error_text(errno));
-  const uint64_t len = static_cast<uint64_t>(st.st_size);
-  try {
-    s.map = ReadOnlyMap::map(fd, 0, len);
-  } catch (const Error& e) {
-    fail("failed to mmap " + path + ": " + e.what());
-  }
+  OpenedBed bed = open_bed_file(path,
+                                {"failed to open " + path + ": ", "failed to mmap " + path + ": ",
+                                 path + ": file too small for BED header",
+                                 path + ": only SNP-major BED (0x6C 0x1B 0x01) is supported"},
+                                true);
+  s.map = std::move(bed.map);
+  const uint64_t len = bed.file_len;
   if (len > 0) (void)::madvise(const_cast<uint8_t*>(s.map.data()), static_cast<size_t>(len), MADV_SEQUENTIAL);
-  file.close();
+  bed.file.close();
 
-  if (len <= 2) fail(path + ": file too small for BED header");
-  if (std::memcmp(s.map.data(), kBedMagic, 3) != 0)
-    fail(path + ": only SNP-major BED (0x6C 0x1B 0x01) is supported");
   s.bytes_per_snp = (s.n_samples + 3) / 4;
   const uint64_t payload = len - 3;
   if (payload % s.bytes_per_snp != 0)
@@ -269,7 +253,7 @@ BedCodeCounts bed_mmap_random_qc_counts(const BedMmapState& s, std::span<const u
 
 BedScanKept bed_mmap_scan_filter_counts(BedMmapState& s, float maf, float missing, float het, uint64_t max_rows,
                                         uint64_t block_rows, bool parallel) {
-  check_scan_thresholds(maf, missing, het);
+  check_quality_thresholds({.maf = maf, .max_missing = missing, .het = het}, ErrKind::Default);
   const bool het_switch = het > 0.0f;
   const uint64_t bps = s.bytes_per_snp, n = s.n_samples;
   auto kept_in = [&](const uint8_t* p, uint64_t rows) {

@@ -25,13 +25,6 @@ decltype(auto) with_kind(ErrKind kind, F&& f) {
   }
 }
 
-bool is_identity(const std::vector<uint64_t>& cols, uint64_t n) {
-  if (cols.size() != n) return false;
-  for (uint64_t i = 0; i < n; ++i)
-    if (cols[i] != i) return false;
-  return true;
-}
-
 // A (rows, n) float32 buffer reserved for up to `limit` rows (capped to a
 // modest first reservation, grown by doubling), handed to NumPy at the end.
 class RowBuffer {
@@ -86,7 +79,7 @@ ChunkFilter make_chunk_filter(const ChunkFilterArgs& args) {
   if (m != "add" && m != "dom" && m != "rec" && m != "het")
     fail(ErrKind::Value, "model must be one of: add, dom, rec, het");
   float h = het_threshold.value_or(0.02f);
-  if (!(h >= 0.0f && h <= 0.5f)) fail(ErrKind::Value, "het_threshold must be within [0, 0.5]");
+  check_quality_thresholds({.het = h});
   ChunkFilter f;
   f.maf_threshold = maf_threshold.value_or(0.0f);
   f.max_missing_rate = max_missing_rate.value_or(1.0f);
@@ -105,7 +98,7 @@ BedChunkReader::BedChunkReader(const std::string& prefix, const ChunkFilter& fil
     fail(ErrKind::Value, "mmap_window_mb does not support snp_range/snp_indices/bim_range");
   source_ = mmap_window_mb ? open_bed_source_windowed(prefix, *mmap_window_mb) : open_bed_source(prefix);
   samples_ = select_samples(source_.sample_ids, sel.sample_ids, sel.sample_indices);
-  full_order_ = is_identity(samples_.indices, source_.n_samples);
+  full_order_ = samples_.whole;
   SiteSelection s = select_sites(source_.sites, sel.snp_range, sel.snp_indices, sel.bim_range, sel.snp_sites);
   SiteFilter f = select_site_ranges(std::nullopt, std::nullopt, sel.chr_keys, sel.bp_min, sel.bp_max, sel.ranges);
   selection_ = combine_site_selection(source_.sites, std::move(s), f);
@@ -265,9 +258,9 @@ TextChunkReader::TextChunkReader(Format format, const std::string& path, const C
       reader_(format == Format::Vcf ? open_vcf_reader(path) : open_hapmap_reader(path)),
       filter_(filter) {
   SampleSelection s = select_samples(reader_.sample_ids, sel.sample_ids, sel.sample_indices);
+  full_order_ = s.whole;
   columns_ = std::move(s.indices);
   ids_ = std::move(s.ids);
-  full_order_ = is_identity(columns_, reader_.sample_ids.size());
   site_filter_ = with_kind(ErrKind::Value, [&] {
     return select_site_ranges(sel.snp_sites, sel.bim_range, sel.chr_keys, sel.bp_min, sel.bp_max, sel.ranges);
   });
@@ -309,9 +302,9 @@ TxtChunkReader::TxtChunkReader(const std::string& path, const std::optional<std:
                                const ChunkFilter& filter, const SelectionArgs& sel)
     : input_(resolve_genotype_input(path, delimiter)), filter_(filter) {
   SampleSelection s = select_samples(input_.sample_ids, sel.sample_ids, sel.sample_indices);
+  full_order_ = s.whole;
   columns_ = std::move(s.indices);
   ids_ = std::move(s.ids);
-  full_order_ = is_identity(columns_, input_.n_samples);
   site_list_ = select_sites(input_.sites, sel.snp_range, sel.snp_indices, sel.bim_range, sel.snp_sites);
   site_filter_ = with_kind(ErrKind::Value, [&] {
     return select_site_ranges(std::nullopt, std::nullopt, sel.chr_keys, sel.bp_min, sel.bp_max, sel.ranges);

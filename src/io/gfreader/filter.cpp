@@ -20,6 +20,7 @@
 #include "io/gfcore/gfcore.hpp"
 #include "io/gfreader/bed_mmap.hpp"
 #include "io/text/text.hpp"
+#include "math/bedmath.hpp"
 #include "math/bitwise.hpp"
 #include "core/common.hpp"
 #include "core/cpu.hpp"
@@ -206,21 +207,6 @@ void row_to_planes(std::span<const uint8_t> row, uint64_t n, std::span<uint64_t>
     low[words - 1] &= keep;
     high[words - 1] &= keep;
   }
-}
-
-// One output byte's four source codes (byte of the source row, bit shift);
-// `count` of them used.
-struct SubsetGatherSlot {
-  uint32_t byte[4];
-  uint8_t shift[4];
-  uint8_t count;
-};
-
-// ------------------------------------------------------------ checks
-
-void check_rates(float maf, float missing) {
-  if (!(maf >= 0.0f && maf <= 0.5f)) fail(ErrKind::Value, "maf_threshold must be within [0, 0.5]");
-  if (!(missing >= 0.0f && missing <= 1.0f)) fail(ErrKind::Value, "max_missing_rate must be within [0, 1.0]");
 }
 
 }  // namespace
@@ -413,7 +399,7 @@ void check_filter_prefixes_and_rates(std::string& src_prefix, std::string& out_p
   src_prefix = plink_prefix_from_path(src_prefix);
   out_prefix = plink_prefix_from_path(out_prefix);
   if (src_prefix.empty() || out_prefix.empty()) fail(ErrKind::Value, "src_prefix/out_prefix must not be empty");
-  check_rates(maf, missing);
+  check_quality_thresholds({.maf = maf, .max_missing = missing});
 }
 
 bool het_switch_from_model(const std::optional<std::string>& model) {
@@ -423,11 +409,188 @@ bool het_switch_from_model(const std::optional<std::string>& model) {
   return m != "add";
 }
 
-void check_het_threshold(float het) {
-  if (!(het >= 0.0f && het <= 0.5f)) fail(ErrKind::Value, "het_threshold must be within [0, 0.5]");
-}
+void check_het_threshold(float het) { check_quality_thresholds({.het = het}); }
 
 // ---------------------------------------------------------------- filter engine
+
+namespace {
+
+// The source .bed opened for row reads; its header and length checked
+// against n_snps rows of n_src samples.
+SourceRows open_source_rows(const std::string& src_prefix, uint64_t n_snps, uint64_t n_src) {
+  SourceRows src;
+  src.path = src_prefix + ".bed";
+  const std::string at = src.path + ": ";
+  OpenedBed bed = open_bed_file(src.path,
+                                {at, "", at + "failed to fill whole buffer",
+                                 at + "unsupported BED header (expect SNP-major 0x6C 0x1B 0x01)"},
+                                false);
+  src.file = std::move(bed.file);
+  src.bps = (n_src + 3) / 4;
+  const uint64_t expected = sat_mul(n_snps, src.bps);
+  if (bed.file_len - 3 != expected)
+    fail(src.path + ": payload size mismatch, got " + num(bed.file_len - 3) + ", expected " + num(expected) +
+         " (n_snps=" + num(n_snps) + ", n_samples=" + num(n_src) + ")");
+  return src;
+}
+
+// The selected rows (strictly increasing, inside the file) and samples.
+void check_engine_indices(const BedFilterEngineInput& in, uint64_t n_snps) {
+  for (uint64_t i = 0; i < in.site_indices.size(); ++i) {
+    if (in.site_indices[i] >= n_snps) fail("selected SNP index out of range");
+    if (i > 0 && in.site_indices[i] <= in.site_indices[i - 1]) fail("selected SNP indices must be strictly increasing");
+  }
+  for (uint64_t k : in.sample_indices)
+    if (k >= in.n_src) fail("sample index out of range");
+}
+
+// What both engine routes share: the source, the output, the row shapes and
+// the keep/flip rule over the selected samples.
+struct EngineRun {
+  const BedFilterEngineInput& in;
+  SourceRows& src;
+  PlinkOutput& out;
+  uint64_t n_out = 0, out_bps = 0, src_bps = 0, batch = 0;
+  uint8_t mask = 0xFF;
+  uint64_t written = 0;
+
+  RowDecision decide(const BedCodeCounts& c) const {
+    return bed_counts_keep_decision(c, n_out, in.het_switch, in.maf_threshold, in.max_missing_rate, in.het_threshold);
+  }
+  // Rows of one batch buffer: at most `batch`, at least one.
+  size_t batch_rows() const {
+    return static_cast<size_t>(std::min<uint64_t>(batch, std::max<uint64_t>(in.site_indices.size(), 1)));
+  }
+  void write(uint64_t site_row, std::span<uint8_t> row, bool flip) {
+    write_plink_bim_line(out.bim, (*in.sites)[site_row], flip);
+    write_kept_row(out, row, flip, mask);
+    ++written;
+  }
+};
+
+// Samples in ascending source order (or exactly the first n_out): the
+// selected codes are compacted in place of a gather, then counted.
+void filter_ascending(EngineRun& run, bool prefix_path) {
+  const BedFilterEngineInput& in = run.in;
+  const std::vector<uint64_t>& sel = in.site_indices;
+  const uint64_t src_bps = run.src_bps, out_bps = run.out_bps, n_out = run.n_out, batch = run.batch;
+  std::vector<uint8_t> buf(run.batch_rows() * static_cast<size_t>(src_bps));
+  std::vector<RowDecision> dec(static_cast<size_t>(batch));
+  std::vector<SelectionRun> runs;
+  std::vector<SelectionWord> sel_words;
+  const bool bmi2 = has_bit_extract();
+  std::vector<uint8_t> compact;
+  if (!prefix_path) {
+    std::vector<uint64_t> mask_words((in.n_src + 63) / 64, 0);
+    for (uint64_t k : in.sample_indices) mask_words[k / 64] |= uint64_t(1) << (k % 64);
+    if (bmi2)
+      sel_words = selection_words_from_mask(mask_words);
+    else
+      runs = selection_runs_from_mask(mask_words);
+    compact.resize(static_cast<size_t>(batch * out_bps));
+  }
+  const uint64_t want_words = (out_bps + 7) / 8;
+  std::vector<uint8_t> row_out(static_cast<size_t>(out_bps));
+  for (uint64_t at = 0; at < sel.size(); at += batch) {
+    const uint64_t rows = std::min(batch, sel.size() - at);
+    run.src.read_rows(sel.data() + at, rows, buf.data());
+    if (prefix_path) {
+      parallel_rows(rows, 16, [&](uint64_t r) {
+        dec[r] = run.decide(count_bed_row_codes({buf.data() + r * src_bps, static_cast<size_t>(out_bps)}, n_out));
+      });
+    } else {
+      std::vector<uint64_t> bad(static_cast<size_t>(rows), 0);
+      parallel_rows(rows, 16, [&](uint64_t r) {
+        std::span<uint8_t> o(compact.data() + r * out_bps, static_cast<size_t>(out_bps));
+        const std::span<const uint8_t> src_row(buf.data() + r * src_bps, static_cast<size_t>(src_bps));
+        const uint64_t words =
+            bmi2 ? collapse_subset_row_bmi2(src_row, sel_words, o) : collapse_subset_row(src_row, runs, o);
+        if (words != want_words) {
+          bad[r] = words + 1;
+          return;
+        }
+        dec[r] = run.decide(count_bed_row_codes(o, n_out));
+      });
+      for (uint64_t r = 0; r < rows; ++r)
+        if (bad[r])
+          fail("subset collapse output words mismatch: got " + num(bad[r] - 1) + ", expected " + num(want_words));
+    }
+    for (uint64_t r = 0; r < rows; ++r) {
+      if (!dec[r].keep) continue;
+      std::span<uint8_t> row;
+      if (prefix_path) {
+        std::memcpy(row_out.data(), buf.data() + r * src_bps, static_cast<size_t>(out_bps));
+        row = row_out;
+      } else {
+        row = {compact.data() + r * out_bps, static_cast<size_t>(out_bps)};
+      }
+      run.write(sel[at + r], row, dec[r].flip);
+    }
+  }
+}
+
+// Samples in any order: each row is counted through its bit planes over the
+// selection mask, and the codes of a kept row gathered in output order.
+void filter_gathered(EngineRun& run) {
+  const BedFilterEngineInput& in = run.in;
+  const std::vector<uint64_t>& sel = in.site_indices;
+  const uint64_t src_bps = run.src_bps, out_bps = run.out_bps, n_out = run.n_out, batch = run.batch;
+  const uint64_t words = (in.n_src + 63) / 64;
+  std::vector<uint64_t> mask_words(static_cast<size_t>(words), 0);
+  for (uint64_t k : in.sample_indices) mask_words[k / 64] |= uint64_t(1) << (k % 64);
+  const uint64_t full_bytes = n_out / 4;
+  const SampleSelection samples = make_sample_selection(in.sample_indices, in.n_src);
+  const uint64_t* byte_index = samples.byte_index.data();
+  const uint8_t* shift = samples.shift.data();
+  std::vector<uint8_t> buf(run.batch_rows() * static_cast<size_t>(src_bps));
+  std::vector<uint8_t> gathered(run.batch_rows() * static_cast<size_t>(out_bps));
+  std::vector<RowDecision> dec(static_cast<size_t>(batch));
+  // Rows of a batch are independent: each chunk of rows splits its rows
+  // into its own pair of planes, decides them and gathers the kept ones.
+  auto process = [&](uint64_t first, uint64_t count) {
+    std::vector<uint64_t> low(static_cast<size_t>(words)), high(static_cast<size_t>(words));
+    for (uint64_t r = first; r < first + count; ++r) {
+      row_to_planes({buf.data() + r * src_bps, static_cast<size_t>(src_bps)}, in.n_src, low, high);
+      const uint64_t L = math::and_popcount_words(low, mask_words);
+      const uint64_t H = math::and_popcount_words(high, mask_words);
+      const uint64_t B = popcount_and3_words(low, high, mask_words);
+      const uint64_t missing = L > B ? L - B : 0;
+      const uint64_t het = H > B ? H - B : 0;
+      const uint64_t called = n_out > missing ? n_out - missing : 0;
+      uint64_t alt = sat_mul(2, B);
+      alt = alt + het < alt ? kU64Max : alt + het;
+      dec[r] = bed_row_keep_decision(n_out, called, alt, in.het_switch ? het : 0, in.het_switch, in.maf_threshold,
+                                     in.max_missing_rate, in.het_threshold);
+      if (!dec[r].keep) continue;
+      // Codes straight from the source bytes: the same bits the planes hold.
+      const uint8_t* row = buf.data() + r * src_bps;
+      uint8_t* o = gathered.data() + r * out_bps;
+      // Output sample j = 4 b + i goes to bits 2i and 2i + 1 of output byte b.
+      auto code = [&](uint64_t j) {
+        return bedmath::packed_code_at(row, byte_index[j], shift[j]) << (2 * (j % 4));
+      };
+      for (uint64_t b = 0; b < full_bytes; ++b)
+        o[b] = static_cast<uint8_t>(code(4 * b) | code(4 * b + 1) | code(4 * b + 2) | code(4 * b + 3));
+      if (full_bytes < out_bps) {
+        unsigned v = 0;
+        for (uint64_t j = 4 * full_bytes; j < n_out; ++j) v |= code(j);
+        o[full_bytes] = static_cast<uint8_t>(v);
+      }
+    }
+  };
+  for (uint64_t at = 0; at < sel.size(); at += batch) {
+    const uint64_t rows = std::min(batch, sel.size() - at);
+    run.src.read_rows(sel.data() + at, rows, buf.data());
+    const uint64_t chunk = 16;
+    parallel_rows((rows + chunk - 1) / chunk, 1,
+                  [&](uint64_t c) { process(c * chunk, std::min(chunk, rows - c * chunk)); });
+    for (uint64_t r = 0; r < rows; ++r)
+      if (dec[r].keep)
+        run.write(sel[at + r], {gathered.data() + r * out_bps, static_cast<size_t>(out_bps)}, dec[r].flip);
+  }
+}
+
+}  // namespace
 
 uint64_t bed_filter_engine(const std::string& src_prefix, const std::string& out_prefix,
                            const BedFilterEngineInput& in) {
@@ -438,183 +601,27 @@ uint64_t bed_filter_engine(const std::string& src_prefix, const std::string& out
   const uint64_t n_snps = in.sites->size();
 
   make_output_dir_and_fam(out_prefix, in.sample_ids);
+  SourceRows src = open_source_rows(src_prefix, n_snps, in.n_src);
+  PlinkOutput out = create_bed_bim(out_prefix, {kBedMagic, 3});
+  check_engine_indices(in, n_snps);
 
-  SourceRows src;
-  src.path = src_prefix + ".bed";
-  {
-    int fd;
-    do {
-      fd = ::open(src.path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) fail(path_io_error(src.path, text::os_error_text(errno)));
-    src.file = FileHandle(fd);
-  }
-  uint8_t header[3];
-  src.read_exact(0, header, 3);
-  if (std::memcmp(header, kBedMagic, 3) != 0)
-    fail(src.path + ": unsupported BED header (expect SNP-major 0x6C 0x1B 0x01)");
-  struct stat st;
-  if (::fstat(src.file.get(), &st) != 0) fail(path_io_error(src.path, text::os_error_text(errno)));
-  const uint64_t size = static_cast<uint64_t>(st.st_size);
-  if (size < 3) fail(src.path + ": invalid BED header");
-  const uint64_t src_bps = (in.n_src + 3) / 4;
-  src.bps = src_bps;
-  const uint64_t expected = sat_mul(n_snps, src_bps);
-  if (size - 3 != expected)
-    fail(src.path + ": payload size mismatch, got " + num(size - 3) + ", expected " + num(expected) +
-         " (n_snps=" + num(n_snps) + ", n_samples=" + num(in.n_src) + ")");
-
-  PlinkOutput out = create_bed_bim(out_prefix, {header, 3});
-
-  for (uint64_t i = 0; i < in.site_indices.size(); ++i) {
-    if (in.site_indices[i] >= n_snps) fail("selected SNP index out of range");
-    if (i > 0 && in.site_indices[i] <= in.site_indices[i - 1]) fail("selected SNP indices must be strictly increasing");
-  }
-  for (uint64_t k : in.sample_indices)
-    if (k >= in.n_src) fail("sample index out of range");
-
-  const uint64_t n_out = in.sample_indices.size();
-  const uint64_t out_bps = (n_out + 3) / 4;
-  const uint8_t mask = last_byte_mask(n_out);
+  EngineRun run{in, src, out};
+  run.n_out = in.sample_indices.size();
+  run.out_bps = (run.n_out + 3) / 4;
+  run.src_bps = src.bps;
+  run.batch = batch_rows_for(src.bps);
+  run.mask = last_byte_mask(run.n_out);
   bool prefix_path = true, ascending = true;
-  for (uint64_t i = 0; i < n_out; ++i) {
+  for (uint64_t i = 0; i < run.n_out; ++i) {
     if (in.sample_indices[i] != i) prefix_path = false;
     if (i > 0 && in.sample_indices[i] <= in.sample_indices[i - 1]) ascending = false;
   }
-
-  auto decide = [&](const BedCodeCounts& c) {
-    return bed_counts_keep_decision(c, n_out, in.het_switch, in.maf_threshold, in.max_missing_rate, in.het_threshold);
-  };
-  const std::vector<SiteRecord>& sites = *in.sites;
-  const std::vector<uint64_t>& sel = in.site_indices;
-  uint64_t written = 0;
-
-  if (prefix_path || ascending) {
-    const uint64_t batch = batch_rows_for(src_bps);
-    std::vector<uint8_t> buf(static_cast<size_t>(std::min<uint64_t>(batch, std::max<uint64_t>(sel.size(), 1)) * src_bps));
-    std::vector<RowDecision> dec(static_cast<size_t>(batch));
-    std::vector<SelectionRun> runs;
-    std::vector<SelectionWord> sel_words;
-    const bool bmi2 = has_bit_extract();
-    std::vector<uint8_t> compact;
-    if (!prefix_path) {
-      std::vector<uint64_t> mask_words((in.n_src + 63) / 64, 0);
-      for (uint64_t k : in.sample_indices) mask_words[k / 64] |= uint64_t(1) << (k % 64);
-      if (bmi2)
-        sel_words = selection_words_from_mask(mask_words);
-      else
-        runs = selection_runs_from_mask(mask_words);
-      compact.resize(static_cast<size_t>(batch * out_bps));
-    }
-    const uint64_t want_words = (out_bps + 7) / 8;
-    std::vector<uint8_t> row_out(static_cast<size_t>(out_bps));
-    for (uint64_t at = 0; at < sel.size(); at += batch) {
-      const uint64_t rows = std::min(batch, sel.size() - at);
-      src.read_rows(sel.data() + at, rows, buf.data());
-      if (prefix_path) {
-        parallel_rows(rows, 16, [&](uint64_t r) {
-          dec[r] = decide(count_bed_row_codes({buf.data() + r * src_bps, static_cast<size_t>(out_bps)}, n_out));
-        });
-      } else {
-        std::vector<uint64_t> bad(static_cast<size_t>(rows), 0);
-        parallel_rows(rows, 16, [&](uint64_t r) {
-          std::span<uint8_t> o(compact.data() + r * out_bps, static_cast<size_t>(out_bps));
-          const std::span<const uint8_t> src_row(buf.data() + r * src_bps, static_cast<size_t>(src_bps));
-          const uint64_t words =
-              bmi2 ? collapse_subset_row_bmi2(src_row, sel_words, o) : collapse_subset_row(src_row, runs, o);
-          if (words != want_words) {
-            bad[r] = words + 1;
-            return;
-          }
-          dec[r] = decide(count_bed_row_codes(o, n_out));
-        });
-        for (uint64_t r = 0; r < rows; ++r)
-          if (bad[r])
-            fail("subset collapse output words mismatch: got " + num(bad[r] - 1) + ", expected " + num(want_words));
-      }
-      for (uint64_t r = 0; r < rows; ++r) {
-        if (!dec[r].keep) continue;
-        const SiteRecord& site = sites[sel[at + r]];
-        write_plink_bim_line(out.bim, site, dec[r].flip);
-        std::span<uint8_t> row;
-        if (prefix_path) {
-          std::memcpy(row_out.data(), buf.data() + r * src_bps, static_cast<size_t>(out_bps));
-          row = row_out;
-        } else {
-          row = {compact.data() + r * out_bps, static_cast<size_t>(out_bps)};
-        }
-        write_kept_row(out, row, dec[r].flip, mask);
-        ++written;
-      }
-    }
-  } else {
-    const uint64_t words = (in.n_src + 63) / 64;
-    std::vector<uint64_t> mask_words(static_cast<size_t>(words), 0);
-    for (uint64_t k : in.sample_indices) mask_words[k / 64] |= uint64_t(1) << (k % 64);
-    std::vector<SubsetGatherSlot> slots(static_cast<size_t>(out_bps));
-    for (uint64_t j = 0; j < n_out; ++j) {
-      SubsetGatherSlot& s = slots[j / 4];
-      s.byte[j % 4] = static_cast<uint32_t>(in.sample_indices[j] / 4);
-      s.shift[j % 4] = static_cast<uint8_t>(2 * (in.sample_indices[j] % 4));
-      s.count = static_cast<uint8_t>(j % 4 + 1);
-    }
-    const uint64_t full_bytes = n_out / 4;
-    const uint64_t batch = batch_rows_for(src_bps);
-    std::vector<uint8_t> buf(static_cast<size_t>(std::min<uint64_t>(batch, std::max<uint64_t>(sel.size(), 1)) * src_bps));
-    std::vector<uint8_t> gathered(static_cast<size_t>(std::min<uint64_t>(batch, std::max<uint64_t>(sel.size(), 1)) * out_bps));
-    std::vector<RowDecision> dec(static_cast<size_t>(batch));
-    // Rows of a batch are independent: each chunk of rows splits its rows
-    // into its own pair of planes, decides them and gathers the kept ones.
-    auto process = [&](uint64_t first, uint64_t count) {
-      std::vector<uint64_t> low(static_cast<size_t>(words)), high(static_cast<size_t>(words));
-      for (uint64_t r = first; r < first + count; ++r) {
-        row_to_planes({buf.data() + r * src_bps, static_cast<size_t>(src_bps)}, in.n_src, low, high);
-        const uint64_t L = math::and_popcount_words(low, mask_words);
-        const uint64_t H = math::and_popcount_words(high, mask_words);
-        const uint64_t B = popcount_and3_words(low, high, mask_words);
-        const uint64_t missing = L > B ? L - B : 0;
-        const uint64_t het = H > B ? H - B : 0;
-        const uint64_t called = n_out > missing ? n_out - missing : 0;
-        uint64_t alt = sat_mul(2, B);
-        alt = alt + het < alt ? kU64Max : alt + het;
-        dec[r] = bed_row_keep_decision(n_out, called, alt, in.het_switch ? het : 0, in.het_switch, in.maf_threshold,
-                                       in.max_missing_rate, in.het_threshold);
-        if (!dec[r].keep) continue;
-        // Codes straight from the source bytes: the same bits the planes hold.
-        const uint8_t* row = buf.data() + r * src_bps;
-        uint8_t* o = gathered.data() + r * out_bps;
-        const SubsetGatherSlot* sl = slots.data();
-        for (uint64_t b = 0; b < full_bytes; ++b) {
-          const SubsetGatherSlot& g = sl[b];
-          o[b] = static_cast<uint8_t>(((row[g.byte[0]] >> g.shift[0]) & 3u) | (((row[g.byte[1]] >> g.shift[1]) & 3u) << 2) |
-                                      (((row[g.byte[2]] >> g.shift[2]) & 3u) << 4) |
-                                      (((row[g.byte[3]] >> g.shift[3]) & 3u) << 6));
-        }
-        if (full_bytes < out_bps) {
-          const SubsetGatherSlot& g = sl[full_bytes];
-          unsigned v = 0;
-          for (unsigned i = 0; i < g.count; ++i) v |= ((row[g.byte[i]] >> g.shift[i]) & 3u) << (2 * i);
-          o[full_bytes] = static_cast<uint8_t>(v);
-        }
-      }
-    };
-    for (uint64_t at = 0; at < sel.size(); at += batch) {
-      const uint64_t rows = std::min(batch, sel.size() - at);
-      src.read_rows(sel.data() + at, rows, buf.data());
-      const uint64_t chunk = 16;
-      parallel_rows((rows + chunk - 1) / chunk, 1, [&](uint64_t c) {
-        process(c * chunk, std::min(chunk, rows - c * chunk));
-      });
-      for (uint64_t r = 0; r < rows; ++r) {
-        if (!dec[r].keep) continue;
-        write_plink_bim_line(out.bim, sites[sel[at + r]], dec[r].flip);
-        write_kept_row(out, {gathered.data() + r * out_bps, static_cast<size_t>(out_bps)}, dec[r].flip, mask);
-        ++written;
-      }
-    }
-  }
+  if (prefix_path || ascending)
+    filter_ascending(run, prefix_path);
+  else
+    filter_gathered(run);
   out.finish();
-  return written;
+  return run.written;
 }
 
 BedFilterCounts bed_filter_to_plink(std::string src_prefix, std::string out_prefix, float maf, float missing,

@@ -15,21 +15,17 @@
 #include <utility>
 #include <vector>
 
-#include "io/site.hpp"
+#include "core/selection.hpp"
 #include "core/values.hpp"
+#include "io/site.hpp"
 
 namespace kp::gf {
 
 // ---------------------------------------------------------------- selection
 
-// Chosen source columns in the caller's order, with their IDs.
-struct SampleSelection {
-  std::vector<uint64_t> indices;
-  std::vector<std::string> ids;
-};
-
 // Resolves `sample_ids` or `sample_indices` (at most one) against the
-// source's IDs; neither gives every column in order. An ID held twice by the
+// source's IDs; neither gives every column in order. The selection holds the
+// chosen columns in the caller's order with their IDs. An ID held twice by the
 // source names its last column. Failures: "Provide only one of sample_ids or
 // sample_indices", "sample_indices is empty", "sample index out of range: {}",
 // "duplicate sample index: {}", "sample_ids is empty", "sample id not found: {}",

@@ -38,26 +38,16 @@ struct MappedBed {
 
 // Opens and maps "{prefix}.bed", checks its length, magic and whole rows.
 MappedBed map_bed_payload(const std::string& prefix, uint64_t n_samples) {
-  std::string path = prefix + ".bed";
+  const std::string path = prefix + ".bed";
+  OpenedBed bed = open_bed_file(path,
+                                {"failed to open " + path + ": ", "failed to mmap " + path + ": ", "BED too small",
+                                 "Only SNP-major BED supported"},
+                                true);
   MappedBed m;
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) fail("failed to open " + path + ": " + text::os_error_text(errno));
-  m.file = FileHandle(fd);
-  struct stat st;
-  if (::fstat(fd, &st) != 0) fail("failed to open " + path + ": " + text::os_error_text(errno));
-  uint64_t len = static_cast<uint64_t>(st.st_size);
-  try {
-    m.map = ReadOnlyMap::map(fd, 0, len);
-  } catch (const Error& e) {
-    fail("failed to mmap " + path + ": " + e.what());
-  }
-  if (len < 3) fail("BED too small");
-  if (std::memcmp(m.map.data(), kBedMagic, 3) != 0) fail("Only SNP-major BED supported");
+  m.file = std::move(bed.file);
+  m.map = std::move(bed.map);
   m.bytes_per_snp = (n_samples + 3) / 4;
-  uint64_t payload = len - 3;
+  uint64_t payload = bed.file_len - 3;
   if (payload % m.bytes_per_snp != 0) {
     fail("invalid BED payload length: data_len=" + std::to_string(payload) +
          ", bytes_per_snp=" + std::to_string(m.bytes_per_snp));
@@ -219,12 +209,7 @@ LoadRowStats load_row_stats(const BedCodeCounts& c, uint64_t n) {
 
 PackedGenotypeMatrix prepare_packed_arrays(const std::string& prefix, bool snps_only, float maf_threshold,
                                            float max_missing_rate, float het_threshold) {
-  if (!(maf_threshold >= 0.0f && maf_threshold <= 0.5f))
-    fail(ErrKind::Value, "maf_threshold must be within [0, 0.5]");
-  if (!(max_missing_rate >= 0.0f && max_missing_rate <= 1.0f))
-    fail(ErrKind::Value, "max_missing_rate must be within [0, 1.0]");
-  if (!(het_threshold >= 0.0f && het_threshold <= 0.5f))
-    fail(ErrKind::Value, "het_threshold must be within [0, 0.5]");
+  check_quality_thresholds({.maf = maf_threshold, .max_missing = max_missing_rate, .het = het_threshold});
   return prepare_packed_core(cut_plink_suffix(prefix), het_threshold, maf_threshold, max_missing_rate, snps_only);
 }
 
@@ -410,7 +395,7 @@ OwnedArray<uint8_t> load_bed_u8_matrix_core(const std::string& prefix, float maf
   for (uint64_t r = 0; r < src.n_snps; ++r) {
     std::span<const uint8_t> bytes = src.mapped_row(r);
     KP_CHECK(!bytes.empty(), "BED row outside the mapping");
-    decode_bed_row_f32(n, bytes, row);
+    decode_bed_row_with_stats(n, bytes, row);
     ref = src.sites[r].ref_allele;
     alt = src.sites[r].alt_allele;
     if (!qc_filter_decoded_row(row, ref, alt, fill_missing, false, maf_threshold, max_missing_rate, 0.02f)) continue;

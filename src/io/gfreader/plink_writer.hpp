@@ -40,8 +40,6 @@ class BufferedFile {
   void flush();
 
   size_t buffered() const { return len_; }
-  bool is_open() const { return static_cast<bool>(file_); }
-  int fd() const { return file_.get(); }
 
  private:
   void write_all(const uint8_t* p, size_t n);  // drops from the front of the buffer as it goes

@@ -46,11 +46,9 @@ SampleSelection select_samples(const std::vector<std::string>& source_ids,
                                const std::optional<std::vector<std::string>>& sample_ids,
                                const std::optional<std::vector<uint64_t>>& sample_indices) {
   if (sample_ids && sample_indices) fail("Provide only one of sample_ids or sample_indices");
-  SampleSelection sel;
   const uint64_t n = source_ids.size();
   if (!sample_ids && !sample_indices) {
-    sel.indices.resize(n);
-    for (uint64_t i = 0; i < n; ++i) sel.indices[i] = i;
+    SampleSelection sel = whole_sample_selection(n);
     sel.ids = source_ids;
     return sel;
   }
@@ -62,7 +60,7 @@ SampleSelection select_samples(const std::vector<std::string>& source_ids,
       if (idx >= n) fail("sample index out of range: " + std::to_string(idx));
       if (!seen.insert(idx).second) fail("duplicate sample index: " + std::to_string(idx));
     }
-    sel.indices = *sample_indices;
+    SampleSelection sel = make_sample_selection(*sample_indices, n);
     sel.ids.reserve(sel.indices.size());
     for (uint64_t idx : sel.indices) sel.ids.push_back(source_ids[idx]);
     return sel;
@@ -73,13 +71,15 @@ SampleSelection select_samples(const std::vector<std::string>& source_ids,
   for (uint64_t i = 0; i < n; ++i) column[source_ids[i]] = i;  // a repeated ID names its last column
   std::unordered_set<uint64_t> taken;
   taken.reserve(sample_ids->size());
-  sel.indices.reserve(sample_ids->size());
+  std::vector<uint64_t> indices;
+  indices.reserve(sample_ids->size());
   for (const std::string& id : *sample_ids) {
     auto it = column.find(id);
     if (it == column.end()) fail("sample id not found: " + id);
     if (!taken.insert(it->second).second) fail("duplicate sample id: " + id);
-    sel.indices.push_back(it->second);
+    indices.push_back(it->second);
   }
+  SampleSelection sel = make_sample_selection(std::move(indices), n);
   sel.ids = *sample_ids;
   return sel;
 }
