@@ -25,13 +25,6 @@ namespace {
 
 uint64_t row_bytes_for(uint64_t n) { return n / 4 + (n % 4 != 0 ? 1 : 0); }
 
-bool word_in(const std::optional<std::string>& v, std::initializer_list<const char*> words) {
-  if (!v) return false;
-  for (const char* w : words)
-    if (*v == w) return true;
-  return false;
-}
-
 void check_row(std::span<const uint8_t> row, uint64_t n, size_t dst_size) {
   KP_CHECK(row.size() >= row_bytes_for(n), "packed row shorter than its samples");
   KP_CHECK(dst_size >= n, "decode destination shorter than the sample count");
@@ -103,12 +96,12 @@ static cpu::FamilyLevel g_decode_level("bed_decode", [](const cpu::Features& f) 
 bool cpu_has_avx2() { return g_decode_level.get() >= 1; }
 
 bool bed_decode_simd_enabled() {
-  static const bool on = word_in(env_lowercase_value("KP_BED_DECODE_SIMD"), {"1", "on", "yes", "true"});
+  static const bool on = env_on("KP_BED_DECODE_SIMD", SwitchWords::Plain);
   return on;
 }
 
 bool bed_subset_simd_enabled() {
-  static const bool on = !word_in(env_lowercase_value("KP_BED_SUBSET_SIMD"), {"0", "no", "off", "false"});
+  static const bool on = env_not_off("KP_BED_SUBSET_SIMD", SwitchWords::Plain);
   return on;
 }
 
