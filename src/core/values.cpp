@@ -12,8 +12,10 @@ namespace {
 void no_interrupt() {}
 void no_progress(Callable, uint64_t, uint64_t) {}
 bool no_callback(Callable, std::span<const CallbackArg>, bool) { return true; }
+void* no_release() { return nullptr; }
+void no_restore(void*) {}
 
-constexpr Host kNoHost{&no_interrupt, &no_progress, &no_callback};
+constexpr Host kNoHost{&no_interrupt, &no_progress, &no_callback, &no_release, &no_restore};
 std::atomic<const Host*> g_host{&kNoHost};
 
 }  // namespace
@@ -25,6 +27,9 @@ void set_host(const Host* host) { g_host.store(host ? host : &kNoHost, std::memo
   (void)line;
   throw Panic(msg);
 }
+
+HostReleased::HostReleased() : token_(g_host.load(std::memory_order_acquire)->release()) {}
+HostReleased::~HostReleased() { g_host.load(std::memory_order_acquire)->restore(token_); }
 
 void check_interrupt() { g_host.load(std::memory_order_acquire)->check_interrupt(); }
 

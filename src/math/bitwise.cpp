@@ -360,4 +360,37 @@ void bitnot_masked_words(std::span<uint64_t> words, uint64_t n_valid_bits) {
   mutate_dispatch(clear, [tail](size_t off, size_t n) { std::fill(tail + off, tail + off + n, uint64_t{0}); });
 }
 
+// ---------------------------------------------------------------- entry bodies
+
+namespace {
+
+std::string num(size_t v) { return std::to_string(v); }
+
+// dst and the operand, checked; `src_name` is the operand's parameter.
+std::span<uint64_t> checked_dst(const BitwiseIntoArgs& a, const char* src_name) {
+  if (!a.dst.is_c_contiguous()) fail(a.fn.str() + ": dst must be contiguous");
+  if (a.dst.size() != a.src.size())
+    fail(a.fn.str() + ": length mismatch (dst=" + num(a.dst.size()) + ", " + src_name + "=" + num(a.src.size()) +
+         ")");
+  return {a.dst.data, a.dst.size()};
+}
+
+}  // namespace
+
+uint64_t popcount_body(const BitwiseOneArgs& a) { return popcount_words(a.words.span()); }
+
+uint64_t and_popcount_body(const BitwisePairArgs& a) {
+  if (a.lhs.size() != a.rhs.size())
+    fail(a.fn.str() + ": length mismatch (lhs=" + num(a.lhs.size()) + ", rhs=" + num(a.rhs.size()) + ")");
+  return and_popcount_words(a.lhs.span(), a.rhs.span());
+}
+
+void bitand_assign_body(const BitwiseIntoArgs& a) { bitand_assign_words(checked_dst(a, "rhs"), a.src.span()); }
+void bitor_into_body(const BitwiseIntoArgs& a) { bitor_into_words(checked_dst(a, "src"), a.src.span()); }
+
+void bitnot_masked_body(const BitwiseMaskArgs& a) {
+  if (!a.words.is_c_contiguous()) fail(a.fn.str() + ": words must be contiguous");
+  bitnot_masked_words({a.words.data, a.words.size()}, a.n_valid_bits);
+}
+
 }  // namespace kp::math

@@ -20,6 +20,7 @@
 #include <span>
 
 #include "core/cpu.hpp"
+#include "core/values.hpp"
 
 namespace kp::math {
 
@@ -76,5 +77,36 @@ void bitand_assign_words_avx2(uint64_t* a, const uint64_t* b, size_t n);
 void bitor_into_words_avx2(uint64_t* a, const uint64_t* b, size_t n);
 void bitnot_words_avx2(uint64_t* w, size_t n);
 }  // namespace bitwise_forms
+
+// ---------------------------------------------------------------- entry bodies
+// Operands are read in index order whatever their layout; a destination must
+// be contiguous ("<fn>: dst must be contiguous", "<fn>: words must be
+// contiguous"); unequal lengths fail "<fn>: length mismatch (lhs=L, rhs=R)"
+// (dst and the operand's parameter name for the two assignments).
+
+struct BitwiseOneArgs {
+  Contig<uint64_t, 1> words;
+};
+struct BitwisePairArgs {
+  FnName fn;
+  Contig<uint64_t, 1> lhs, rhs;
+};
+// `src` is the operand (parameter "rhs" of bitand_assign, "src" of bitor_into).
+struct BitwiseIntoArgs {
+  FnName fn;
+  ArrayMut<uint64_t, 1> dst;
+  Contig<uint64_t, 1> src;
+};
+struct BitwiseMaskArgs {
+  FnName fn;
+  ArrayMut<uint64_t, 1> words;
+  uint64_t n_valid_bits = 0;
+};
+
+uint64_t popcount_body(const BitwiseOneArgs& a);
+uint64_t and_popcount_body(const BitwisePairArgs& a);
+void bitand_assign_body(const BitwiseIntoArgs& a);
+void bitor_into_body(const BitwiseIntoArgs& a);
+void bitnot_masked_body(const BitwiseMaskArgs& a);
 
 }  // namespace kp::math

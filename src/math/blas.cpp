@@ -10,6 +10,7 @@
 
 #include "core/values.hpp"
 #include "core/common.hpp"
+#include "core/host.hpp"
 
 namespace kp::math {
 
@@ -270,6 +271,20 @@ void dsyrk_upper_col_major(int n, int k, std::span<const double> a, int lda, std
   check_extent(a.size(), full_extent(lda, k), "A");
   check_extent(c.size(), full_extent(ldc, n), "C");
   portable_syrk_upper<double>(n, k, a.data(), lda, c.data(), ldc, beta);
+}
+
+std::unique_lock<std::mutex> lock_blas_threads_waiting() {
+  std::unique_lock<std::mutex> lock(blas_threads_mutex(), std::try_to_lock);
+  if (!lock.owns_lock()) {
+    HostReleased released;
+    lock.lock();
+  }
+  return lock;
+}
+
+bool blas_set_num_threads_locked(uint64_t n) {
+  auto lock = lock_blas_threads_waiting();
+  return blas_set_num_threads(n);
 }
 
 }  // namespace kp::math

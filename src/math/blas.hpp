@@ -39,6 +39,14 @@ bool blas_set_num_threads(uint64_t n);
 // The one lock for the process-wide BLAS thread count and its variables.
 std::mutex& blas_threads_mutex();
 
+// Takes blas_threads_mutex() for a caller that holds the interpreter lock:
+// other interpreter threads run while it waits, so a thread that holds the
+// BLAS lock and needs the interpreter (a progress callback) can go on.
+std::unique_lock<std::mutex> lock_blas_threads_waiting();
+
+// blas_set_num_threads under lock_blas_threads_waiting().
+bool blas_set_num_threads_locked(uint64_t n);
+
 // For threads > 0: holds blas_threads_mutex() for its lifetime and, under
 // OpenBLAS, sets the OpenBLAS thread count to `threads`, restoring the count
 // read before on destruction. threads = 0 leaves the count alone and takes no

@@ -3,7 +3,6 @@
 #include <string>
 
 #include "math/blas.hpp"
-#include "math/blas_py.hpp"
 #include "py/bind.hpp"
 
 namespace kp::py {
@@ -14,10 +13,8 @@ std::string backend_name() { return math::blas_backend_name(); }
 const auto kSgemmBackend = function(sig("vexo_sgemm_backend"), backend_name).hold_gil();
 const auto kEighLapackBackend = function(sig("vexo_eigh_lapack_backend"), backend_name).hold_gil();
 
-const auto kSetThreads = function(sig("vexo_blas_set_num_threads", arg<uint64_t>("threads")), [](uint64_t threads) {
-                           auto lock = lock_blas_threads_holding_gil();
-                           return math::blas_set_num_threads(threads);
-                         }).hold_gil();
+const auto kSetThreads =
+    function(sig("vexo_blas_set_num_threads", arg<uint64_t>("threads")), &math::blas_set_num_threads_locked).hold_gil();
 
 const auto kGetThreads =
     function(sig("vexo_blas_get_num_threads"), []() { return math::blas_get_num_threads(); }).hold_gil();

@@ -1,15 +1,18 @@
 #include "math/eigh.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <exception>
 #include <numeric>
 #include <string>
 #include <vector>
 
 #include "io/text/text.hpp"
 #include "math/blas.hpp"
+#include "math/matrix_file.hpp"
 #include "math/rng.hpp"
 #include "core/common.hpp"
 
@@ -305,6 +308,122 @@ EighOutput eigh_f64_env_driver(std::span<const double> matrix, size_t n) {
   std::optional<std::string> driver = env_value("KP_EIGH_DRIVER");
   const bool evr = driver && driver_is_dsyevr(*driver) && env_flag_true("KP_EIGH_ALLOW_DSYEVR");
   return symmetric_eigh_f64_row_major(matrix, n, evr, true);
+}
+
+// ---------------------------------------------------------------- entry bodies
+
+namespace {
+
+struct Timed {
+  EighOutput out;
+  std::string backend;
+  int64_t before = -1, during = -1, after = -1;
+  bool lapack = false;
+  double seconds = 0.0;
+};
+
+// Reads the back end, saves / sets / restores the BLAS thread count around
+// `decompose` and times it; then applies require_lapack.
+template <class Decompose>
+Timed run_timed(const EighOptions& opt, Decompose&& decompose) {
+  Timed t;
+  t.backend = blas_backend_name();
+  std::exception_ptr failure;
+  {
+    auto lock = lock_blas_threads_waiting();
+    t.before = blas_get_num_threads();
+    if (opt.threads > 0) blas_set_num_threads(opt.threads);
+    t.during = blas_get_num_threads();
+    const auto t0 = std::chrono::steady_clock::now();
+    try {
+      t.out = decompose();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (opt.threads > 0 && t.before > 0) blas_set_num_threads(static_cast<uint64_t>(t.before));
+    const auto elapsed = std::chrono::steady_clock::now() - t0;
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
+    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - secs);
+    t.seconds = static_cast<double>(secs.count()) + static_cast<double>(nanos.count()) / 1e9;
+    t.after = blas_get_num_threads();
+  }
+  if (failure) std::rethrow_exception(failure);
+  t.lapack = std::string_view(t.out.label).starts_with("lapack_");
+  if (opt.require_lapack && !t.lapack) fail(opt.fn.str() + " expected LAPACK backend, got " + t.out.label);
+  return t;
+}
+
+EighResult to_result(Timed&& t, size_t n) {
+  return EighResult(std::move(t.out.values), std::move(t.out.vectors), std::move(t.backend), t.out.label,
+                    static_cast<uint64_t>(n), t.before, t.during, t.after, t.lapack, t.seconds);
+}
+
+bool dsyevr_first(const std::optional<std::string>& driver) {
+  return driver_is_dsyevr(driver ? std::string_view(*driver) : std::string_view("auto"));
+}
+
+void check_square(const EighOptions& opt, int64_t rows, int64_t cols) {
+  if (rows != cols || rows == 0)
+    fail(opt.fn.str() + " expects a non-empty square matrix; got shape=(" + std::to_string(rows) + ", " +
+         std::to_string(cols) + ")");
+}
+
+}  // namespace
+
+EighDebugResult eigh_debug_body(const EighDebugArgs& in) {
+  if (in.n == 0) fail("n must be > 0");
+  const bool evr = dsyevr_first(in.driver);
+  const bool vectors = jobz_wants_vectors(in.jobz);
+  const std::vector<double> m = eigh_debug_matrix(static_cast<size_t>(in.n), in.seed);
+  Timed t = run_timed(in, [&] { return symmetric_eigh_f64_row_major(m, static_cast<size_t>(in.n), evr, vectors); });
+  const double lo = t.out.values[0];
+  const double hi = t.out.values[t.out.values.size() - 1];
+  return EighDebugResult(t.backend, std::string(t.out.label), std::string(vectors ? "V" : "N"), in.n, t.before,
+                         t.during, t.after, t.lapack, t.seconds, lo, hi);
+}
+
+EighResult eigh_array_body(const EighArrayArgs& in) {
+  const ArrayRef<double, 2>& a = in.a;
+  check_square(in, a.dim(0), a.dim(1));
+  const size_t n = static_cast<size_t>(a.dim(0));
+  const bool evr = dsyevr_first(in.driver);
+  const bool vectors = jobz_wants_vectors(in.jobz);
+  Timed t = run_timed(in, [&] {
+    if (a.is_c_contiguous()) return symmetric_eigh_f64_row_major({a.data, a.size()}, n, evr, vectors);
+    const std::vector<double> gathered = a.to_vector();
+    return symmetric_eigh_f64_row_major(gathered, n, evr, vectors);
+  });
+  return to_result(std::move(t), n);
+}
+
+EighResult eigh_file_body(const EighFileArgs& in) {
+  const std::string trimmed(text::trim(in.path));
+  if (trimmed.empty()) fail("path must not be empty");
+  const bool evr = dsyevr_first(in.driver);
+  const bool vectors = jobz_wants_vectors(in.jobz);
+  SquareMatrix m = read_kinship_matrix_file(trimmed);
+  Timed t = run_timed(in, [&] { return symmetric_eigh_f64_row_major(m.values, m.n, evr, vectors); });
+  return to_result(std::move(t), m.n);
+}
+
+EighResult eigh_inplace_body(const EighInplaceArgs& in) {
+  const ArrayMut<double, 2>& a = in.a.view;
+  check_square(in, a.dim(0), a.dim(1));
+  if (!in.a.writable || !(a.is_c_contiguous() || a.is_f_contiguous()))
+    fail(in.fn.str() + " expects writable contiguous float64 matrix");
+  const size_t n = static_cast<size_t>(a.dim(0));
+  const bool evr = dsyevr_first(in.driver);
+  const bool vectors = jobz_wants_vectors(in.jobz);
+  std::span<double> work(a.data, a.size());
+  Timed t = run_timed(in, [&] {
+    try {
+      return evr ? run_dsyevr(work, n, vectors) : run_dsyevd(work, n, vectors);
+    } catch (const Error& e) {
+      fail(std::string("inplace LAPACK eigh failed (driver=") + (evr ? "dsyevr" : "dsyevd") +
+           ", jobz=" + (vectors ? "V" : "N") + "): " + e.what());
+    }
+  });
+  return to_result(std::move(t), n);
 }
 
 }  // namespace kp::math

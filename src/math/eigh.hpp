@@ -16,7 +16,9 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "core/values.hpp"
@@ -61,5 +63,50 @@ std::vector<double> eigh_debug_matrix(size_t n, uint64_t seed);
 bool driver_is_dsyevr(std::string_view text);
 // False only for "n", "novec", "eigvals", "novectors" (trimmed, any case).
 bool jobz_wants_vectors(std::string_view text);
+
+// ---------------------------------------------------------------- entry bodies
+// Each reads the back end, saves / sets / restores the BLAS thread count
+// around the decomposition under the BLAS lock (taken with
+// lock_blas_threads_waiting: the caller holds the interpreter lock) and times
+// it. `driver` absent means "auto"; with require_lapack a non-LAPACK path
+// fails with "<fn> expected LAPACK backend, got <label>".
+
+// The options every entry takes, and the function's name for its messages.
+struct EighOptions {
+  FnName fn;
+  uint64_t threads = 0;
+  std::optional<std::string> driver;
+  std::string jobz;
+  bool require_lapack = false;
+};
+// The seeded test matrix (eigh_debug_matrix); fails "n must be > 0".
+struct EighDebugArgs : EighOptions {
+  uint64_t n = 0;
+  uint64_t seed = 0;
+};
+// A non-empty square matrix, read in any memory order.
+struct EighArrayArgs : EighOptions {
+  ArrayRef<double, 2> a;
+};
+// A kinship matrix file (read_kinship_matrix_file); fails "path must not be empty".
+struct EighFileArgs : EighOptions {
+  std::string path;
+};
+// Decomposed in the caller's buffer, which must be writable and contiguous.
+struct EighInplaceArgs : EighOptions {
+  ArrayMaybeMut<double, 2> a;
+};
+
+// (backend, label, "V" | "N", n, threads before, during, after, lapack, seconds, lowest, highest value)
+using EighDebugResult = std::tuple<std::string, std::string, std::string, uint64_t, int64_t, int64_t, int64_t, bool,
+                                   double, double, double>;
+// (values, vectors, backend, label, n, threads before, during, after, lapack, seconds)
+using EighResult = std::tuple<OwnedArray<double>, std::optional<OwnedArray<double>>, std::string, std::string,
+                              uint64_t, int64_t, int64_t, int64_t, bool, double>;
+
+EighDebugResult eigh_debug_body(const EighDebugArgs& in);
+EighResult eigh_array_body(const EighArrayArgs& in);
+EighResult eigh_file_body(const EighFileArgs& in);
+EighResult eigh_inplace_body(const EighInplaceArgs& in);
 
 }  // namespace kp::math

@@ -124,10 +124,13 @@ bool py_callback(Callable cb, std::span<const CallbackArg> args, bool retry_on_t
   return true;
 }
 
+void* py_release() { return new py::GilRelease(); }
+void py_restore(void* token) { delete static_cast<py::GilRelease*>(token); }
+
 }  // namespace
 
 // The interpreter as the host of the Python-free code, installed when a module is created.
-constexpr Host kPythonHost{&py_check_interrupt, &py_progress, &py_callback};
+constexpr Host kPythonHost{&py_check_interrupt, &py_progress, &py_callback, &py_release, &py_restore};
 
 namespace py {
 

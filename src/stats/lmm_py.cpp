@@ -1,82 +1,71 @@
 // Python entries of the mixed-model functions on eigen-rotated data: each
-// fills its body's input struct and calls the body (stats/lmm.hpp).
+// declares its body's input struct (stats/lmm.hpp) and calls the body.
 #include "py/bind.hpp"
 #include "stats/lmm.hpp"
 
 namespace kp::py {
 namespace {
 
-using F64v = ArrayRef<double, 1>;
-using F64m = ArrayRef<double, 2>;
-using F32m = ArrayRef<float, 2>;
+using namespace lmm;
 
-const auto kLmmRemlNull =
-    function(sig("lmm_reml_null_f32", arg<F64v>("s"), arg<F64m>("xcov"), arg<F64v>("y_rot"), arg<double>("low"),
-                 arg<double>("high"), arg<uint64_t>("max_iter", 50), arg<double>("tol", 1e-2)),
-             [](F64v s, F64m xcov, F64v y_rot, double low, double high, uint64_t max_iter, double tol) {
-               return lmm::lmm_reml_null_f32({s, xcov, y_rot, low, high, max_iter, tol});
-             });
+// The eigenvalues, rotated covariates and rotated trait every test starts from.
+template <class S>
+auto rotated() {
+  return group(arg<&S::s>("s"), arg<&S::xcov>("xcov"), arg<&S::y_rot>("y_rot"));
+}
+// The REML search: its bracket on log10(lambda), then the chunk and the iteration limits.
+template <class S>
+auto bracket() {
+  return group(arg<&S::low>("low"), arg<&S::high>("high"));
+}
+template <class S>
+auto iteration() {
+  return group(arg<&S::max_iter>("max_iter", 50), arg<&S::tol>("tol", 1e-2));
+}
 
-const auto kMlLoglikeNull =
-    function(sig("ml_loglike_null_f32", arg<F64v>("s"), arg<F64m>("xcov"), arg<F64v>("y_rot"),
-                 arg<double>("log10_lbd")),
-             [](F64v s, F64m xcov, F64v y_rot, double log10_lbd) {
-               return lmm::ml_loglike_null_f32({s, xcov, y_rot, log10_lbd});
-             })
-        .hold_gil();
-
-const auto kLmmRemlChunk = function(
-    sig("lmm_reml_chunk_f32", arg<F64v>("s"), arg<F64m>("xcov"), arg<F64v>("y_rot"), arg<double>("low"),
-        arg<double>("high"), arg<F32m>("g_rot_chunk"), arg<uint64_t>("max_iter", 50), arg<double>("tol", 1e-2),
-        arg<uint64_t>("threads", 0), opt<double>("nullml")),
-    [](F64v s, F64m xcov, F64v y_rot, double low, double high, F32m g, uint64_t max_iter, double tol,
-       uint64_t threads, std::optional<double> nullml) {
-      return lmm::lmm_reml_chunk_f32({s, xcov, y_rot, low, high, g, max_iter, tol, threads, nullml});
-    });
-
-const auto kLmmAssocChunk = function(
-    sig("lmm_assoc_chunk_f32", arg<F64v>("s"), arg<F64m>("xcov"), arg<F64v>("y_rot"), arg<double>("log10_lbd"),
-        arg<F32m>("g_rot_chunk"), arg<uint64_t>("threads", 0), opt<double>("nullml")),
-    [](F64v s, F64m xcov, F64v y_rot, double log10_lbd, F32m g, uint64_t threads, std::optional<double> nullml) {
-      return lmm::lmm_assoc_chunk_f32({s, xcov, y_rot, log10_lbd, g, threads, nullml});
-    });
-
-const auto kLmmRemlChunkFromSnp = function(
-    sig("lmm_reml_chunk_from_snp_f32", arg<F64v>("s"), arg<F64m>("xcov"), arg<F64v>("y_rot"), arg<double>("low"),
-        arg<double>("high"), arg<F32m>("snp_chunk"), arg<F32m>("u_t"), arg<uint64_t>("max_iter", 50),
-        arg<double>("tol", 1e-2), arg<uint64_t>("threads", 0), opt<double>("nullml"),
-        arg<uint64_t>("rotate_block_rows", 256)),
-    [](F64v s, F64m xcov, F64v y_rot, double low, double high, F32m snp, F32m u_t, uint64_t max_iter, double tol,
-       uint64_t threads, std::optional<double> nullml, uint64_t block) {
-      return lmm::lmm_reml_chunk_from_snp_f32(
-          {s, xcov, y_rot, low, high, snp, u_t, max_iter, tol, threads, nullml, block});
-    });
-
-const auto kLmmAssocChunkFromSnp = function(
-    sig("lmm_assoc_chunk_from_snp_f32", arg<F64v>("s"), arg<F64m>("xcov"), arg<F64v>("y_rot"),
-        arg<double>("log10_lbd"), arg<F32m>("snp_chunk"), arg<F32m>("u_t"), arg<uint64_t>("threads", 0),
-        opt<double>("nullml"), arg<uint64_t>("rotate_block_rows", 512)),
-    [](F64v s, F64m xcov, F64v y_rot, double log10_lbd, F32m snp, F32m u_t, uint64_t threads,
-       std::optional<double> nullml, uint64_t block) {
-      return lmm::lmm_assoc_chunk_from_snp_f32({s, xcov, y_rot, log10_lbd, snp, u_t, threads, nullml, block});
-    });
-
-const auto kLmmRotate =
-    function(sig("lmm_rotate_x_y_with_ut_f64", arg<F32m>("u_t"), arg<F64m>("x"), arg<F64v>("y"),
-                 arg<uint64_t>("threads", 0)),
-             [](F32m u_t, F64m x, F64v y, uint64_t threads) {
-               return lmm::lmm_rotate_x_y_with_ut_f64({u_t, x, y, threads});
-             })
-        .hold_gil();
+using RN = LmmRemlNullArgs;
+using ML = MlLoglikeNullArgs;
+using RC = LmmRemlChunkArgs;
+using AC = LmmAssocChunkArgs;
+using RS = LmmRemlChunkFromSnpArgs;
+using AS = LmmAssocChunkFromSnpArgs;
+using RO = LmmRotateArgs;
 
 }  // namespace
 
-KP_EXPORT_FUNCTION(fn_lmm_reml_null_f32, kLmmRemlNull);
-KP_EXPORT_FUNCTION(fn_ml_loglike_null_f32, kMlLoglikeNull);
-KP_EXPORT_FUNCTION(fn_lmm_reml_chunk_f32, kLmmRemlChunk);
-KP_EXPORT_FUNCTION(fn_lmm_assoc_chunk_f32, kLmmAssocChunk);
-KP_EXPORT_FUNCTION(fn_lmm_reml_chunk_from_snp_f32, kLmmRemlChunkFromSnp);
-KP_EXPORT_FUNCTION(fn_lmm_assoc_chunk_from_snp_f32, kLmmAssocChunkFromSnp);
-KP_EXPORT_FUNCTION(fn_lmm_rotate_x_y_with_ut_f64, kLmmRotate);
+KP_EXPORT_FUNCTION(fn_lmm_reml_null_f32, function(sig<RN>("lmm_reml_null_f32", rotated<RN>(), bracket<RN>(),
+                                                          iteration<RN>()),
+                                                  &lmm_reml_null_f32));
+KP_EXPORT_FUNCTION(fn_ml_loglike_null_f32,
+                   function(sig<ML>("ml_loglike_null_f32", rotated<ML>(), arg<&ML::log10_lbd>("log10_lbd")),
+                            &ml_loglike_null_f32)
+                       .hold_gil());
+KP_EXPORT_FUNCTION(fn_lmm_reml_chunk_f32,
+                   function(sig<RC>("lmm_reml_chunk_f32", rotated<RC>(), bracket<RC>(),
+                                    arg<&RC::g_rot_chunk>("g_rot_chunk"), iteration<RC>(),
+                                    arg<&RC::threads>("threads", 0), opt<&RC::nullml>("nullml")),
+                            &lmm_reml_chunk_f32));
+KP_EXPORT_FUNCTION(fn_lmm_assoc_chunk_f32,
+                   function(sig<AC>("lmm_assoc_chunk_f32", rotated<AC>(), arg<&AC::log10_lbd>("log10_lbd"),
+                                    arg<&AC::g_rot_chunk>("g_rot_chunk"), arg<&AC::threads>("threads", 0),
+                                    opt<&AC::nullml>("nullml")),
+                            &lmm_assoc_chunk_f32));
+KP_EXPORT_FUNCTION(fn_lmm_reml_chunk_from_snp_f32,
+                   function(sig<RS>("lmm_reml_chunk_from_snp_f32", rotated<RS>(), bracket<RS>(),
+                                    arg<&RS::snp_chunk>("snp_chunk"), arg<&RS::u_t>("u_t"), iteration<RS>(),
+                                    arg<&RS::threads>("threads", 0), opt<&RS::nullml>("nullml"),
+                                    arg<&RS::rotate_block_rows>("rotate_block_rows", 256)),
+                            &lmm_reml_chunk_from_snp_f32));
+KP_EXPORT_FUNCTION(fn_lmm_assoc_chunk_from_snp_f32,
+                   function(sig<AS>("lmm_assoc_chunk_from_snp_f32", rotated<AS>(), arg<&AS::log10_lbd>("log10_lbd"),
+                                    arg<&AS::snp_chunk>("snp_chunk"), arg<&AS::u_t>("u_t"),
+                                    arg<&AS::threads>("threads", 0), opt<&AS::nullml>("nullml"),
+                                    arg<&AS::rotate_block_rows>("rotate_block_rows", 512)),
+                            &lmm_assoc_chunk_from_snp_f32));
+KP_EXPORT_FUNCTION(fn_lmm_rotate_x_y_with_ut_f64,
+                   function(sig<RO>("lmm_rotate_x_y_with_ut_f64", arg<&RO::u_t>("u_t"), arg<&RO::x>("x"),
+                                    arg<&RO::y>("y"), arg<&RO::threads>("threads", 0)),
+                            &lmm_rotate_x_y_with_ut_f64)
+                       .hold_gil());
 
 }  // namespace kp::py

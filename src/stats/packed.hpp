@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include "core/values.hpp"
 
@@ -146,5 +147,16 @@ struct HashZtzArgs : PackedArgs, HashSettings {
   uint64_t sample_block = 1024;
 };
 HashZtz signed_hash_ztz_run(const HashZtzArgs& args);
+
+// The entries' results, in the order the Python functions return them.
+// (x, row_sum, row_sumsq)
+std::tuple<OwnedArray<double>, OwnedArray<double>, OwnedArray<double>> decode_stats_result(const DecodeStatsArgs& args);
+// (z, scale, retained)
+std::tuple<OwnedArray<float>, double, uint64_t> signed_hash_result(const SignedHashArgs& args);
+// (ztz, z_sum, z_sq_sum, zty, scale, retained)
+std::tuple<OwnedArray<double>, OwnedArray<double>, OwnedArray<double>, OwnedArray<double>, double, uint64_t>
+signed_hash_ztz_result(const HashZtzArgs& args);
+// (train_grm, test_train_grm, retained)
+std::tuple<OwnedArray<double>, OwnedArray<double>, uint64_t> signed_hash_kernels_result(const HashKernelsArgs& args);
 
 }  // namespace kp::packed

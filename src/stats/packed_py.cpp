@@ -60,39 +60,26 @@ KP_EXPORT_FUNCTION(fn_bed_packed_decode_rows_f32,
 KP_EXPORT_FUNCTION(fn_bed_packed_decode_stats_f64,
                    function(sig<DS>("bed_packed_decode_stats_f64", packed_group<DS>(),
                                     arg<&DS::sample_indices>("sample_indices"), arg<&DS::threads>("threads", 0)),
-                            [](const DS& in) {
-                              DecodeStats r = decode_stats_run(in);
-                              return std::make_tuple(std::move(r.x), std::move(r.row_sum), std::move(r.row_sumsq));
-                            }));
+                            &decode_stats_result));
 KP_EXPORT_FUNCTION(fn_bed_packed_signed_hash_f32,
                    function(sig<H>("bed_packed_signed_hash_f32", packed_group<H>(), arg<&H::n_buckets>("n_buckets"),
                                    seed_arg<H>(), opt<&H::sample_indices>("sample_indices"), hash_filters<H>(),
                                    progress_group<H>()),
-                            [](const H& in) {
-                              SignedHash r = signed_hash_run(in);
-                              return std::make_tuple(std::move(r.z), static_cast<double>(r.scale), r.retained);
-                            })
+                            &signed_hash_result)
                        .callback_errors_as_runtime());
 KP_EXPORT_FUNCTION(fn_bed_packed_signed_hash_ztz_stats_f64,
                    function(sig<Z>("bed_packed_signed_hash_ztz_stats_f64", packed_group<Z>(),
                                    arg<&Z::n_buckets>("n_buckets"), arg<&Z::train_sample_indices>("train_sample_indices"),
                                    arg<&Z::y_train>("y_train"), seed_arg<Z>(), hash_filters<Z>(),
                                    arg<&Z::sample_block>("sample_block", 1024), progress_group<Z>()),
-                            [](const Z& in) {
-                              HashZtz r = signed_hash_ztz_run(in);
-                              return std::make_tuple(std::move(r.ztz), std::move(r.z_sum), std::move(r.z_sq_sum),
-                                                     std::move(r.zty), r.scale, r.retained);
-                            })
+                            &signed_hash_ztz_result)
                        .callback_errors_as_runtime());
 KP_EXPORT_FUNCTION(fn_bed_packed_signed_hash_kernels_f64,
                    function(sig<K>("bed_packed_signed_hash_kernels_f64", packed_group<K>(),
                                    arg<&K::n_buckets>("n_buckets"), arg<&K::train_sample_indices>("train_sample_indices"),
                                    opt<&K::test_sample_indices>("test_sample_indices"), seed_arg<K>(),
                                    hash_filters<K>(), arg<&K::bucket_block>("bucket_block", 64), progress_group<K>()),
-                            [](const K& in) {
-                              HashKernels r = signed_hash_kernels_run(in);
-                              return std::make_tuple(std::move(r.train_grm), std::move(r.test_train_grm), r.retained);
-                            })
+                            &signed_hash_kernels_result)
                        .callback_errors_as_runtime());
 KP_EXPORT_FUNCTION(fn_cross_grm_times_alpha_packed_f64,
                    function(sig<C>("cross_grm_times_alpha_packed_f64", packed_group<C>(),

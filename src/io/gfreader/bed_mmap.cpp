@@ -284,4 +284,64 @@ BedScanKept bed_mmap_scan_filter_counts(BedMmapState& s, float maf, float missin
   return out;
 }
 
+// ---------------------------------------------------------------- entry bodies
+
+namespace {
+
+OwnedArray<uint8_t> copy_rows(std::span<const uint8_t> bytes, uint64_t rows, uint64_t bps) {
+  OwnedArray<uint8_t> a = OwnedArray<uint8_t>::uninit({static_cast<int64_t>(rows), static_cast<int64_t>(bps)});
+  if (!bytes.empty()) std::memcpy(a.data(), bytes.data(), bytes.size());
+  return a;
+}
+
+}  // namespace
+
+BedMmapState bed_mmap_open(std::string prefix) { return open_bed_mmap_reader(prefix); }
+
+void bed_mmap_reset(BedMmapState& s) { s.cursor = 0; }
+
+OwnedArray<uint8_t> bed_mmap_next_rows_packed(BedMmapState& s, uint64_t max_rows) {
+  uint64_t rows = 0;
+  auto bytes = bed_mmap_next_rows(s, max_rows, rows);
+  return copy_rows(bytes, rows, s.bytes_per_snp);
+}
+
+OwnedArray<uint8_t> bed_mmap_read_rows_packed(BedMmapState& s, const BedRowsArgs& in) {
+  BedMappedRows r = bed_rows_in_map(s, in.start_snp, in.max_rows);
+  return copy_rows(r.bytes, r.rows, s.bytes_per_snp);
+}
+
+OwnedArray<uint8_t> bed_mmap_get_row_packed(BedMmapState& s, uint64_t snp_index) {
+  BedByteRange r = bed_row_in_map(s, snp_index);
+  OwnedArray<uint8_t> a = OwnedArray<uint8_t>::uninit({static_cast<int64_t>(s.bytes_per_snp)});
+  std::memcpy(a.data(), s.base() + r.start, s.bytes_per_snp);
+  return a;
+}
+
+std::tuple<uint64_t, uint64_t, uint64_t> bed_mmap_scan_checksum_body(BedMmapState& s, const BedScanArgs& in) {
+  BedScanChecksum r = bed_mmap_scan_checksum(s, in.max_rows, in.block_rows);
+  return {r.checksum, r.rows, r.blocks};
+}
+
+uint64_t bed_mmap_random_checksum_body(BedMmapState& s, std::vector<uint64_t> snp_indices) {
+  return bed_mmap_random_checksum(s, snp_indices);
+}
+
+std::tuple<uint64_t, uint64_t, uint64_t, uint64_t, uint64_t> bed_mmap_scan_qc_body(BedMmapState& s,
+                                                                                  const BedScanArgs& in) {
+  BedScanCounts r = bed_mmap_scan_qc_counts(s, in.max_rows, in.block_rows, in.parallel);
+  return {r.counts.n_missing, r.counts.n_het, r.counts.n_hom_alt, r.rows, r.blocks};
+}
+
+std::tuple<uint64_t, uint64_t, uint64_t, uint64_t> bed_mmap_random_qc_body(BedMmapState& s, const BedPickArgs& in) {
+  BedCodeCounts c = bed_mmap_random_qc_counts(s, in.snp_indices, in.parallel);
+  return {c.n_missing, c.n_het, c.n_hom_alt, static_cast<uint64_t>(in.snp_indices.size())};
+}
+
+std::tuple<uint64_t, uint64_t, uint64_t> bed_mmap_scan_filter_body(BedMmapState& s, const BedFilterScanArgs& in) {
+  BedScanKept r = bed_mmap_scan_filter_counts(s, in.maf_threshold, in.max_missing_rate, in.het_threshold, in.max_rows,
+                                              in.block_rows, in.parallel);
+  return {r.kept, r.rows, r.blocks};
+}
+
 }  // namespace kp::gf

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "io/gfcore/gfcore.hpp"
@@ -89,5 +90,41 @@ struct BedScanKept {
 // when het_threshold > 0). Thresholds are checked first, even at the end.
 BedScanKept bed_mmap_scan_filter_counts(BedMmapState& s, float maf_threshold, float max_missing_rate,
                                         float het_threshold, uint64_t max_rows, uint64_t block_rows, bool parallel);
+
+// ---------------------------------------------------------------- entry bodies
+// The methods of BedMmapReader; packed rows are copied out as (rows,
+// bytes_per_snp) arrays, one row as (bytes_per_snp,).
+
+struct BedRowsArgs {
+  uint64_t start_snp = 0, max_rows = 0;
+};
+// The scans' block settings.
+struct BedScanArgs {
+  uint64_t max_rows = 0, block_rows = 8192;
+  bool parallel = true;
+};
+struct BedFilterScanArgs : QualityThresholds, BedScanArgs {
+  float het_threshold = 0.0f;
+};
+struct BedPickArgs {
+  std::vector<uint64_t> snp_indices;
+  bool parallel = true;
+};
+
+BedMmapState bed_mmap_open(std::string prefix);
+void bed_mmap_reset(BedMmapState& s);
+OwnedArray<uint8_t> bed_mmap_next_rows_packed(BedMmapState& s, uint64_t max_rows);
+OwnedArray<uint8_t> bed_mmap_read_rows_packed(BedMmapState& s, const BedRowsArgs& in);
+OwnedArray<uint8_t> bed_mmap_get_row_packed(BedMmapState& s, uint64_t snp_index);
+// (checksum, rows, blocks)
+std::tuple<uint64_t, uint64_t, uint64_t> bed_mmap_scan_checksum_body(BedMmapState& s, const BedScanArgs& in);
+uint64_t bed_mmap_random_checksum_body(BedMmapState& s, std::vector<uint64_t> snp_indices);
+// (n_missing, n_het, n_hom_alt, rows, blocks)
+std::tuple<uint64_t, uint64_t, uint64_t, uint64_t, uint64_t> bed_mmap_scan_qc_body(BedMmapState& s,
+                                                                                  const BedScanArgs& in);
+// (n_missing, n_het, n_hom_alt, number of indices)
+std::tuple<uint64_t, uint64_t, uint64_t, uint64_t> bed_mmap_random_qc_body(BedMmapState& s, const BedPickArgs& in);
+// (kept, rows, blocks)
+std::tuple<uint64_t, uint64_t, uint64_t> bed_mmap_scan_filter_body(BedMmapState& s, const BedFilterScanArgs& in);
 
 }  // namespace kp::gf

@@ -357,4 +357,25 @@ std::optional<GenotypeChunk> TxtChunkReader::next_chunk(uint64_t c) {
   return GenotypeChunk{buf.finish(), std::move(sites)};
 }
 
+// ---------------------------------------------------------------- entry bodies
+
+BedChunkReader open_bed_chunk_reader(ChunkReaderArgs in) {
+  return BedChunkReader(in.path, make_chunk_filter(in), in, in.mmap_window_mb);
+}
+VcfChunkReader open_vcf_chunk_reader(ChunkReaderArgs in) {
+  return VcfChunkReader(TextChunkReader::Format::Vcf, in.path, make_chunk_filter(in), in);
+}
+HmpChunkReader open_hmp_chunk_reader(ChunkReaderArgs in) {
+  return HmpChunkReader(TextChunkReader::Format::Hapmap, in.path, make_chunk_filter(in), in);
+}
+TxtChunkReader open_txt_chunk_reader(ChunkReaderArgs in) {
+  return TxtChunkReader(in.path, in.delimiter, make_chunk_filter(in), in);
+}
+
+PreparedTuple next_chunk_prepared_tuple(BedChunkReader& r, const PreparedChunkArgs& in) {
+  auto p = r.next_chunk_prepared(in.chunk_size, in.coding, in.snps_only);
+  if (!p) return std::nullopt;
+  return std::make_tuple(std::move(p->geno_centered), std::move(p->sites), std::move(p->maf));
+}
+
 }  // namespace kp::gf

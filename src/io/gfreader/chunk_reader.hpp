@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "io/gfcore/gfcore.hpp"
@@ -132,5 +133,44 @@ class TxtChunkReader {
   bool pass_through_ = false;
   RowRecord record_;
 };
+
+// ---------------------------------------------------------------- entry bodies
+
+// The two text readers share one state; each Python class gets its own type.
+struct VcfChunkReader : TextChunkReader {
+  using TextChunkReader::TextChunkReader;
+};
+struct HmpChunkReader : TextChunkReader {
+  using TextChunkReader::TextChunkReader;
+};
+
+// The constructors' arguments: quality filters, selection, and the input.
+struct ChunkReaderArgs : ChunkFilterArgs, SelectionArgs {
+  std::string path;
+  std::optional<std::string> delimiter;    // TxtChunkReader
+  std::optional<uint64_t> mmap_window_mb;  // BedChunkReader
+};
+BedChunkReader open_bed_chunk_reader(ChunkReaderArgs in);
+VcfChunkReader open_vcf_chunk_reader(ChunkReaderArgs in);
+HmpChunkReader open_hmp_chunk_reader(ChunkReaderArgs in);
+TxtChunkReader open_txt_chunk_reader(ChunkReaderArgs in);
+
+// (genotypes, sites) of the next chunk; none past the end.
+using ChunkTuple = std::optional<std::tuple<OwnedArray<float>, std::vector<SiteRecord>>>;
+template <class Reader>
+ChunkTuple next_chunk_tuple(Reader& r, uint64_t chunk_size) {
+  std::optional<GenotypeChunk> chunk = r.next_chunk(chunk_size);
+  if (!chunk) return std::nullopt;
+  return std::make_tuple(std::move(chunk->geno), std::move(chunk->sites));
+}
+
+struct PreparedChunkArgs {
+  uint64_t chunk_size = 0;
+  std::optional<std::string> coding;
+  bool snps_only = false;
+};
+// (centred genotypes, sites, maf) of the next chunk; none past the end.
+using PreparedTuple = std::optional<std::tuple<OwnedArray<float>, std::vector<SiteRecord>, OwnedArray<float>>>;
+PreparedTuple next_chunk_prepared_tuple(BedChunkReader& r, const PreparedChunkArgs& in);
 
 }  // namespace kp::gf

@@ -1,5 +1,6 @@
 // Python classes of the chunk readers: BedChunkReader, VcfChunkReader,
-// HmpChunkReader, TxtChunkReader. Every call holds the interpreter lock.
+// HmpChunkReader, TxtChunkReader (bodies in io/gfreader/chunk_reader.hpp).
+// Every call holds the interpreter lock.
 #include "io/gfreader/chunk_reader.hpp"
 #include "io/gfreader/selection_py.hpp"
 #include "io/siteinfo_py.hpp"
@@ -8,82 +9,41 @@
 namespace kp::py {
 namespace {
 
-using gf::BedChunkReader;
-using gf::TextChunkReader;
-using gf::TxtChunkReader;
-
-using ChunkResult = std::optional<std::tuple<OwnedArray<float>, std::vector<SiteRecord>>>;
-using PreparedResult = std::optional<std::tuple<OwnedArray<float>, std::vector<SiteRecord>, OwnedArray<float>>>;
-
-// The two text readers share a C++ state; each class gets its own type.
-struct VcfChunkReader : TextChunkReader {
-  using TextChunkReader::TextChunkReader;
-};
-struct HmpChunkReader : TextChunkReader {
-  using TextChunkReader::TextChunkReader;
-};
-
-// The constructors' arguments: quality filters, selection, and the input.
-struct ReaderIn : gf::ChunkFilterArgs, gf::SelectionArgs {
-  std::string path;
-  std::optional<std::string> delimiter;       // TxtChunkReader
-  std::optional<uint64_t> mmap_window_mb;     // BedChunkReader
-};
-using R = ReaderIn;
+using namespace gf;
+using R = ChunkReaderArgs;
+using P = PreparedChunkArgs;
 
 template <class Reader>
 auto next_chunk_method() {
-  return method<Reader>(sig("next_chunk", arg<uint64_t>("chunk_size")), [](Reader& r, uint64_t c) {
-    std::optional<gf::GenotypeChunk> chunk = r.next_chunk(c);
-    if (!chunk) return ChunkResult();
-    return ChunkResult(std::make_tuple(std::move(chunk->geno), std::move(chunk->sites)));
-  });
+  return method<Reader>(sig("next_chunk", arg<uint64_t>("chunk_size")), &next_chunk_tuple<Reader>);
 }
 const auto kBedNext = next_chunk_method<BedChunkReader>();
 const auto kVcfNext = next_chunk_method<VcfChunkReader>();
 const auto kHmpNext = next_chunk_method<HmpChunkReader>();
 const auto kTxtNext = next_chunk_method<TxtChunkReader>();
 
-// ---------------------------------------------------------------- BedChunkReader
-
 const auto kBedNew = ctor<BedChunkReader>(
     sig<R>("BedChunkReader", arg<&R::path>("prefix"), chunk_filter_group<R>(), row_selection_group<R>(),
            opt<&R::mmap_window_mb>("mmap_window_mb"), site_range_group<R>(), model_group<R>()),
-    [](ReaderIn in) { return BedChunkReader(in.path, gf::make_chunk_filter(in), in, in.mmap_window_mb); });
-
-struct PreparedIn {
-  uint64_t chunk_size;
-  std::optional<std::string> coding;
-  bool snps_only;
-};
+    &open_bed_chunk_reader);
 const auto kBedNextPrepared = method<BedChunkReader>(
-    sig<PreparedIn>("next_chunk_prepared", arg<&PreparedIn::chunk_size>("chunk_size"), opt<&PreparedIn::coding>("coding"),
-                    arg<&PreparedIn::snps_only>("snps_only", false)),
-    [](BedChunkReader& r, const PreparedIn& in) -> PreparedResult {
-      auto p = r.next_chunk_prepared(in.chunk_size, in.coding, in.snps_only);
-      if (!p) return std::nullopt;
-      return std::make_tuple(std::move(p->geno_centered), std::move(p->sites), std::move(p->maf));
-    });
+    sig<P>("next_chunk_prepared", arg<&P::chunk_size>("chunk_size"), opt<&P::coding>("coding"),
+           arg<&P::snps_only>("snps_only", false)),
+    &next_chunk_prepared_tuple);
 
-// ---------------------------------------------------------------- VCF / HapMap
-
-template <class Reader, TextChunkReader::Format F>
-auto text_ctor(const char* name) {
-  return ctor<Reader>(
-      sig<R>(name, arg<&R::path>("path"), chunk_filter_group<R>(), opt<&R::sample_ids>("sample_ids"),
-             opt<&R::sample_indices>("sample_indices"), model_group<R>(), opt<&R::snp_sites>("snp_sites"),
-             opt<&R::bim_range>("bim_range"), site_range_group<R>()),
-      [](ReaderIn in) { return Reader(F, in.path, gf::make_chunk_filter(in), in); });
+template <class Reader>
+auto text_ctor(const char* name, Reader (*open)(R)) {
+  return ctor<Reader>(sig<R>(name, arg<&R::path>("path"), chunk_filter_group<R>(), opt<&R::sample_ids>("sample_ids"),
+                             opt<&R::sample_indices>("sample_indices"), model_group<R>(),
+                             opt<&R::snp_sites>("snp_sites"), opt<&R::bim_range>("bim_range"), site_range_group<R>()),
+                      open);
 }
-const auto kVcfNew = text_ctor<VcfChunkReader, TextChunkReader::Format::Vcf>("VcfChunkReader");
-const auto kHmpNew = text_ctor<HmpChunkReader, TextChunkReader::Format::Hapmap>("HmpChunkReader");
-
-// ---------------------------------------------------------------- TxtChunkReader
-
+const auto kVcfNew = text_ctor<VcfChunkReader>("VcfChunkReader", &open_vcf_chunk_reader);
+const auto kHmpNew = text_ctor<HmpChunkReader>("HmpChunkReader", &open_hmp_chunk_reader);
 const auto kTxtNew = ctor<TxtChunkReader>(
     sig<R>("TxtChunkReader", arg<&R::path>("path"), opt<&R::delimiter>("delimiter"), row_selection_group<R>(),
            chunk_filter_group<R>(), model_group<R>(), site_range_group<R>()),
-    [](ReaderIn in) { return TxtChunkReader(in.path, in.delimiter, gf::make_chunk_filter(in), in); });
+    &open_txt_chunk_reader);
 
 template <class Reader>
 uint64_t n_samples(const Reader& r) {

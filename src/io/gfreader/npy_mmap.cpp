@@ -99,4 +99,13 @@ OwnedArray<float> NpyMmapReader::get_row(uint64_t row_index) const {
   return a;
 }
 
+NpyMmapReader npy_mmap_open(std::string path) { return NpyMmapReader(std::move(path)); }
+void npy_mmap_reset(NpyMmapReader& r) { r.reset(); }
+void npy_mmap_seek(NpyMmapReader& r, uint64_t row_index) { r.seek(row_index); }
+OwnedArray<float> npy_mmap_next_rows(NpyMmapReader& r, uint64_t max_rows) { return r.next_rows(max_rows); }
+OwnedArray<float> npy_mmap_read_rows(NpyMmapReader& r, uint64_t start_row, uint64_t max_rows) {
+  return r.read_rows(start_row, max_rows);
+}
+OwnedArray<float> npy_mmap_get_row(NpyMmapReader& r, uint64_t row_index) { return r.get_row(row_index); }
+
 }  // namespace kp::gf

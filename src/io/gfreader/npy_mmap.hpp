@@ -40,4 +40,12 @@ class NpyMmapReader {
   uint64_t cursor_ = 0;
 };
 
+// The methods of the NpyMmapReader class, as free functions of the reader.
+NpyMmapReader npy_mmap_open(std::string path);
+void npy_mmap_reset(NpyMmapReader& r);
+void npy_mmap_seek(NpyMmapReader& r, uint64_t row_index);
+OwnedArray<float> npy_mmap_next_rows(NpyMmapReader& r, uint64_t max_rows);
+OwnedArray<float> npy_mmap_read_rows(NpyMmapReader& r, uint64_t start_row, uint64_t max_rows);
+OwnedArray<float> npy_mmap_get_row(NpyMmapReader& r, uint64_t row_index);
+
 }  // namespace kp::gf

@@ -5,19 +5,16 @@
 namespace kp::py {
 namespace {
 
-using gf::NpyMmapReader;
+using namespace gf;
+using R = NpyMmapReader;
 
-const auto kNew = ctor<NpyMmapReader>(sig("NpyMmapReader", arg<std::string>("path")),
-                                      [](std::string path) { return NpyMmapReader(std::move(path)); });
-const auto kReset = method<NpyMmapReader>(sig("reset"), [](NpyMmapReader& r) { r.reset(); });
-const auto kSeek = method<NpyMmapReader>(sig("seek", arg<uint64_t>("row_index")),
-                                         [](NpyMmapReader& r, uint64_t i) { r.seek(i); });
-const auto kNextRows = method<NpyMmapReader>(sig("next_rows", arg<uint64_t>("max_rows")),
-                                             [](NpyMmapReader& r, uint64_t m) { return r.next_rows(m); });
-const auto kReadRows = method<NpyMmapReader>(sig("read_rows", arg<uint64_t>("start_row"), arg<uint64_t>("max_rows")),
-                                             [](NpyMmapReader& r, uint64_t s, uint64_t m) { return r.read_rows(s, m); });
-const auto kGetRow = method<NpyMmapReader>(sig("get_row", arg<uint64_t>("row_index")),
-                                           [](NpyMmapReader& r, uint64_t i) { return r.get_row(i); });
+const auto kNew = ctor<R>(sig("NpyMmapReader", arg<std::string>("path")), &npy_mmap_open);
+const auto kReset = method<R>(sig("reset"), &npy_mmap_reset);
+const auto kSeek = method<R>(sig("seek", arg<uint64_t>("row_index")), &npy_mmap_seek);
+const auto kNextRows = method<R>(sig("next_rows", arg<uint64_t>("max_rows")), &npy_mmap_next_rows);
+const auto kReadRows =
+    method<R>(sig("read_rows", arg<uint64_t>("start_row"), arg<uint64_t>("max_rows")), &npy_mmap_read_rows);
+const auto kGetRow = method<R>(sig("get_row", arg<uint64_t>("row_index")), &npy_mmap_get_row);
 
 std::string npy_path(const NpyMmapReader& r) { return r.path; }
 uint64_t npy_n_rows(const NpyMmapReader& r) { return r.n_rows; }

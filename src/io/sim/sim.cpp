@@ -9,6 +9,7 @@
 #include <limits>
 #include <string>
 #include "core/cpu.hpp"
+#include "core/host.hpp"
 
 namespace kp::sim {
 
@@ -268,6 +269,105 @@ void accumulate_trait_i8_f32(float* y, const int8_t* g, uint64_t m, uint64_t n, 
 
 void check_beta_sd(float sd) {
   if (!(std::isfinite(sd) && sd >= 0.0f)) value_error("beta_sd must be finite and >= 0");
+}
+
+// ---------------------------------------------------------------- entry bodies
+
+namespace {
+
+// The trait vector's checks: contiguous, one entry per sample.
+void check_trait_vector(const ArrayMut<float, 1>& y, uint64_t n) {
+  if (y.shape[0] > 1 && y.strides[0] != 1) fail(ErrKind::Value, "y must be contiguous float32 1D");
+  if (static_cast<uint64_t>(y.shape[0]) != n)
+    fail(ErrKind::Value,
+         "y length mismatch: got " + std::to_string(y.shape[0]) + ", expected " + std::to_string(n));
+}
+
+// The next chunk of `st`, with the trait update of `effects_rng` when given.
+SimChunkResult next_chunk_of(SimState& st, ArrayMut<float, 1>* y, math::ChaCha12Rng* effects_rng, float beta_sd) {
+  const uint64_t c = sim_next_chunk_rows(st);
+  if (c == 0) return std::nullopt;
+  if (y) check_trait_vector(*y, st.nidv);
+  sim_check_chunk_shape(st, c);
+  const math::ChaCha12Rng saved_rng = st.rng;
+  std::optional<math::ChaCha12Rng> saved_effects;
+  if (effects_rng) saved_effects.emplace(*effects_rng);
+  try {
+    std::vector<float> freqs = sim_draw_frequencies(st, c);
+    std::vector<float> effects;
+    if (effects_rng) effects = draw_normal_effects(*effects_rng, c, beta_sd);
+    SimChunk chunk;
+    {
+      HostReleased unlocked;
+      chunk = sim_generate_chunk(st, freqs, st.generated);
+      if (y) accumulate_trait_i8_f32(y->data, chunk.geno.data(), c, st.nidv, effects.data());
+    }
+    st.generated += c;
+    return std::make_tuple(std::move(chunk.geno), std::move(chunk.sites));
+  } catch (...) {
+    st.rng = saved_rng;
+    if (effects_rng) *effects_rng = *saved_effects;
+    throw;
+  }
+}
+
+float checked_sd(double beta_sd) {
+  const float sd = static_cast<float>(beta_sd);
+  check_beta_sd(sd);
+  return sd;
+}
+
+}  // namespace
+
+SimState sim_state_from_args(SimStateArgs in) {
+  return sim_state_new(in.nsnp, in.nidv, in.chunk_size, in.seed, in.homo, static_cast<float>(in.maf_low),
+                       static_cast<float>(in.maf_high), std::move(in.sire_idx), std::move(in.dam_idx),
+                       std::move(in.child_groups), std::move(in.unrelated_idx));
+}
+
+SimEngineState sim_engine_new(SimEngineArgs in) {
+  const float sd = static_cast<float>(in.beta_sd);
+  const uint64_t beta_seed = in.beta_seed;
+  SimState st = sim_state_from_args(std::move(in));
+  check_beta_sd(sd);
+  return SimEngineState{math::ChaCha12Rng::from_seed(beta_seed), sd, std::move(st)};
+}
+
+SimTraitAccumulatorState sim_accumulator_new(const SimAccumulatorArgs& in) {
+  const float sd = checked_sd(in.beta_sd);
+  return SimTraitAccumulatorState{math::ChaCha12Rng::from_seed(in.seed), sd};
+}
+
+SimChunkResult sim_next_chunk(SimState& st) { return next_chunk_of(st, nullptr, nullptr, 0.0f); }
+
+SimChunkResult sim_engine_next_chunk(SimEngineState& e, ArrayMut<float, 1> y) {
+  return next_chunk_of(e.state, &y, &e.beta_rng, e.beta_sd);
+}
+
+void sim_engine_set_beta_sd(SimEngineState& e, double beta_sd) { e.beta_sd = checked_sd(beta_sd); }
+void sim_engine_reset_beta_seed(SimEngineState& e, uint64_t seed) { e.beta_rng = math::ChaCha12Rng::from_seed(seed); }
+void sim_accumulator_set_beta_sd(SimTraitAccumulatorState& a, double beta_sd) { a.beta_sd = checked_sd(beta_sd); }
+void sim_accumulator_reset_seed(SimTraitAccumulatorState& a, uint64_t seed) {
+  a.rng = math::ChaCha12Rng::from_seed(seed);
+}
+
+void sim_accumulator_accumulate(SimTraitAccumulatorState& a, ArrayMut<float, 1> y, Contig<int8_t, 2> g) {
+  const uint64_t m = static_cast<uint64_t>(g.dim(0));
+  check_trait_vector(y, static_cast<uint64_t>(g.dim(1)));
+  if (y.shape[0] == 0 || m == 0 || !(a.beta_sd > 0.0f)) return;
+  const std::vector<float> effects = draw_normal_effects(a.rng, m, a.beta_sd);
+  HostReleased unlocked;
+  accumulate_trait_i8_f32(y.data, g.data(), m, static_cast<uint64_t>(g.dim(1)), effects.data());
+}
+
+void sim_trait_accumulate_body(ArrayMut<float, 1> y, Contig<int8_t, 2> g, Contig<float, 1> beta) {
+  const uint64_t m = static_cast<uint64_t>(g.dim(0));
+  const uint64_t n = static_cast<uint64_t>(g.dim(1));
+  check_trait_vector(y, n);
+  if (y.shape[0] == 0 || m == 0) return;
+  if (beta.size() != m)
+    fail(ErrKind::Value, "beta length mismatch: got " + std::to_string(beta.size()) + ", expected " + std::to_string(m));
+  accumulate_trait_i8_f32(y.data, g.data(), m, n, beta.data());
 }
 
 }  // namespace kp::sim

@@ -13,6 +13,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <tuple>
 #include <vector>
 
 #include "io/site.hpp"
@@ -108,5 +110,54 @@ struct SimEngineState {
   float beta_sd = 0.0f;
   SimState state;
 };
+
+// ---------------------------------------------------------------- entry bodies
+// Argument errors are ValueError; only an oversized chunk is a RuntimeError.
+// The caller holds the interpreter lock: draws happen with it, genotype rows
+// and trait sums let other interpreter threads run (HostReleased).
+
+// The simulator's settings: sizes, frequencies, seed and pedigree.
+struct SimStateArgs {
+  uint64_t nsnp = 0, nidv = 0, chunk_size = 50000;
+  double maf_low = 0.02, maf_high = 0.45;
+  uint64_t seed = 1;
+  bool homo = false;
+  std::vector<uint64_t> sire_idx, dam_idx;
+  std::vector<std::vector<uint64_t>> child_groups;
+  std::vector<uint64_t> unrelated_idx;
+};
+struct SimEngineArgs : SimStateArgs {
+  uint64_t beta_seed = 1;
+  double beta_sd = 0.0;
+};
+struct SimAccumulatorArgs {
+  uint64_t seed = 1;
+  double beta_sd = 0.0;
+};
+
+// A chunk's genotypes (SNPs x samples) and its site records; none past the end.
+using SimChunkResult = std::optional<std::tuple<OwnedArray<int8_t>, std::vector<SiteRecord>>>;
+
+SimState sim_state_from_args(SimStateArgs in);
+SimEngineState sim_engine_new(SimEngineArgs in);
+SimTraitAccumulatorState sim_accumulator_new(const SimAccumulatorArgs& in);
+
+// The next chunk; the engine's also adds its trait update to y (contiguous,
+// one entry per sample). State (generators, `generated`) changes only when a
+// chunk is returned.
+SimChunkResult sim_next_chunk(SimState& st);
+SimChunkResult sim_engine_next_chunk(SimEngineState& e, ArrayMut<float, 1> y);
+
+// check_beta_sd, then set; reseeding replaces the effects generator.
+void sim_engine_set_beta_sd(SimEngineState& e, double beta_sd);
+void sim_engine_reset_beta_seed(SimEngineState& e, uint64_t seed);
+void sim_accumulator_set_beta_sd(SimTraitAccumulatorState& a, double beta_sd);
+void sim_accumulator_reset_seed(SimTraitAccumulatorState& a, uint64_t seed);
+
+// y += g^T * effects, the effects drawn from the accumulator (none drawn when
+// y or g is empty or beta_sd is 0).
+void sim_accumulator_accumulate(SimTraitAccumulatorState& a, ArrayMut<float, 1> y, Contig<int8_t, 2> g);
+// y += g^T * beta, with len(beta) = rows of g.
+void sim_trait_accumulate_body(ArrayMut<float, 1> y, Contig<int8_t, 2> g, Contig<float, 1> beta);
 
 }  // namespace kp::sim
