@@ -199,12 +199,12 @@ OpenedBed open_bed_file(const std::string& path, const BedOpenWording& wording, 
 // this order: "maf_threshold must be within [0, 0.5]", "max_missing_rate must
 // be within [0, 1.0]", "het_threshold must be within [0, 0.5]". NaN is out of
 // range. The failure has kind `kind`.
-struct QualityThresholds {
+struct ThresholdLimits {
   std::optional<float> maf = std::nullopt;
   std::optional<float> max_missing = std::nullopt;
   std::optional<float> het = std::nullopt;
 };
-void check_quality_thresholds(const QualityThresholds& thresholds, ErrKind kind = ErrKind::Value);
+void check_quality_thresholds(const ThresholdLimits& thresholds, ErrKind kind = ErrKind::Value);
 
 // Row filter settings a reader stores for the rows it hands out filtered;
 // the row operations below never apply them.

@@ -8,7 +8,7 @@
 
 namespace kp::gf {
 
-void check_quality_thresholds(const QualityThresholds& t, ErrKind kind) {
+void check_quality_thresholds(const ThresholdLimits& t, ErrKind kind) {
   // Written so that NaN fails like a value out of range.
   if (t.maf && !(*t.maf >= 0.0f && *t.maf <= 0.5f)) fail(kind, "maf_threshold must be within [0, 0.5]");
   if (t.max_missing && !(*t.max_missing >= 0.0f && *t.max_missing <= 1.0f))
