@@ -79,6 +79,44 @@ struct RowShape {
   bool has_e = false, has_z = false, ok = true;
 };
 
+// The levels of a row whose non-zero values lie in [lo, hi] (both finite):
+// alpha, beta, the outer levels and the middle one, which must lie at the
+// midpoint (to rounding) and be the only other value. False (s.ok cleared)
+// when the row does not have that shape.
+bool row_levels(const float* x, uint64_t n, float lo, float hi, RowShape& s, float& mid) {
+  if (!std::isfinite(lo) || !std::isfinite(hi)) {
+    s.ok = false;
+    return false;
+  }
+  s.alpha = 0.5 * (static_cast<double>(lo) + static_cast<double>(hi));
+  s.beta = (hi - lo) * 0.5f;
+  s.level[0] = lo;
+  s.level[2] = hi;
+  if (!(std::isfinite(s.beta) && s.beta >= 0.0f)) {
+    s.ok = false;
+    return false;
+  }
+  // The middle level: the first value that is none of 0, lo, hi; it must lie
+  // at the midpoint (to rounding), and every other such value must equal it.
+  if (s.beta > 0.0f) {
+    for (uint64_t b = 0; b < n; ++b) {
+      const float v = x[b];
+      if (v != 0.0f && v != lo && v != hi) {
+        mid = v;
+        break;
+      }
+    }
+    if (mid == mid) {
+      if (!(std::fabs((mid - lo) / s.beta - 1.0f) <= 1e-3f)) {
+        s.ok = false;
+        return false;
+      }
+      s.level[1] = mid;
+    }
+  }
+  return true;
+}
+
 // Codes of one row (0, 1, 2 for the levels lo, mid, hi, that is e + 1; 3 for
 // a zero value) and its shape.
 __attribute__((target("avx512f,avx512bw,avx512vl"))) RowShape analyse_row_avx512(const float* x, uint64_t n,
@@ -104,37 +142,8 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) RowShape analyse_row_avx512
     }
     return s;
   }
-  if (!std::isfinite(lo) || !std::isfinite(hi)) {
-    s.ok = false;
-    return s;
-  }
-  s.alpha = 0.5 * (static_cast<double>(lo) + static_cast<double>(hi));
-  s.beta = (hi - lo) * 0.5f;
-  s.level[0] = lo;
-  s.level[2] = hi;
-  if (!(std::isfinite(s.beta) && s.beta >= 0.0f)) {
-    s.ok = false;
-    return s;
-  }
-  // The middle level: the first value that is none of 0, lo, hi; it must lie
-  // at the midpoint (to rounding), and every other such value must equal it.
   float mid = std::numeric_limits<float>::quiet_NaN();
-  if (s.beta > 0.0f) {
-    for (uint64_t b = 0; b < n; ++b) {
-      const float v = x[b];
-      if (v != 0.0f && v != lo && v != hi) {
-        mid = v;
-        break;
-      }
-    }
-    if (mid == mid) {
-      if (!(std::fabs((mid - lo) / s.beta - 1.0f) <= 1e-3f)) {
-        s.ok = false;
-        return s;
-      }
-      s.level[1] = mid;
-    }
-  }
+  if (!row_levels(x, n, lo, hi, s, mid)) return s;
   const __m512 vl = _mm512_set1_ps(lo), vm = _mm512_set1_ps(mid), vh = _mm512_set1_ps(hi);
   const __m512i one = _mm512_set1_epi32(1), two = _mm512_set1_epi32(2), three = _mm512_set1_epi32(kZeroCode);
   for (uint64_t b = 0; b < n; b += 16) {
@@ -179,35 +188,8 @@ RowShape analyse_row_portable(const float* x, uint64_t n, uint8_t* codes) {
     std::fill_n(codes, n, kZeroCode);
     return s;
   }
-  if (!std::isfinite(lo) || !std::isfinite(hi)) {
-    s.ok = false;
-    return s;
-  }
-  s.alpha = 0.5 * (static_cast<double>(lo) + static_cast<double>(hi));
-  s.beta = (hi - lo) * 0.5f;
-  s.level[0] = lo;
-  s.level[2] = hi;
-  if (!(std::isfinite(s.beta) && s.beta >= 0.0f)) {
-    s.ok = false;
-    return s;
-  }
   float mid = std::numeric_limits<float>::quiet_NaN();
-  if (s.beta > 0.0f) {
-    for (uint64_t b = 0; b < n; ++b) {
-      const float v = x[b];
-      if (v != 0.0f && v != lo && v != hi) {
-        mid = v;
-        break;
-      }
-    }
-    if (mid == mid) {
-      if (!(std::fabs((mid - lo) / s.beta - 1.0f) <= 1e-3f)) {
-        s.ok = false;
-        return s;
-      }
-      s.level[1] = mid;
-    }
-  }
+  if (!row_levels(x, n, lo, hi, s, mid)) return s;
   for (uint64_t b = 0; b < n; ++b) {
     const float v = x[b];
     if (v == 0.0f)
