@@ -74,7 +74,7 @@ def spell(how, prefix, ext, tmp_path, monkeypatch):
 
 
 SPELLINGS = ("same", "dot", "dotdot", "symlink")
-CASES = [(w, ext, how) for w, spec in WRITERS.items() for ext in spec[1] for how in SPELLINGS]
+CASES = [(w, ext, how) for w, entry in WRITERS.items() for ext in entry[1] for how in SPELLINGS]
 
 
 @pytest.mark.parametrize("writer, ext, how", CASES)
