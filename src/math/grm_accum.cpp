@@ -135,10 +135,11 @@ struct Tile {
 
 // Triangle tiles of the upper half, from n alone (never the worker count, so
 // that every element is summed the same way at any thread count): sides of
-// n / 16 rounded up to a multiple of 32, at least 256 (at most 136 tiles),
-// off-diagonal tiles first.
+// n / 6 rounded up to a multiple of 32, at least 256 (at most 21 tiles:
+// large enough that each single-threaded product runs near the library's
+// full speed, enough of them to keep 8 workers busy), off-diagonal tiles first.
 std::vector<Tile> triangle_tiles(uint64_t n) {
-  uint64_t ts = (n + 15) / 16;
+  uint64_t ts = (n + 5) / 6;
   ts = (ts + 31) / 32 * 32;
   ts = std::max<uint64_t>(ts, 256);
   const uint64_t nb = (n + ts - 1) / ts;
