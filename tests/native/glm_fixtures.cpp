@@ -8,7 +8,7 @@
 
 #include "io/text/text.hpp"
 #include "py/bind.hpp"
-#include "stats/packed_py.hpp"
+#include "py/stats/packed_py.hpp"
 #include "stats/assoc_tsv.hpp"
 #include "stats/glm_scan.hpp"
 

@@ -8,7 +8,7 @@
 #include "math/grm_amx.hpp"
 #include "py/bind.hpp"
 #include "stats/grm.hpp"
-#include "stats/packed_py.hpp"
+#include "py/stats/packed_py.hpp"
 
 namespace kp::py::grmfix {
 namespace {

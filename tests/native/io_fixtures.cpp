@@ -8,8 +8,8 @@
 
 #include "io/gfcore/gfcore.hpp"
 #include "io/gfreader/gfreader.hpp"
-#include "io/gfreader/selection_py.hpp"
-#include "io/siteinfo_py.hpp"
+#include "py/io/gfreader/selection_py.hpp"
+#include "py/io/siteinfo_py.hpp"
 #include "math/bedmath.hpp"
 #include "py/bind.hpp"
 

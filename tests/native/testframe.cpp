@@ -13,7 +13,7 @@
 
 #include <oneapi/tbb/parallel_for.h>
 
-#include "io/siteinfo_py.hpp"
+#include "py/io/siteinfo_py.hpp"
 #include "io/text/text.hpp"
 #include "py/bind.hpp"
 #include "registration.hpp"

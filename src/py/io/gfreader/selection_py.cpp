@@ -1,5 +1,5 @@
 // The selection arguments' converters, compiled once.
-#include "io/gfreader/selection_py.hpp"
+#include "py/io/gfreader/selection_py.hpp"
 
 namespace kp::py::detail {
 

@@ -1,5 +1,5 @@
 // SiteInfo: one genotype site as a read-only Python value.
-#include "io/siteinfo_py.hpp"
+#include "py/io/siteinfo_py.hpp"
 
 namespace kp::py {
 

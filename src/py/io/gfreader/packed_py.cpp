@@ -1,7 +1,7 @@
 // Python entries of the packed genotype matrix: load_bed_2bit_packed,
 // scan_bed_2bit_packed_stats, prepare_bed_2bit_packed, load_bed_u8_matrix.
 #include "io/gfreader/gfreader.hpp"
-#include "io/gfreader/selection_py.hpp"
+#include "py/io/gfreader/selection_py.hpp"
 #include "py/bind.hpp"
 
 namespace kp::py {

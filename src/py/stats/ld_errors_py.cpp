@@ -1,5 +1,5 @@
 // Failure converters of the LD and relationship-matrix entries.
-#include "stats/ld_errors_py.hpp"
+#include "py/stats/ld_errors_py.hpp"
 
 #include "py/bind.hpp"
 

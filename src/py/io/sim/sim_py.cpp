@@ -2,7 +2,7 @@
 // SimTraitAccumulator and sim_trait_accumulate_i8_f32 (bodies in
 // io/sim/sim.hpp). Argument errors are ValueError.
 #include "io/sim/sim.hpp"
-#include "io/siteinfo_py.hpp"
+#include "py/io/siteinfo_py.hpp"
 #include "py/bind.hpp"
 
 namespace kp::py {

@@ -4,7 +4,7 @@
 // RuntimeError "TypeName: text".
 #include "py/bind.hpp"
 #include "stats/grm.hpp"
-#include "stats/packed_py.hpp"
+#include "py/stats/packed_py.hpp"
 
 namespace kp::py {
 namespace {

@@ -1,7 +1,7 @@
 // Python entries of the PLINK-to-PLINK filters: bed_filter_stream_to_plink_vexo,
 // bed_filter_to_plink_vexo, bed_mmap_filter_to_plink_vexo.
 #include "io/gfreader/filter.hpp"
-#include "io/gfreader/selection_py.hpp"
+#include "py/io/gfreader/selection_py.hpp"
 #include "py/bind.hpp"
 
 namespace kp::py {

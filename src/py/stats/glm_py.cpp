@@ -1,7 +1,7 @@
 // Python entries of the fixed-effect association scans.
 #include "py/bind.hpp"
 #include "stats/glm_scan.hpp"
-#include "stats/packed_py.hpp"
+#include "py/stats/packed_py.hpp"
 
 namespace kp::py {
 namespace {

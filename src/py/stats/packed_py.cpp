@@ -3,7 +3,7 @@
 // signed feature hashing.
 #include "py/bind.hpp"
 #include "stats/packed.hpp"
-#include "stats/packed_py.hpp"
+#include "py/stats/packed_py.hpp"
 
 namespace kp::py {
 namespace {

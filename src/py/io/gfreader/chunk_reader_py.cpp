@@ -2,8 +2,8 @@
 // HmpChunkReader, TxtChunkReader (bodies in io/gfreader/chunk_reader.hpp).
 // Every call holds the interpreter lock.
 #include "io/gfreader/chunk_reader.hpp"
-#include "io/gfreader/selection_py.hpp"
-#include "io/siteinfo_py.hpp"
+#include "py/io/gfreader/selection_py.hpp"
+#include "py/io/siteinfo_py.hpp"
 #include "py/bind.hpp"
 
 namespace kp::py {
