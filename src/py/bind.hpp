@@ -12,7 +12,7 @@
 //   OwnedArray<double> packed_malpha_run(const MalphaIn& in);
 //
 //   const auto kMalpha = sig<MalphaIn>("packed_malpha_f64", packed_group(),
-//       arg<&MalphaIn::sample_indices>("sample_indices"), arg<&MalphaIn::threads>("threads", 0));
+//       KP_ARG(MalphaIn, sample_indices), KP_ARG(MalphaIn, threads, 0));
 //   KP_EXPORT_FUNCTION(fn_packed_malpha_f64, function(kMalpha, &packed::packed_malpha_run));
 //
 // The body takes exactly the struct (a static_assert refuses any other
@@ -44,6 +44,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <new>
@@ -625,6 +626,12 @@ auto opt(const char* name) {
                                                    &detail::assign_none<typename T::type>};
 }
 
+// The same, spelled once: the Python parameter takes the member's name.
+// KP_ARG(In, threads, 0) is arg<&In::threads>("threads", 0); KP_OPT(In, seed)
+// is opt<&In::seed>("seed").
+#define KP_ARG(S, m, ...) ::kp::py::arg<&S::m>(#m __VA_OPT__(, ) __VA_ARGS__)
+#define KP_OPT(S, m) ::kp::py::opt<&S::m>(#m)
+
 // The positional forms: the body takes the values as its parameters.
 template <class T>
 Param<Positional, T> arg(const char* name) {
@@ -1167,10 +1174,7 @@ PyObject* getter_thunk(PyObject* self, void*) {
     return nullptr;
   }
   try {
-    if constexpr (std::is_member_object_pointer_v<decltype(Get)>)
-      return to_py(box->value().*Get);
-    else
-      return to_py(Get(static_cast<const T&>(box->value())));
+    return to_py(std::invoke(Get, static_cast<const T&>(box->value())));
   } catch (...) {
     return handle_exception(std::current_exception(), map_runtime, CallbackErrors::Propagate);
   }
@@ -1202,7 +1206,8 @@ class ClassBuilder {
                                      METH_FASTCALL | METH_KEYWORDS, M.doc.c_str()});
     return std::move(*this);
   }
-  // Read-only attribute from a data member pointer or a function const T& -> R.
+  // Read-only attribute from a data member, a const member function or a
+  // function const T& -> R.
   template <auto Get>
   ClassBuilder&& get(const char* name) && {
     e_.getset.push_back(PyGetSetDef{name, &detail::getter_thunk<T, Get>, nullptr, nullptr, nullptr});
@@ -1241,12 +1246,20 @@ const std::vector<const ClassEntry*>& registered_classes();
 
 }  // namespace kp::py
 
-// Defines an exported function entry named `ident` for a Function expression
-// (a declaration and its body: function(kSig, &body)).
-#define KP_EXPORT_FUNCTION(ident, ...)                                              \
+// Exports a Function expression (a declaration and its body:
+// function(kSig, &body)); the entry registers itself under the declared name.
+#define KP_EXPORT(...) KP_EXPORT_AT_(__LINE__, __VA_ARGS__)
+#define KP_EXPORT_AT_(line, ...) KP_EXPORT_AT2_(line, __VA_ARGS__)
+#define KP_EXPORT_AT2_(line, ...) KP_DEFINE_FUNCTION_(kp_function_##line, static, __VA_ARGS__)
+
+// The same, for an entry that other files reach by its name `ident`.
+#define KP_EXPORT_FUNCTION(ident, ...)          \
+  extern const ::kp::py::FnEntry ident;        \
+  KP_DEFINE_FUNCTION_(ident, , __VA_ARGS__)
+
+#define KP_DEFINE_FUNCTION_(ident, linkage, ...)                                  \
   static const auto ident##_function = (__VA_ARGS__);                               \
-  extern const ::kp::py::FnEntry ident;                                             \
-  const ::kp::py::FnEntry ident = ::kp::py::export_function<ident##_function>();    \
+  linkage const ::kp::py::FnEntry ident = ::kp::py::export_function<ident##_function>(); \
   [[maybe_unused]] static const bool ident##_registered = ::kp::py::register_function(&ident)
 
 // Defines an exported class entry named `ident` from a ClassBuilder expression.

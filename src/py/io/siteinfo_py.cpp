@@ -19,9 +19,8 @@ PyObject* ToPy<std::vector<SiteRecord>>::convert(std::vector<SiteRecord> v) {
 namespace {
 
 const auto kSiteInfoNew =
-    ctor<SiteRecord>(sig<SiteRecord>("SiteInfo", arg<&SiteRecord::chrom>("chrom"), arg<&SiteRecord::pos>("pos"),
-                                     arg<&SiteRecord::ref_allele>("ref_allele"),
-                                     arg<&SiteRecord::alt_allele>("alt_allele")));
+    ctor<SiteRecord>(sig<SiteRecord>("SiteInfo", KP_ARG(SiteRecord, chrom), KP_ARG(SiteRecord, pos),
+                                     KP_ARG(SiteRecord, ref_allele), KP_ARG(SiteRecord, alt_allele)));
 
 }  // namespace
 

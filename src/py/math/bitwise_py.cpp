@@ -15,23 +15,19 @@ using Mask = BitwiseMaskArgs;
 
 // dst, then the operand under its parameter name.
 auto into_sig(const char* name, const char* src) {
-  return sig<Into>(name, fn_name<&Into::fn>(), arg<&Into::dst>("dst"), arg<&Into::src>(src));
+  return sig<Into>(name, fn_name<&Into::fn>(), KP_ARG(Into, dst), arg<&Into::src>(src));
 }
 
 }  // namespace
 
-KP_EXPORT_FUNCTION(fn_popcount,
-                   function(sig<One>("popcount", arg<&One::words>("words")), &popcount_body).hold_gil());
-KP_EXPORT_FUNCTION(fn_and_popcount, function(sig<Pair>("and_popcount", fn_name<&Pair::fn>(), arg<&Pair::lhs>("lhs"),
-                                                       arg<&Pair::rhs>("rhs")),
-                                             &and_popcount_body)
-                                        .hold_gil());
-KP_EXPORT_FUNCTION(fn_bitand_assign, function(into_sig("bitand_assign", "rhs"), &bitand_assign_body).hold_gil());
-KP_EXPORT_FUNCTION(fn_bitor_into, function(into_sig("bitor_into", "src"), &bitor_into_body).hold_gil());
-KP_EXPORT_FUNCTION(fn_bitnot_masked,
-                   function(sig<Mask>("bitnot_masked", fn_name<&Mask::fn>(), arg<&Mask::words>("words"),
-                                      arg<&Mask::n_valid_bits>("n_valid_bits")),
-                            &bitnot_masked_body)
-                       .hold_gil());
+KP_EXPORT(function(sig<One>("popcount", KP_ARG(One, words)), &popcount_body).hold_gil());
+KP_EXPORT(function(sig<Pair>("and_popcount", fn_name<&Pair::fn>(), KP_ARG(Pair, lhs), KP_ARG(Pair, rhs)),
+                   &and_popcount_body)
+              .hold_gil());
+KP_EXPORT(function(into_sig("bitand_assign", "rhs"), &bitand_assign_body).hold_gil());
+KP_EXPORT(function(into_sig("bitor_into", "src"), &bitor_into_body).hold_gil());
+KP_EXPORT(function(sig<Mask>("bitnot_masked", fn_name<&Mask::fn>(), KP_ARG(Mask, words), KP_ARG(Mask, n_valid_bits)),
+                   &bitnot_masked_body)
+              .hold_gil());
 
 }  // namespace kp::py

@@ -21,9 +21,9 @@ const auto kGetThreads =
 
 }  // namespace
 
-KP_EXPORT_FUNCTION(fn_vexo_sgemm_backend, kSgemmBackend);
-KP_EXPORT_FUNCTION(fn_vexo_eigh_lapack_backend, kEighLapackBackend);
-KP_EXPORT_FUNCTION(fn_vexo_blas_set_num_threads, kSetThreads);
-KP_EXPORT_FUNCTION(fn_vexo_blas_get_num_threads, kGetThreads);
+KP_EXPORT(kSgemmBackend);
+KP_EXPORT(kEighLapackBackend);
+KP_EXPORT(kSetThreads);
+KP_EXPORT(kGetThreads);
 
 }  // namespace kp::py

@@ -12,8 +12,8 @@ using namespace math;
 // The input, then threads, then any more, then the options every entry takes.
 template <class S>
 auto eigh_sig(const char* name, auto input, auto... more) {
-  return sig<S>(name, input, arg<&S::threads>("threads", 0), more..., fn_name<&S::fn>(), opt<&S::driver>("driver"),
-                arg<&S::jobz>("jobz", "V"), arg<&S::require_lapack>("require_lapack", false));
+  return sig<S>(name, input, KP_ARG(S, threads, 0), more..., fn_name<&S::fn>(), KP_OPT(S, driver), KP_ARG(S, jobz, "V"),
+                KP_ARG(S, require_lapack, false));
 }
 using DebugIn = EighDebugArgs;
 using ArrayIn = EighArrayArgs;
@@ -22,21 +22,13 @@ using InplaceIn = EighInplaceArgs;
 
 }  // namespace
 
-KP_EXPORT_FUNCTION(fn_vexo_eigh_debug_f64,
-                   function(eigh_sig<DebugIn>("vexo_eigh_debug_f64", arg<&DebugIn::n>("n", 2048),
-                                              arg<&DebugIn::seed>("seed", 20260501)),
-                            &eigh_debug_body)
-                       .hold_gil());
-KP_EXPORT_FUNCTION(fn_vexo_eigh_from_array_f64,
-                   function(eigh_sig<ArrayIn>("vexo_eigh_from_array_f64", arg<&ArrayIn::a>("a")), &eigh_array_body)
-                       .hold_gil());
-KP_EXPORT_FUNCTION(fn_vexo_eigh_from_matrix_file_f64,
-                   function(eigh_sig<FileIn>("vexo_eigh_from_matrix_file_f64", arg<&FileIn::path>("path")),
-                            &eigh_file_body)
-                       .hold_gil());
-KP_EXPORT_FUNCTION(fn_vexo_eigh_from_array_f64_inplace,
-                   function(eigh_sig<InplaceIn>("vexo_eigh_from_array_f64_inplace", arg<&InplaceIn::a>("a")),
-                            &eigh_inplace_body)
-                       .hold_gil());
+KP_EXPORT(function(eigh_sig<DebugIn>("vexo_eigh_debug_f64", KP_ARG(DebugIn, n, 2048), KP_ARG(DebugIn, seed, 20260501)),
+                   &eigh_debug_body)
+              .hold_gil());
+KP_EXPORT(function(eigh_sig<ArrayIn>("vexo_eigh_from_array_f64", KP_ARG(ArrayIn, a)), &eigh_array_body).hold_gil());
+KP_EXPORT(
+    function(eigh_sig<FileIn>("vexo_eigh_from_matrix_file_f64", KP_ARG(FileIn, path)), &eigh_file_body).hold_gil());
+KP_EXPORT(function(eigh_sig<InplaceIn>("vexo_eigh_from_array_f64_inplace", KP_ARG(InplaceIn, a)), &eigh_inplace_body)
+              .hold_gil());
 
 }  // namespace kp::py

@@ -10,8 +10,7 @@ namespace kp::py {
 
 template <class S = packed::PackedArgs>
 auto packed_group() {
-  return group(arg<&S::packed>("packed"), arg<&S::n_samples>("n_samples"), arg<&S::row_flip>("row_flip"),
-               arg<&S::row_maf>("row_maf"));
+  return group(KP_ARG(S, packed), KP_ARG(S, n_samples), KP_ARG(S, row_flip), KP_ARG(S, row_maf));
 }
 
 }  // namespace kp::py

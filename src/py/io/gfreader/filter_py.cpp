@@ -19,7 +19,7 @@ struct FilterIn : QualityThresholds, gf::BedFilterSelection {
 };
 using F = FilterIn;
 
-auto paths() { return group(arg<&F::src_prefix>("src_prefix"), arg<&F::out_prefix>("out_prefix")); }
+auto paths() { return group(KP_ARG(F, src_prefix), KP_ARG(F, out_prefix)); }
 
 auto filter_stream(const F& in) {
   gf::BedStreamFilterCounts r = gf::bed_filter_stream_to_plink(in.src_prefix, in.out_prefix, in.maf_threshold,
@@ -41,20 +41,14 @@ auto mmap_filter(const F& in) {
 
 }  // namespace
 
-KP_EXPORT_FUNCTION(fn_bed_filter_stream_to_plink_vexo,
-                   function(sig<F>("bed_filter_stream_to_plink_vexo", paths(), threshold_group(0.0, 1.0),
-                                   model_group<F>()),
-                            filter_stream));
-KP_EXPORT_FUNCTION(fn_bed_filter_to_plink_vexo,
-                   function(sig<F>("bed_filter_to_plink_vexo", paths(), threshold_group(0.0, 1.0),
-                                   arg<&F::fill_missing>("fill_missing", false), model_group<F>(),
-                                   opt<&F::sample_ids>("sample_ids"), opt<&F::snp_sites>("snp_sites"),
-                                   opt<&F::bim_range>("bim_range"), site_range_group<F>()),
-                            filter));
-KP_EXPORT_FUNCTION(fn_bed_mmap_filter_to_plink_vexo,
-                   function(sig<F>("bed_mmap_filter_to_plink_vexo", paths(), threshold_group(0.0, 1.0),
-                                   arg<&F::het>("het_threshold", 0.0), arg<&F::block_rows>("block_rows", 8192),
-                                   arg<&F::parallel>("parallel", true)),
-                            mmap_filter));
+KP_EXPORT(function(sig<F>("bed_filter_stream_to_plink_vexo", paths(), threshold_group(0.0, 1.0), model_group<F>()),
+                   filter_stream));
+KP_EXPORT(function(sig<F>("bed_filter_to_plink_vexo", paths(), threshold_group(0.0, 1.0),
+                          KP_ARG(F, fill_missing, false), model_group<F>(), KP_OPT(F, sample_ids), KP_OPT(F, snp_sites),
+                          KP_OPT(F, bim_range), site_range_group<F>()),
+                   filter));
+KP_EXPORT(function(sig<F>("bed_mmap_filter_to_plink_vexo", paths(), threshold_group(0.0, 1.0),
+                          arg<&F::het>("het_threshold", 0.0), KP_ARG(F, block_rows, 8192), KP_ARG(F, parallel, true)),
+                   mmap_filter));
 
 }  // namespace kp::py

@@ -16,11 +16,6 @@ const auto kReadRows =
     method<R>(sig("read_rows", arg<uint64_t>("start_row"), arg<uint64_t>("max_rows")), &npy_mmap_read_rows);
 const auto kGetRow = method<R>(sig("get_row", arg<uint64_t>("row_index")), &npy_mmap_get_row);
 
-std::string npy_path(const NpyMmapReader& r) { return r.path; }
-uint64_t npy_n_rows(const NpyMmapReader& r) { return r.n_rows; }
-uint64_t npy_n_cols(const NpyMmapReader& r) { return r.n_cols; }
-uint64_t npy_cursor(const NpyMmapReader& r) { return r.cursor(); }
-
 }  // namespace
 
 KP_EXPORT_CLASS(cls_npy_mmap_reader, class_def<NpyMmapReader>("NpyMmapReader")
@@ -30,9 +25,9 @@ KP_EXPORT_CLASS(cls_npy_mmap_reader, class_def<NpyMmapReader>("NpyMmapReader")
                                          .def<kNextRows>()
                                          .def<kReadRows>()
                                          .def<kGetRow>()
-                                         .get<&npy_path>("path")
-                                         .get<&npy_n_rows>("n_rows")
-                                         .get<&npy_n_cols>("n_cols")
-                                         .get<&npy_cursor>("cursor"));
+                                         .get<&R::path>("path")
+                                         .get<&R::n_rows>("n_rows")
+                                         .get<&R::n_cols>("n_cols")
+                                         .get<&R::cursor>("cursor"));
 
 }  // namespace kp::py

@@ -12,7 +12,6 @@ OwnedArray<uint8_t> packbits(Contig<float, 2> block) {
 
 }  // namespace
 
-KP_EXPORT_FUNCTION(fn_gfd_packbits_from_dosage_block,
-                   function(sig("gfd_packbits_from_dosage_block", arg<Contig<float, 2>>("block")), packbits));
+KP_EXPORT(function(sig("gfd_packbits_from_dosage_block", arg<Contig<float, 2>>("block")), packbits));
 
 }  // namespace kp::py
