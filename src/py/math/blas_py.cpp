@@ -10,20 +10,13 @@ namespace {
 
 std::string backend_name() { return math::blas_backend_name(); }
 
-const auto kSgemmBackend = function(sig("vexo_sgemm_backend"), backend_name).hold_gil();
-const auto kEighLapackBackend = function(sig("vexo_eigh_lapack_backend"), backend_name).hold_gil();
+KP_EXPORT(function(sig("vexo_sgemm_backend"), backend_name).hold_gil());
+KP_EXPORT(function(sig("vexo_eigh_lapack_backend"), backend_name).hold_gil());
 
-const auto kSetThreads =
-    function(sig("vexo_blas_set_num_threads", arg<uint64_t>("threads")), &math::blas_set_num_threads_locked).hold_gil();
+KP_EXPORT(function(sig("vexo_blas_set_num_threads", arg<uint64_t>("threads")), &math::blas_set_num_threads_locked)
+              .hold_gil());
 
-const auto kGetThreads =
-    function(sig("vexo_blas_get_num_threads"), []() { return math::blas_get_num_threads(); }).hold_gil();
+KP_EXPORT(function(sig("vexo_blas_get_num_threads"), []() { return math::blas_get_num_threads(); }).hold_gil());
 
 }  // namespace
-
-KP_EXPORT(kSgemmBackend);
-KP_EXPORT(kEighLapackBackend);
-KP_EXPORT(kSetThreads);
-KP_EXPORT(kGetThreads);
-
 }  // namespace kp::py
