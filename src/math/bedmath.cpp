@@ -173,6 +173,13 @@ void decode_packed_subset_lut_f32_portable(std::span<const uint8_t> row, const S
                          dst.data());
 }
 
+void decode_packed_subset_lut_f64(std::span<const uint8_t> row, const SampleSelection& sel,
+                                  const CodeValueTableF64& table, std::span<double> dst) {
+  check_selection(row, sel, dst.size());
+  subset_portable<false>(row.data(), sel.byte_index.data(), sel.shift.data(), 0, sel.size(), table.data(),
+                         dst.data());
+}
+
 void decode_selected_row_f32(std::span<const uint8_t> row, const SampleSelection& sel,
                              const CodeValueTableF32& table, std::span<float> dst) {
   if (sel.whole)
@@ -273,9 +280,16 @@ void decode_raw_row_f64(const RawBlockContext& ctx, uint64_t position, std::span
   KP_CHECK(c < ctx.row_flip.size() && c < ctx.row_maf.size(), "row past the row statistics");
   KP_CHECK(ctx.byte_codes != nullptr, "missing byte-code table");
   std::span<const uint8_t> row(ctx.packed + c * ctx.bytes_per_row, static_cast<size_t>(ctx.bytes_per_row));
-  decode_packed_row_lut_f64(row, ctx.n_samples, *ctx.byte_codes, raw_dosage_table_f64(ctx.row_flip[c]), dst);
+  const CodeValueTableF64 table = raw_dosage_table_f64(ctx.row_flip[c]);
+  uint64_t count = ctx.n_samples;
+  if (ctx.selection && !ctx.selection->whole) {
+    count = ctx.selection->size();
+    decode_packed_subset_lut_f64(row, *ctx.selection, table, dst);
+  } else {
+    decode_packed_row_lut_f64(row, ctx.n_samples, *ctx.byte_codes, table, dst);
+  }
   const double fill = 2.0 * static_cast<double>(ctx.row_maf[c]);
-  for (uint64_t k = 0; k < ctx.n_samples; ++k)
+  for (uint64_t k = 0; k < count; ++k)
     if (dst[k] < 0.0) dst[k] = fill;
 }
 
