@@ -206,6 +206,40 @@ void accumulate_selected_row_f32(std::span<const uint8_t> row, const SampleSelec
   subset_portable<true>(row.data(), bi, sh, done, n, table.data(), acc.data());
 }
 
+float dot_selected_row_f32(std::span<const uint8_t> row, const SampleSelection& sel, const CodeValueTableF32& table,
+                           std::span<const float> u) {
+  const size_t n = sel.size();
+  KP_CHECK(u.size() >= n, "dot vector shorter than the selection");
+  check_selection(row, sel, n);
+  const float* t = table.data();
+  float a0 = 0.0f, a1 = 0.0f, a2 = 0.0f, a3 = 0.0f;
+  const size_t full = n / 4;
+  if (sel.whole) {
+    for (size_t b = 0; b < full; ++b) {
+      const auto& c = kPackedByteCodes[row[b]];
+      const float* v = u.data() + 4 * b;
+      a0 += t[c[0]] * v[0];
+      a1 += t[c[1]] * v[1];
+      a2 += t[c[2]] * v[2];
+      a3 += t[c[3]] * v[3];
+    }
+  } else {
+    const uint64_t* bi = sel.byte_index.data();
+    const uint8_t* sh = sel.shift.data();
+    for (size_t b = 0; b < full; ++b) {
+      const size_t i = 4 * b;
+      a0 += t[packed_code_at(row.data(), bi[i], sh[i])] * u[i];
+      a1 += t[packed_code_at(row.data(), bi[i + 1], sh[i + 1])] * u[i + 1];
+      a2 += t[packed_code_at(row.data(), bi[i + 2], sh[i + 2])] * u[i + 2];
+      a3 += t[packed_code_at(row.data(), bi[i + 3], sh[i + 3])] * u[i + 3];
+    }
+  }
+  float acc = (a0 + a1) + (a2 + a3);
+  for (size_t i = 4 * full; i < n; ++i)
+    acc += t[packed_code_at(row.data(), sel.byte_index[i], sel.shift[i])] * u[i];
+  return acc;
+}
+
 // ---------------------------------------------------------------- purpose-built rows
 
 GrmRowTerms decode_grm_row_centered(std::span<const uint8_t> row, uint64_t n, bool flip, float fallback_mean, float eps,

@@ -160,6 +160,15 @@ void decode_selected_row_f32(std::span<const uint8_t> row, const SampleSelection
 void accumulate_selected_row_f32(std::span<const uint8_t> row, const SampleSelection& sel, size_t first,
                                  const CodeValueTableF32& table, std::span<float> acc, bool allow_avx2 = true);
 
+// sum_i table[code of selected sample i] * u[i] in float32, summed in four
+// lanes (position i in lane i % 4, each lane in position order) for the
+// positions below 4 * floor(size / 4), the lanes added as (l0 + l1) +
+// (l2 + l3), then the remaining positions in order: the value of decoding the
+// row and taking that four-lane dot product with u, without the decoded row.
+// u holds one value per selected sample. Portable form only.
+float dot_selected_row_f32(std::span<const uint8_t> row, const SampleSelection& sel, const CodeValueTableF32& table,
+                           std::span<const float> u);
+
 // ---------------------------------------------------------------- purpose-built rows
 
 // The relationship-matrix row: decodes all n samples into scratch (raw

@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <memory>
 
 #include "math/blas.hpp"
 #include "math/pcg.hpp"
@@ -56,6 +57,23 @@ void on_pool(const Parallel* pool, F&& f) {
     f();
 }
 
+// A float32 buffer that only grows and is never cleared (every use writes
+// what it reads).
+class Scratch {
+ public:
+  std::span<float> get(uint64_t n) {
+    if (n > cap_) {
+      data_.reset(new float[n]);
+      cap_ = n;
+    }
+    return {data_.get(), static_cast<size_t>(n)};
+  }
+
+ private:
+  std::unique_ptr<float[]> data_;
+  uint64_t cap_ = 0;
+};
+
 // What every product over the used rows shares.
 struct Products {
   const StandardizedRows& rows;
@@ -65,8 +83,18 @@ struct Products {
   unsigned pool_threads = 0;  // 0 without a pool
   XmulMode mode = XmulMode::Auto;
   const bedmath::PackedByteCodeTable& codes;
+  Scratch* scratch = nullptr;  // the decoded block of the BLAS route
   bool parallel_rows_ok(uint64_t values) const {
     return pool && pool_threads > 1 && values >= kParallelBlockValues && rowmajor_kernel_is_custom();
+  }
+  // Used row r: its packed bytes and its standardised code table.
+  std::span<const uint8_t> packed_row(uint64_t r) const {
+    const uint64_t q = rows.kept_rows ? (*rows.kept_rows)[r] : r;
+    KP_CHECK(q < rows.packed.size() / rows.bytes_per_row, "packed row outside the buffer");
+    return rows.packed.subspan(q * rows.bytes_per_row, rows.bytes_per_row);
+  }
+  bedmath::CodeValueTableF32 table(uint64_t r) const {
+    return bedmath::centered_dosage_table_f32(rows.row_flip[r], rows.row_mean[r], rows.row_inv_sd[r]);
   }
 };
 
@@ -91,32 +119,37 @@ class RowCheck {
   uint64_t since_ = 0;
 };
 
-// out[i] = sum_j blk[i * s + j] * u[j] for the k rows of a decoded block:
-// per-row dot products in float32 (four lanes in index order, then their sum
-// and the tail) on the pool for large blocks, else one BLAS product.
-void block_row_dots(const Products& P, uint64_t k, uint64_t s, std::span<const float> blk, std::span<const float> u,
-                    std::span<float> out) {
-  if (P.parallel_rows_ok(k * s)) {
-    P.pool->run([&] {
-      tbb::parallel_for(tbb::blocked_range<uint64_t>(0, k, 1), [&](const tbb::blocked_range<uint64_t>& r) {
-        for (uint64_t i = r.begin(); i != r.end(); ++i) {
-          const float* z = blk.data() + i * s;
-          float a0 = 0.0f, a1 = 0.0f, a2 = 0.0f, a3 = 0.0f;
-          uint64_t j = 0;
-          for (; j + 4 <= s; j += 4) {
-            a0 += z[j] * u[j];
-            a1 += z[j + 1] * u[j + 1];
-            a2 += z[j + 2] * u[j + 2];
-            a3 += z[j + 3] * u[j + 3];
-          }
-          float acc = (a0 + a1) + (a2 + a3);
-          for (; j < s; ++j) acc += z[j] * u[j];
-          out[i] = acc;
-        }
-      });
-    });
-    return;
+// sum_j z[j] * u[j] in float32: four lanes in index order, then
+// (l0 + l1) + (l2 + l3), then the tail.
+float dot4(const float* z, const float* u, uint64_t s) {
+  float a0 = 0.0f, a1 = 0.0f, a2 = 0.0f, a3 = 0.0f;
+  uint64_t j = 0;
+  for (; j + 4 <= s; j += 4) {
+    a0 += z[j] * u[j];
+    a1 += z[j + 1] * u[j + 1];
+    a2 += z[j + 2] * u[j + 2];
+    a3 += z[j + 3] * u[j + 3];
   }
+  float acc = (a0 + a1) + (a2 + a3);
+  for (; j < s; ++j) acc += z[j] * u[j];
+  return acc;
+}
+
+// The per-row kernel of X' u: out[i] = dot4(row r0 + i, u) for the k rows
+// from r0, read straight from the packed codes (the values of decoding each
+// row first). On the pool.
+void rows_dot_kernel(const Products& P, const SampleSelection& sel, uint64_t r0, uint64_t k, std::span<const float> u,
+                     std::span<float> out) {
+  P.pool->run([&] {
+    tbb::parallel_for(tbb::blocked_range<uint64_t>(0, k, 4), [&](const tbb::blocked_range<uint64_t>& r) {
+      for (uint64_t i = r.begin(); i != r.end(); ++i)
+        out[i] = bedmath::dot_selected_row_f32(P.packed_row(r0 + i), sel, P.table(r0 + i), u);
+    });
+  });
+}
+
+// The BLAS route of X' u: out = blk' u for the decoded k x s block.
+void blas_row_dots(uint64_t k, uint64_t s, std::span<const float> blk, std::span<const float> u, std::span<float> out) {
   math::sgemm_col_major(math::kColMajor, math::kTrans, math::kNoTrans, static_cast<int>(k), 1, static_cast<int>(s),
                         blk.subspan(0, k * s), static_cast<int>(s), u, static_cast<int>(s), 0.0f, out.subspan(0, k),
                         static_cast<int>(k));
@@ -124,70 +157,66 @@ void block_row_dots(const Products& P, uint64_t k, uint64_t s, std::span<const f
 
 uint64_t round_up_256(uint64_t v) { return (v + 255) / 256 * 256; }
 
-// out[j] += sum_i v[i] * blk[i * s + j] over the k rows of a decoded block.
-void block_axpy(const Products& P, uint64_t k, uint64_t s, std::span<const float> blk, std::span<const float> v,
-                std::span<float> out) {
-  XmulMode mode = P.mode;
+// The X v kernel of a block of k rows of s selected samples.
+XmulMode xmul_mode(const Products& P, uint64_t k, uint64_t s) {
+  if (P.mode != XmulMode::Auto) return P.mode;
+  if (!P.parallel_rows_ok(k * s)) return XmulMode::Blas;
+  if (s > 65535 && k <= 4096) return XmulMode::Cols;
   const uint64_t c = std::min<uint64_t>(std::max<uint64_t>(k, 1), kRowChunk);
-  const uint64_t chunks = (k + c - 1) / c;
-  if (mode == XmulMode::Auto) {
-    mode = XmulMode::Blas;
-    if (P.parallel_rows_ok(k * s)) {
-      if (s > 65535 && k <= 4096)
-        mode = XmulMode::Cols;
-      else if (chunks >= 2 * static_cast<uint64_t>(P.pool_threads))
-        mode = XmulMode::Rows;
-    }
-  }
-  switch (mode) {
-    case XmulMode::Rows: {
-      std::vector<float> part(chunks * s, 0.0f);
-      on_pool(P.pool, [&] {
-        tbb::parallel_for(tbb::blocked_range<uint64_t>(0, chunks, 1), [&](const tbb::blocked_range<uint64_t>& r) {
-          for (uint64_t ch = r.begin(); ch != r.end(); ++ch) {
-            float* acc = part.data() + ch * s;
-            for (uint64_t i = ch * c; i < std::min(k, (ch + 1) * c); ++i) {
-              const float vi = v[i];
-              const float* z = blk.data() + i * s;
-              for (uint64_t j = 0; j < s; ++j) acc[j] = acc[j] + vi * z[j];
-            }
-          }
-        });
-        tbb::parallel_for(tbb::blocked_range<uint64_t>(0, s, 4096), [&](const tbb::blocked_range<uint64_t>& r) {
-          for (uint64_t j = r.begin(); j != r.end(); ++j) {
-            float sum = part[j];
-            for (uint64_t ch = 1; ch < chunks; ++ch) sum += part[ch * s + j];
-            out[j] += sum;
-          }
-        });
+  if ((k + c - 1) / c >= 2 * static_cast<uint64_t>(P.pool_threads)) return XmulMode::Rows;
+  return XmulMode::Blas;
+}
+
+// acc[j] += v * z(r, first + j) for j < acc.size(): one float32 add per value
+// of the table scaled by v, the values of acc[j] + v * z[j].
+void add_scaled_row(const Products& P, const SampleSelection& sel, uint64_t r, float v, uint64_t first,
+                    std::span<float> acc) {
+  const bedmath::CodeValueTableF32 t = P.table(r);
+  const bedmath::CodeValueTableF32 scaled = {v * t[0], v * t[1], v * t[2], v * t[3]};
+  bedmath::accumulate_selected_row_f32(P.packed_row(r), sel, first, scaled, acc);
+}
+
+// out[j] += sum_i v[i] z(r0 + i, j) for the k rows from r0 by the row or the
+// column kernel; rows are decoded as they are added.
+void fused_axpy(const Products& P, XmulMode mode, const SampleSelection& sel, uint64_t r0, uint64_t k,
+                std::span<const float> v, std::span<float> out) {
+  const uint64_t s = sel.size();
+  if (mode == XmulMode::Rows) {
+    // One private vector per chunk of 256 rows, the chunks added in order.
+    const uint64_t c = std::min<uint64_t>(std::max<uint64_t>(k, 1), kRowChunk);
+    const uint64_t chunks = (k + c - 1) / c;
+    std::span<float> part = P.scratch->get(chunks * s);
+    on_pool(P.pool, [&] {
+      tbb::parallel_for(tbb::blocked_range<uint64_t>(0, chunks, 1), [&](const tbb::blocked_range<uint64_t>& r) {
+        for (uint64_t ch = r.begin(); ch != r.end(); ++ch) {
+          std::span<float> acc = part.subspan(ch * s, s);
+          std::fill(acc.begin(), acc.end(), 0.0f);
+          for (uint64_t i = ch * c; i < std::min(k, (ch + 1) * c); ++i) add_scaled_row(P, sel, r0 + i, v[i], 0, acc);
+        }
       });
-      return;
-    }
-    case XmulMode::Cols: {
-      const uint64_t half = P.pool ? (s + 2 * std::max<uint64_t>(P.pool_threads, 1) - 1) /
-                                         (2 * std::max<uint64_t>(P.pool_threads, 1))
-                                   : (s + 1) / 2;
-      const uint64_t w = std::max<uint64_t>(std::min(s, round_up_256(std::max<uint64_t>(half, 8192))), 1);
-      const uint64_t parts = (s + w - 1) / w;
-      on_pool(P.pool, [&] {
-        tbb::parallel_for(tbb::blocked_range<uint64_t>(0, parts, 1), [&](const tbb::blocked_range<uint64_t>& r) {
-          for (uint64_t q = r.begin(); q != r.end(); ++q) {
-            const uint64_t lo = q * w, hi = std::min(s, lo + w);
-            for (uint64_t i = 0; i < k; ++i) {
-              const float vi = v[i];
-              const float* z = blk.data() + i * s;
-              for (uint64_t j = lo; j < hi; ++j) out[j] = out[j] + vi * z[j];
-            }
-          }
-        });
+      tbb::parallel_for(tbb::blocked_range<uint64_t>(0, s, 4096), [&](const tbb::blocked_range<uint64_t>& r) {
+        for (uint64_t j = r.begin(); j != r.end(); ++j) {
+          float sum = part[j];
+          for (uint64_t ch = 1; ch < chunks; ++ch) sum += part[ch * s + j];
+          out[j] += sum;
+        }
       });
-      return;
-    }
-    default:
-      math::sgemm_col_major(math::kColMajor, math::kNoTrans, math::kNoTrans, static_cast<int>(s), 1,
-                            static_cast<int>(k), blk.subspan(0, k * s), static_cast<int>(s), v.subspan(0, k),
-                            static_cast<int>(k), 1.0f, out, static_cast<int>(s));
+    });
+    return;
   }
+  // Column chunks of width w, each adding the k rows in order.
+  const uint64_t t = P.pool ? std::max<uint64_t>(P.pool_threads, 1) : 1;
+  const uint64_t half = P.pool ? (s + 2 * t - 1) / (2 * t) : (s + 1) / 2;
+  const uint64_t w = std::max<uint64_t>(std::min(s, round_up_256(std::max<uint64_t>(half, 8192))), 1);
+  const uint64_t parts = (s + w - 1) / w;
+  on_pool(P.pool, [&] {
+    tbb::parallel_for(tbb::blocked_range<uint64_t>(0, parts, 1), [&](const tbb::blocked_range<uint64_t>& r) {
+      for (uint64_t q = r.begin(); q != r.end(); ++q) {
+        const uint64_t lo = q * w, hi = std::min(s, lo + w);
+        for (uint64_t i = 0; i < k; ++i) add_scaled_row(P, sel, r0 + i, v[i], lo, out.subspan(lo, hi - lo));
+      }
+    });
+  });
 }
 
 // X v over the selected samples: out[j] = sum_r v[r] z_r(sample j).
@@ -198,18 +227,25 @@ std::vector<float> pcg_x_mul_rows(const Products& P, const SampleSelection& sel,
   if (P.m == 0 || s == 0) return out;
   KP_CHECK(v.size() == P.m, "X v with a vector of another length");
   const uint64_t blk = std::min(P.m, std::max<uint64_t>(P.block, 1));
-  std::vector<float> buf(blk * s);
   RowCheck check(blk);
   for (uint64_t r0 = 0; r0 < P.m; r0 += blk) {
     const uint64_t k = std::min(blk, P.m - r0);
+    const XmulMode mode = xmul_mode(P, k, s);
     const Clock::time_point t0 = t ? Clock::now() : Clock::time_point{};
-    std::span<float> block(buf.data(), k * s);
-    decode_standardized_packed_block_f32(P.rows, sel, r0, block, P.codes, P.pool);
-    const Clock::time_point t1 = t ? Clock::now() : Clock::time_point{};
-    block_axpy(P, k, s, block, v.subspan(r0, k), out);
-    if (t) {
-      t->decode += std::chrono::duration<double>(t1 - t0).count();
-      t->product += seconds_since(t1);
+    if (mode == XmulMode::Blas) {
+      std::span<float> block = P.scratch->get(k * s);
+      decode_standardized_packed_block_f32(P.rows, sel, r0, block, P.codes, P.pool);
+      const Clock::time_point t1 = t ? Clock::now() : Clock::time_point{};
+      math::sgemm_col_major(math::kColMajor, math::kNoTrans, math::kNoTrans, static_cast<int>(s), 1,
+                            static_cast<int>(k), block, static_cast<int>(s), v.subspan(r0, k), static_cast<int>(k),
+                            1.0f, out, static_cast<int>(s));
+      if (t) {
+        t->decode += std::chrono::duration<double>(t1 - t0).count();
+        t->product += seconds_since(t1);
+      }
+    } else {
+      fused_axpy(P, mode, sel, r0, k, v.subspan(r0, k), out);
+      if (t) t->product += seconds_since(t0);
     }
     check.add(k);
   }
@@ -226,18 +262,23 @@ std::vector<float> pcg_xt_mul_rows(const Products& P, const SampleSelection& sel
   std::vector<float> out(P.m, 0.0f);
   if (P.m == 0 || s == 0) return out;
   const uint64_t blk = std::min(P.m, std::max<uint64_t>(P.block, 1));
-  std::vector<float> buf(blk * s);
   RowCheck check(blk);
   for (uint64_t r0 = 0; r0 < P.m; r0 += blk) {
     const uint64_t k = std::min(blk, P.m - r0);
+    std::span<float> dst = std::span<float>(out).subspan(r0, k);
     const Clock::time_point t0 = t ? Clock::now() : Clock::time_point{};
-    std::span<float> block(buf.data(), k * s);
-    decode_standardized_packed_block_f32(P.rows, sel, r0, block, P.codes, P.pool);
-    const Clock::time_point t1 = t ? Clock::now() : Clock::time_point{};
-    block_row_dots(P, k, s, block, u, std::span<float>(out).subspan(r0, k));
-    if (t) {
-      t->decode += std::chrono::duration<double>(t1 - t0).count();
-      t->product += seconds_since(t1);
+    if (P.parallel_rows_ok(k * s)) {
+      rows_dot_kernel(P, sel, r0, k, u, dst);
+      if (t) t->product += seconds_since(t0);
+    } else {
+      std::span<float> block = P.scratch->get(k * s);
+      decode_standardized_packed_block_f32(P.rows, sel, r0, block, P.codes, P.pool);
+      const Clock::time_point t1 = t ? Clock::now() : Clock::time_point{};
+      blas_row_dots(k, s, block, u, dst);
+      if (t) {
+        t->decode += std::chrono::duration<double>(t1 - t0).count();
+        t->product += seconds_since(t1);
+      }
     }
     check.add(k);
   }
@@ -293,7 +334,9 @@ RrblupResult rrblup_pcg_main(const Solver& S) {
   const uint64_t m = S.g.n_rows;
   const uint64_t block = std::min<uint64_t>(std::min(std::max<uint64_t>(a.block_rows, 1), std::max<uint64_t>(m, 1)),
                                             INT_MAX);
-  const Products P{rows, m, block, S.pool, S.pool_threads, pcg_xmul_kernel_mode(), bedmath::packed_byte_code_table()};
+  Scratch scratch;
+  const Products P{rows, m, block, S.pool, S.pool_threads, pcg_xmul_kernel_mode(), bedmath::packed_byte_code_table(),
+                   &scratch};
   const SampleSelection& train = S.samples.train;
   const uint64_t n_train = train.size();
   if (n_train > static_cast<uint64_t>(INT_MAX) || S.samples.test.size() > static_cast<uint64_t>(INT_MAX))
@@ -303,7 +346,8 @@ RrblupResult rrblup_pcg_main(const Solver& S) {
   std::vector<float> b(m), diag(m);
   double total_sq = 0.0, t_decode = 0.0, t_rhs = 0.0, t_diag = 0.0;
   {
-    std::vector<float> buf(block * n_train), rhs(block);
+    std::span<float> buf = scratch.get(block * n_train);
+    std::vector<float> rhs(block);
     std::vector<double> sq(block);
     RowCheck check(block);
     for (uint64_t r0 = 0; r0 < m; r0 += block) {
@@ -312,7 +356,15 @@ RrblupResult rrblup_pcg_main(const Solver& S) {
       const Clock::time_point t0 = Clock::now();
       decode_standardized_packed_block_f32(rows, train, r0, blk, P.codes, P.pool);
       const Clock::time_point t1 = Clock::now();
-      block_row_dots(P, k, n_train, blk, S.y_c, rhs);
+      if (P.parallel_rows_ok(k * n_train)) {
+        P.pool->run([&] {
+          tbb::parallel_for(tbb::blocked_range<uint64_t>(0, k, 1), [&](const tbb::blocked_range<uint64_t>& r) {
+            for (uint64_t i = r.begin(); i != r.end(); ++i) rhs[i] = dot4(blk.data() + i * n_train, S.y_c.data(), n_train);
+          });
+        });
+      } else {
+        blas_row_dots(k, n_train, blk, S.y_c, rhs);
+      }
       const Clock::time_point t2 = Clock::now();
       auto row_sq = [&](uint64_t i) {
         const float* z = blk.data() + i * n_train;

@@ -110,6 +110,19 @@ const auto kDot = function(sig("gs_pcg_dot", arg<ArrayRef<float, 1>>("a"), arg<A
                            [](ArrayRef<float, 1> a, ArrayRef<float, 1> b) { return math::pcg_dot(a.span(), b.span()); });
 KP_EXPORT_FUNCTION(gs_pcg_dot, kDot);
 
+const auto kDotRow = function(
+    sig("gs_dot_selected_row", arg<Bytes>("row"), arg<uint64_t>("n_samples"), opt<std::vector<uint64_t>>("samples"),
+        arg<std::vector<double>>("table"), arg<ArrayRef<float, 1>>("u")),
+    [](Bytes row, uint64_t n, std::optional<std::vector<uint64_t>> samples, std::vector<double> table,
+       ArrayRef<float, 1> u) {
+      if (table.size() != 4) fail("table holds four values");
+      const SampleSelection sel = selection(samples, n);
+      const bedmath::CodeValueTableF32 t = {static_cast<float>(table[0]), static_cast<float>(table[1]),
+                                            static_cast<float>(table[2]), static_cast<float>(table[3])};
+      return static_cast<double>(bedmath::dot_selected_row_f32({row.data.data(), row.data.size()}, sel, t, u.span()));
+    });
+KP_EXPORT_FUNCTION(gs_dot_selected_row, kDotRow);
+
 const auto kEnv = function(sig("gs_env_readers", arg<std::string>("name")), [](std::string name) {
   return std::make_tuple(gs::gs_env_flag(name.c_str()), gs::gs_env_usize(name.c_str()),
                          gs::gs_truthy_value(env_value(name.c_str()).value_or("")));

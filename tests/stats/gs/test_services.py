@@ -117,6 +117,30 @@ def test_pcg_zero_rhs_nan_rhs_and_report_schedule(tf):
     assert iters == 12 and not conv and seen == [(0, 12), (5, 12), (10, 12), (12, 12)]
 
 
+def dot4(z, u):
+    """Four float32 lanes (position i in lane i % 4), (l0 + l1) + (l2 + l3), then the tail."""
+    lanes = [np.float32(0)] * 4
+    full = len(z) // 4 * 4
+    for i in range(full):
+        lanes[i % 4] = np.float32(lanes[i % 4] + np.float32(z[i] * u[i]))
+    acc = np.float32((lanes[0] + lanes[1]) + (lanes[2] + lanes[3]))
+    for i in range(full, len(z)):
+        acc = np.float32(acc + np.float32(z[i] * u[i]))
+    return acc
+
+
+@pytest.mark.parametrize("n", [1, 7, 130])
+def test_row_dot_equals_decoded_four_lane_dot(tf, n):
+    rng = np.random.default_rng(n)
+    codes = random_codes(rng, 1, n, p_missing=0.2)[0]
+    table = np.array([-0.7, 0.0, 0.45, 1.9], np.float32)
+    for sel in (None, [int(i) for i in rng.integers(0, n, 11)]):
+        cols = np.arange(n) if sel is None else np.array(sel)
+        u = rng.normal(size=len(cols)).astype(np.float32)
+        got = tf.gs_dot_selected_row(bytes(row(codes)[0]), n, sel, table.tolist(), u)
+        assert got == dot4(table[codes[cols]], u)
+
+
 @pytest.mark.parametrize("n", [10, 16384, 16385, 50001])
 def test_inner_products_follow_fixed_chunks(tf, n):
     rng = np.random.default_rng(n)
