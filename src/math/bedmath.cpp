@@ -173,6 +173,13 @@ void decode_packed_subset_lut_f32_portable(std::span<const uint8_t> row, const S
                          dst.data());
 }
 
+void decode_packed_subset_lut_f64(std::span<const uint8_t> row, const SampleSelection& sel,
+                                  const CodeValueTableF64& table, std::span<double> dst) {
+  check_selection(row, sel, dst.size());
+  subset_portable<false>(row.data(), sel.byte_index.data(), sel.shift.data(), 0, sel.size(), table.data(),
+                         dst.data());
+}
+
 void decode_selected_row_f32(std::span<const uint8_t> row, const SampleSelection& sel,
                              const CodeValueTableF32& table, std::span<float> dst) {
   if (sel.whole)
@@ -197,6 +204,40 @@ void accumulate_selected_row_f32(std::span<const uint8_t> row, const SampleSelec
   const size_t done =
       allow_avx2 && cpu_has_avx2() ? add_subset_groups_avx2(row.data(), bi, sh, n, table.data(), acc.data()) : 0;
   subset_portable<true>(row.data(), bi, sh, done, n, table.data(), acc.data());
+}
+
+float dot_selected_row_f32(std::span<const uint8_t> row, const SampleSelection& sel, const CodeValueTableF32& table,
+                           std::span<const float> u) {
+  const size_t n = sel.size();
+  KP_CHECK(u.size() >= n, "dot vector shorter than the selection");
+  check_selection(row, sel, n);
+  const float* t = table.data();
+  float a0 = 0.0f, a1 = 0.0f, a2 = 0.0f, a3 = 0.0f;
+  const size_t full = n / 4;
+  if (sel.whole) {
+    for (size_t b = 0; b < full; ++b) {
+      const auto& c = kPackedByteCodes[row[b]];
+      const float* v = u.data() + 4 * b;
+      a0 += t[c[0]] * v[0];
+      a1 += t[c[1]] * v[1];
+      a2 += t[c[2]] * v[2];
+      a3 += t[c[3]] * v[3];
+    }
+  } else {
+    const uint64_t* bi = sel.byte_index.data();
+    const uint8_t* sh = sel.shift.data();
+    for (size_t b = 0; b < full; ++b) {
+      const size_t i = 4 * b;
+      a0 += t[packed_code_at(row.data(), bi[i], sh[i])] * u[i];
+      a1 += t[packed_code_at(row.data(), bi[i + 1], sh[i + 1])] * u[i + 1];
+      a2 += t[packed_code_at(row.data(), bi[i + 2], sh[i + 2])] * u[i + 2];
+      a3 += t[packed_code_at(row.data(), bi[i + 3], sh[i + 3])] * u[i + 3];
+    }
+  }
+  float acc = (a0 + a1) + (a2 + a3);
+  for (size_t i = 4 * full; i < n; ++i)
+    acc += t[packed_code_at(row.data(), sel.byte_index[i], sel.shift[i])] * u[i];
+  return acc;
 }
 
 // ---------------------------------------------------------------- purpose-built rows
@@ -273,9 +314,16 @@ void decode_raw_row_f64(const RawBlockContext& ctx, uint64_t position, std::span
   KP_CHECK(c < ctx.row_flip.size() && c < ctx.row_maf.size(), "row past the row statistics");
   KP_CHECK(ctx.byte_codes != nullptr, "missing byte-code table");
   std::span<const uint8_t> row(ctx.packed + c * ctx.bytes_per_row, static_cast<size_t>(ctx.bytes_per_row));
-  decode_packed_row_lut_f64(row, ctx.n_samples, *ctx.byte_codes, raw_dosage_table_f64(ctx.row_flip[c]), dst);
+  const CodeValueTableF64 table = raw_dosage_table_f64(ctx.row_flip[c]);
+  uint64_t count = ctx.n_samples;
+  if (ctx.selection && !ctx.selection->whole) {
+    count = ctx.selection->size();
+    decode_packed_subset_lut_f64(row, *ctx.selection, table, dst);
+  } else {
+    decode_packed_row_lut_f64(row, ctx.n_samples, *ctx.byte_codes, table, dst);
+  }
   const double fill = 2.0 * static_cast<double>(ctx.row_maf[c]);
-  for (uint64_t k = 0; k < ctx.n_samples; ++k)
+  for (uint64_t k = 0; k < count; ++k)
     if (dst[k] < 0.0) dst[k] = fill;
 }
 

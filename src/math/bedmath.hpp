@@ -142,6 +142,9 @@ void decode_packed_subset_lut_f32(std::span<const uint8_t> row, const SampleSele
                                   const CodeValueTableF32& table, std::span<float> dst);
 void decode_packed_subset_lut_f32_portable(std::span<const uint8_t> row, const SampleSelection& sel,
                                            const CodeValueTableF32& table, std::span<float> dst);
+// The same in float64; portable form only.
+void decode_packed_subset_lut_f64(std::span<const uint8_t> row, const SampleSelection& sel,
+                                  const CodeValueTableF64& table, std::span<double> dst);
 
 // The selection's values of a row of sel.n_source samples: a whole selection
 // decodes the row (decode_packed_row_lut_f32), others go through the subset
@@ -156,6 +159,15 @@ void decode_selected_row_f32(std::span<const uint8_t> row, const SampleSelection
 // allow_avx2 = false forces the portable forms.
 void accumulate_selected_row_f32(std::span<const uint8_t> row, const SampleSelection& sel, size_t first,
                                  const CodeValueTableF32& table, std::span<float> acc, bool allow_avx2 = true);
+
+// sum_i table[code of selected sample i] * u[i] in float32, summed in four
+// lanes (position i in lane i % 4, each lane in position order) for the
+// positions below 4 * floor(size / 4), the lanes added as (l0 + l1) +
+// (l2 + l3), then the remaining positions in order: the value of decoding the
+// row and taking that four-lane dot product with u, without the decoded row.
+// u holds one value per selected sample. Portable form only.
+float dot_selected_row_f32(std::span<const uint8_t> row, const SampleSelection& sel, const CodeValueTableF32& table,
+                           std::span<const float> u);
 
 // ---------------------------------------------------------------- purpose-built rows
 
@@ -203,9 +215,11 @@ struct RawBlockContext {
   std::span<const float> row_maf;   // by matrix row
   uint64_t n_samples = 0;
   const PackedByteCodeTable* byte_codes = nullptr;
+  const SampleSelection* selection = nullptr;  // nullptr: every sample, in order
 };
-// Raw dosages of matrix row first_position + position, missing calls
-// replaced by 2 * row_maf (no clamping).
+// Raw dosages of matrix row first_position + position (n_samples values, or
+// one per selected sample in selection order), missing calls replaced by
+// 2 * row_maf (no clamping).
 void decode_raw_row_f64(const RawBlockContext& ctx, uint64_t position, std::span<double> dst);
 
 }  // namespace kp::bedmath
