@@ -78,8 +78,8 @@ inline constexpr uint64_t kRemMaxGridPoints = 1000000;
 // finite", the grid-size refusal ("delta grid too large: ..."), "SVD failed
 // to produce U in ll score" (also for a G holding NaN or infinity), "failed
 // to evaluate valid LL in farmcpu ll scorer". Calls LAPACK (QR, small SVD,
-// LU): the caller fixes the BLAS thread count. Cost O(n k^2) once plus
-// O(n p + r p^2 + p^3) per grid point.
+// LU): the caller fixes the BLAS thread count. Cost O(n k (k + p) + n p^2)
+// once plus O(r p^2 + p^3) per grid point.
 double farmcpu_ll_score(std::span<const double> y, std::span<const double> x, uint64_t n, const RemGrid& grid,
                         uint64_t p, std::span<const double> g, uint64_t k);
 
@@ -111,14 +111,14 @@ RemCandidate farmcpu_rem_candidate(const RemContext& ctx, int64_t sz, uint64_t n
 
 // ---------------------------------------------------------------- SUPER
 
-// Keep flags (1 kept) of m candidates given as an n x m row matrix with one
-// p-value each (pvalue.size() >= m): for each kept candidate i in order, the
+// Keep flags (1 kept) of m candidates given as an n x m row matrix (taken
+// over and centred in place) with one p-value each (pvalue.size() >= m): for each kept candidate i in order, the
 // later unpruned candidates j are compared in order; |r| >= thr links them;
 // p_i >= p_j drops i and the scan of i goes on, otherwise j is dropped and
 // the scan of i ends. A NaN r (constant rows, n < 2) never links. n = 0 keeps
 // all. Cost: one rank-m update of n samples (BLAS, caller's thread count)
 // plus at most m(m-1)/2 comparisons.
-std::vector<uint8_t> farmcpu_super_prune(std::span<const double> rows, uint64_t n, uint64_t m,
+std::vector<uint8_t> farmcpu_super_prune(std::vector<double> rows, uint64_t n, uint64_t m,
                                          std::span<const double> pvalue, double thr);
 
 // The markers of the candidates whose flag is 1, in candidate order.

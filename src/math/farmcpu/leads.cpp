@@ -33,8 +33,20 @@ std::vector<uint64_t> farmcpu_select_bin_leads(int64_t sz, uint64_t n_lead, std:
   KP_CHECK(sz > 0 && pos.size() >= n, "bin lead arguments");
   std::vector<int64_t> bins(n), keys(n);
   bool ascending = true;
+  // Keys usually come in position order: while a key stays inside the bin of
+  // the one before ([lo, lo + sz)), no division is needed.
+  int64_t cur = 0, lo = 0;
+  bool have = false;
   for (size_t i = 0; i < n; ++i) {
-    bins[i] = bin_of(pos[i], sz);
+    const int64_t key = pos[i];
+    if (!(have && key >= lo &&
+          static_cast<uint64_t>(key) - static_cast<uint64_t>(lo) < static_cast<uint64_t>(sz))) {
+      cur = bin_of(key, sz);
+      int64_t rem = key % sz;
+      if (rem < 0) rem += sz;
+      have = !__builtin_sub_overflow(key, rem, &lo);  // lo = first key of the bin
+    }
+    bins[i] = cur;
     keys[i] = total_order_key(pvalue[i]);
     if (i > 0 && bins[i] < bins[i - 1]) ascending = false;
   }

@@ -1,9 +1,12 @@
 // Random-effect likelihood score of lead sets.
 //
-// The low-rank basis of G G' comes from a Householder QR of G (n x k) and an
-// SVD of its k x k triangle: G = Q R, R = U_R S V', so U1 = Q U_R1 is never
-// formed; U1' Z = U_R1' (Q' Z)[:k] and U1 w = Q [U_R1 w; 0], each a
-// reflector pass over the n x (p + 1) matrix Z = [X | y].
+// The low-rank basis of G G' comes from one Householder QR of [G | Z]
+// (Z = [X | y], n x (p + 1)) and an SVD of G's k x k triangle: with
+// G = Q R11, R11 = U_R S V', U1 = Q U_R1 is never formed, since
+// U1' Z = U_R1' (Q' Z)[:k] and Q' (Z - U1 U1' Z) = [T1 - U_R1 U1' Z; Q' Z below].
+// The triangle of that residual matrix (orthogonal transforms keep sums of
+// squares) gives RX, Ry and the sample residuals of every grid point
+// exactly, so a grid point costs O(r p^2 + p^3) instead of O(n p).
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -11,16 +14,13 @@
 
 #include "core/values.hpp"
 #include "io/text/text.hpp"
-#include "math/blas.hpp"
 #include "math/farmcpu/farmcpu.hpp"
 
 extern "C" {
 // LAPACK (OpenBLAS), 32-bit integers, hidden string lengths last.
 void dgeqrf_(const int* m, const int* n, double* a, const int* lda, double* tau, double* work, const int* lwork,
              int* info);
-void dormqr_(const char* side, const char* trans, const int* m, const int* n, const int* k, const double* a,
-             const int* lda, const double* tau, double* c, const int* ldc, double* work, const int* lwork, int* info,
-             size_t side_len, size_t trans_len);
+void dgeqrt3_(const int* m, const int* n, double* a, const int* lda, double* t, const int* ldt, int* info);
 void dgesvd_(const char* jobu, const char* jobvt, const int* m, const int* n, double* a, const int* lda, double* s,
              double* u, const int* ldu, double* vt, const int* ldvt, double* work, const int* lwork, int* info,
              size_t jobu_len, size_t jobvt_len);
@@ -41,17 +41,37 @@ int as_int(uint64_t v) {
   return static_cast<int>(v);
 }
 
-// Applies Q (trans "N") or Q' (trans "T") of a dgeqrf result to the n x cols
-// column-major c.
-void apply_q(const char* trans, int n, int cols, int k, const std::vector<double>& a, const std::vector<double>& tau,
-             std::vector<double>& c) {
-  int info = 0, lwork = -1;
-  double wq = 0.0;
-  dormqr_("L", trans, &n, &cols, &k, a.data(), &n, tau.data(), c.data(), &n, &wq, &lwork, &info, 1, 1);
-  lwork = std::max(1, static_cast<int>(wq));
-  std::vector<double> work(static_cast<size_t>(lwork));
-  dormqr_("L", trans, &n, &cols, &k, a.data(), &n, tau.data(), c.data(), &n, work.data(), &lwork, &info, 1, 1);
+// Householder QR of the column-major rows x cols matrix a (leading
+// dimension lda), in place: R in the upper triangle (trapezoid when
+// rows < cols). Tall matrices take the recursive form, which works by matrix
+// products where the plain one streams the whole matrix once per column.
+void qr_in_place(int m, int n, double* a, int lda) {
+  int info = 0;
+  if (m >= n) {
+    std::vector<double> t(std::max<size_t>(1, static_cast<size_t>(n) * static_cast<size_t>(n)));
+    const int ldt = std::max(1, n);
+    dgeqrt3_(&m, &n, a, &lda, t.data(), &ldt, &info);
+  } else {
+    std::vector<double> tau(static_cast<size_t>(std::max(1, m)));
+    int lwork = -1;
+    double wq = 0.0;
+    dgeqrf_(&m, &n, a, &lda, tau.data(), &wq, &lwork, &info);
+    lwork = std::max(1, static_cast<int>(wq));
+    std::vector<double> work(static_cast<size_t>(lwork));
+    dgeqrf_(&m, &n, a, &lda, tau.data(), work.data(), &lwork, &info);
+  }
   if (info != 0) fail(ErrKind::Runtime, kNoU);
+}
+
+// The triangle R of a QR of the column-major rows x cols matrix a: h x cols
+// column-major, h = min(rows, cols), zeros below the diagonal.
+std::vector<double> qr_triangle(uint64_t rows, uint64_t cols, std::vector<double> a) {
+  const uint64_t h = std::min(rows, cols);
+  qr_in_place(as_int(rows), as_int(cols), a.data(), as_int(rows));
+  std::vector<double> r(h * cols, 0.0);
+  for (uint64_t c = 0; c < cols; ++c)
+    for (uint64_t i = 0; i <= c && i < h; ++i) r[c * h + i] = a[c * rows + i];
+  return r;
 }
 
 // Thin SVD of the column-major rows x cols matrix a (destroyed): singular
@@ -128,17 +148,22 @@ double farmcpu_ll_score(std::span<const double> y, std::span<const double> x, ui
   // Degenerate leads collapse the grid to x = 100.
   if (k > 0) {
     bool degenerate = n < 2;
-    for (uint64_t j = 0; j < k && !degenerate; ++j) {
-      double sum = 0.0;
-      for (uint64_t s = 0; s < n; ++s) sum = sum + g[s * k + j];
-      const double mean = sum / static_cast<double>(n);
-      double ss = 0.0;
-      for (uint64_t s = 0; s < n; ++s) {
-        const double d = g[s * k + j] - mean;
-        ss = ss + d * d;
+    if (!degenerate) {
+      // Column sums and squared deviations, each summed in sample order; one
+      // sample-major pass each.
+      std::vector<double> sum(k, 0.0), ss(k, 0.0);
+      for (uint64_t s = 0; s < n; ++s)
+        for (uint64_t j = 0; j < k; ++j) sum[j] = sum[j] + g[s * k + j];
+      for (uint64_t j = 0; j < k; ++j) sum[j] = sum[j] / static_cast<double>(n);  // the means
+      for (uint64_t s = 0; s < n; ++s)
+        for (uint64_t j = 0; j < k; ++j) {
+          const double dv = g[s * k + j] - sum[j];
+          ss[j] = ss[j] + dv * dv;
+        }
+      for (uint64_t j = 0; j < k && !degenerate; ++j) {
+        const double var = ss[j] / static_cast<double>(n - 1);
+        if (!(var > 0.0) || !std::isfinite(var)) degenerate = true;
       }
-      const double var = ss / static_cast<double>(n - 1);
-      if (!(var > 0.0) || !std::isfinite(var)) degenerate = true;
     }
     if (degenerate) start = end = 100.0;
   }
@@ -157,61 +182,66 @@ double farmcpu_ll_score(std::span<const double> y, std::span<const double> x, ui
     z[p * n + s] = y[s];
   }
 
-  // Low-rank basis: d (kept squared singular values), U1'Z (r x (p+1),
-  // row-major) and IUZ = Z - U1 U1' Z (column-major).
-  std::vector<double> d, u1z, iuz;
-  uint64_t r = 0;
-  if (k == 0) {
-    iuz = z;
-  } else {
+  // Low-rank basis: d (kept squared singular values) and U1'Z (r x (p+1),
+  // row-major); then `small`, a column-major matrix of `srows` rows whose
+  // triangle R_M has the cross products of IUZ = Z - U1 U1' Z.
+  std::vector<double> d, u1z, small;
+  uint64_t r = 0, srows = 0;
+  if (k > 0)
     for (double v : g)
       if (!std::isfinite(v)) fail(ErrKind::Runtime, kNoU);
-    const int ni = as_int(n), ki = as_int(k), pci = as_int(pc);
-    std::vector<double> a(n * k);
+  std::vector<double> sv, u;
+  std::vector<size_t> kept;
+  auto keep_values = [&] {
+    for (size_t i = 0; i < sv.size(); ++i)
+      if (sv[i] > grid.svd_eps) kept.push_back(i);
+    r = kept.size();
+  };
+  if (n >= k + pc) {
+    // One QR of [G | Z] = Q [R11 T1; 0 R22]: R11 is G's triangle, T1 = (Q'Z)[:k]
+    // and R22 the triangle of the rest of Q'Z.
+    const uint64_t w = k + pc;
+    std::vector<double> a(n * w);
     for (uint64_t s = 0; s < n; ++s)
       for (uint64_t j = 0; j < k; ++j) a[j * n + s] = g[s * k + j];
-    std::vector<double> sv, u;
-    std::vector<size_t> kept;
-    if (n >= k) {
-      std::vector<double> tau(k);
-      int info = 0, lwork = -1;
-      double wq = 0.0;
-      dgeqrf_(&ni, &ki, a.data(), &ni, tau.data(), &wq, &lwork, &info);
-      lwork = std::max(1, static_cast<int>(wq));
-      std::vector<double> work(static_cast<size_t>(lwork));
-      dgeqrf_(&ni, &ki, a.data(), &ni, tau.data(), work.data(), &lwork, &info);
-      if (info != 0) fail(ErrKind::Runtime, kNoU);
+    std::copy(z.begin(), z.end(), a.begin() + static_cast<std::ptrdiff_t>(k * n));
+    const std::vector<double> tri = qr_triangle(n, w, std::move(a));  // w x w
+    auto rel = [&](uint64_t i, uint64_t j) { return tri[j * w + i]; };  // R(i, j), i <= j
+    small.assign(w * pc, 0.0);
+    srows = w;
+    for (uint64_t c = 0; c < pc; ++c)
+      for (uint64_t i = 0; i <= c; ++i) small[c * w + k + i] = rel(k + i, k + c);
+    if (k > 0) {
       std::vector<double> rt(k * k, 0.0);
       for (uint64_t j = 0; j < k; ++j)
-        for (uint64_t i = 0; i <= j; ++i) rt[j * k + i] = a[j * n + i];
-      svd_left(ki, ki, rt, sv, u);  // u: k x k
-      for (size_t i = 0; i < sv.size(); ++i)
-        if (sv[i] > grid.svd_eps) kept.push_back(i);
-      r = kept.size();
-      std::vector<double> t = z;
-      apply_q("T", ni, pci, ki, a, tau, t);
+        for (uint64_t i = 0; i <= j; ++i) rt[j * k + i] = rel(i, j);
+      svd_left(as_int(k), as_int(k), rt, sv, u);  // u: k x k
+      keep_values();
       u1z.assign(r * pc, 0.0);
       for (uint64_t i = 0; i < r; ++i)
         for (uint64_t c = 0; c < pc; ++c) {
           double acc = 0.0;
-          for (uint64_t l = 0; l < k; ++l) acc = acc + u[kept[i] * k + l] * t[c * n + l];
+          for (uint64_t l = 0; l < k; ++l) acc = acc + u[kept[i] * k + l] * rel(l, k + c);
           u1z[i * pc + c] = acc;
         }
-      std::vector<double> w(n * pc, 0.0);  // [U_R1 U1'Z; 0]
+      // Q'IUZ = [T1 - U_R1 U1'Z; Q2' T2], and Q2' T2 has the triangle R22.
       for (uint64_t c = 0; c < pc; ++c)
         for (uint64_t l = 0; l < k; ++l) {
           double acc = 0.0;
           for (uint64_t i = 0; i < r; ++i) acc = acc + u[kept[i] * k + l] * u1z[i * pc + c];
-          w[c * n + l] = acc;
+          small[c * w + l] = rel(l, k + c) - acc;
         }
-      apply_q("N", ni, pci, ki, a, tau, w);
-      iuz.resize(n * pc);
-      for (size_t e = 0; e < iuz.size(); ++e) iuz[e] = z[e] - w[e];
-    } else {
-      svd_left(ni, ki, a, sv, u);  // u: n x n
-      for (size_t i = 0; i < sv.size(); ++i)
-        if (sv[i] > grid.svd_eps) kept.push_back(i);
-      r = kept.size();
+    }
+  } else {
+    // Few samples: the left singular vectors of G itself.
+    small = z;
+    srows = n;
+    if (k > 0) {
+      std::vector<double> a(n * k);
+      for (uint64_t j = 0; j < k; ++j)
+        for (uint64_t s = 0; s < n; ++s) a[j * n + s] = g[s * k + j];
+      svd_left(as_int(n), as_int(k), a, sv, u);  // u: n x min(n, k)
+      keep_values();
       u1z.assign(r * pc, 0.0);
       for (uint64_t i = 0; i < r; ++i)
         for (uint64_t c = 0; c < pc; ++c) {
@@ -219,33 +249,37 @@ double farmcpu_ll_score(std::span<const double> y, std::span<const double> x, ui
           for (uint64_t s = 0; s < n; ++s) acc = acc + u[kept[i] * n + s] * z[c * n + s];
           u1z[i * pc + c] = acc;
         }
-      iuz = z;
       for (uint64_t c = 0; c < pc; ++c)
         for (uint64_t s = 0; s < n; ++s) {
           double acc = 0.0;
           for (uint64_t i = 0; i < r; ++i) acc = acc + u[kept[i] * n + s] * u1z[i * pc + c];
-          iuz[c * n + s] = z[c * n + s] - acc;
+          small[c * n + s] = z[c * n + s] - acc;
         }
     }
-    d.resize(r);
-    for (uint64_t i = 0; i < r; ++i) d[i] = sv[kept[i]] * sv[kept[i]];
   }
+  d.resize(r);
+  for (uint64_t i = 0; i < r; ++i) d[i] = sv[kept[i]] * sv[kept[i]];
 
-  // RX = IUX' IUX and Ry = IUX' IUy: the top p rows of IUZ' IUZ (upper
-  // triangle mirrored, so that A below is exactly symmetric).
-  std::vector<double> gram(pc * pc, 0.0);
-  {
-    const int ni = as_int(n), pci = as_int(pc);
-    math::dgemm_col_major(math::kTrans, math::kNoTrans, pci, pci, ni, iuz, ni, iuz, ni, gram, pci);
-  }
+  // The sample residuals of any beta are ||R_M (-beta, 1)'||^2 (R_M holds
+  // h = min(srows, p + 1) rows), RX = R_X' R_X and Ry = R_X' R_y.
+  const std::vector<double> tri = qr_triangle(srows, pc, std::move(small));
+  const uint64_t h = std::min<uint64_t>(srows, pc);
+  std::vector<double> rm(h * pc, 0.0);  // row-major h x (p+1)
+  for (uint64_t i = 0; i < h; ++i)
+    for (uint64_t c = i; c < pc; ++c) rm[i * pc + c] = tri[c * h + i];
   std::vector<double> rx(p * p), ry(p);
   for (uint64_t a = 0; a < p; ++a) {
-    for (uint64_t b = a; b < p; ++b) rx[a * p + b] = rx[b * p + a] = gram[b * pc + a];
-    ry[a] = gram[p * pc + a];
+    for (uint64_t b = a; b < p; ++b) {
+      double acc = 0.0;
+      for (uint64_t i = 0; i < h; ++i) acc = acc + rm[i * pc + a] * rm[i * pc + b];
+      rx[a * p + b] = rx[b * p + a] = acc;
+    }
+    double acc = 0.0;
+    for (uint64_t i = 0; i < h; ++i) acc = acc + rm[i * pc + a] * rm[i * pc + p];
+    ry[a] = acc;
   }
-  const double* iuy = iuz.data() + p * n;
 
-  std::vector<double> amat(p * p), bvec(p), lmat(p * p), beta(p), fit(n), lu(p * p);
+  std::vector<double> amat(p * p), bvec(p), lmat(p * p), beta(p), lu(p * p);
   std::vector<int> ipiv(p);
   const double nd = static_cast<double>(n);
   double best = -std::numeric_limits<double>::infinity();
@@ -298,26 +332,15 @@ double farmcpu_ll_score(std::span<const double> y, std::span<const double> x, ui
           const double e = ui[p] - dot;
           q1 = q1 + e * e / (d[i] + delta);
         }
-        // S = sum over samples of (IUy - IUX beta)^2, four partial sums.
-        std::fill(fit.begin(), fit.end(), 0.0);
-        for (uint64_t c = 0; c < p; ++c) {
-          const double bc = beta[c];
-          const double* col = iuz.data() + c * n;
-          double* f = fit.data();
-          for (uint64_t s = 0; s < n; ++s) f[s] = f[s] + col[s] * bc;
+        // S = sum over samples of (IUy - IUX beta)^2 = ||R_y - R_X beta||^2.
+        double ssum = 0.0;
+        for (uint64_t i = 0; i < h; ++i) {
+          const double* ri = rm.data() + i * pc;
+          double dot = 0.0;
+          for (uint64_t c = i; c < p; ++c) dot = dot + ri[c] * beta[c];
+          const double e = ri[p] - dot;
+          ssum = ssum + e * e;
         }
-        double part[4] = {0.0, 0.0, 0.0, 0.0};
-        uint64_t s = 0;
-        for (; s + 4 <= n; s += 4)
-          for (int l = 0; l < 4; ++l) {
-            const double e = iuy[s + l] - fit[s + l];
-            part[l] = part[l] + e * e;
-          }
-        for (int l = 0; s < n; ++s, ++l) {
-          const double e = iuy[s] - fit[s];
-          part[l] = part[l] + e * e;
-        }
-        const double ssum = (part[0] + part[1]) + (part[2] + part[3]);
         const double q = q1 + ssum / delta;
         if (q > 0.0 && std::isfinite(q)) {
           const double ll = -0.5 * (nd * kLn2Pi + logdet + (nd - static_cast<double>(r)) * std::log(delta)) -

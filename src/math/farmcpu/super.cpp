@@ -8,7 +8,7 @@
 
 namespace kp::farmcpu {
 
-std::vector<uint8_t> farmcpu_super_prune(std::span<const double> rows, uint64_t n, uint64_t m,
+std::vector<uint8_t> farmcpu_super_prune(std::vector<double> rows, uint64_t n, uint64_t m,
                                          std::span<const double> pvalue, double thr) {
   std::vector<uint8_t> keep(m, 1);
   if (n == 0 || m == 0) return keep;
@@ -16,7 +16,8 @@ std::vector<uint8_t> farmcpu_super_prune(std::span<const double> rows, uint64_t 
   KP_CHECK(n <= static_cast<uint64_t>(std::numeric_limits<int>::max()) &&
                m <= static_cast<uint64_t>(std::numeric_limits<int>::max()),
            "super prune sizes");
-  // Centred rows (sample-major, as given) and their spreads, sums in sample order.
+  // Rows centred in place (sample-major, as given) and their spreads, sums
+  // in sample order.
   std::vector<double> mean(m, 0.0), ss(m, 0.0), sd(m);
   for (uint64_t s = 0; s < n; ++s) {
     const double* r = rows.data() + s * m;
@@ -24,12 +25,10 @@ std::vector<uint8_t> farmcpu_super_prune(std::span<const double> rows, uint64_t 
   }
   const double nd = static_cast<double>(n);
   for (uint64_t j = 0; j < m; ++j) mean[j] = mean[j] / nd;
-  std::vector<double> centred(n * m);
   for (uint64_t s = 0; s < n; ++s) {
-    const double* r = rows.data() + s * m;
-    double* c = centred.data() + s * m;
+    double* c = rows.data() + s * m;
     for (uint64_t j = 0; j < m; ++j) {
-      c[j] = r[j] - mean[j];
+      c[j] = c[j] - mean[j];
       ss[j] = ss[j] + c[j] * c[j];
     }
   }
@@ -39,7 +38,7 @@ std::vector<uint8_t> farmcpu_super_prune(std::span<const double> rows, uint64_t 
   // m x n matrix A, and A A' holds them (upper triangle).
   const int mi = static_cast<int>(m), ni = static_cast<int>(n);
   std::vector<double> cross(m * m, 0.0);
-  math::dsyrk_upper_col_major(mi, ni, centred, mi, cross, mi, 0.0);
+  math::dsyrk_upper_col_major(mi, ni, rows, mi, cross, mi, 0.0);
   const double nan = std::numeric_limits<double>::quiet_NaN();
   for (uint64_t i = 0; i + 1 < m; ++i) {
     if (!keep[i]) continue;
