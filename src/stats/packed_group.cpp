@@ -12,12 +12,12 @@ void check_has_rows(ArrayRef<uint8_t, 2> packed, ErrKind kind) {
   if (packed.shape[0] == 0) fail(kind, "packed must contain at least one SNP row");
 }
 
-void check_width(ArrayRef<uint8_t, 2> packed, uint64_t n_samples, ErrKind kind) {
+void check_width(ArrayRef<uint8_t, 2> packed, uint64_t n_samples, ErrKind kind, bool name_n_samples) {
   const uint64_t want = (n_samples + 3) / 4;
   const uint64_t got = static_cast<uint64_t>(packed.shape[1]);
   if (got != want)
     fail(kind, "packed second dimension mismatch: got " + std::to_string(got) + ", expected " + std::to_string(want) +
-                   " for n_samples=" + std::to_string(n_samples));
+                   (name_n_samples ? " for n_samples=" + std::to_string(n_samples) : std::string()));
 }
 
 void check_length(const char* name, uint64_t got, uint64_t expected, ErrKind kind) {

@@ -16,8 +16,10 @@ namespace kp::packed {
 void check_n_samples(uint64_t n_samples, ErrKind kind = ErrKind::Default);
 // "packed must contain at least one SNP row".
 void check_has_rows(ArrayRef<uint8_t, 2> packed, ErrKind kind = ErrKind::Default);
-// "packed second dimension mismatch: got W, expected B for n_samples=N".
-void check_width(ArrayRef<uint8_t, 2> packed, uint64_t n_samples, ErrKind kind = ErrKind::Default);
+// "packed second dimension mismatch: got W, expected B for n_samples=N"; the
+// FarmCPU entries (name_n_samples false) stop after "expected B".
+void check_width(ArrayRef<uint8_t, 2> packed, uint64_t n_samples, ErrKind kind = ErrKind::Default,
+                 bool name_n_samples = true);
 // "{name} length mismatch: got L, expected M".
 void check_length(const char* name, uint64_t got, uint64_t expected, ErrKind kind = ErrKind::Default);
 
