@@ -53,7 +53,8 @@ def cohort(n=500, m=2000, seed=5, missing=0.02, flip_share=0.3, h2=0.5):
     K = Z.T @ Z / m
     s, U = np.linalg.eigh(K)
     X = np.column_stack([np.ones(n), rng.normal(size=n)])
-    g = Z[rng.choice(m, 200, replace=False)].T @ rng.normal(size=200)
+    k = min(200, m)
+    g = Z[rng.choice(m, k, replace=False)].T @ rng.normal(size=k)
     y = X @ [0.5, 0.3] + math.sqrt(h2) * g / g.std() + math.sqrt(1 - h2) * rng.normal(size=n)
     return dict(codes=codes, packed=pack_codes(codes), row_flip=row_flip, row_maf=row_maf, K=K, s=s, U=U, X=X,
                 y=y, n=n, m=m)
