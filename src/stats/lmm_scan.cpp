@@ -40,9 +40,12 @@ constexpr ErrKind kKind = ErrKind::Runtime;
 
 // Markers of one REML warm-start run: the searches of a run go one after the
 // other, each starting at its predecessor's optimum. A fixed length keeps
-// the results the same for every thread count; short runs leave enough of
-// them in a block to fill every lane of every worker.
-constexpr size_t kRemlRunRows = 4;
+// the results the same for every thread count. Warm starts save no search
+// rounds here (the search still brackets the whole interval), while every
+// run is a chain that one lane must walk alone: runs of one marker let the
+// lanes of all workers share a block's markers most evenly, and make each
+// marker's result its own (any row selection gives the same rows).
+constexpr size_t kRemlRunRows = 1;
 
 // FaST-LMM blocks: at most this many bytes of float64-sized rows (B x n x 8).
 constexpr size_t kFastBlockBytes = size_t{64} << 20;

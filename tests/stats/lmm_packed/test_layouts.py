@@ -56,9 +56,8 @@ def test_row_selection_gives_the_selected_rows(c):
     sub = dict(row_indices=rows, row_flip=c["row_flip"][rows], row_maf=c["row_maf"][rows])
     full = fast(c)[3]
     np.testing.assert_array_equal(fast(c, **sub)[3], full[rows])
-    # REML searches chain through neighbouring rows, so tight searches agree to their tolerance.
-    tight = dict(tol=1e-9, max_iter=200)
-    np.testing.assert_allclose(reml(c, **sub, **tight), reml(c, **tight)[rows], rtol=1e-6)
+    for settings in REML_SETTINGS:
+        np.testing.assert_array_equal(reml(c, **sub, **settings), reml(c, **settings)[rows])
 
 
 def test_sample_permutation_gives_the_same_rows(c):
