@@ -62,7 +62,7 @@ def make_data(d, n, m):
         with open(os.path.join(d, "b.fam"), "w") as f:
             f.writelines("\t".join(r[:5] + [repr(float(v))]) + "\n" for r, v in zip(fam, y))
         with open(os.path.join(d, "pheno.txt"), "w") as f:
-            f.writelines(f"{r[0]} {r[1]} {v!r}\n" for r, v in zip(fam, y))
+            f.writelines(f"{r[0]} {r[1]} {float(v)!r}\n" for r, v in zip(fam, y))
     kin = os.path.join(d, "output", "kin.cXX.txt")
     if not os.path.exists(kin):
         subprocess.run([gemma, "-bfile", "b", "-gk", "1", "-o", "kin"], cwd=d, check=True, capture_output=True)
@@ -71,12 +71,13 @@ def make_data(d, n, m):
 
 FASTLMM = r"""
 import sys, time
-from pysnptools.snpreader import Bed
+from pysnptools.snpreader import Bed, Pheno
 from fastlmm.association import single_snp
 d = sys.argv[1]
 bed = Bed(d + "/b.bed", count_A1=True)
+pheno = Pheno(d + "/pheno.txt")
 t0 = time.perf_counter()
-single_snp(bed, d + "/pheno.txt", K0=bed, count_A1=True, leave_out_one_chrom=False)
+single_snp(bed, pheno, K0=bed, count_A1=True, leave_out_one_chrom=False)
 print(time.perf_counter() - t0)
 """
 
@@ -173,15 +174,22 @@ def main():
                 dt, _ = timed(reml_pipeline)
             print(f"kelpra REML (eigh + lmm_reml_assoc_packed_f32_to_tsv): {dt:.2f} s: {gm['wall'] / dt:.1f}x "
                   f"gemma; peak growth {mem.mb:.0f} MB")
-            ours = read_assoc(out)
-            gem = read_assoc(os.path.join(d, "output", f"lmm{t}.assoc.txt"))
-            at = {sid: i for i, sid in enumerate(r[1] for r in bim)}
-            rows = np.array([at[r] for r in gem["rs"]])
-            b0, s0 = np.array(ours["beta"], float)[rows], np.array(ours["se"], float)[rows]
-            b1, s1 = np.array(gem["beta"], float), np.array(gem["se"], float)
-            keep = s1 > 1e-3  # 4-decimal table values: compare where they carry the digits
-            print(f"  agreement on {keep.sum()} markers: |beta| within {np.max(np.abs(np.abs(b0) - np.abs(b1))[keep]):.1e}"
-                  f", se within {np.max(np.abs(s0 - s1)[keep] / s1[keep]):.1e} relative (tables print 4 decimals)")
+            if t == a.threads[0]:
+                # Agreement (not timed): the array form with tight searches on the markers GEMMA keeps.
+                gem = read_assoc(os.path.join(d, "output", f"lmm{t}.assoc.txt"))
+                at = {r[1]: i for i, r in enumerate(bim)}
+                rows = np.array([at[r] for r in gem["rs"]], dtype=np.int64)
+                s, u = eigen(K, t)
+                u_t = np.ascontiguousarray(u.T, dtype=np.float32)
+                xcov, y_rot = kelpra.lmm_rotate_x_y_with_ut_f64(u_t, X, y, threads=t)
+                got = kelpra.lmm_reml_assoc_packed_f32(packed, n, row_flip[rows], row_maf[rows], s, xcov,
+                                                       y_rot.ravel(), u_t, row_indices=rows, tol=1e-8, max_iter=200,
+                                                       threads=t)
+                b1, s1 = np.array(gem["beta"], float), np.array(gem["se"], float)
+                db = np.max(np.abs(np.abs(got[:, 0]) - np.abs(b1)) / np.maximum(np.abs(b1), s1))
+                ds = np.max(np.abs(got[:, 1] - s1) / s1)
+                print(f"  agreement with gemma on {len(rows)} markers (tol=1e-8): |beta| within {db:.1e} (relative, "
+                      f"or of se), se within {ds:.1e} relative")
 
             def fast_pipeline(grm=None):
                 s, u = eigen(K if grm is None else grm, t)
