@@ -468,10 +468,11 @@ constexpr double kGolden = 0.381966;
 constexpr double kEps = 0x1p-52;
 }  // namespace
 
-double BrentSearch::start(double low, double high, double tol, uint64_t max_iter) {
+double BrentSearch::start(double low, double high, double tol, uint64_t max_iter, std::optional<double> x0) {
   a_ = low < high ? low : high;
   b_ = low < high ? high : low;
-  x_ = w_ = v_ = (a_ + b_) * 0.5;
+  const bool from_x0 = x0 && std::isfinite(*x0) && a_ <= *x0 && *x0 <= b_;
+  x_ = w_ = v_ = from_x0 ? *x0 : (a_ + b_) * 0.5;
   const double t = std::fabs(tol);
   tol_ = t > 1e-12 ? t : 1e-12;
   e_ = 0.0;
@@ -593,6 +594,7 @@ namespace {
 struct LaneState {
   bool busy = false;
   size_t row = 0;
+  size_t run_end = 0;
   BrentSearch search;
   double lambda_req = 1.0;
   bool lam_ok_req = false;
@@ -611,26 +613,40 @@ void finish_row(const LaneState& ls, const RotatedData& d, const RemlSnpSettings
 
 size_t RowQueue::take() {
   const size_t i = next_.fetch_add(1, std::memory_order_relaxed);
-  return i < rows_ ? i : rows_;
+  const size_t runs = rows_ / run_ + (rows_ % run_ != 0);
+  return i < runs ? i * run_ : rows_;
 }
 
+size_t lmm_lane_width() { return lanes_of(lmm_level()); }
+
 void lmm_reml_snp_rows(const RotatedData& d, const RemlSnpSettings& st, const MarkerRows& rows, RowQueue& queue,
-                       double* out, RemlSnpScratch& scratch) {
+                       double* out, RemlSnpScratch& scratch, size_t max_lanes) {
   check_data(d);
   KP_CHECK(rows.n == d.n && queue.rows() <= rows.rows, "lmm_reml_snp_rows: rows out of range");
   const size_t n = d.n;
   const size_t cols = st.nullml ? 4 : 3;
   const int level = lmm_level();
   size_t L = lanes_of(level);
-  EvalFn eval = eval_of(level);
+  if (max_lanes != 0) L = std::min(L, max_lanes >= 8 ? size_t{8} : max_lanes >= 4 ? size_t{4} : size_t{2});
+  EvalFn eval = eval_of_lanes(L);
   EvalScratch& sc = scratch.impl().ev;
   sc.size_for(n, d.p + 1, L);
   LaneState lanes[kMaxLanes];
   double lam[kMaxLanes];
   LaneEval res[kMaxLanes];
+  // Lane l takes row `row`, its search starting at x0 (or as the settings say).
+  auto start_row = [&](size_t l, size_t row, std::optional<double> x0) {
+    LaneState& ls = lanes[l];
+    ls.busy = true;
+    ls.row = row;
+    for (size_t i = 0; i < n; ++i) sc.g[i * L + l] = static_cast<double>(rows.at(row, i));
+    const double x = ls.search.start(st.low, st.high, st.tol, st.max_iter, x0);
+    ls.lambda_req = std::pow(10.0, x);
+    ls.lam_ok_req = lambda_ok(ls.lambda_req);
+  };
   bool more = true;
   for (;;) {
-    // Idle lanes take the next markers.
+    // Idle lanes take the next runs.
     size_t busy = 0;
     for (size_t l = 0; l < L; ++l) {
       LaneState& ls = lanes[l];
@@ -638,12 +654,8 @@ void lmm_reml_snp_rows(const RotatedData& d, const RemlSnpSettings& st, const Ma
         const size_t row = queue.take();
         more = row < queue.rows();
         if (!more) continue;
-        ls.busy = true;
-        ls.row = row;
-        for (size_t i = 0; i < n; ++i) sc.g[i * L + l] = static_cast<double>(rows.at(ls.row, i));
-        const double x = ls.search.start(st.low, st.high, st.tol, st.max_iter);
-        ls.lambda_req = std::pow(10.0, x);
-        ls.lam_ok_req = lambda_ok(ls.lambda_req);
+        ls.run_end = queue.run_end(row);
+        start_row(l, row, st.start);
       }
       busy += ls.busy;
     }
@@ -680,6 +692,7 @@ void lmm_reml_snp_rows(const RotatedData& d, const RemlSnpSettings& st, const Ma
       if (ls.search.done()) {
         finish_row(ls, d, st, out + ls.row * cols);
         ls.busy = false;
+        if (ls.row + 1 < ls.run_end) start_row(l, ls.row + 1, ls.search.x());
       } else {
         ls.lambda_req = std::pow(10.0, ls.search.point());
         ls.lam_ok_req = lambda_ok(ls.lambda_req);
@@ -690,7 +703,7 @@ void lmm_reml_snp_rows(const RotatedData& d, const RemlSnpSettings& st, const Ma
 
 // ---------------------------------------------------------------- fixed ratio
 
-FixedLambdaNull FixedLambdaNull::build(const RotatedData& d, double lambda) {
+FixedLambdaNull FixedLambdaNull::build(const RotatedData& d, double lambda, const Rules& rules) {
   check_data(d);
   const size_t n = d.n, p = d.p;
   FixedLambdaNull f;
@@ -701,7 +714,7 @@ FixedLambdaNull FixedLambdaNull::build(const RotatedData& d, double lambda) {
   double logdet = 0.0;
   for (size_t i = 0; i < n; ++i) {
     const double t = d.s[i] + lambda;
-    if (t <= 0.0) fail("non-positive s[i]+lbd");
+    if (t <= 0.0 || (rules.finite_sum && !(t < std::numeric_limits<double>::infinity()))) fail(rules.non_positive);
     f.weights[i] = static_cast<float>(1.0 / t);
     logdet += ln_f64(t);
   }
@@ -726,13 +739,13 @@ FixedLambdaNull FixedLambdaNull::build(const RotatedData& d, double lambda) {
   for (size_t j = 0; j < p; ++j) a[j * p + j] += kRidge;
   for (size_t j = 0; j < p; ++j)
     for (size_t k = 0; k < j; ++k) a[k * p + j] = a[j * p + k];
-  if (!math::cholesky_lower_in_place(a, p)) fail("X'WX not SPD");
+  if (!math::cholesky_lower_in_place(a, p)) fail(rules.not_spd);
   f.chol = std::move(a);
   f.beta0.assign(p, 0.0);
   math::cholesky_solve(f.chol, p, f.xtwy, f.beta0);
   f.fit0 = dot_f64(f.xtwy, f.beta0);
   f.df = static_cast<int32_t>(static_cast<uint32_t>(n) - static_cast<uint32_t>(p) - 1u);
-  if (f.df <= 0) fail("df <= 0");
+  if (f.df <= 0) fail(rules.bad_df);
   return f;
 }
 

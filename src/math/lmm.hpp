@@ -102,15 +102,16 @@ double lrt_pvalue(double ml1, double nullml);
 
 // Brent minimisation over x in [min(low, high), max(low, high)] (a NaN bound
 // gives a = high, b = low), driven one point at a time so that a caller can
-// run many searches side by side: start() gives the first point (the
-// midpoint), feed() takes the cost of the last point given. Golden-section
+// run many searches side by side: start() gives the first point (x0 when it
+// is given, finite and inside [a, b], else the midpoint), feed() takes the
+// cost of the last point given. Golden-section
 // fraction 0.381966, tolerance max(|tol|, 1e-12) |x| + 2^-52, at most
 // max_iter points after the first. An accepted parabolic step leaves e (the
 // step length of the acceptance test) unchanged; ties move x to the new point.
 class BrentSearch {
  public:
   // Starts a search; returns the first point to evaluate.
-  double start(double low, double high, double tol, uint64_t max_iter);
+  double start(double low, double high, double tol, uint64_t max_iter, std::optional<double> x0 = std::nullopt);
   // The cost of the point last returned. Returns true when that point became
   // the current best x. Afterwards done() tells whether the search ended;
   // if not, point() is the next point to evaluate.
@@ -173,13 +174,16 @@ struct MarkerRows {
   }
 };
 
-// Settings of the per-marker REML search; nullml adds the plrt column.
+// Settings of the per-marker REML search; nullml adds the plrt column;
+// start, when given, is the first point of the first search of every run
+// (BrentSearch::start decides whether it is used).
 struct RemlSnpSettings {
   double low = 0;
   double high = 0;
   double tol = 1e-2;
   uint64_t max_iter = 50;
   std::optional<double> nullml;
+  std::optional<double> start;
 };
 
 // Working storage of one task of per-marker REML tests: O(n) values per
@@ -198,29 +202,41 @@ class RemlSnpScratch {
   std::unique_ptr<Impl> impl_;
 };
 
-// Hands out the rows [0, rows) of a per-marker job one at a time to the
-// tasks that share it; take() returns rows() when none is left.
+// Hands out the rows [0, rows) of a per-marker job to the tasks that share
+// it, as runs of `run` consecutive rows (the last one shorter): take()
+// returns the first row of the next run, rows() when none is left. A run is
+// tested in order by one lane, each search after the first starting at the
+// optimum of the row before it (warm start); with run = 1 every search
+// starts afresh. Results depend on the run length, never on the tasks.
 class RowQueue {
  public:
-  explicit RowQueue(size_t rows) : rows_(rows) {}
+  explicit RowQueue(size_t rows, size_t run = 1) : rows_(rows), run_(run ? run : 1) {}
   size_t take();
   size_t rows() const { return rows_; }
+  // One past the last row of the run that starts at `first`.
+  size_t run_end(size_t first) const { return first + run_ < rows_ && first + run_ > first ? first + run_ : rows_; }
 
  private:
   std::atomic<size_t> next_{0};
   size_t rows_;
+  size_t run_;
 };
 
 // Per-marker REML tests of the rows that `queue` hands out: for each, a
-// Brent search from the midpoint of [low, high] on -REML with the marker as
-// the last column, then the GLS fit at the final x (beta, se as returned, the
-// Wald p-value) and, with nullml, plrt from the ML at that x. Row i's 3 (4
-// with nullml) values go to out + i * columns. The task's markers run side by
-// side in the lanes of the vector level, a free lane taking the next row, so
-// the tasks sharing a queue stay busy until it runs dry; each row's values
-// depend on that row alone.
+// Brent search on -REML with the marker as the last column (from st.start or
+// the midpoint of [low, high], or from the previous row's optimum within a
+// run), then the GLS fit at the final x (beta, se as returned, the Wald
+// p-value) and, with nullml, plrt from the ML at that x. Row i's 3 (4 with
+// nullml) values go to out + i * columns. The task's runs go side by side in
+// the lanes of the vector level (at most `max_lanes` of them when it is not
+// 0; 2, 4 or 8), a free lane taking the next run, so the tasks sharing a
+// queue stay busy until it runs dry; each row's values depend on its run
+// alone.
 void lmm_reml_snp_rows(const RotatedData& d, const RemlSnpSettings& st, const MarkerRows& rows, RowQueue& queue,
-                       double* out, RemlSnpScratch& scratch);
+                       double* out, RemlSnpScratch& scratch, size_t max_lanes = 0);
+
+// Widest lane count of the running vector level (2, 4 or 8).
+size_t lmm_lane_width();
 
 // The null pieces of the fixed-ratio test at lambda, built once and shared
 // read-only by every marker test: weights rounded to float32, ln det V, the
@@ -238,9 +254,17 @@ struct FixedLambdaNull {
   int32_t df = 0;              // n - p - 1
   size_t n = 0;
   size_t p = 0;
-  // Fails (kp::Error) with "non-positive s[i]+lbd", "X'WX not SPD" or
-  // "df <= 0", in that order of checking.
-  static FixedLambdaNull build(const RotatedData& d, double lambda);
+  // The failure messages of build, and whether s_i + lambda must also be finite.
+  struct Rules {
+    bool finite_sum = false;
+    const char* non_positive = "non-positive s[i]+lbd";
+    const char* not_spd = "X'WX not SPD";
+    const char* bad_df = "df <= 0";
+  };
+  // Fails (kp::Error) with rules.non_positive (s_i + lambda <= 0, or not
+  // finite with finite_sum), rules.not_spd or rules.bad_df, in that order.
+  static FixedLambdaNull build(const RotatedData& d, double lambda, const Rules& rules);
+  static FixedLambdaNull build(const RotatedData& d, double lambda) { return build(d, lambda, Rules{}); }
 };
 
 // Per-task storage of fixed_lambda_snp_test (two vectors of p values).
@@ -266,6 +290,13 @@ void fixed_lambda_snp_test(const FixedLambdaNull& null, const RotatedData& d, co
 // per worker) that run on the current pool. Extra memory: a packed panel of
 // at most 64 rows x 2048 values per running task.
 void rotate_marker_block(const float* g, size_t t, size_t n, const float* u_t, float* out, size_t workers);
+
+// x_rot = U^T x and y_rot = U^T y for row-major x (n x p), y (n) and u_t =
+// U^T (n x n): element (j, c) is one float64 sum over k ascending from 0.0 of
+// double(u_t[j*n + k]) * x[k*p + c] (and likewise for y), so the values do
+// not depend on the split; rows run in parallel on the current pool.
+void rotate_design_f64(const float* u_t, size_t n, const double* x, size_t p, const double* y, double* x_rot,
+                       double* y_rot);
 
 // ---------------------------------------------------------------- genetic models
 

@@ -1,4 +1,5 @@
-// Rotation of raw marker rows by U^T: out[i][j] = sum over k of g[i][k] u_t[j][k].
+// Rotation of raw marker rows by U^T: out[i][j] = sum over k of g[i][k] u_t[j][k]
+// (and, at the end, of a float64 design and trait).
 //
 // Every output element is one chain of float32 fused multiply-adds over k in
 // ascending order from 0, so the bits do not depend on the level, on how the
@@ -188,6 +189,25 @@ void rotate_marker_block(const float* g, size_t t, size_t n, const float* u_t, f
                                     std::min(n, j0 + cols));
                       }
                     });
+}
+
+void rotate_design_f64(const float* u_t, size_t n, const double* x, size_t p, const double* y, double* x_rot,
+                       double* y_rot) {
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, n), [&](const tbb::blocked_range<size_t>& r) {
+    std::vector<double> acc(p + 1);
+    for (size_t row = r.begin(); row < r.end(); ++row) {
+      std::fill(acc.begin(), acc.end(), 0.0);
+      const float* ur = u_t + row * n;
+      for (size_t j = 0; j < n; ++j) {
+        const double uj = static_cast<double>(ur[j]);
+        const double* xr = x + j * p;
+        for (size_t c = 0; c < p; ++c) acc[c] += uj * xr[c];
+        acc[p] += uj * y[j];
+      }
+      std::copy(acc.begin(), acc.begin() + static_cast<ptrdiff_t>(p), x_rot + row * p);
+      y_rot[row] = acc[p];
+    }
+  });
 }
 
 }  // namespace kp::lmm

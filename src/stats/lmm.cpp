@@ -231,23 +231,7 @@ std::tuple<OwnedArray<double>, OwnedArray<double>> lmm_rotate_x_y_with_ut_f64(co
   const Contig<double, 2> x(a.x);
   OwnedArray<double> x_rot = OwnedArray<double>::zeros({static_cast<int64_t>(n), static_cast<int64_t>(p)});
   OwnedArray<double> y_rot = OwnedArray<double>::zeros({static_cast<int64_t>(n), 1});
-  par.run([&] {
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, n), [&](const tbb::blocked_range<size_t>& r) {
-      std::vector<double> acc(p + 1);
-      for (size_t row = r.begin(); row < r.end(); ++row) {
-        std::fill(acc.begin(), acc.end(), 0.0);
-        const float* ur = u.data() + row * n;
-        for (size_t j = 0; j < n; ++j) {
-          const double uj = static_cast<double>(ur[j]);
-          const double* xr = x.data() + j * p;
-          for (size_t c = 0; c < p; ++c) acc[c] += uj * xr[c];
-          acc[p] += uj * y[j];
-        }
-        std::copy(acc.begin(), acc.begin() + static_cast<ptrdiff_t>(p), x_rot.data() + row * p);
-        y_rot[row] = acc[p];
-      }
-    });
-  });
+  par.run([&] { rotate_design_f64(u.data(), n, x.data(), p, y.data(), x_rot.data(), y_rot.data()); });
   return {std::move(x_rot), std::move(y_rot)};
 }
 
