@@ -3,8 +3,13 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <string>
+
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
 
 #include "io/gfcore/gfcore.hpp"
 #include "io/gfcore/resolver.hpp"
@@ -210,45 +215,65 @@ void GenotypeTextWriter::check_chunk(ArrayRef<int8_t, 2> geno, const std::vector
   }
 }
 
+void GenotypeTextWriter::format_row(std::string& out, const SiteRecord& s, const int8_t* g, int64_t stride) const {
+  if (format_ == Format::Vcf) {
+    append_vcf_site(out, s.chrom, s.pos, s.ref_allele, s.alt_allele);
+    append_vcf_calls(out, g, stride, n_samples_);
+  } else {
+    const char ref = hapmap_letter(s.ref_allele);
+    const char alt = hapmap_letter(s.alt_allele);
+    out += s.chrom;
+    out += '_';
+    text::append_int(out, s.pos);
+    out += '\t';
+    out += ref;
+    out += '/';
+    out += alt;
+    out += '\t';
+    out += s.chrom;
+    out += '\t';
+    text::append_int(out, s.pos);
+    out += "\t+\t.\t.\t.\t.\t.\t.";
+    const char calls[4][3] = {{'\t', ref, ref}, {'\t', ref, alt}, {'\t', alt, alt}, {'\t', 'N', 'N'}};
+    const size_t at = out.size();
+    out.resize(at + 3 * n_samples_);
+    char* dst = out.data() + at;
+    for (uint64_t k = 0; k < n_samples_; ++k, dst += 3) std::memcpy(dst, calls[call_index(g[k * stride])], 3);
+  }
+  out += '\n';
+}
+
 void GenotypeTextWriter::write_chunk(ArrayRef<int8_t, 2> geno, const std::vector<SiteRecord>& sites) {
   check_chunk(geno, sites);
-  const int64_t cs = geno.strides[1];
-  text_.clear();
-  for (size_t r = 0; r < sites.size(); ++r) {
-    const SiteRecord& s = sites[r];
-    const int8_t* g = geno.data + static_cast<int64_t>(r) * geno.strides[0];
-    if (format_ == Format::Vcf) {
-      append_vcf_site(text_, s.chrom, s.pos, s.ref_allele, s.alt_allele);
-      append_vcf_calls(text_, g, cs, n_samples_);
-    } else {
-      const char ref = hapmap_letter(s.ref_allele);
-      const char alt = hapmap_letter(s.alt_allele);
-      text_ += s.chrom;
-      text_ += '_';
-      text::append_int(text_, s.pos);
-      text_ += '\t';
-      text_ += ref;
-      text_ += '/';
-      text_ += alt;
-      text_ += '\t';
-      text_ += s.chrom;
-      text_ += '\t';
-      text_ += std::to_string(s.pos);
-      text_ += "\t+\t.\t.\t.\t.\t.\t.";
-      const char calls[4][3] = {{'\t', ref, ref}, {'\t', ref, alt}, {'\t', alt, alt}, {'\t', 'N', 'N'}};
-      const size_t at = text_.size();
-      text_.resize(at + 3 * n_samples_);
-      char* dst = text_.data() + at;
-      for (uint64_t k = 0; k < n_samples_; ++k, dst += 3) std::memcpy(dst, calls[call_index(g[k * cs])], 3);
+  // Rows are formatted into pieces of about kPieceBytes on the process-wide
+  // pool, then handed on in row order: the text is that of a serial loop.
+  constexpr size_t kPieceBytes = size_t{1} << 20;
+  const size_t rows = sites.size();
+  if (rows == 0) return;
+  const size_t row_bytes = 48 + 4 * n_samples_;
+  const size_t rows_per_piece = std::max<size_t>(1, kPieceBytes / row_bytes);
+  const size_t n_pieces = (rows + rows_per_piece - 1) / rows_per_piece;
+  constexpr size_t kBatchPieces = 64;  // pieces formatted before the text is handed on
+  if (pieces_.size() < std::min(n_pieces, kBatchPieces)) pieces_.resize(std::min(n_pieces, kBatchPieces));
+  for (size_t first = 0; first < n_pieces; first += kBatchPieces) {
+    const size_t count = std::min(kBatchPieces, n_pieces - first);
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, count, 1), [&](const tbb::blocked_range<size_t>& range) {
+      for (size_t k = range.begin(); k != range.end(); ++k) {
+        std::string& out = pieces_[k];
+        out.clear();
+        const size_t lo = (first + k) * rows_per_piece;
+        const size_t hi = std::min(rows, lo + rows_per_piece);
+        for (size_t r = lo; r < hi; ++r) {
+          format_row(out, sites[r], geno.data + static_cast<int64_t>(r) * geno.strides[0], geno.strides[1]);
+        }
+      }
+    });
+    for (size_t k = 0; k < count; ++k) {
+      out_.write(pieces_[k]);
+      const size_t lo = (first + k) * rows_per_piece;
+      written_snps_ += std::min(rows, lo + rows_per_piece) - lo;
     }
-    text_ += '\n';
-    if (text_.size() >= kTextFlush) {
-      out_.write(text_);
-      text_.clear();
-    }
-    ++written_snps_;
   }
-  out_.write(text_);
 }
 
 void GenotypeTextWriter::flush() {

@@ -87,11 +87,13 @@ class GenotypeTextWriter {
 
  private:
   void check_chunk(ArrayRef<int8_t, 2> geno, const std::vector<SiteRecord>& sites) const;
+  // Appends the line of one site (checked alleles for HapMap).
+  void format_row(std::string& out, const SiteRecord& site, const int8_t* g, int64_t stride) const;
   Format format_;
   TextSink out_;
   uint64_t n_samples_ = 0;
   uint64_t written_snps_ = 0;
-  std::string text_;
+  std::vector<std::string> pieces_;
 };
 
 // Association rows of chunks computed in Python, in the scans' table format

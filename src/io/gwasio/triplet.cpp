@@ -10,6 +10,7 @@
 #include <cstring>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 
 #include "io/gfcore/gfcore.hpp"
 #include "io/text/text.hpp"
@@ -141,7 +142,40 @@ bool gz_extension_any_case(const std::string& path) {
   return text::ascii_lower(name.substr(dot + 1)) == "gz";
 }
 
+// No byte has its high bit set (eight bytes at a time).
+bool ascii_only(std::string_view s) {
+  uint64_t acc = 0;
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    acc |= w;
+  }
+  for (; i < s.size(); ++i) acc |= static_cast<unsigned char>(s[i]);
+  return (acc & 0x8080808080808080ull) == 0;
+}
+
 enum class Delim { Tab, Comma, Space };
+
+// The first `limit` fields of a tab- or comma-separated line (all of them
+// when there are fewer); white-space lines are split whole.
+void split_upto(std::string_view line, Delim d, size_t limit, std::vector<std::string_view>& fields) {
+  if (d == Delim::Space) {
+    gf::split_whitespace(line, fields);
+    return;
+  }
+  const char c = d == Delim::Tab ? '\t' : ',';
+  fields.clear();
+  size_t start = 0;
+  while (fields.size() + 1 < limit) {
+    const size_t at = line.find(c, start);
+    if (at == std::string_view::npos) break;
+    fields.push_back(line.substr(start, at - start));
+    start = at + 1;
+  }
+  const size_t at = line.find(c, start);
+  fields.push_back(line.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+}
 
 void split(std::string_view line, Delim d, std::vector<std::string_view>& fields) {
   if (d == Delim::Space) {
@@ -211,7 +245,9 @@ GwasTriplet load_gwas_triplet(const TripletArgs& in) {
     } catch (const Error& e) {
       fail("failed to read " + path + ": " + e.what());
     }
-    if (!text::utf8_valid(line)) fail("failed to read " + path + ": stream did not contain valid UTF-8");
+    if (!ascii_only(line) && !text::utf8_valid(line)) {
+      fail("failed to read " + path + ": stream did not contain valid UTF-8");
+    }
     return true;
   };
 
@@ -246,16 +282,17 @@ GwasTriplet load_gwas_triplet(const TripletArgs& in) {
   }
   if (!found) fail("Cannot detect required columns (chrom/pos/pvalue) from header.");
 
-  std::vector<std::string> chroms;
+  TextColumn chroms;
+  std::unordered_map<std::string, uint32_t> seen;
   std::vector<double> positions, pvalues;
-  chroms.reserve(size_t{1} << 20);
+  chroms.index.reserve(size_t{1} << 20);
   positions.reserve(size_t{1} << 20);
   pvalues.reserve(size_t{1} << 20);
   const size_t need = std::max(ci, std::max(pi, qi));
   while (next_line(raw)) {
     const std::string_view line = prepare(raw);
     if (line.empty() || line[0] == '#') continue;
-    split(line, delim, fields);
+    split_upto(line, delim, need + 1, fields);
     if (fields.size() <= need) continue;
     const std::string_view chrom = text::trim(fields[ci]);
     if (chrom.empty()) continue;
@@ -263,11 +300,17 @@ GwasTriplet load_gwas_triplet(const TripletArgs& in) {
     if (!pos || !std::isfinite(*pos)) continue;
     const std::optional<double> p = text::parse_f64(text::trim(fields[qi]));
     if (!p || !(*p > 0.0) || !(*p <= 1.0)) continue;
-    chroms.emplace_back(chrom);
+    if (chroms.texts.empty() || chroms.texts[chroms.index.back()] != chrom) {
+      auto [it, fresh] = seen.try_emplace(std::string(chrom), static_cast<uint32_t>(chroms.texts.size()));
+      if (fresh) chroms.texts.emplace_back(chrom);
+      chroms.index.push_back(it->second);
+    } else {
+      chroms.index.push_back(chroms.index.back());
+    }
     positions.push_back(*pos);
     pvalues.push_back(*p);
   }
-  if (chroms.empty()) fail("No valid SNP rows after filtering (pos/pvalue).");
+  if (chroms.index.empty()) fail("No valid SNP rows after filtering (pos/pvalue).");
   return GwasTriplet(std::move(chroms), std::move(positions), std::move(pvalues), std::move(chrom_name),
                      std::move(pos_name), std::move(p_name));
 }

@@ -2,6 +2,7 @@
 // candidate header names. Python-free.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -15,9 +16,16 @@ struct TripletArgs {
   std::vector<std::string> p_candidates;
 };
 
+// A text column whose repeated values are stored once: row i holds
+// texts[index[i]]. Chromosome columns repeat a few dozen names.
+struct TextColumn {
+  std::vector<std::string> texts;
+  std::vector<uint32_t> index;
+};
+
 // (chromosomes, positions, p-values, chrom header, pos header, p header).
-using GwasTriplet = std::tuple<std::vector<std::string>, std::vector<double>, std::vector<double>, std::string,
-                               std::string, std::string>;
+using GwasTriplet =
+    std::tuple<TextColumn, std::vector<double>, std::vector<double>, std::string, std::string, std::string>;
 
 // Reads `path` (gzip when its extension is "gz" in any case) once: the first
 // line that is not "##"-led, has at least 3 fields and holds a field for each
