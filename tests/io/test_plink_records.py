@@ -93,7 +93,7 @@ def test_fam_missing_gives_os_text_without_path(tf, tmp_path):
 def test_write_fam_lines_and_read_back(tf, tmp_path):
     path = str(tmp_path / "w.fam")
     tf.io_write_fam(path, ["a", "b"])
-    assert open(path).read() == "a\ta\t0\t0\t1\t-9\nb\tb\t0\t0\t1\t-9\n"
+    assert open(path).read() == "a\ta\t0\t0\t0\t-9\nb\tb\t0\t0\t0\t-9\n"
     tf.io_write_fam(path, ["a", "b", "c", "d", "e"], [1.0, 2.5, 1e20, float("nan"), float("-inf")])
     fields = [line.split("\t") for line in open(path).read().splitlines()]
     assert [f[5] for f in fields] == ["1", "2.5", "1" + "0" * 20, "NaN", "-inf"]

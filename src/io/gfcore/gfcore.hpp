@@ -116,7 +116,8 @@ void append_bim_line(std::string& out, const SiteRecord& site, const std::string
 // allowed. Failures: the OS error text alone; "Malformed FAM line: {line}".
 std::vector<std::string> read_fam_sample_ids(const std::string& prefix);
 
-// Writes a .fam: "{id}\t{id}\t0\t0\t1\t{phenotype}\n" per sample, the
+// Writes a .fam: "{id}\t{id}\t0\t0\t0\t{phenotype}\n" per sample (sex 0,
+// unknown: a sex of 1 would make chrX heterozygous calls haploid errors), the
 // phenotype as the shortest plain decimal (-9 without phenotypes). The caller
 // checks that `phenotype` has one value per sample. Failures: OS error text.
 void write_fam_file(const std::string& path, const std::vector<std::string>& sample_ids,

@@ -118,7 +118,7 @@ void write_fam_file(const std::string& path, const std::vector<std::string>& sam
     row += sample_ids[i];
     row += '\t';
     row += sample_ids[i];
-    row += "\t0\t0\t1\t";
+    row += "\t0\t0\t0\t";
     text::append_shortest_decimal(row, phenotype ? (*phenotype)[i] : -9.0);
     row += '\n';
     out.put(row);

@@ -56,11 +56,13 @@ std::optional<double> parse_f64(std::string_view s) {
     s.remove_prefix(1);
   }
   if (s.empty() || s[0] == '+' || s[0] == '-') return std::nullopt;
-  std::string low = ascii_lower(s);
+  // Only words start with a letter; numbers need no lower-cased copy.
+  const bool word = (s[0] | 0x20) >= 'a' && (s[0] | 0x20) <= 'z';
+  const std::string low = word ? ascii_lower(s) : std::string();
   double v;
-  if (low == "inf" || low == "infinity") {
+  if (word && (low == "inf" || low == "infinity")) {
     v = std::numeric_limits<double>::infinity();
-  } else if (low == "nan") {
+  } else if (word && low == "nan") {
     v = std::numeric_limits<double>::quiet_NaN();
   } else {
     // Digits, at most one point, at least one digit, optional exponent.
@@ -84,8 +86,8 @@ std::optional<double> parse_f64(std::string_view s) {
     if (r.ec == std::errc::result_out_of_range) {
       // Overflow reads as infinity, underflow as zero, as the usual parsers do.
       bool big = false;
-      size_t e = low.find('e');
-      if (e == std::string::npos || low[e + 1] != '-') big = true;
+      size_t e = s.find_first_of("eE");
+      if (e == std::string_view::npos || s[e + 1] != '-') big = true;
       v = big ? std::numeric_limits<double>::infinity() : 0.0;
     } else if (r.ec != std::errc()) {
       return std::nullopt;

@@ -67,6 +67,9 @@ bool is_unicode_space(char32_t c) {
 }
 
 std::string_view trim(std::string_view s) {
+  // Printable ASCII at both ends: nothing to trim.
+  auto plain = [](char c) { return static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x7F; };
+  if (s.empty() || (plain(s.front()) && plain(s.back()))) return s;
   size_t lo = 0;
   while (lo < s.size()) {
     char32_t cp;

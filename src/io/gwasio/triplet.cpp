@@ -1,0 +1,318 @@
+// The association-table column loader.
+#include "io/gwasio/triplet.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+
+#include "io/gfcore/gfcore.hpp"
+#include "io/text/text.hpp"
+
+namespace kp::gwasio {
+
+namespace {
+
+constexpr size_t kBlock = size_t{1} << 20;
+
+// Lines of a plain or gzip file, read in large blocks; each line is a view
+// into the block (or into a carry buffer when it crosses blocks), without
+// its "\n". Failures throw the error text alone.
+class BlockLines {
+ public:
+  BlockLines(const std::string& path, bool gzip) {
+    do {
+      fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd_ < 0 && errno == EINTR);
+    if (fd_ < 0) throw Error(text::os_error_text(errno));
+    if (gzip) {
+      gz_ = gzdopen(fd_, "rb");
+      if (!gz_) {
+        ::close(fd_);
+        fd_ = -1;
+        throw Error("out of memory");
+      }
+      fd_ = -1;
+      gzbuffer(gz_, 32 * 1024);
+    }
+    buf_.resize(kBlock);
+  }
+  ~BlockLines() {
+    if (gz_) gzclose_r(gz_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  BlockLines(const BlockLines&) = delete;
+  BlockLines& operator=(const BlockLines&) = delete;
+
+  bool next(std::string_view& line) {
+    if (carry_owned_) {
+      carry_.clear();
+      carry_owned_ = false;
+    }
+    for (;;) {
+      if (pos_ < len_) {
+        const char* start = buf_.data() + pos_;
+        const void* nl = std::memchr(start, '\n', len_ - pos_);
+        if (nl) {
+          const size_t take = static_cast<size_t>(static_cast<const char*>(nl) - start);
+          pos_ += take + 1;
+          if (carry_.empty()) {
+            line = std::string_view(start, take);
+          } else {
+            carry_.append(start, take);
+            line = carry_;
+            carry_owned_ = true;
+          }
+          return true;
+        }
+        carry_.append(start, len_ - pos_);
+        pos_ = len_;
+      }
+      if (!fill()) {
+        if (carry_.empty()) return false;
+        line = carry_;
+        carry_owned_ = true;
+        return true;
+      }
+    }
+  }
+
+ private:
+  bool fill() {
+    if (eof_) return false;
+    pos_ = len_ = 0;
+    if (gz_) {
+      const int n = gzread(gz_, buf_.data(), static_cast<unsigned>(buf_.size()));
+      int code = 0;
+      if (n < 0) {
+        const char* msg = gzerror(gz_, &code);
+        if (code == Z_ERRNO) throw Error(text::os_error_text(errno));
+        throw Error(msg && *msg ? msg : "gzip read error");
+      }
+      if (n > 0 && !checked_) {
+        checked_ = true;
+        if (gzdirect(gz_)) throw Error("invalid gzip header");
+      }
+      if (n == 0) {
+        const char* msg = gzerror(gz_, &code);
+        if (code == Z_BUF_ERROR) throw Error("unexpected end of file");
+        if (code != Z_OK) throw Error(msg && *msg ? msg : "gzip read error");
+        eof_ = true;
+        return false;
+      }
+      len_ = static_cast<size_t>(n);
+      return true;
+    }
+    for (;;) {
+      const ssize_t n = ::read(fd_, buf_.data(), buf_.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw Error(text::os_error_text(errno));
+      }
+      if (n == 0) {
+        eof_ = true;
+        return false;
+      }
+      len_ = static_cast<size_t>(n);
+      return true;
+    }
+  }
+
+  int fd_ = -1;
+  gzFile gz_ = nullptr;
+  bool checked_ = false;
+  bool eof_ = false;
+  std::string buf_;
+  size_t pos_ = 0, len_ = 0;
+  std::string carry_;
+  bool carry_owned_ = false;  // carry_ was handed out as a line
+};
+
+bool gz_extension_any_case(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  const std::string_view name = std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1);
+  const size_t dot = name.find_last_of('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  return text::ascii_lower(name.substr(dot + 1)) == "gz";
+}
+
+// No byte has its high bit set (eight bytes at a time).
+bool ascii_only(std::string_view s) {
+  uint64_t acc = 0;
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    acc |= w;
+  }
+  for (; i < s.size(); ++i) acc |= static_cast<unsigned char>(s[i]);
+  return (acc & 0x8080808080808080ull) == 0;
+}
+
+enum class Delim { Tab, Comma, Space };
+
+// The first `limit` fields of a tab- or comma-separated line (all of them
+// when there are fewer); white-space lines are split whole.
+void split_upto(std::string_view line, Delim d, size_t limit, std::vector<std::string_view>& fields) {
+  if (d == Delim::Space) {
+    gf::split_whitespace(line, fields);
+    return;
+  }
+  const char c = d == Delim::Tab ? '\t' : ',';
+  fields.clear();
+  size_t start = 0;
+  while (fields.size() + 1 < limit) {
+    const size_t at = line.find(c, start);
+    if (at == std::string_view::npos) break;
+    fields.push_back(line.substr(start, at - start));
+    start = at + 1;
+  }
+  const size_t at = line.find(c, start);
+  fields.push_back(line.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+}
+
+void split(std::string_view line, Delim d, std::vector<std::string_view>& fields) {
+  if (d == Delim::Space) {
+    gf::split_whitespace(line, fields);
+    return;
+  }
+  const char c = d == Delim::Tab ? '\t' : ',';
+  fields.clear();
+  size_t start = 0;
+  for (;;) {
+    const size_t at = line.find(c, start);
+    if (at == std::string_view::npos) {
+      fields.push_back(line.substr(start));
+      return;
+    }
+    fields.push_back(line.substr(start, at - start));
+    start = at + 1;
+  }
+}
+
+std::string_view strip_char(std::string_view s, char c) {
+  while (!s.empty() && s.front() == c) s.remove_prefix(1);
+  while (!s.empty() && s.back() == c) s.remove_suffix(1);
+  return s;
+}
+
+// A header field as candidates are compared with it.
+std::string normalise_header_field(std::string_view f) {
+  f = text::trim(f);
+  f = strip_char(f, '"');
+  f = strip_char(f, '\'');
+  static constexpr std::string_view kBom = "\xEF\xBB\xBF";
+  while (f.substr(0, kBom.size()) == kBom) f.remove_prefix(kBom.size());
+  return text::ascii_lower(f);
+}
+
+// Index of the column the candidates pick, if any.
+std::optional<size_t> match_column(const std::vector<std::string>& normalised, const std::vector<std::string>& cands) {
+  for (const std::string& c : cands) {
+    const std::string low = text::ascii_lower(c);
+    for (size_t i = 0; i < normalised.size(); ++i) {
+      if (normalised[i] == low) return i;
+    }
+  }
+  return std::nullopt;
+}
+
+// The line without trailing CR/LF characters, trimmed of white space.
+std::string_view prepare(std::string_view line) {
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+  return text::trim(line);
+}
+
+}  // namespace
+
+GwasTriplet load_gwas_triplet(const TripletArgs& in) {
+  const std::string& path = in.path;
+  std::optional<BlockLines> lines;
+  try {
+    lines.emplace(path, gz_extension_any_case(path));
+  } catch (const Error& e) {
+    fail("failed to open " + path + ": " + e.what());
+  }
+  auto next_line = [&](std::string_view& line) {
+    try {
+      if (!lines->next(line)) return false;
+    } catch (const Error& e) {
+      fail("failed to read " + path + ": " + e.what());
+    }
+    if (!ascii_only(line) && !text::utf8_valid(line)) {
+      fail("failed to read " + path + ": stream did not contain valid UTF-8");
+    }
+    return true;
+  };
+
+  std::vector<std::string_view> fields;
+  std::vector<std::string> normalised;
+  Delim delim = Delim::Space;
+  size_t ci = 0, pi = 0, qi = 0;
+  std::string chrom_name, pos_name, p_name;
+  bool found = false;
+  std::string_view raw;
+  while (!found && next_line(raw)) {
+    const std::string_view line = prepare(raw);
+    if (line.empty() || line.substr(0, 2) == "##") continue;
+    delim = line.find('\t') != std::string_view::npos  ? Delim::Tab
+            : line.find(',') != std::string_view::npos ? Delim::Comma
+                                                       : Delim::Space;
+    split(line, delim, fields);
+    if (fields.size() < 3) continue;
+    normalised.clear();
+    for (std::string_view f : fields) normalised.push_back(normalise_header_field(f));
+    const auto c = match_column(normalised, in.chrom_candidates);
+    const auto p = match_column(normalised, in.pos_candidates);
+    const auto q = match_column(normalised, in.p_candidates);
+    if (!c || !p || !q) continue;
+    ci = *c;
+    pi = *p;
+    qi = *q;
+    chrom_name.assign(text::trim(fields[ci]));
+    pos_name.assign(text::trim(fields[pi]));
+    p_name.assign(text::trim(fields[qi]));
+    found = true;
+  }
+  if (!found) fail("Cannot detect required columns (chrom/pos/pvalue) from header.");
+
+  TextColumn chroms;
+  std::unordered_map<std::string, uint32_t> seen;
+  std::vector<double> positions, pvalues;
+  chroms.index.reserve(size_t{1} << 20);
+  positions.reserve(size_t{1} << 20);
+  pvalues.reserve(size_t{1} << 20);
+  const size_t need = std::max(ci, std::max(pi, qi));
+  while (next_line(raw)) {
+    const std::string_view line = prepare(raw);
+    if (line.empty() || line[0] == '#') continue;
+    split_upto(line, delim, need + 1, fields);
+    if (fields.size() <= need) continue;
+    const std::string_view chrom = text::trim(fields[ci]);
+    if (chrom.empty()) continue;
+    const std::optional<double> pos = text::parse_f64(text::trim(fields[pi]));
+    if (!pos || !std::isfinite(*pos)) continue;
+    const std::optional<double> p = text::parse_f64(text::trim(fields[qi]));
+    if (!p || !(*p > 0.0) || !(*p <= 1.0)) continue;
+    if (chroms.texts.empty() || chroms.texts[chroms.index.back()] != chrom) {
+      auto [it, fresh] = seen.try_emplace(std::string(chrom), static_cast<uint32_t>(chroms.texts.size()));
+      if (fresh) chroms.texts.emplace_back(chrom);
+      chroms.index.push_back(it->second);
+    } else {
+      chroms.index.push_back(chroms.index.back());
+    }
+    positions.push_back(*pos);
+    pvalues.push_back(*p);
+  }
+  if (chroms.index.empty()) fail("No valid SNP rows after filtering (pos/pvalue).");
+  return GwasTriplet(std::move(chroms), std::move(positions), std::move(pvalues), std::move(chrom_name),
+                     std::move(pos_name), std::move(p_name));
+}
+
+}  // namespace kp::gwasio
