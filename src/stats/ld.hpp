@@ -1,0 +1,93 @@
+// Linkage disequilibrium over PLINK filesets and the packed matrix: r²
+// matrices of the markers in position ranges of a fileset, and pruning by
+// window and step with minor-allele-frequency priority (in memory, or
+// streamed from one fileset into another). The counting kernels live in
+// math/ld.hpp. Python-free; bodies report failures as kp::Error messages.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "core/values.hpp"
+
+namespace kp::ld {
+
+// ---------------------------------------------------------------- fileset text
+
+// The prefix of a fileset argument: trimmed, then one trailing ".bed", ".bim"
+// or ".fam" (any letter case) removed.
+std::string ld_plink_prefix(std::string_view bfile);
+
+// The chromosome key: a leading "chr" in any letter case removed (texts of
+// fewer than three characters stay whole); compared case-sensitively.
+std::string ld_chrom_key(std::string_view chrom);
+
+// First and fourth field of a .bim line (trimmed first). Failures, with the
+// line number counted from 1: "{path}:{line}: empty BIM row",
+// "{path}:{line}: malformed BIM row (need >=4 columns)",
+// "{path}:{line}: invalid POS column '{field}'".
+struct BimRow {
+  std::string chrom;
+  int64_t pos = 0;
+};
+BimRow ld_parse_bim_row(std::string_view line, uint64_t line_number, const std::string& path);
+
+// ---------------------------------------------------------------- r² matrices
+
+// Inputs of bed_ldblock_r2_vexo.
+struct LdBlockArgs {
+  std::string bfile;
+  std::vector<std::string> chrom_ranges;
+  std::vector<int64_t> start_bp;
+  std::vector<int64_t> end_bp;
+  std::optional<std::vector<std::string>> selected_chrom;
+  std::optional<std::vector<int64_t>> selected_pos;
+  uint64_t threads = 0;
+};
+
+// The r² matrix of the m picked rows (m * m float32 values, row-major,
+// symmetric, 1 on the diagonal), their chromosome keys and positions.
+struct LdBlockResult {
+  OwnedArray<float> r2;  // m * m values, one dimension
+  uint64_t m = 0;
+  std::vector<std::string> chrom;
+  std::vector<int64_t> pos;
+};
+
+// Picks the .bim rows inside the ranges (and the selected sites), reads them
+// from the .bed and computes their r² matrix. Holds the caller's interpreter
+// lock while it reads the .bim and .fam and lets other threads run while it
+// reads the .bed and computes.
+LdBlockResult ld_block_r2_run(const LdBlockArgs& in);
+
+// The r² matrix of n_rows packed rows of bytes_per_row = ceil(n/4) bytes:
+// by the single-precision rank-k product (missing calls at the row mean), or
+// by the bit-plane kernels when KP_LD_R2_KERNEL is "packed" or "bitwise" (any
+// letter case, untrimmed). A product-path failure falls back to the bit planes.
+OwnedArray<float> ld_r2_matrix(std::span<const uint8_t> packed, uint64_t n_rows, uint64_t bytes_per_row,
+                               uint64_t n_samples, uint64_t threads);
+// The bit-plane path alone: complete pairs by the dosage-product kernels,
+// pairs with missing calls over the samples called in both rows.
+OwnedArray<float> ld_r2_bitplane(std::span<const uint8_t> packed, uint64_t n_rows, uint64_t bytes_per_row,
+                                 uint64_t n_samples, uint64_t threads);
+// The product path alone (no fallback).
+OwnedArray<float> ld_r2_product(std::span<const uint8_t> packed, uint64_t n_rows, uint64_t bytes_per_row,
+                                uint64_t n_samples, uint64_t threads);
+
+// ---------------------------------------------------------------- kernel statistics
+
+// packed_prune_kernel_stats(reset=False).
+struct KernelStatsArgs {
+  bool reset = false;
+};
+std::tuple<std::string, bool, bool, bool, uint64_t, uint64_t, uint64_t, uint64_t, double> packed_prune_kernel_stats(
+    const KernelStatsArgs& in);
+
+}  // namespace kp::ld
