@@ -67,6 +67,14 @@ struct LdBlockResult {
 // reads the .bed and computes.
 LdBlockResult ld_block_r2_run(const LdBlockArgs& in);
 
+// The packed rows with the given ascending 0-based row numbers, read in one
+// pass from the start of "{prefix}.bed" through an 8 KiB buffer (rows of
+// ceil(n/4) bytes; rows between are read and dropped, rows past n_bim_rows
+// never). Failures: the reader's (ld_files.hpp), "{path}: row {j+1}: {error}"
+// and "{path}: selected rows truncated: got {copied}, expected {m}".
+std::vector<uint8_t> ld_read_selected_bed_rows(const std::string& prefix, uint64_t n_samples, uint64_t n_bim_rows,
+                                               const std::vector<uint64_t>& rows);
+
 // The r² matrix of n_rows packed rows of bytes_per_row = ceil(n/4) bytes:
 // by the single-precision rank-k product (missing calls at the row mean), or
 // by the bit-plane kernels when KP_LD_R2_KERNEL is "packed" or "bitwise" (any

@@ -77,11 +77,15 @@ void parallel_rows(uint64_t n, F&& f) {
   });
 }
 
-// The picked rows, in file order (0-based row numbers), of an open fileset.
-std::vector<uint8_t> read_selected_bed_rows(const std::string& prefix, uint64_t n_bim_rows,
-                                            const std::vector<uint64_t>& rows, uint64_t bytes_per_row) {
+}  // namespace
+
+// ---------------------------------------------------------------- reading rows
+
+std::vector<uint8_t> ld_read_selected_bed_rows(const std::string& prefix, uint64_t n_samples, uint64_t n_bim_rows,
+                                               const std::vector<uint64_t>& rows) {
   std::vector<uint8_t> block;
   if (rows.empty()) return block;
+  const uint64_t bytes_per_row = (n_samples + 3) / 4;
   BedRowReader bed(prefix + ".bed", kBedReadBuffer);
   block.resize(sat_mul(rows.size(), bytes_per_row));
   std::vector<uint8_t> skip(bytes_per_row);
@@ -96,8 +100,6 @@ std::vector<uint8_t> read_selected_bed_rows(const std::string& prefix, uint64_t 
          std::to_string(rows.size()));
   return block;
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------- product path
 
@@ -307,7 +309,7 @@ LdBlockResult ld_block_r2_run(const LdBlockArgs& in) {
   const uint64_t bytes_per_row = (n + 3) / 4;
   {
     HostReleased released;
-    std::vector<uint8_t> block = read_selected_bed_rows(prefix, n_bim_rows, rows, bytes_per_row);
+    std::vector<uint8_t> block = ld_read_selected_bed_rows(prefix, n, n_bim_rows, rows);
     res.r2 = ld_r2_matrix(block, rows.size(), bytes_per_row, n, in.threads);
   }
   return res;
