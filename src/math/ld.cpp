@@ -304,14 +304,6 @@ __attribute__((target("popcnt"))) uint64_t product_popcnt(const uint64_t* hi_a, 
   return product_rest(hi_a, lo_a, hi_b, lo_b, 0, words, last_mask);
 }
 
-__attribute__((target("avx2,popcnt"))) uint64_t product_avx2(const uint64_t* hi_a, const uint64_t* lo_a,
-                                                             const uint64_t* hi_b, const uint64_t* lo_b, size_t words,
-                                                             uint64_t last_mask) {
-  const size_t body = 4 * ((words - 1) / 4);
-  const NibbleSum block = ld_nibble_popcount_avx2(hi_a, lo_a, hi_b, lo_b, body);
-  return block.sum + product_rest(hi_a, lo_a, hi_b, lo_b, block.words, words, last_mask);
-}
-
 }  // namespace
 
 uint64_t ld_dosage_product(const uint64_t* hi_a, const uint64_t* lo_a, const uint64_t* hi_b, const uint64_t* lo_b,
@@ -321,9 +313,25 @@ uint64_t ld_dosage_product(const uint64_t* hi_a, const uint64_t* lo_a, const uin
     return 0;
   }
   tally.add(tally.avx2());
-  if (tally.avx2()) return product_avx2(hi_a, lo_a, hi_b, lo_b, words, last_mask);
+  if (tally.avx2()) return ld_dosage_product_avx2(hi_a, lo_a, hi_b, lo_b, words, last_mask);
   if (tally.level() >= 1) return product_popcnt(hi_a, lo_a, hi_b, lo_b, words, last_mask);
   return product_portable(hi_a, lo_a, hi_b, lo_b, words, last_mask);
+}
+
+void ld_dosage_products(const LdPlaneSet& planes, size_t row_a, size_t b_first, size_t count, uint64_t* out,
+                        ProductTally& tally) {
+  KP_CHECK(row_a < planes.rows && b_first <= planes.rows && count <= planes.rows - b_first,
+           "LD pair kernel: row out of range");
+  const size_t w = planes.words;
+  if (w == 0 || !tally.avx2()) {
+    for (size_t r = 0; r < count; ++r)
+      out[r] = ld_dosage_product(planes.hi_row(row_a), planes.lo_row(row_a), planes.hi_row(b_first + r),
+                                 planes.lo_row(b_first + r), w, planes.last_mask(), tally);
+    return;
+  }
+  tally.add(true, count);
+  ld_dosage_products_avx2(planes.hi_row(row_a), planes.lo_row(row_a), planes.hi_row(b_first), planes.lo_row(b_first),
+                          count, w, planes.last_mask(), out);
 }
 
 double ld_r2_pair_kernel(size_t row_a, size_t row_b, const LdPlaneSet& planes, ProductTally& tally) {

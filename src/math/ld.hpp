@@ -147,7 +147,7 @@ class ProductTally {
   ProductTally& operator=(const ProductTally&) = delete;
   bool avx2() const { return avx2_; }
   int level() const { return level_; }
-  void add(bool avx2_form) { ++(avx2_form ? avx2_calls_ : scalar_calls_); }
+  void add(bool avx2_form, uint64_t calls = 1) { (avx2_form ? avx2_calls_ : scalar_calls_) += calls; }
   void flush();
 
  private:
@@ -168,6 +168,19 @@ double ld_r2_pair_kernel(size_t row_a, size_t row_b, const LdPlaneSet& planes, P
 double ld_r2_avx2_stream_kernel(std::span<const uint64_t> hi_a, std::span<const uint64_t> lo_a,
                                 std::span<const uint64_t> hi_b, std::span<const uint64_t> lo_b,
                                 std::span<const uint64_t> tail_mask, ProductTally& tally);
+
+// Products of row a with `count` consecutive rows b_first, b_first + 1, ...
+// of a plane set into out[0 .. count): one kernel call per pair, the form
+// chosen once for the run.
+void ld_dosage_products(const LdPlaneSet& planes, size_t row_a, size_t b_first, size_t count, uint64_t* out,
+                        ProductTally& tally);
+
+// The AVX2 forms of one product and of a run of products over rows of W
+// words stored back to back. AVX2 processors only.
+uint64_t ld_dosage_product_avx2(const uint64_t* hi_a, const uint64_t* lo_a, const uint64_t* hi_b,
+                                const uint64_t* lo_b, size_t words, uint64_t last_mask);
+void ld_dosage_products_avx2(const uint64_t* hi_a, const uint64_t* lo_a, const uint64_t* hi_b, const uint64_t* lo_b,
+                             size_t count, size_t words, uint64_t last_mask, uint64_t* out);
 
 // The AVX2 block routine: over blocks of four words below `count`, the bit
 // counts of C&A, D&A, C&B and D&B. Returns (sum, words consumed); (0, 0) for

@@ -77,6 +77,28 @@ void parallel_rows(uint64_t n, F&& f) {
   });
 }
 
+// An r² value as stored: 0 when not finite, else clamped to [0, 1].
+float stored_r2(double v) { return std::isfinite(v) ? static_cast<float>(std::clamp(v, 0.0, 1.0)) : 0.0f; }
+
+// Square tiles of the matrices, so that transposed accesses stay in cache.
+constexpr size_t kTile = 64;
+
+// The lower triangle of the row-major m x m matrix from its upper triangle,
+// tile by tile on the current pool.
+void mirror_upper(float* a, size_t m) {
+  const size_t tiles = (m + kTile - 1) / kTile;
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, tiles, 1), [&](const tbb::blocked_range<size_t>& r) {
+    for (size_t bi = r.begin(); bi != r.end(); ++bi) {
+      const size_t i0 = bi * kTile, i1 = std::min(m, i0 + kTile);
+      for (size_t j0 = 0; j0 < i1; j0 += kTile) {
+        const size_t j1 = std::min(j0 + kTile, i1);
+        for (size_t j = j0; j < j1; ++j)
+          for (size_t i = std::max(i0, j + 1); i < i1; ++i) a[i * m + j] = a[j * m + i];
+      }
+    }
+  });
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- reading rows
@@ -140,21 +162,32 @@ OwnedArray<float> ld_r2_product(std::span<const uint8_t> packed, uint64_t m, uin
 
   std::vector<float> d(mm);
   for (size_t i = 0; i < mm; ++i) d[i] = std::max(c[i + i * mm], 0.0f);
+  // Tile by tile: (i, j), i < j, is read at i + j m (row-major (j, i)) and
+  // stored there and at i m + j.
   float* out = c.data();
+  const size_t tiles = (mm + kTile - 1) / kTile;
   par.run([&] {
-    parallel_rows(m, [&](uint64_t i) {
-      out[i * mm + i] = 1.0f;
-      for (size_t j = i + 1; j < mm; ++j) {
-        const float s = std::sqrt(d[i] * d[j]);
-        float v = 0.0f;
-        if (s > 1e-20f) {
-          const float q = out[i + j * mm] / s;
-          v = q * q;
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, tiles, 1), [&](const tbb::blocked_range<size_t>& r) {
+      for (size_t bi = r.begin(); bi != r.end(); ++bi) {
+        const size_t i0 = bi * kTile, i1 = std::min(mm, i0 + kTile);
+        for (size_t i = i0; i < i1; ++i) out[i * mm + i] = 1.0f;
+        for (size_t j0 = i0; j0 < mm; j0 += kTile) {
+          const size_t j1 = std::min(mm, j0 + kTile);
+          for (size_t j = j0; j < j1; ++j) {
+            for (size_t i = i0; i < std::min(i1, j); ++i) {
+              const float s = std::sqrt(d[i] * d[j]);
+              float v = 0.0f;
+              if (s > 1e-20f) {
+                const float q = out[i + j * mm] / s;
+                v = q * q;
+              }
+              if (!std::isfinite(v)) v = 0.0f;
+              if (v > 1.0f) v = 1.0f;
+              out[i + j * mm] = v;
+              out[i * mm + j] = v;
+            }
+          }
         }
-        if (!std::isfinite(v)) v = 0.0f;
-        if (v > 1.0f) v = 1.0f;
-        out[i * mm + j] = v;
-        out[j * mm + i] = v;
       }
     });
   });
@@ -189,29 +222,33 @@ OwnedArray<float> ld_r2_bitplane(std::span<const uint8_t> packed, uint64_t m, ui
   par.run([&] {
     tbb::parallel_for(tbb::blocked_range<size_t>(0, mm, 1), [&](const tbb::blocked_range<size_t>& r) {
       ProductTally tally;
+      std::vector<uint64_t> products(mm);
       for (size_t i = r.begin(); i != r.end(); ++i) {
         float* row = r2 + i * mm;
         row[i] = 1.0f;
         const LdRowStats& a = stats[i];
-        for (size_t j = i + 1; j < mm; ++j) {
+        size_t j = i + 1;
+        while (j < mm) {
           const LdRowStats& b = stats[j];
-          double v;
           if (!a.has_missing && !b.has_missing) {
-            v = ld_r2_complete(ld_r2_pair_kernel(i, j, planes, tally), a, b, n);
-          } else {
-            std::optional<double> p = ld_r2_pairwise_complete(planes.hi_row(i), both.data() + i * w,
-                                                              called.data() + i * w, planes.hi_row(j),
-                                                              both.data() + j * w, called.data() + j * w, w);
-            v = p ? *p : std::nan("");
+            // A run of rows without missing calls: one kernel run.
+            size_t end = j + 1;
+            while (end < mm && !stats[end].has_missing) ++end;
+            ld_dosage_products(planes, i, j, end - j, products.data(), tally);
+            for (size_t k = j; k < end; ++k)
+              row[k] = stored_r2(ld_r2_complete(static_cast<double>(products[k - j]), a, stats[k], n));
+            j = end;
+            continue;
           }
-          row[j] = std::isfinite(v) ? static_cast<float>(std::clamp(v, 0.0, 1.0)) : 0.0f;
+          std::optional<double> p = ld_r2_pairwise_complete(planes.hi_row(i), both.data() + i * w,
+                                                            called.data() + i * w, planes.hi_row(j),
+                                                            both.data() + j * w, called.data() + j * w, w);
+          row[j] = stored_r2(p ? *p : std::nan(""));
+          ++j;
         }
       }
     });
-    parallel_rows(m, [&](uint64_t i) {
-      float* row = r2 + i * mm;
-      for (size_t j = 0; j < i; ++j) row[j] = r2[j * mm + i];
-    });
+    mirror_upper(r2, mm);
   });
   return out;
 }
