@@ -89,6 +89,76 @@ OwnedArray<float> ld_r2_bitplane(std::span<const uint8_t> packed, uint64_t n_row
 OwnedArray<float> ld_r2_product(std::span<const uint8_t> packed, uint64_t n_rows, uint64_t bytes_per_row,
                                 uint64_t n_samples, uint64_t threads);
 
+// ---------------------------------------------------------------- pruning
+
+// Window and step of a prune. window_bp, when given, rules; window_variants
+// is then only validated.
+struct PruneWindows {
+  std::optional<int64_t> window_bp;
+  std::optional<uint64_t> window_variants;
+  uint64_t step = 1;
+  double r2_threshold = 0.2;
+};
+
+// The checks of a prune's windows, in order: "r2_threshold must be finite and
+// in (0, 1]", "step_variants must be > 0", "provide one of window_bp or
+// window_variants", "window_bp must be > 0", "window_variants must be > 0".
+void ld_prune_validate_args(const PruneWindows& w);
+
+// The MAF-priority prune of n_rows packed rows (payload: rows of
+// bytes_per_row bytes back to back), grouped by chromosome code: within each
+// group a window slides in row order, and of two markers with r² above the
+// threshold the one with the lower minor-allele frequency is removed (the
+// later on a tie). Returns one byte per row, 1 = kept. Each group is one task
+// of the pool of `threads` (0: the process-wide pool); the result does not
+// depend on the thread count. Holds the planes of all rows (3 ceil(n/64)
+// words per row) and their statistics.
+std::vector<uint8_t> ld_prune_maf_priority_core(std::span<const uint8_t> payload, uint64_t n_rows,
+                                                uint64_t bytes_per_row, uint64_t n_samples,
+                                                std::span<const int32_t> chrom_codes,
+                                                std::span<const int64_t> positions, const PruneWindows& windows,
+                                                uint64_t threads);
+
+// Inputs of bed_packed_ld_prune_maf_priority.
+struct PackedPruneArgs {
+  Contig<uint8_t, 2> packed;
+  uint64_t n_samples = 0;
+  Contig<int32_t, 1> chrom_codes;
+  Contig<int64_t, 1> positions;
+  std::optional<int64_t> window_bp;
+  std::optional<uint64_t> window_variants;
+  uint64_t step_variants = 1;
+  double r2_threshold = 0.2;
+  uint64_t threads = 0;
+};
+// The keep mask of the packed matrix (checks first, then the core).
+OwnedArray<bool> ld_prune_maf_priority_run(const PackedPruneArgs& in);
+
+// Inputs of bed_prune_to_plink_vexo.
+struct StreamPruneArgs : ProgressArgs {
+  std::string src_prefix;
+  std::string out_prefix;
+  std::optional<int64_t> window_bp;
+  std::optional<uint64_t> window_variants;
+  uint64_t step_variants = 1;
+  double r2_threshold = 0.2;
+  uint64_t threads = 0;
+};
+// (kept, total), and for the in-memory engine the closing progress report
+// the entry still owes: progress_callback(total, total) after a check for
+// pending signals, any exception of either passed up unchanged.
+struct StreamPruneResult {
+  uint64_t kept = 0;
+  uint64_t total = 0;
+  Callable closing_report;
+};
+// Writes the markers of the source fileset kept by the prune to a new
+// fileset: streamed row by row on the calling thread (memory bounded by the
+// open windows), or, when window_bp meets a position that decreases within a
+// chromosome (or the first reading of the .bim fails), through the in-memory
+// core. An output file that is one of the source files is refused first.
+StreamPruneResult ld_prune_stream_run(const StreamPruneArgs& in);
+
 // ---------------------------------------------------------------- kernel statistics
 
 // packed_prune_kernel_stats(reset=False).
