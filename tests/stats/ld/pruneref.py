@@ -25,35 +25,48 @@ def row_stats(codes):
     return mean, math.sqrt(max(var, 1e-12)), min(p, 1 - p), b < n
 
 
-def pair_r2(a, b, sa, sb, n):
-    if not sa[3] and not sb[3]:
-        da, db = np.choose(a, [0, 1, 1, 2]).astype(np.int64), np.choose(b, [0, 1, 1, 2]).astype(np.int64)
-        prod = float((da * db).sum())
-        den = (max(n - 1.0, 1.0) * sa[1]) * sb[1]
-        if not den > 0:
-            return 0.0
-        r = (prod - sb[0] * (n * sa[0])) / den
-        return r * r
-    shared = (a != MISSING) & (b != MISSING)
-    m = int(shared.sum())
-    if m < 2:
-        return math.nan
-    x = np.choose(a[shared], [0, 0, 1, 2]).astype(np.int64)
-    y = np.choose(b[shared], [0, 0, 1, 2]).astype(np.int64)
-    sa_, sb_, saa, sbb, sab = int(x.sum()), int(y.sum()), int((x * x).sum()), int((y * y).sum()), int((x * y).sum())
-    den = float(m * float(saa) - float(sa_) ** 2) * float(m * float(sbb) - float(sb_) ** 2)
-    if not math.isfinite(den) or not den > 0:
-        return math.nan
-    num = m * float(sab) - float(sa_) * float(sb_)
-    return num * num / den
+class Rows:
+    """Dosages (missing counted as 0), called masks and statistics of each row."""
+
+    def __init__(self, codes):
+        codes = np.asarray(codes)
+        self.n = float(codes.shape[1])
+        self.dose = np.choose(codes, [0, 0, 1, 2]).astype(np.int64)
+        self.called = codes != MISSING
+        self.stats = [row_stats(c) for c in codes]
+
+    def r2(self, i, j):
+        sa, sb = self.stats[i], self.stats[j]
+        if not sa[3] and not sb[3]:
+            prod = float(self.dose[i] @ self.dose[j])
+            den = (max(self.n - 1.0, 1.0) * sa[1]) * sb[1]
+            if not den > 0:
+                return 0.0
+            r = (prod - sb[0] * (self.n * sa[0])) / den
+            return r * r
+        shared = self.called[i] & self.called[j]
+        m = int(shared.sum())
+        if m < 2:
+            return math.nan
+        x, y = self.dose[i] * shared, self.dose[j] * shared
+        sx, sy, sxx, syy, sxy = int(x.sum()), int(y.sum()), int(x @ x), int(y @ y), int(x @ y)
+        den = (m * float(sxx) - float(sx) ** 2) * (m * float(syy) - float(sy) ** 2)
+        if not math.isfinite(den) or not den > 0:
+            return math.nan
+        num = m * float(sxy) - float(sx) * float(sy)
+        return num * num / den
+
+
+def pair_r2(a, b):
+    """r² of two rows of codes by the prune's rules (NaN when absent)."""
+    return Rows(np.vstack([a, b])).r2(0, 1)
 
 
 def prune_reference(codes, chrom_codes, positions, window_bp=None, window_variants=None, step=1, r2_threshold=0.2):
     """Keep mask (bool per row) of the MAF-priority prune."""
-    codes = np.asarray(codes)
-    n_rows, n = codes.shape
-    stats = [row_stats(c) for c in codes]
-    keep = np.ones(n_rows, dtype=bool)
+    data = Rows(codes)
+    stats = data.stats
+    keep = np.ones(len(data.stats), dtype=bool)
     groups = {}
     for i, c in enumerate(chrom_codes):
         groups.setdefault(int(c), []).append(i)
@@ -68,7 +81,7 @@ def prune_reference(codes, chrom_codes, positions, window_bp=None, window_varian
         is_sorted = all(pos[p] <= pos[p + 1] for p in range(h - 1))
 
         def r2(p, k):
-            return pair_r2(codes[rows[p]], codes[rows[k]], stats[rows[p]], stats[rows[k]], float(n))
+            return data.r2(rows[p], rows[k])
 
         def passes(u, e):
             while True:
