@@ -160,6 +160,32 @@ void portable_syrk_upper(int n, int k, const T* a, int lda, T* c, int ldc, T bet
   }
 }
 
+// The portable rank-k update C <- A^T A + beta C of the upper triangle: each
+// entry is a dot product of two columns of A summed over p ascending.
+template <class T>
+void portable_syrk_upper_trans(int n, int k, const T* a, int lda, T* c, int ldc, T beta) {
+  const size_t N = static_cast<size_t>(n), K = static_cast<size_t>(k);
+  const size_t LDA = static_cast<size_t>(lda), LDC = static_cast<size_t>(ldc);
+  for (size_t j = 0; j < N; ++j) {
+    const T* aj = a + j * LDA;
+    T* cj = c + j * LDC;
+    for (size_t i = 0; i <= j; ++i) {
+      const T* ai = a + i * LDA;
+      T s = T(0);
+      for (size_t p = 0; p < K; ++p) {
+        T t = ai[p] * aj[p];
+        s = s + t;
+      }
+      if (beta == T(0)) {
+        cj[i] = s;
+      } else {
+        T t = beta * cj[i];
+        cj[i] = s + t;
+      }
+    }
+  }
+}
+
 }  // namespace
 
 BlasBackend blas_backend() {
@@ -271,6 +297,20 @@ void dsyrk_upper_col_major(int n, int k, std::span<const double> a, int lda, std
   check_extent(a.size(), full_extent(lda, k), "A");
   check_extent(c.size(), full_extent(ldc, n), "C");
   portable_syrk_upper<double>(n, k, a.data(), lda, c.data(), ldc, beta);
+}
+
+void ssyrk_upper_col_major_trans(int n, int k, std::span<const float> a, int lda, std::span<float> c, int ldc,
+                                 float beta) {
+  check_dims(n, n, k);
+  if (blas_backend() == BlasBackend::OpenBlas) {
+    check_extent(a.size(), touched_extent(true, k, n, lda), "A");
+    check_extent(c.size(), touched_extent(true, n, n, ldc), "C");
+    cblas_ssyrk(CblasColMajor, CblasUpper, CblasTrans, n, k, 1.0f, a.data(), lda, beta, c.data(), ldc);
+    return;
+  }
+  check_extent(a.size(), full_extent(lda, n), "A");
+  check_extent(c.size(), full_extent(ldc, n), "C");
+  portable_syrk_upper_trans<float>(n, k, a.data(), lda, c.data(), ldc, beta);
 }
 
 std::unique_lock<std::mutex> lock_blas_threads_waiting() {

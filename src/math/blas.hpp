@@ -97,5 +97,10 @@ void dgemm_col_major(int trans_a, int trans_b, int m, int n, int k, std::span<co
 void ssyrk_upper_col_major(int n, int k, std::span<const float> a, int lda, std::span<float> c, int ldc, float beta);
 void dsyrk_upper_col_major(int n, int k, std::span<const double> a, int lda, std::span<double> c, int ldc,
                            double beta);
+// Upper triangle of the n x n column-major C <- A^T A + beta C, A k x n
+// column-major (lda >= k): entry (i, j) is the dot product of columns i and j
+// of A, i.e. of rows i and j of a row-major n x k matrix with row stride lda.
+void ssyrk_upper_col_major_trans(int n, int k, std::span<const float> a, int lda, std::span<float> c, int ldc,
+                                 float beta);
 
 }  // namespace kp::math

@@ -4,6 +4,7 @@ processor has and compare the results bit for bit with level 0. The forms a
 processor lacks are run only by the test of that unit itself; their portable
 forms (the code counts, the mask transform of the eight-marker pass, the
 emulated tile products) run everywhere."""
+import os
 from contextlib import contextmanager
 
 import numpy as np
@@ -118,6 +119,21 @@ def work_lmm_lanes(tf, c):
     return [kelpra.lmm_reml_chunk_f32(s, xcov, y, -5.0, 5.0, G, threads=2)]
 
 
+def work_ld_popcount(tf, c):
+    complete = c["prefix"] + "_ld"
+    if not os.path.exists(complete + ".bed"):
+        write_fileset(complete, np.where(c["codes"] == MISSING, 2, c["codes"]))
+    old = os.environ.get("KP_LD_R2_KERNEL")
+    os.environ["KP_LD_R2_KERNEL"] = "bitwise"
+    try:
+        return [kelpra.bed_ldblock_r2_vexo(p, ["1"], [0], [10**9])[0] for p in (c["prefix"], complete)]
+    finally:
+        if old is None:
+            del os.environ["KP_LD_R2_KERNEL"]
+        else:
+            os.environ["KP_LD_R2_KERNEL"] = old
+
+
 WORK = {
     "bitwise": work_bitwise,
     "chacha": work_chacha,
@@ -129,6 +145,7 @@ WORK = {
     "glm_lanes": work_glm,
     "grm_tiles": work_grm_tiles,
     "lmm_lanes": work_lmm_lanes,
+    "ld_popcount": work_ld_popcount,
 }
 
 

@@ -1,0 +1,94 @@
+// The AVX2 forms of the LD dosage products. Entered only after a run-time
+// AVX2 check; compiled for AVX2 function by function.
+#include <immintrin.h>
+
+#include "math/ld.hpp"
+
+namespace kp::ld {
+
+namespace {
+
+#define KP_AVX2 __attribute__((target("avx2,popcnt")))
+
+KP_AVX2 inline __m256i load(const uint64_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+
+// Bit count of every byte: its low and its high nibble looked up in the
+// nibble-count table and added.
+KP_AVX2 inline __m256i byte_counts(__m256i v) {
+  const __m256i table = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4,  //
+                                         0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4);
+  const __m256i low4 = _mm256_set1_epi8(0x0f);
+  const __m256i lo = _mm256_and_si256(v, low4);
+  const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), low4);
+  return _mm256_add_epi8(_mm256_shuffle_epi8(table, lo), _mm256_shuffle_epi8(table, hi));
+}
+
+// Per-byte counts of C&A, D&A, C&B and D&B over the four words at i: at
+// most 32 per byte.
+KP_AVX2 inline __m256i block_bytes(const uint64_t* a, const uint64_t* b, const uint64_t* c, const uint64_t* d,
+                                   size_t i) {
+  const __m256i va = load(a + i), vb = load(b + i), vc = load(c + i), vd = load(d + i);
+  __m256i bytes = byte_counts(_mm256_and_si256(vc, va));
+  bytes = _mm256_add_epi8(bytes, byte_counts(_mm256_and_si256(vd, va)));
+  bytes = _mm256_add_epi8(bytes, byte_counts(_mm256_and_si256(vc, vb)));
+  return _mm256_add_epi8(bytes, byte_counts(_mm256_and_si256(vd, vb)));
+}
+
+KP_AVX2 inline uint64_t lane_total(__m256i acc) {
+  const __m128i s = _mm_add_epi64(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+  return static_cast<uint64_t>(_mm_cvtsi128_si64(s)) + static_cast<uint64_t>(_mm_extract_epi64(s, 1));
+}
+
+// The four counts over the first `blocks` blocks of four words. Byte counts
+// of up to seven blocks (at most 224 per byte) are added before they are
+// widened by a sum of absolute differences against zero.
+KP_AVX2 inline uint64_t blocks_sum(const uint64_t* a, const uint64_t* b, const uint64_t* c, const uint64_t* d,
+                                   size_t blocks) {
+  __m256i acc = _mm256_setzero_si256();
+  size_t k = 0;
+  while (k < blocks) {
+    const size_t end = k + 7 < blocks ? k + 7 : blocks;
+    __m256i bytes = block_bytes(a, b, c, d, 4 * k);
+    for (++k; k < end; ++k) bytes = _mm256_add_epi8(bytes, block_bytes(a, b, c, d, 4 * k));
+    acc = _mm256_add_epi64(acc, _mm256_sad_epu8(bytes, _mm256_setzero_si256()));
+  }
+  return lane_total(acc);
+}
+
+KP_AVX2 inline uint64_t pair_word(uint64_t xa, uint64_t ya, uint64_t xb, uint64_t yb) {
+  return static_cast<uint64_t>(__builtin_popcountll(xa & xb)) + static_cast<uint64_t>(__builtin_popcountll(xa & yb)) +
+         static_cast<uint64_t>(__builtin_popcountll(ya & xb)) + static_cast<uint64_t>(__builtin_popcountll(ya & yb));
+}
+
+// The first 4 floor((W-1)/4) words by blocks, the rest one word at a time,
+// the last word of row b masked.
+KP_AVX2 inline uint64_t product(const uint64_t* hi_a, const uint64_t* lo_a, const uint64_t* hi_b,
+                                const uint64_t* lo_b, size_t words, uint64_t last_mask) {
+  const size_t l = words - 1;
+  const size_t blocks = l / 4;
+  uint64_t s = blocks_sum(hi_a, lo_a, hi_b, lo_b, blocks);
+  for (size_t w = 4 * blocks; w < l; ++w) s += pair_word(hi_a[w], lo_a[w], hi_b[w], lo_b[w]);
+  return s + pair_word(hi_a[l], lo_a[l], hi_b[l] & last_mask, lo_b[l] & last_mask);
+}
+
+}  // namespace
+
+KP_AVX2 NibbleSum ld_nibble_popcount_avx2(const uint64_t* a, const uint64_t* b, const uint64_t* c, const uint64_t* d,
+                                          size_t count) {
+  if (count < 4) return {};
+  return {blocks_sum(a, b, c, d, count / 4), 4 * (count / 4)};
+}
+
+KP_AVX2 uint64_t ld_dosage_product_avx2(const uint64_t* hi_a, const uint64_t* lo_a, const uint64_t* hi_b,
+                                        const uint64_t* lo_b, size_t words, uint64_t last_mask) {
+  return product(hi_a, lo_a, hi_b, lo_b, words, last_mask);
+}
+
+KP_AVX2 void ld_dosage_products_avx2(const uint64_t* hi_a, const uint64_t* lo_a, const uint64_t* hi_b,
+                                     const uint64_t* lo_b, size_t count, size_t words, uint64_t last_mask,
+                                     uint64_t* out) {
+  for (size_t r = 0; r < count; ++r)
+    out[r] = product(hi_a, lo_a, hi_b + r * words, lo_b + r * words, words, last_mask);
+}
+
+}  // namespace kp::ld

@@ -1,0 +1,492 @@
+// LD prune of a PLINK fileset into a new fileset: streamed row by row with
+// the open windows in memory, or through the in-memory core.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <deque>
+#include <filesystem>
+#include <limits>
+#include <map>
+#include <unordered_map>
+
+#include "core/common.hpp"
+#include "core/host.hpp"
+#include "io/gfcore/gfcore.hpp"
+#include "io/gfreader/filter.hpp"
+#include "io/gfreader/plink_writer.hpp"
+#include "io/text/text.hpp"
+#include "math/ld.hpp"
+#include "stats/ld.hpp"
+#include "stats/ld_files.hpp"
+#include "stats/ld_prune_window.hpp"
+
+namespace kp::ld {
+
+namespace {
+
+constexpr size_t kTextBuffer = 8192;
+constexpr size_t kBedStreamBuffer = 8388608;
+
+uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+std::string at_path(const std::string& path, const std::string& error) { return path + ": " + error; }
+
+// ---------------------------------------------------------------- files
+
+// Creates the parent directory of `path` (and its missing ancestors).
+void create_parent_dir(const std::string& path) {
+  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  if (parent.empty()) return;
+  std::error_code ec;
+  std::filesystem::create_directories(parent, ec);
+  if (ec) fail(text::os_error_text(ec.value()));
+}
+
+gf::BufferedFile create_output(const std::string& path) {
+  try {
+    return gf::BufferedFile::create(path, kTextBuffer);
+  } catch (const Error& e) {
+    fail(at_path(path, e.what()));
+  }
+}
+
+void write_to(gf::BufferedFile& f, const std::string& path, std::span<const uint8_t> bytes) {
+  try {
+    f.write(bytes);
+  } catch (const Error& e) {
+    fail(at_path(path, e.what()));
+  }
+}
+
+void flush_to(gf::BufferedFile& f, const std::string& path) {
+  try {
+    f.flush();
+  } catch (const Error& e) {
+    fail(at_path(path, e.what()));
+  }
+}
+
+std::span<const uint8_t> text_bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+// "{src}.fam" copied byte for byte to "{out}.fam".
+void copy_fam(const std::string& src_prefix, const std::string& out_prefix) {
+  const std::string src = src_prefix + ".fam", dst = out_prefix + ".fam";
+  auto failure = [&](int err) { fail(src + " -> " + dst + ": " + text::os_error_text(err)); };
+  int in;
+  do in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  while (in < 0 && errno == EINTR);
+  if (in < 0) failure(errno);
+  gf::FileHandle src_file(in);
+  int out;
+  do out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  while (out < 0 && errno == EINTR);
+  if (out < 0) failure(errno);
+  gf::FileHandle dst_file(out);
+  std::vector<char> buf(65536);
+  for (;;) {
+    ssize_t r = ::read(in, buf.data(), buf.size());
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      failure(errno);
+    }
+    if (r == 0) break;
+    for (ssize_t done = 0; done < r;) {
+      ssize_t w = ::write(out, buf.data() + done, static_cast<size_t>(r - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        failure(errno);
+      }
+      done += w;
+    }
+  }
+  if (int err = dst_file.close()) failure(err);
+}
+
+// ---------------------------------------------------------------- pre-scan
+
+struct Prescan {
+  std::unordered_map<std::string, uint64_t> last_row;  // by chromosome text
+  uint64_t rows = 0;
+  bool nondecreasing = true;
+};
+
+Prescan bim_prescan(const std::string& src_prefix) {
+  Prescan p;
+  std::unordered_map<std::string, int64_t> previous;
+  BimLines bim(src_prefix + ".bim");
+  std::string line;
+  while (bim.next(line)) {
+    BimRow r = ld_parse_bim_row(line, bim.line_number(), bim.path());
+    p.last_row[r.chrom] = p.rows++;
+    auto [it, fresh] = previous.emplace(std::move(r.chrom), r.pos);
+    if (!fresh) {
+      if (r.pos < it->second) p.nondecreasing = false;
+      it->second = r.pos;
+    }
+  }
+  if (p.rows == 0) fail("no variant rows in " + bim.path());
+  return p;
+}
+
+// ---------------------------------------------------------------- streaming engine
+
+// One marker held by the streaming engine.
+struct PruneRow {
+  std::vector<uint8_t> raw;  // .bed bytes as read
+  std::string line;          // .bim line without its end
+  LdRowPlanes planes;
+  LdRowStats stats;
+  uint64_t local = 0;        // index among its chromosome's markers
+  uint64_t mark = 0;         // compared with every undecided marker below this local index
+  bool pruned = false;
+  bool final = false;        // can no longer change
+};
+
+// The markers of one chromosome still inside a window, and its window state.
+struct Chrom {
+  uint64_t count = 0;                // markers seen
+  std::vector<int64_t> positions;    // of every marker seen, by local index
+  std::deque<uint64_t> pending;      // file rows of local indices first_local, first_local + 1, ...
+  uint64_t first_local = 0;
+  uint64_t start = 0;                // window start (local index)
+  uint64_t bp = 0;                   // bp pointer (local index)
+};
+
+class StreamEngine {
+ public:
+  StreamEngine(const PruneWindows& w, uint64_t n_samples)
+      : w_(w),
+        n_samples_(n_samples),
+        tail_(ld_tail_mask(n_samples)),
+        w_var_(w.window_variants.value_or(1)),
+        threshold_(w.r2_threshold * kPruneThresholdFactor) {}
+
+  PruneRow& row(uint64_t t) { return rows_[static_cast<size_t>(t - base_)]; }
+
+  // Appends row t of chromosome c.
+  void add(uint64_t t, Chrom& c, PruneRow r) {
+    r.local = c.count++;
+    r.mark = r.local + 1;
+    rows_.push_back(std::move(r));
+    if (c.pending.empty()) c.first_local = rows_.back().local;
+    c.pending.push_back(t);
+  }
+
+  // The window starts of chromosome c that can be decided now.
+  void advance(Chrom& c, bool last) {
+    Window win{*this, c};
+    while (c.start < c.count) {
+      uint64_t j;
+      if (w_.window_bp) {
+        const int64_t p0 = c.positions[c.start];
+        int64_t limit;
+        if (__builtin_add_overflow(p0, *w_.window_bp, &limit)) limit = std::numeric_limits<int64_t>::max();
+        j = std::max(c.start + 1, c.bp);
+        while (j < c.count && c.positions[j] <= limit) ++j;
+        c.bp = j;
+        if (j == c.count && !last) return;
+      } else {
+        const uint64_t cap = sat_add(c.start, w_var_);
+        if (c.count < cap && !last) return;
+        j = std::min(c.count, cap);
+      }
+      if (j >= c.start + 2) prune_window_passes(win, c.start, j, threshold_);
+      c.start = sat_add(c.start, w_.step);
+      finalize_front(c);
+    }
+  }
+
+  // Rows ahead of the window start, and pruned rows, at the front of the
+  // pending list become final and leave it.
+  void finalize_front(Chrom& c) {
+    while (!c.pending.empty()) {
+      PruneRow& r = row(c.pending.front());
+      if (!r.final && !r.pruned && r.local >= c.start) break;
+      r.final = true;
+      c.pending.pop_front();
+      ++c.first_local;
+    }
+  }
+
+  void finish_chrom(Chrom& c) {
+    for (uint64_t t : c.pending) row(t).final = true;
+    c.pending.clear();
+  }
+
+  // Writes and releases the leading final rows.
+  void flush(gf::BufferedFile& bed, const std::string& bed_path, gf::BufferedFile& bim, const std::string& bim_path) {
+    while (!rows_.empty() && rows_.front().final) {
+      PruneRow& r = rows_.front();
+      if (!r.pruned) {
+        write_to(bed, bed_path, r.raw);
+        r.line.push_back('\n');
+        write_to(bim, bim_path, text_bytes(r.line));
+        kept_ = sat_add(kept_, 1);
+      }
+      rows_.pop_front();
+      ++base_;
+    }
+  }
+
+  bool all_flushed(uint64_t n_rows) const { return rows_.empty() && base_ == n_rows; }
+  uint64_t kept() const { return kept_; }
+  ProductTally& tally() { return tally_; }
+
+ private:
+  // The window view of one chromosome for the passes: local indices map to
+  // the pending list; indices before it are markers that left it pruned.
+  struct Window {
+    StreamEngine& e;
+    Chrom& c;
+    PruneRow& at(uint64_t p) { return e.row(c.pending[static_cast<size_t>(p - c.first_local)]); }
+    bool removed(uint64_t p) {
+      if (p < c.first_local) return true;
+      const uint64_t t = c.pending[static_cast<size_t>(p - c.first_local)];
+      return t < e.base_ || e.row(t).pruned;
+    }
+    uint64_t& mark(uint64_t p) { return at(p).mark; }
+    double maf(uint64_t p) { return at(p).stats.maf; }
+    void remove(uint64_t p) {
+      PruneRow& r = at(p);
+      r.pruned = true;
+      r.final = true;
+      r.raw = {};
+      r.line = {};
+      r.planes = {};
+    }
+    double r2(uint64_t p, uint64_t k) { return e.pair_r2(at(p), at(k)); }
+  };
+
+  double pair_r2(const PruneRow& a, const PruneRow& b) {
+    if (a.stats.has_missing || b.stats.has_missing) {
+      if (a.stats.n_called < 2 || b.stats.n_called < 2) return std::nan("");
+      std::optional<double> r =
+          ld_r2_pairwise_complete(a.planes.hi.data(), a.planes.both.data(), a.planes.called.data(),
+                                  b.planes.hi.data(), b.planes.both.data(), b.planes.called.data(), tail_.size());
+      return r ? *r : std::nan("");
+    }
+    const double prod = ld_r2_avx2_stream_kernel(a.planes.hi, a.planes.lo, b.planes.hi, b.planes.lo, tail_, tally_);
+    return ld_r2_complete(prod, a.stats, b.stats, static_cast<double>(n_samples_));
+  }
+
+  const PruneWindows& w_;
+  uint64_t n_samples_;
+  std::vector<uint64_t> tail_;
+  uint64_t w_var_;
+  double threshold_;
+  std::deque<PruneRow> rows_;  // file rows base_, base_ + 1, ... not yet flushed
+  uint64_t base_ = 0;
+  uint64_t kept_ = 0;
+  ProductTally tally_;
+};
+
+std::pair<uint64_t, uint64_t> stream_worker(const std::string& src, const std::string& out, const PruneWindows& w,
+                                            const Prescan& pre, const ProgressArgs& progress_args) {
+  if (w.window_bp && !pre.nondecreasing)
+    fail("streaming packed prune requires BIM positions to be nondecreasing within each chromosome");
+  const uint64_t n_samples = gf::read_fam_sample_ids(src).size();
+  const uint64_t n_rows = pre.rows;
+  if (n_samples == 0 || n_rows == 0) fail("empty PLINK input (no samples or no SNPs)");
+  const size_t bytes_per_row = static_cast<size_t>((n_samples + 3) / 4);
+  const std::string out_bed = out + ".bed", out_bim = out + ".bim";
+  create_parent_dir(out_bed);
+  BedRowReader bed_in(src + ".bed", kBedStreamBuffer);
+  BimLines bim_in(src + ".bim");
+  gf::BufferedFile bed = create_output(out_bed);
+  gf::BufferedFile bim = create_output(out_bim);
+  write_to(bed, out_bed, gf::kBedMagic);
+
+  const uint64_t every =
+      progress_args.progress_every > 0 ? progress_args.progress_every : std::max(w.step, n_rows / 200);
+  Progress progress(progress_args.progress_callback, 0, n_rows);
+  if (progress.active()) {
+    check_interrupt();
+    progress.call(0);
+  }
+  uint64_t reported = 0;
+
+  StreamEngine engine(w, n_samples);
+  std::unordered_map<std::string, Chrom> chroms;
+  std::string line;
+  for (uint64_t t = 0; t < n_rows; ++t) {
+    if (!bim_in.next(line)) fail(bim_in.path() + ": unexpected EOF at variant row " + std::to_string(t + 1));
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+    BimRow site = ld_parse_bim_row(line, t + 1, bim_in.path());
+    const auto last_it = pre.last_row.find(site.chrom);
+    const bool last = last_it != pre.last_row.end() && last_it->second == t;
+    Chrom& c = chroms[site.chrom];
+    c.positions.push_back(site.pos);
+
+    PruneRow r;
+    r.raw.resize(bytes_per_row);
+    bed_in.read_row(r.raw.data(), bytes_per_row, t + 1);
+    r.stats = ld_row_stats(r.raw, n_samples);
+    r.planes = ld_lut_decode(r.raw, n_samples);
+    r.line = std::move(line);
+    engine.add(t, c, std::move(r));
+    engine.finalize_front(c);
+    engine.advance(c, last);
+    engine.finalize_front(c);
+    if (last) {
+      engine.finish_chrom(c);
+      chroms.erase(site.chrom);
+    }
+    engine.flush(bed, out_bed, bim, out_bim);
+
+    const uint64_t done = t + 1;
+    if (done == n_rows || done >= sat_add(reported, every)) {
+      check_interrupt();
+      if (progress.active()) progress.call(done);
+      reported = done;
+    }
+  }
+  if (bed_in.has_more())
+    fail(bed_in.path() + ": payload size mismatch, found extra bytes after " + std::to_string(n_rows) + " SNP rows");
+  if (bim_in.next(line)) fail(bim_in.path() + ": contains more rows than expected (" + std::to_string(n_rows) + ")");
+  for (auto& [name, c] : chroms) engine.finish_chrom(c);
+  engine.flush(bed, out_bed, bim, out_bim);
+  if (!engine.all_flushed(n_rows)) fail("streaming prune finished with unflushed rows");
+  flush_to(bed, out_bed);
+  flush_to(bim, out_bim);
+  copy_fam(src, out);
+  return {engine.kept(), n_rows};
+}
+
+// ---------------------------------------------------------------- in-memory engine
+
+struct BimTable {
+  std::vector<std::string> lines;  // trimmed
+  std::vector<int64_t> positions;
+  std::vector<int32_t> codes;
+};
+
+BimTable read_bim_table(const std::string& src) {
+  BimTable t;
+  std::map<std::string, int32_t, std::less<>> codes;
+  BimLines bim(src + ".bim");
+  std::string line;
+  std::vector<std::string_view> fields;
+  while (bim.next(line)) {
+    const std::string_view trimmed = text::trim(line);
+    if (trimmed.empty()) continue;
+    gf::split_whitespace(trimmed, fields);
+    const std::string at = bim.path() + ":" + std::to_string(bim.line_number()) + ": ";
+    if (fields.size() < 4) fail(at + "malformed BIM row (need >=4 columns)");
+    std::optional<int64_t> pos = text::parse_i64(fields[3]);
+    if (!pos) fail(at + "invalid POS column '" + std::string(fields[3]) + "'");
+    auto it = codes.find(fields[0]);
+    if (it == codes.end()) {
+      const int32_t next = static_cast<int32_t>(std::min<size_t>(codes.size(), std::numeric_limits<int32_t>::max()));
+      it = codes.emplace(std::string(fields[0]), next).first;
+    }
+    t.codes.push_back(it->second);
+    t.positions.push_back(*pos);
+    t.lines.emplace_back(trimmed);
+  }
+  if (t.lines.empty()) fail("no variant rows in " + bim.path());
+  return t;
+}
+
+std::vector<uint8_t> read_bed_payload(const std::string& src, uint64_t n_samples, uint64_t n_rows) {
+  const std::string path = src + ".bed";
+  int fd;
+  do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) fail(at_path(path, text::os_error_text(errno)));
+  gf::FileHandle file(fd);
+  std::vector<uint8_t> data;
+  std::vector<uint8_t> buf(1 << 20);
+  for (;;) {
+    ssize_t r = ::read(fd, buf.data(), buf.size());
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      fail(at_path(path, text::os_error_text(errno)));
+    }
+    if (r == 0) break;
+    data.insert(data.end(), buf.begin(), buf.begin() + r);
+  }
+  if (data.size() < 3) fail(path + ": invalid BED header");
+  if (!std::equal(data.begin(), data.begin() + 3, gf::kBedMagic))
+    fail(path + ": unsupported BED header (expect SNP-major 0x6C 0x1B 0x01)");
+  const uint64_t bpr = (n_samples + 3) / 4;
+  uint64_t expected;
+  if (__builtin_mul_overflow(n_rows, bpr, &expected)) expected = UINT64_MAX;
+  const uint64_t got = data.size() - 3;
+  if (got != expected)
+    fail(path + ": payload size mismatch, got " + std::to_string(got) + ", expected " + std::to_string(expected) +
+         " (n_snps=" + std::to_string(n_rows) + ", n_samples=" + std::to_string(n_samples) + ")");
+  data.erase(data.begin(), data.begin() + 3);
+  return data;
+}
+
+std::pair<uint64_t, uint64_t> write_plink(const std::string& src, const std::string& out,
+                                          const std::vector<uint8_t>& keep, const std::vector<uint8_t>& payload,
+                                          uint64_t bytes_per_row, const std::vector<std::string>& lines) {
+  const uint64_t n_rows = lines.size();
+  if (keep.size() != n_rows)
+    fail("keep mask length mismatch: keep=" + std::to_string(keep.size()) + ", bim_rows=" + std::to_string(n_rows));
+  if (payload.size() != n_rows * bytes_per_row)
+    fail("bed payload mismatch: got " + std::to_string(payload.size()) + ", expected " +
+         std::to_string(n_rows * bytes_per_row));
+  const std::string out_bed = out + ".bed", out_bim = out + ".bim";
+  create_parent_dir(out_bed);
+  gf::BufferedFile bed = create_output(out_bed);
+  write_to(bed, out_bed, gf::kBedMagic);
+  gf::BufferedFile bim = create_output(out_bim);
+  uint64_t kept = 0;
+  for (uint64_t i = 0; i < n_rows; ++i) {
+    if (!keep[i]) continue;
+    write_to(bed, out_bed, std::span<const uint8_t>(payload).subspan(i * bytes_per_row, bytes_per_row));
+    write_to(bim, out_bim, text_bytes(lines[i]));
+    write_to(bim, out_bim, text_bytes("\n"));
+    ++kept;
+  }
+  flush_to(bed, out_bed);
+  flush_to(bim, out_bim);
+  copy_fam(src, out);
+  return {kept, n_rows};
+}
+
+std::pair<uint64_t, uint64_t> in_memory_engine(const std::string& src, const std::string& out,
+                                               const PruneWindows& w, uint64_t threads) {
+  const BimTable bim = read_bim_table(src);
+  const uint64_t n_samples = gf::read_fam_sample_ids(src).size();
+  const uint64_t n_rows = bim.lines.size();
+  if (n_samples == 0 || n_rows == 0) fail("empty PLINK input (no samples or no SNPs)");
+  const std::vector<uint8_t> payload = read_bed_payload(src, n_samples, n_rows);
+  const uint64_t bpr = (n_samples + 3) / 4;
+  const std::vector<uint8_t> keep =
+      ld_prune_maf_priority_core(payload, n_rows, bpr, n_samples, bim.codes, bim.positions, w, threads);
+  return write_plink(src, out, keep, payload, bpr, bim.lines);
+}
+
+}  // namespace
+
+StreamPruneResult ld_prune_stream_run(const StreamPruneArgs& in) {
+  const std::string src = ld_plink_prefix(in.src_prefix);
+  const std::string out = ld_plink_prefix(in.out_prefix);
+  if (src.empty() || out.empty()) fail("src_prefix/out_prefix must not be empty");
+  const PruneWindows windows{in.window_bp, in.window_variants, in.step_variants, in.r2_threshold};
+  ld_prune_validate_args(windows);
+  gf::refuse_output_over_source(src, out);
+
+  std::optional<Prescan> pre;
+  try {
+    pre = bim_prescan(src);
+  } catch (const Error&) {
+    pre.reset();
+  }
+  StreamPruneResult res;
+  if (pre && (!windows.window_bp || pre->nondecreasing)) {
+    std::tie(res.kept, res.total) = stream_worker(src, out, windows, *pre, in);
+    return res;
+  }
+  std::tie(res.kept, res.total) = in_memory_engine(src, out, windows, in.threads);
+  res.closing_report = in.progress_callback;
+  return res;
+}
+
+}  // namespace kp::ld
