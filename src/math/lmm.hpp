@@ -262,8 +262,8 @@ void fixed_lambda_snp_test(const FixedLambdaNull& null, const RotatedData& d, co
 // u_t = U^T row-major n x n: out[i*n + j] = sum over k of g[i*n + k] u_t[j*n + k],
 // accumulated in float32 by fused multiply-adds in ascending k from 0: the
 // same bits at every level and for every split into tasks. The block is cut
-// by its sizes into tasks of up to 128 rows by 96 columns; with workers >= 2
-// they run on the current pool. Extra memory: 96 x 256 packed values of u_t
+// by its sizes into tasks of up to 256 rows by 96 columns; with workers >= 2
+// they run on the current pool. Extra memory: 96 x 384 packed values of u_t
 // per running task.
 void rotate_marker_block(const float* g, size_t t, size_t n, const float* u_t, float* out, size_t workers);
 

@@ -31,9 +31,9 @@
 namespace kp::lmm {
 namespace {
 
-constexpr size_t kTaskRows = 128;  // rows of g per task
+constexpr size_t kTaskRows = 256;  // rows of g per task
 constexpr size_t kTaskCols = 96;   // columns of out per task (a multiple of every W)
-constexpr size_t kBlockK = 256;    // k values per block
+constexpr size_t kBlockK = 384;    // k values per block
 constexpr size_t kMaxTile = 8 * 48;  // values of the largest tile
 
 // ---------------------------------------------------------------- portable
@@ -53,13 +53,41 @@ void rotate_task_portable(const float* g, size_t n, const float* u_t, float* out
 
 // ---------------------------------------------------------------- vector forms
 
+// 8 x 8 transpose: dst[i * ldd + r] = src[r * lds + i].
+__attribute__((target("avx2"))) void transpose8(const float* src, size_t lds, float* dst, size_t ldd) {
+  __m256 a[8], b[8];
+  for (int r = 0; r < 8; ++r) a[r] = _mm256_loadu_ps(src + r * lds);
+  for (int r = 0; r < 8; r += 2) {
+    b[r] = _mm256_unpacklo_ps(a[r], a[r + 1]);
+    b[r + 1] = _mm256_unpackhi_ps(a[r], a[r + 1]);
+  }
+  for (int r = 0; r < 8; r += 4) {
+    a[r] = _mm256_shuffle_ps(b[r], b[r + 2], _MM_SHUFFLE(1, 0, 1, 0));
+    a[r + 1] = _mm256_shuffle_ps(b[r], b[r + 2], _MM_SHUFFLE(3, 2, 3, 2));
+    a[r + 2] = _mm256_shuffle_ps(b[r + 1], b[r + 3], _MM_SHUFFLE(1, 0, 1, 0));
+    a[r + 3] = _mm256_shuffle_ps(b[r + 1], b[r + 3], _MM_SHUFFLE(3, 2, 3, 2));
+  }
+  for (int i = 0; i < 4; ++i) {
+    _mm256_storeu_ps(dst + i * ldd, _mm256_permute2f128_ps(a[i], a[4 + i], 0x20));
+    _mm256_storeu_ps(dst + (4 + i) * ldd, _mm256_permute2f128_ps(a[i], a[4 + i], 0x31));
+  }
+}
+
 // Packs rows [j, j + cols) x k in [k0, k0 + kl) of u_t as a k-major panel of
-// width W (columns beyond `cols` are 0): panel[k * W + c] = u_t[(j + c) * n + k0 + k].
+// width W (columns beyond `cols` are 0): panel[k * W + c] = u_t[(j + c) * n + k0 + k],
+// 8 x 8 blocks at a time. Runs at the vector levels only (AVX2 at least).
 void pack_panel(const float* u_t, size_t n, size_t j, size_t cols, size_t k0, size_t kl, size_t W, float* panel) {
-  for (size_t c = 0; c < W; ++c) {
+  const float* src = u_t + j * n + k0;
+  size_t c = 0;
+  for (; c + 8 <= cols; c += 8) {
+    size_t k = 0;
+    for (; k + 8 <= kl; k += 8) transpose8(src + c * n + k, n, panel + k * W + c, W);
+    for (; k < kl; ++k)
+      for (size_t cc = c; cc < c + 8; ++cc) panel[k * W + cc] = src[cc * n + k];
+  }
+  for (; c < W; ++c) {
     if (c < cols) {
-      const float* src = u_t + (j + c) * n + k0;
-      for (size_t k = 0; k < kl; ++k) panel[k * W + c] = src[k];
+      for (size_t k = 0; k < kl; ++k) panel[k * W + c] = src[c * n + k];
     } else {
       for (size_t k = 0; k < kl; ++k) panel[k * W + c] = 0.0f;
     }
@@ -138,6 +166,7 @@ constexpr Form make_form(size_t W, std::index_sequence<M...>) {
 constexpr Form kAvx512 = make_form<Avx512Tiles, 3>(48, std::make_index_sequence<8>{});
 constexpr Form kAvx2 = make_form<Avx2Tiles, 2>(16, std::make_index_sequence<6>{});
 static_assert(kTaskCols % 48 == 0 && kTaskCols % 16 == 0);
+
 
 // Rows [i0, i1) x columns [j0, j1) of out, at one vector level. `panels`
 // holds kTaskCols x kBlockK values.
