@@ -10,6 +10,10 @@ count, times in one run:
     per-marker fit (markers per second);
   - kelpra.lmm_reml_chunk_from_snp_f32 on the raw markers, against GEMMA's
     rotation plus per-marker fit;
+  - the rotation of marker rows by U^T inside lmm_assoc_chunk_from_snp_f32
+    (its time less that of lmm_assoc_chunk_f32 on the rotated rows) in
+    GFLOP/s (2 n^2 m / time), beside NumPy's float32 `G @ u_t.T` at the same
+    OpenBLAS thread count (in a subprocess, on random data of the same shape);
   - the fixed-ratio pipeline (kelpra.vexo_eigh_from_array_f64 of the kinship,
     lmm_rotate_x_y_with_ut_f64, lmm_reml_null_f32, lmm_assoc_chunk_from_snp_f32)
     against fastlmm's single_snp with K0 = the same kinship (in a subprocess
@@ -140,6 +144,33 @@ def fastlmm_time(d, kin, threads):
     return float(proc.stdout.strip().splitlines()[-1])
 
 
+NUMPY_SGEMM = r"""
+import sys, time
+import numpy as np
+m, n = int(sys.argv[1]), int(sys.argv[2])
+rng = np.random.default_rng(0)
+g = rng.integers(0, 3, size=(m, n)).astype(np.float32)
+u = rng.normal(size=(n, n)).astype(np.float32)
+ts = []
+for _ in range(3):
+    t0 = time.perf_counter()
+    g @ u.T
+    ts.append(time.perf_counter() - t0)
+print(sorted(ts)[1])
+"""
+
+
+def numpy_sgemm_time(m, n, threads):
+    env = dict(os.environ, OPENBLAS_NUM_THREADS=str(threads), OMP_NUM_THREADS=str(threads))
+    proc = subprocess.run([sys.executable, "-c", NUMPY_SGEMM, str(m), str(n)], capture_output=True, text=True,
+                          env=env, check=True)
+    return float(proc.stdout.strip().splitlines()[-1])
+
+
+def median_time(f, reps=3):
+    return sorted(timed(f)[0] for _ in range(reps))[reps // 2]
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--samples", type=int, default=2000)
@@ -196,19 +227,40 @@ def main():
                   f"UtX + fit ({rate_g:.0f} markers/s); peak growth {mem.mb:.1f} MB "
                   f"(rotation buffer {256 * n * 4 / 2 ** 20:.1f} MB)")
 
+            lg = np.log10(lam)
+            dt_from = median_time(lambda: kelpra.lmm_assoc_chunk_from_snp_f32(s, xcov, y_rot, lg, G, u_t, threads=t,
+                                                                              nullml=nullml))
+            dt_rot = median_time(lambda: kelpra.lmm_assoc_chunk_f32(s, xcov, y_rot, lg, g_rot, threads=t,
+                                                                    nullml=nullml))
+            flops = 2.0 * n * n * len(G)
+            rot = max(dt_from - dt_rot, 1e-9)
+            dt_np = numpy_sgemm_time(len(G), n, t)
+            print(f"rotation by U^T in lmm_assoc_chunk_from_snp_f32: {rot:.2f} s ({flops / rot / 1e9:.0f} GFLOP/s; "
+                  f"call {dt_from:.2f} s less {dt_rot:.2f} s on rotated rows); NumPy float32 G @ u_t.T "
+                  f"{dt_np:.2f} s ({flops / dt_np / 1e9:.0f} GFLOP/s): {dt_np / rot:.2f}x NumPy's throughput")
+
+            stages = {}
+
+            def stage(name, f):
+                dt, r = timed(f)
+                stages[name] = dt
+                return r
+
             def pipeline():
-                ev = kelpra.vexo_eigh_from_array_f64(K, threads=t)
+                ev = stage("eigh", lambda: kelpra.vexo_eigh_from_array_f64(K, threads=t))
                 s2, u = ev[0], ev[1]
-                ut2 = np.ascontiguousarray(u.T).astype(np.float32)
-                xc, yr = kelpra.lmm_rotate_x_y_with_ut_f64(ut2, X, y, threads=t)
+                ut2 = stage("U^T", lambda: np.ascontiguousarray(u.T).astype(np.float32))
+                xc, yr = stage("rotate X, y", lambda: kelpra.lmm_rotate_x_y_with_ut_f64(ut2, X, y, threads=t))
                 yr = yr.ravel()
-                lam2, ml2, _ = kelpra.lmm_reml_null_f32(s2, xc, yr, -5, 5)
-                return kelpra.lmm_assoc_chunk_from_snp_f32(s2, xc, yr, np.log10(lam2), G, ut2, threads=t, nullml=ml2)
+                lam2, ml2, _ = stage("null fit", lambda: kelpra.lmm_reml_null_f32(s2, xc, yr, -5, 5))
+                return stage("assoc from snp", lambda: kelpra.lmm_assoc_chunk_from_snp_f32(
+                    s2, xc, yr, np.log10(lam2), G, ut2, threads=t, nullml=ml2))
 
             with PeakGrowth() as mem:
                 dt_pipe, _ = timed(pipeline)
-            line = f"fixed-ratio pipeline: {dt_pipe:.2f} s; peak growth {mem.mb:.1f} MB (eigenvectors and U^T " \
-                   f"{n * n * 12 / 2 ** 20:.0f} MB, rotation buffer {512 * n * 4 / 2 ** 20:.1f} MB)"
+            parts = ", ".join(f"{k} {v:.2f} s" for k, v in stages.items())
+            line = f"fixed-ratio pipeline: {dt_pipe:.2f} s ({parts}); peak growth {mem.mb:.1f} MB (eigenvectors and " \
+                   f"U^T {n * n * 12 / 2 ** 20:.0f} MB, rotation buffer {512 * n * 4 / 2 ** 20:.1f} MB)"
             if not a.skip_fastlmm:
                 try:
                     ft = fastlmm_time(d, kin, t)

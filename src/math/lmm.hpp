@@ -285,10 +285,10 @@ void fixed_lambda_snp_test(const FixedLambdaNull& null, const RotatedData& d, co
 // out row i = U^T g_i for the t row-major rows of g (n values each), with
 // u_t = U^T row-major n x n: out[i*n + j] = sum over k of g[i*n + k] u_t[j*n + k],
 // accumulated in float32 by fused multiply-adds in ascending k from 0: the
-// same bits at every level and for every split into tasks. With workers >= 2
-// the block is cut into tasks of up to 64 rows by column ranges (about two
-// per worker) that run on the current pool. Extra memory: a packed panel of
-// at most 64 rows x 2048 values per running task.
+// same bits at every level and for every split into tasks. The block is cut
+// by its sizes into tasks of up to 256 rows by 96 columns; with workers >= 2
+// they run on the current pool. Extra memory: 96 x 384 packed values of u_t
+// per running task.
 void rotate_marker_block(const float* g, size_t t, size_t n, const float* u_t, float* out, size_t workers);
 
 // x_rot = U^T x and y_rot = U^T y for row-major x (n x p), y (n) and u_t =

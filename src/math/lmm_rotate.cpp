@@ -3,17 +3,25 @@
 //
 // Every output element is one chain of float32 fused multiply-adds over k in
 // ascending order from 0, so the bits do not depend on the level, on how the
-// rows are split into tasks, or on the blocking below. The vector forms hold
-// the chains of 16 (AVX2) or 32 (AVX-512) rows and NR columns in registers:
-// per k they load the rows' values from a packed panel (row group transposed,
-// k-major) and broadcast NR values of u_t, one per column. A chain that spans
-// several k blocks is parked in `out` between blocks (float32 to float32, so
-// nothing changes). The portable form is the same chain with std::fmaf.
+// work is cut into tasks, or on the blocking below. The portable form is that
+// chain with std::fmaf.
+//
+// The vector forms compute tiles of MR rows by W columns of `out` (AVX-512:
+// 8 x 48, AVX2: 6 x 16) held in MR x W/lanes registers, so a tile's rows load
+// and store contiguously. Per k a tile loads its W values of u_t from a packed
+// panel (W rows of u_t transposed, k-major) and broadcasts each row's value of
+// g straight from g. The work is cut by sizes only into tasks of kTaskRows
+// rows by kTaskCols columns. A task walks k in blocks of kBlockK: it packs
+// its columns' panels for the block once (they stay in L2 for every row of
+// the task) and runs each group of MR rows against all its panels while that
+// group's slice of g stays in L1. A chain that spans several k blocks is
+// parked in `out` between blocks (float32 to float32, so nothing changes).
 #include <immintrin.h>
 
 #include <algorithm>
 #include <cmath>
-#include <vector>
+#include <memory>
+#include <utility>
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
@@ -24,17 +32,18 @@
 namespace kp::lmm {
 namespace {
 
-constexpr size_t kRowGroup = 64;   // rows packed at once
-constexpr size_t kBlockK = 2048;   // k values packed at once
-constexpr size_t kMinColumns = 96;  // narrowest column range of a task
+constexpr size_t kTaskRows = 256;  // rows of g per task
+constexpr size_t kTaskCols = 96;   // columns of out per task (a multiple of every W)
+constexpr size_t kBlockK = 384;    // k values per block
+constexpr size_t kMaxTile = 8 * 48;  // values of the largest tile
 
 // ---------------------------------------------------------------- portable
 
-void rotate_rows_portable(const float* g, size_t rows, size_t n, const float* u_t, float* out, size_t j_begin,
-                          size_t j_end) {
-  for (size_t i = 0; i < rows; ++i) {
+void rotate_task_portable(const float* g, size_t n, const float* u_t, float* out, size_t i0, size_t i1, size_t j0,
+                          size_t j1) {
+  for (size_t i = i0; i < i1; ++i) {
     const float* gi = g + i * n;
-    for (size_t j = j_begin; j < j_end; ++j) {
+    for (size_t j = j0; j < j1; ++j) {
       const float* uj = u_t + j * n;
       float acc = 0.0f;
       for (size_t k = 0; k < n; ++k) acc = std::fmaf(gi[k], uj[k], acc);
@@ -45,150 +54,180 @@ void rotate_rows_portable(const float* g, size_t rows, size_t n, const float* u_
 
 // ---------------------------------------------------------------- vector forms
 
-// The tile of a micro-kernel, column-major: chain (row r, column c) at
-// tile[c * R + r] with R = rows of the tile.
-
-// Packs rows [r0, r0 + rows) x k in [k0, k0 + kl) of g as a k-major panel of
-// width W (rows beyond `rows` are 0): panel[k * W + r].
-void pack_panel(const float* g, size_t n, size_t r0, size_t rows, size_t k0, size_t kl, size_t W, float* panel) {
-  for (size_t k = 0; k < kl; ++k) {
-    float* dst = panel + k * W;
-    for (size_t r = 0; r < W; ++r) dst[r] = r < rows ? g[(r0 + r) * n + k0 + k] : 0.0f;
+// 8 x 8 transpose: dst[i * ldd + r] = src[r * lds + i].
+__attribute__((target("avx2"))) void transpose8(const float* src, size_t lds, float* dst, size_t ldd) {
+  __m256 a[8], b[8];
+  for (int r = 0; r < 8; ++r) a[r] = _mm256_loadu_ps(src + r * lds);
+  for (int r = 0; r < 8; r += 2) {
+    b[r] = _mm256_unpacklo_ps(a[r], a[r + 1]);
+    b[r + 1] = _mm256_unpackhi_ps(a[r], a[r + 1]);
+  }
+  for (int r = 0; r < 8; r += 4) {
+    a[r] = _mm256_shuffle_ps(b[r], b[r + 2], _MM_SHUFFLE(1, 0, 1, 0));
+    a[r + 1] = _mm256_shuffle_ps(b[r], b[r + 2], _MM_SHUFFLE(3, 2, 3, 2));
+    a[r + 2] = _mm256_shuffle_ps(b[r + 1], b[r + 3], _MM_SHUFFLE(1, 0, 1, 0));
+    a[r + 3] = _mm256_shuffle_ps(b[r + 1], b[r + 3], _MM_SHUFFLE(3, 2, 3, 2));
+  }
+  for (int i = 0; i < 4; ++i) {
+    _mm256_storeu_ps(dst + i * ldd, _mm256_permute2f128_ps(a[i], a[4 + i], 0x20));
+    _mm256_storeu_ps(dst + (4 + i) * ldd, _mm256_permute2f128_ps(a[i], a[4 + i], 0x31));
   }
 }
 
-template <int NR, int NV>
-__attribute__((target("avx512f"))) void micro_avx512(const float* panel, const float* u, size_t ldu, size_t kl,
-                                                      float* tile, bool first) {
-  constexpr int R = 16 * NV;
-  __m512 acc[NR][NV];
-  for (int c = 0; c < NR; ++c)
-    for (int v = 0; v < NV; ++v) acc[c][v] = first ? _mm512_setzero_ps() : _mm512_loadu_ps(tile + c * R + 16 * v);
-  for (size_t k = 0; k < kl; ++k) {
-    __m512 a[NV];
-    for (int v = 0; v < NV; ++v) a[v] = _mm512_loadu_ps(panel + k * R + 16 * v);
-    for (int c = 0; c < NR; ++c) {
-      const __m512 b = _mm512_set1_ps(u[c * ldu + k]);
-      for (int v = 0; v < NV; ++v) acc[c][v] = _mm512_fmadd_ps(a[v], b, acc[c][v]);
+// Packs rows [j, j + cols) x k in [k0, k0 + kl) of u_t as a k-major panel of
+// width W (columns beyond `cols` are 0): panel[k * W + c] = u_t[(j + c) * n + k0 + k],
+// 8 x 8 blocks at a time. Runs at the vector levels only (AVX2 at least).
+void pack_panel(const float* u_t, size_t n, size_t j, size_t cols, size_t k0, size_t kl, size_t W, float* panel) {
+  const float* src = u_t + j * n + k0;
+  size_t c = 0;
+  for (; c + 8 <= cols; c += 8) {
+    size_t k = 0;
+    for (; k + 8 <= kl; k += 8) transpose8(src + c * n + k, n, panel + k * W + c, W);
+    for (; k < kl; ++k)
+      for (size_t cc = c; cc < c + 8; ++cc) panel[k * W + cc] = src[cc * n + k];
+  }
+  for (; c < W; ++c) {
+    if (c < cols) {
+      for (size_t k = 0; k < kl; ++k) panel[k * W + c] = src[c * n + k];
+    } else {
+      for (size_t k = 0; k < kl; ++k) panel[k * W + c] = 0.0f;
     }
   }
-  for (int c = 0; c < NR; ++c)
-    for (int v = 0; v < NV; ++v) _mm512_storeu_ps(tile + c * R + 16 * v, acc[c][v]);
 }
 
-template <int NR, int NV>
-__attribute__((target("avx2,fma"))) void micro_avx2(const float* panel, const float* u, size_t ldu, size_t kl,
-                                                    float* tile, bool first) {
-  constexpr int R = 8 * NV;
-  __m256 acc[NR][NV];
-  for (int c = 0; c < NR; ++c)
-    for (int v = 0; v < NV; ++v) acc[c][v] = first ? _mm256_setzero_ps() : _mm256_loadu_ps(tile + c * R + 8 * v);
+// One tile: rows r < MR of g (stride ldg, from the block's first k) against a
+// panel of kl values of k and NV vectors of columns, into out (stride ldo).
+// First starts the chains at 0, else they continue from out.
+template <int MR, int NV, bool First>
+__attribute__((target("avx512f"))) void micro_avx512(const float* g, size_t ldg, const float* panel, size_t kl,
+                                                      float* out, size_t ldo) {
+  constexpr int W = 16 * NV;
+  __m512 acc[MR][NV];
+  for (int r = 0; r < MR; ++r)
+    for (int v = 0; v < NV; ++v) acc[r][v] = First ? _mm512_setzero_ps() : _mm512_loadu_ps(out + r * ldo + 16 * v);
+#pragma GCC unroll 2
   for (size_t k = 0; k < kl; ++k) {
-    __m256 a[NV];
-    for (int v = 0; v < NV; ++v) a[v] = _mm256_loadu_ps(panel + k * R + 8 * v);
-    for (int c = 0; c < NR; ++c) {
-      const __m256 b = _mm256_set1_ps(u[c * ldu + k]);
-      for (int v = 0; v < NV; ++v) acc[c][v] = _mm256_fmadd_ps(a[v], b, acc[c][v]);
+    __m512 b[NV];
+    for (int v = 0; v < NV; ++v) b[v] = _mm512_loadu_ps(panel + k * W + 16 * v);
+    for (int r = 0; r < MR; ++r) {
+      const __m512 a = _mm512_set1_ps(g[r * ldg + k]);
+      for (int v = 0; v < NV; ++v) acc[r][v] = _mm512_fmadd_ps(a, b[v], acc[r][v]);
     }
   }
-  for (int c = 0; c < NR; ++c)
-    for (int v = 0; v < NV; ++v) _mm256_storeu_ps(tile + c * R + 8 * v, acc[c][v]);
+  for (int r = 0; r < MR; ++r)
+    for (int v = 0; v < NV; ++v) _mm512_storeu_ps(out + r * ldo + 16 * v, acc[r][v]);
 }
 
-using MicroFn = void (*)(const float*, const float*, size_t, size_t, float*, bool);
+template <int MR, int NV, bool First>
+__attribute__((target("avx2,fma"))) void micro_avx2(const float* g, size_t ldg, const float* panel, size_t kl,
+                                                    float* out, size_t ldo) {
+  constexpr int W = 8 * NV;
+  __m256 acc[MR][NV];
+  for (int r = 0; r < MR; ++r)
+    for (int v = 0; v < NV; ++v) acc[r][v] = First ? _mm256_setzero_ps() : _mm256_loadu_ps(out + r * ldo + 8 * v);
+#pragma GCC unroll 2
+  for (size_t k = 0; k < kl; ++k) {
+    __m256 b[NV];
+    for (int v = 0; v < NV; ++v) b[v] = _mm256_loadu_ps(panel + k * W + 8 * v);
+    for (int r = 0; r < MR; ++r) {
+      const __m256 a = _mm256_set1_ps(g[r * ldg + k]);
+      for (int v = 0; v < NV; ++v) acc[r][v] = _mm256_fmadd_ps(a, b[v], acc[r][v]);
+    }
+  }
+  for (int r = 0; r < MR; ++r)
+    for (int v = 0; v < NV; ++v) _mm256_storeu_ps(out + r * ldo + 8 * v, acc[r][v]);
+}
 
-// A level's micro-kernels: W rows per vector; wide (NV = 2) and narrow
-// (NV = 1) tiles of NR columns, and one-column tiles for the last columns.
+using MicroFn = void (*)(const float*, size_t, const float*, size_t, float*, size_t);
+
+// A level's tiles: W columns, up to MR rows; start[m - 1] and cont[m - 1] run
+// m rows in the first k block and in later ones.
 struct Form {
   size_t W;
-  size_t NR;
-  MicroFn wide, narrow, wide1, narrow1;
+  size_t MR;
+  MicroFn start[8], cont[8];
 };
 
-const Form kAvx512{16, 12, &micro_avx512<12, 2>, &micro_avx512<12, 1>, &micro_avx512<1, 2>, &micro_avx512<1, 1>};
-const Form kAvx2{8, 6, &micro_avx2<6, 2>, &micro_avx2<6, 1>, &micro_avx2<1, 2>, &micro_avx2<1, 1>};
+template <int NV, bool First>
+struct Avx512Tiles {
+  template <int MR>
+  static constexpr MicroFn fn = &micro_avx512<MR, NV, First>;
+};
+template <int NV, bool First>
+struct Avx2Tiles {
+  template <int MR>
+  static constexpr MicroFn fn = &micro_avx2<MR, NV, First>;
+};
 
-// Rows [0, rows) x columns [j_begin, j_end) of the result into out, at one vector level.
-void rotate_rows_vector(const Form& f, const float* g, size_t rows, size_t n, const float* u_t, float* out,
-                        size_t j_begin, size_t j_end) {
-  const size_t W = f.W;
-  const size_t kb = std::min(n, kBlockK);
-  std::vector<float> panel(kRowGroup * kb);
-  std::vector<float> tile(f.NR * 2 * W);
-  for (size_t r0 = 0; r0 < rows; r0 += kRowGroup) {
-    const size_t rg = std::min(kRowGroup, rows - r0);
-    for (size_t k0 = 0; k0 < n; k0 += kb) {
-      const size_t kl = std::min(kb, n - k0);
-      const bool first = k0 == 0;
-      // Sub-panels of 2W rows (W for a short last one), each packed k-major.
-      for (size_t s0 = 0; s0 < rg; s0 += 2 * W) {
-        const size_t sr = std::min(2 * W, rg - s0);
-        const size_t R = sr > W ? 2 * W : W;
-        pack_panel(g, n, r0 + s0, sr, k0, kl, R, panel.data() + s0 * kl);
-      }
-      for (size_t j0 = j_begin; j0 < j_end; j0 += f.NR) {
-        const size_t nr = std::min(f.NR, j_end - j0);
-        for (size_t s0 = 0; s0 < rg; s0 += 2 * W) {
-          const size_t sr = std::min(2 * W, rg - s0);
-          const bool wide = sr > W;
-          const size_t R = wide ? 2 * W : W;
-          const float* pp = panel.data() + s0 * kl;
-          float* o = out + (r0 + s0) * n;
-          // Each column group: bring the parked chains in, run, park them.
-          auto run = [&](size_t c0, size_t nc, MicroFn fn) {
-            if (!first)
-              for (size_t c = 0; c < nc; ++c)
-                for (size_t r = 0; r < sr; ++r) tile[c * R + r] = o[r * n + j0 + c0 + c];
-            fn(pp, u_t + (j0 + c0) * n + k0, n, kl, tile.data(), first);
-            for (size_t c = 0; c < nc; ++c)
-              for (size_t r = 0; r < sr; ++r) o[r * n + j0 + c0 + c] = tile[c * R + r];
-          };
-          if (nr == f.NR) {
-            run(0, nr, wide ? f.wide : f.narrow);
-          } else {
-            for (size_t c = 0; c < nr; ++c) run(c, 1, wide ? f.wide1 : f.narrow1);
-          }
+template <template <int, bool> class T, int NV, size_t... M>
+constexpr Form make_form(size_t W, std::index_sequence<M...>) {
+  return Form{W, sizeof...(M), {T<NV, true>::template fn<int(M) + 1>...}, {T<NV, false>::template fn<int(M) + 1>...}};
+}
+
+constexpr Form kAvx512 = make_form<Avx512Tiles, 3>(48, std::make_index_sequence<8>{});
+constexpr Form kAvx2 = make_form<Avx2Tiles, 2>(16, std::make_index_sequence<6>{});
+static_assert(kTaskCols % 48 == 0 && kTaskCols % 16 == 0);
+
+
+// Rows [i0, i1) x columns [j0, j1) of out, at one vector level. `panels`
+// holds kTaskCols x kBlockK values.
+void rotate_task_vector(const Form& f, const float* g, size_t n, const float* u_t, float* out, size_t i0, size_t i1,
+                        size_t j0, size_t j1, float* panels) {
+  const size_t W = f.W, MR = f.MR;
+  const size_t np = (j1 - j0 + W - 1) / W;
+  alignas(64) float edge[kMaxTile];
+  for (size_t k0 = 0; k0 < n; k0 += kBlockK) {
+    const size_t kl = std::min(kBlockK, n - k0);
+    const MicroFn* micro = k0 == 0 ? f.start : f.cont;
+    for (size_t p = 0; p < np; ++p)
+      pack_panel(u_t, n, j0 + p * W, std::min(W, j1 - j0 - p * W), k0, kl, W, panels + p * W * kl);
+    for (size_t r0 = i0; r0 < i1; r0 += MR) {
+      const size_t mr = std::min(MR, i1 - r0);
+      const float* gr = g + r0 * n + k0;
+      for (size_t p = 0; p < np; ++p) {
+        const float* panel = panels + p * W * kl;
+        const size_t jb = j0 + p * W, cols = std::min(W, j1 - jb);
+        float* o = out + r0 * n + jb;
+        if (cols == W) {
+          micro[mr - 1](gr, n, panel, kl, o, n);
+          continue;
         }
+        // Last columns: the tile runs on a copy, then its valid columns go back.
+        if (k0 != 0)
+          for (size_t r = 0; r < mr; ++r) std::copy(o + r * n, o + r * n + cols, edge + r * W);
+        micro[mr - 1](gr, n, panel, kl, edge, W);
+        for (size_t r = 0; r < mr; ++r) std::copy(edge + r * W, edge + r * W + cols, o + r * n);
       }
     }
   }
-}
-
-void rotate_rows(const float* g, size_t rows, size_t n, const float* u_t, float* out, size_t j_begin, size_t j_end) {
-  const int level = lmm_level();
-  if (level >= 2)
-    rotate_rows_vector(kAvx512, g, rows, n, u_t, out, j_begin, j_end);
-  else if (level == 1)
-    rotate_rows_vector(kAvx2, g, rows, n, u_t, out, j_begin, j_end);
-  else
-    rotate_rows_portable(g, rows, n, u_t, out, j_begin, j_end);
 }
 
 }  // namespace
 
 void rotate_marker_block(const float* g, size_t t, size_t n, const float* u_t, float* out, size_t workers) {
   if (n == 0 || t == 0) return;
-  // Tasks: row chunks of one packed row group by column ranges, about two
-  // tasks per worker; a column range keeps its rows of u_t hot for all its rows.
-  const size_t row_chunks = (t + kRowGroup - 1) / kRowGroup;
-  const size_t want = 2 * std::max<size_t>(workers, 1);
-  size_t col_chunks = std::max<size_t>(1, (want + row_chunks - 1) / row_chunks);
-  col_chunks = std::min(col_chunks, std::max<size_t>(1, n / kMinColumns));
-  if (workers < 2 || row_chunks * col_chunks == 1) {
-    rotate_rows(g, t, n, u_t, out, 0, n);
+  const int level = lmm_level();
+  const Form* form = level >= 2 ? &kAvx512 : level == 1 ? &kAvx2 : nullptr;
+  const size_t col_tasks = (n + kTaskCols - 1) / kTaskCols;
+  const size_t tasks = (t + kTaskRows - 1) / kTaskRows * col_tasks;
+  auto run = [&](size_t begin, size_t end) {
+    std::unique_ptr<float[]> panels;
+    if (form) panels.reset(new float[kTaskCols * kBlockK]);
+    for (size_t task = begin; task < end; ++task) {
+      const size_t i0 = task / col_tasks * kTaskRows, i1 = std::min(t, i0 + kTaskRows);
+      const size_t j0 = task % col_tasks * kTaskCols, j1 = std::min(n, j0 + kTaskCols);
+      if (form)
+        rotate_task_vector(*form, g, n, u_t, out, i0, i1, j0, j1, panels.get());
+      else
+        rotate_task_portable(g, n, u_t, out, i0, i1, j0, j1);
+    }
+  };
+  if (workers < 2 || tasks == 1) {
+    run(0, tasks);
     return;
   }
-  const size_t cols = (n + col_chunks - 1) / col_chunks;
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, row_chunks * col_chunks, 1),
-                    [&](const tbb::blocked_range<size_t>& r) {
-                      for (size_t task = r.begin(); task < r.end(); ++task) {
-                        const size_t r0 = (task / col_chunks) * kRowGroup;
-                        const size_t j0 = (task % col_chunks) * cols;
-                        if (j0 >= n) continue;
-                        rotate_rows(g + r0 * n, std::min(kRowGroup, t - r0), n, u_t, out + r0 * n, j0,
-                                    std::min(n, j0 + cols));
-                      }
-                    });
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, tasks, 1),
+                    [&](const tbb::blocked_range<size_t>& r) { run(r.begin(), r.end()); });
 }
 
 void rotate_design_f64(const float* u_t, size_t n, const double* x, size_t p, const double* y, double* x_rot,

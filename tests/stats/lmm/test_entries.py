@@ -210,9 +210,11 @@ def test_raw_chunk_results_ignore_threads_blocks_and_layout(entry):
 
 def test_rotation_forms_agree_for_every_split(tf):
     rng = np.random.default_rng(4)
-    for n, t in ((1, 3), (7, 5), (97, 70), (300, 130)):
+    for n, t in ((1, 3), (7, 5), (97, 70), (300, 130), (530, 270)):
         u_t = rng.normal(size=(n, n)).astype(np.float32)
         g = rng.integers(0, 3, size=(t, n)).astype(np.float32)
+        if n > 300:  # a missing value spoils its own row only
+            g[t - 2, n // 2] = np.nan
         base = tf.lmmfix_rotate(g, u_t, 1, 0, 1)
         np.testing.assert_allclose(base, g.astype(np.float64) @ u_t.astype(np.float64).T, rtol=1e-5, atol=1e-4)
         for level in (0, 1, 2):
