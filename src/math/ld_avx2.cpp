@@ -60,14 +60,28 @@ KP_AVX2 inline uint64_t pair_word(uint64_t xa, uint64_t ya, uint64_t xb, uint64_
          static_cast<uint64_t>(__builtin_popcountll(ya & xb)) + static_cast<uint64_t>(__builtin_popcountll(ya & yb));
 }
 
-// The first 4 floor((W-1)/4) words by blocks, the rest one word at a time,
-// the last word of row b masked.
+// All W words: whole blocks of four with row b's last word masked where
+// the last block holds it, the words after the last whole block one at a
+// time. Byte counts of up to seven blocks are added before they are widened.
 KP_AVX2 inline uint64_t product(const uint64_t* hi_a, const uint64_t* lo_a, const uint64_t* hi_b,
                                 const uint64_t* lo_b, size_t words, uint64_t last_mask) {
+  const size_t blocks = words / 4;
+  const bool masked_block = blocks > 0 && words % 4 == 0;
+  const size_t plain = masked_block ? blocks - 1 : blocks;
+  uint64_t s = blocks_sum(hi_a, lo_a, hi_b, lo_b, plain);
+  if (masked_block) {
+    const size_t i = 4 * plain;
+    const __m256i m = _mm256_set_epi64x(static_cast<int64_t>(last_mask), -1, -1, -1);
+    const __m256i va = load(hi_a + i), vb = load(lo_a + i);
+    const __m256i vc = _mm256_and_si256(load(hi_b + i), m), vd = _mm256_and_si256(load(lo_b + i), m);
+    __m256i bytes = byte_counts(_mm256_and_si256(vc, va));
+    bytes = _mm256_add_epi8(bytes, byte_counts(_mm256_and_si256(vd, va)));
+    bytes = _mm256_add_epi8(bytes, byte_counts(_mm256_and_si256(vc, vb)));
+    bytes = _mm256_add_epi8(bytes, byte_counts(_mm256_and_si256(vd, vb)));
+    return s + lane_total(_mm256_sad_epu8(bytes, _mm256_setzero_si256()));
+  }
   const size_t l = words - 1;
-  const size_t blocks = l / 4;
-  uint64_t s = blocks_sum(hi_a, lo_a, hi_b, lo_b, blocks);
-  for (size_t w = 4 * blocks; w < l; ++w) s += pair_word(hi_a[w], lo_a[w], hi_b[w], lo_b[w]);
+  for (size_t w = 4 * plain; w < l; ++w) s += pair_word(hi_a[w], lo_a[w], hi_b[w], lo_b[w]);
   return s + pair_word(hi_a[l], lo_a[l], hi_b[l] & last_mask, lo_b[l] & last_mask);
 }
 
