@@ -149,7 +149,14 @@ struct PruneRow {
 struct Chrom {
   uint64_t count = 0;                // markers seen
   std::vector<int64_t> positions;    // of every marker seen, by local index
-  std::deque<uint64_t> pending;      // file rows of local indices first_local, first_local + 1, ...
+  // Rows of local indices first_local, first_local + 1, ...: a pruned row
+  // may be written out (and released) while it is still listed here, so
+  // its flag is kept beside the pointer, which is used only while it is clear.
+  struct Pending {
+    PruneRow* row;
+    bool pruned;
+  };
+  std::deque<Pending> pending;
   uint64_t first_local = 0;
   uint64_t start = 0;                // window start (local index)
   uint64_t bp = 0;                   // bp pointer (local index)
@@ -164,15 +171,13 @@ class StreamEngine {
         w_var_(w.window_variants.value_or(1)),
         threshold_(w.r2_threshold * kPruneThresholdFactor) {}
 
-  PruneRow& row(uint64_t t) { return rows_[static_cast<size_t>(t - base_)]; }
-
   // Appends row t of chromosome c.
-  void add(uint64_t t, Chrom& c, PruneRow r) {
+  void add(Chrom& c, PruneRow r) {
     r.local = c.count++;
     r.mark = r.local + 1;
     rows_.push_back(std::move(r));
     if (c.pending.empty()) c.first_local = rows_.back().local;
-    c.pending.push_back(t);
+    c.pending.push_back({&rows_.back(), false});
   }
 
   // The window starts of chromosome c that can be decided now.
@@ -203,16 +208,19 @@ class StreamEngine {
   // pending list become final and leave it.
   void finalize_front(Chrom& c) {
     while (!c.pending.empty()) {
-      PruneRow& r = row(c.pending.front());
-      if (!r.final && !r.pruned && r.local >= c.start) break;
-      r.final = true;
+      const Chrom::Pending& f = c.pending.front();
+      if (!f.pruned) {
+        if (!f.row->final && f.row->local >= c.start) break;
+        f.row->final = true;
+      }
       c.pending.pop_front();
       ++c.first_local;
     }
   }
 
   void finish_chrom(Chrom& c) {
-    for (uint64_t t : c.pending) row(t).final = true;
+    for (const Chrom::Pending& f : c.pending)
+      if (!f.pruned) f.row->final = true;
     c.pending.clear();
   }
 
@@ -241,16 +249,15 @@ class StreamEngine {
   struct Window {
     StreamEngine& e;
     Chrom& c;
-    PruneRow& at(uint64_t p) { return e.row(c.pending[static_cast<size_t>(p - c.first_local)]); }
-    bool removed(uint64_t p) {
-      if (p < c.first_local) return true;
-      const uint64_t t = c.pending[static_cast<size_t>(p - c.first_local)];
-      return t < e.base_ || e.row(t).pruned;
-    }
+    Chrom::Pending& entry(uint64_t p) { return c.pending[static_cast<size_t>(p - c.first_local)]; }
+    PruneRow& at(uint64_t p) { return *entry(p).row; }
+    bool removed(uint64_t p) { return p < c.first_local || entry(p).pruned; }
     uint64_t& mark(uint64_t p) { return at(p).mark; }
     double maf(uint64_t p) { return at(p).stats.maf; }
     void remove(uint64_t p) {
-      PruneRow& r = at(p);
+      Chrom::Pending& f = entry(p);
+      f.pruned = true;
+      PruneRow& r = *f.row;
       r.pruned = true;
       r.final = true;
       r.raw = {};
@@ -326,7 +333,7 @@ std::pair<uint64_t, uint64_t> stream_worker(const std::string& src, const std::s
     r.stats = ld_row_stats(r.raw, n_samples);
     r.planes = ld_lut_decode(r.raw, n_samples);
     r.line = std::move(line);
-    engine.add(t, c, std::move(r));
+    engine.add(c, std::move(r));
     engine.finalize_front(c);
     engine.advance(c, last);
     engine.finalize_front(c);
