@@ -219,7 +219,13 @@ std::atomic<uint64_t> g_avx2_calls{0};
 std::atomic<uint64_t> g_scalar_calls{0};
 
 cpu::FamilyLevel g_level(
-    "ld_popcount", [](const cpu::Features& f) { return f.avx2 && f.popcnt ? 2 : f.popcnt ? 1 : 0; }, 2);
+    "ld_popcount",
+    [](const cpu::Features& f) {
+      if (!f.popcnt) return 0;
+      if (f.avx512f && f.avx512bw) return 3;
+      return f.avx2 ? 2 : 1;
+    },
+    3);
 
 }  // namespace
 
@@ -259,7 +265,7 @@ PruneKernelStats prune_kernel_stats(bool reset) {
   s.avx2_calls = g_avx2_calls.load();
   s.scalar_calls = g_scalar_calls.load();
   s.force_scalar = prune_force_scalar();
-  s.avx2_available = g_level.supported() >= 2;
+  s.avx2_available = cpu::features().avx2 && cpu::features().popcnt;
   const bool avx2_next = g_level.get() >= 2;
   s.name = s.force_scalar ? "x86_64+scalar(forced)" : avx2_next ? "x86_64+avx2" : "x86_64+scalar";
   s.avx2_ratio = s.calls == 0 ? 0.0 : static_cast<double>(s.avx2_calls) / static_cast<double>(s.calls);
@@ -313,6 +319,7 @@ uint64_t ld_dosage_product(const uint64_t* hi_a, const uint64_t* lo_a, const uin
     return 0;
   }
   tally.add(tally.avx2());
+  if (tally.level() >= 3) return ld_dosage_product_avx512(hi_a, lo_a, hi_b, lo_b, words, last_mask);
   if (tally.avx2()) return ld_dosage_product_avx2(hi_a, lo_a, hi_b, lo_b, words, last_mask);
   if (tally.level() >= 1) return product_popcnt(hi_a, lo_a, hi_b, lo_b, words, last_mask);
   return product_portable(hi_a, lo_a, hi_b, lo_b, words, last_mask);
@@ -330,6 +337,11 @@ void ld_dosage_products(const LdPlaneSet& planes, size_t row_a, size_t b_first, 
     return;
   }
   tally.add(true, count);
+  if (tally.level() >= 3) {
+    ld_dosage_products_avx512(planes.hi_row(row_a), planes.lo_row(row_a), planes.hi_row(b_first),
+                              planes.lo_row(b_first), count, w, planes.last_mask(), out);
+    return;
+  }
   ld_dosage_products_avx2(planes.hi_row(row_a), planes.lo_row(row_a), planes.hi_row(b_first), planes.lo_row(b_first),
                           count, w, planes.last_mask(), out);
 }
