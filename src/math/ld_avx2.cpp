@@ -109,6 +109,11 @@ KP_AVX2 void ld_dosage_products_avx2(const uint64_t* hi_a, const uint64_t* lo_a,
 
 // ---------------------------------------------------------------- AVX-512BW
 
+// GCC's AVX-512 headers initialise some results from themselves ("__Y = __Y"),
+// which its uninitialised-value warning reports at every use.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 namespace kp::ld {
 
 namespace {
@@ -176,3 +181,5 @@ KP_AVX512 void ld_dosage_products_avx512(const uint64_t* hi_a, const uint64_t* l
 }
 
 }  // namespace kp::ld
+
+#pragma GCC diagnostic pop
