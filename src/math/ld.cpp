@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "core/common.hpp"
@@ -123,25 +124,44 @@ std::vector<uint64_t> ld_tail_mask(uint64_t n_samples) {
 
 namespace {
 
+// The 32 even bits of x, in order, as the low half of the result.
+inline uint64_t even_bits(uint64_t x) {
+  x &= 0x5555555555555555ull;
+  x = (x | (x >> 1)) & 0x3333333333333333ull;
+  x = (x | (x >> 2)) & 0x0F0F0F0F0F0F0F0Full;
+  x = (x | (x >> 4)) & 0x00FF00FF00FF00FFull;
+  x = (x | (x >> 8)) & 0x0000FFFF0000FFFFull;
+  return (x | (x >> 16)) & 0x00000000FFFFFFFFull;
+}
+
 // hi, lo and miss words of one packed row: byte i fills bits 4(i%16) ..
-// 4(i%16)+3 of word i/16. Writes all W words of each plane; bits past n are
-// cleared in the last word.
+// 4(i%16)+3 of word i/16. Whole groups of eight bytes (32 samples) are
+// split into their low and high code bits by bit compaction, the bytes after
+// the last whole group through the byte tables. Writes all W words of each
+// plane; bits past n are cleared in the last word.
 void decode_row_words(const uint8_t* row, size_t bytes, size_t words, uint64_t last_mask, uint64_t* hi, uint64_t* lo,
                       uint64_t* miss) {
-  size_t i = 0;
+  const size_t groups = bytes / 8;
   for (size_t w = 0; w < words; ++w) {
-    uint64_t h = 0, l = 0, m = 0;
-    const size_t end = std::min(bytes, i + 16);
-    for (unsigned shift = 0; i < end; ++i, shift += 4) {
-      const uint8_t x = row[i];
-      h |= static_cast<uint64_t>(kPlaneLuts.hi[x]) << shift;
-      l |= static_cast<uint64_t>(kPlaneLuts.lo[x]) << shift;
-      m |= static_cast<uint64_t>(kPlaneLuts.miss[x]) << shift;
+    uint64_t h = 0, l = 0;
+    for (size_t half = 0; half < 2; ++half) {
+      const size_t g = 2 * w + half;
+      if (g >= groups) break;
+      uint64_t x;
+      std::memcpy(&x, row + 8 * g, 8);
+      h |= even_bits(x >> 1) << (32 * half);
+      l |= even_bits(x) << (32 * half);
     }
     hi[w] = h;
     lo[w] = l;
-    miss[w] = m;
   }
+  for (size_t i = 8 * groups; i < bytes; ++i) {
+    const uint8_t x = row[i];
+    const unsigned shift = 4 * static_cast<unsigned>(i % 16);
+    hi[i / 16] |= static_cast<uint64_t>(kPlaneLuts.hi[x]) << shift;
+    lo[i / 16] |= static_cast<uint64_t>(kPlaneLuts.lo[x]) << shift;
+  }
+  for (size_t w = 0; w < words; ++w) miss[w] = lo[w] & ~hi[w];
   if (words) {
     hi[words - 1] &= last_mask;
     lo[words - 1] &= last_mask;
@@ -219,7 +239,13 @@ std::atomic<uint64_t> g_avx2_calls{0};
 std::atomic<uint64_t> g_scalar_calls{0};
 
 cpu::FamilyLevel g_level(
-    "ld_popcount", [](const cpu::Features& f) { return f.avx2 && f.popcnt ? 2 : f.popcnt ? 1 : 0; }, 2);
+    "ld_popcount",
+    [](const cpu::Features& f) {
+      if (!f.popcnt) return 0;
+      if (f.avx512f && f.avx512bw) return 3;
+      return f.avx2 ? 2 : 1;
+    },
+    3);
 
 }  // namespace
 
@@ -259,7 +285,7 @@ PruneKernelStats prune_kernel_stats(bool reset) {
   s.avx2_calls = g_avx2_calls.load();
   s.scalar_calls = g_scalar_calls.load();
   s.force_scalar = prune_force_scalar();
-  s.avx2_available = g_level.supported() >= 2;
+  s.avx2_available = cpu::features().avx2 && cpu::features().popcnt;
   const bool avx2_next = g_level.get() >= 2;
   s.name = s.force_scalar ? "x86_64+scalar(forced)" : avx2_next ? "x86_64+avx2" : "x86_64+scalar";
   s.avx2_ratio = s.calls == 0 ? 0.0 : static_cast<double>(s.avx2_calls) / static_cast<double>(s.calls);
@@ -313,6 +339,7 @@ uint64_t ld_dosage_product(const uint64_t* hi_a, const uint64_t* lo_a, const uin
     return 0;
   }
   tally.add(tally.avx2());
+  if (tally.level() >= 3) return ld_dosage_product_avx512(hi_a, lo_a, hi_b, lo_b, words, last_mask);
   if (tally.avx2()) return ld_dosage_product_avx2(hi_a, lo_a, hi_b, lo_b, words, last_mask);
   if (tally.level() >= 1) return product_popcnt(hi_a, lo_a, hi_b, lo_b, words, last_mask);
   return product_portable(hi_a, lo_a, hi_b, lo_b, words, last_mask);
@@ -330,6 +357,11 @@ void ld_dosage_products(const LdPlaneSet& planes, size_t row_a, size_t b_first, 
     return;
   }
   tally.add(true, count);
+  if (tally.level() >= 3) {
+    ld_dosage_products_avx512(planes.hi_row(row_a), planes.lo_row(row_a), planes.hi_row(b_first),
+                              planes.lo_row(b_first), count, w, planes.last_mask(), out);
+    return;
+  }
   ld_dosage_products_avx2(planes.hi_row(row_a), planes.lo_row(row_a), planes.hi_row(b_first), planes.lo_row(b_first),
                           count, w, planes.last_mask(), out);
 }

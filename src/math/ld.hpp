@@ -132,13 +132,15 @@ LdRowPlanes ld_lut_decode(std::span<const uint8_t> row, uint64_t n_samples);
 // ---------------------------------------------------------------- dosage products
 
 // The level of the dosage-product kernels: 0 portable, 1 the POPCNT
-// instruction, 2 AVX2 (which counts as the AVX2 form). All give the same sums.
+// instruction, 2 AVX2, 3 AVX-512BW (levels 2 and 3 count as the AVX2 form).
+// All give the same sums.
 cpu::FamilyLevel& ld_popcount_level();
 
 // Calls of the dosage-product kernels made by one task, added to the
 // process-wide counters (packed_prune_kernel_stats) when flushed or
-// destroyed. The form is fixed when the tally is made: AVX2 when the level
-// allows it and KELPRA_PRUNE_FORCE_SCALAR is off. One tally per thread.
+// destroyed. The form is fixed when the tally is made: the vector forms
+// (counted as the AVX2 form) when the level allows them and
+// KELPRA_PRUNE_FORCE_SCALAR is off. One tally per thread.
 class ProductTally {
  public:
   ProductTally();
@@ -181,6 +183,11 @@ uint64_t ld_dosage_product_avx2(const uint64_t* hi_a, const uint64_t* lo_a, cons
                                 const uint64_t* lo_b, size_t words, uint64_t last_mask);
 void ld_dosage_products_avx2(const uint64_t* hi_a, const uint64_t* lo_a, const uint64_t* hi_b, const uint64_t* lo_b,
                              size_t count, size_t words, uint64_t last_mask, uint64_t* out);
+// The same in 512-bit blocks. AVX-512BW processors only.
+uint64_t ld_dosage_product_avx512(const uint64_t* hi_a, const uint64_t* lo_a, const uint64_t* hi_b,
+                                  const uint64_t* lo_b, size_t words, uint64_t last_mask);
+void ld_dosage_products_avx512(const uint64_t* hi_a, const uint64_t* lo_a, const uint64_t* hi_b,
+                               const uint64_t* lo_b, size_t count, size_t words, uint64_t last_mask, uint64_t* out);
 
 // The AVX2 block routine: over blocks of four words below `count`, the bit
 // counts of C&A, D&A, C&B and D&B. Returns (sum, words consumed); (0, 0) for

@@ -60,14 +60,28 @@ KP_AVX2 inline uint64_t pair_word(uint64_t xa, uint64_t ya, uint64_t xb, uint64_
          static_cast<uint64_t>(__builtin_popcountll(ya & xb)) + static_cast<uint64_t>(__builtin_popcountll(ya & yb));
 }
 
-// The first 4 floor((W-1)/4) words by blocks, the rest one word at a time,
-// the last word of row b masked.
+// All W words: whole blocks of four with row b's last word masked where
+// the last block holds it, the words after the last whole block one at a
+// time. Byte counts of up to seven blocks are added before they are widened.
 KP_AVX2 inline uint64_t product(const uint64_t* hi_a, const uint64_t* lo_a, const uint64_t* hi_b,
                                 const uint64_t* lo_b, size_t words, uint64_t last_mask) {
+  const size_t blocks = words / 4;
+  const bool masked_block = blocks > 0 && words % 4 == 0;
+  const size_t plain = masked_block ? blocks - 1 : blocks;
+  uint64_t s = blocks_sum(hi_a, lo_a, hi_b, lo_b, plain);
+  if (masked_block) {
+    const size_t i = 4 * plain;
+    const __m256i m = _mm256_set_epi64x(static_cast<int64_t>(last_mask), -1, -1, -1);
+    const __m256i va = load(hi_a + i), vb = load(lo_a + i);
+    const __m256i vc = _mm256_and_si256(load(hi_b + i), m), vd = _mm256_and_si256(load(lo_b + i), m);
+    __m256i bytes = byte_counts(_mm256_and_si256(vc, va));
+    bytes = _mm256_add_epi8(bytes, byte_counts(_mm256_and_si256(vd, va)));
+    bytes = _mm256_add_epi8(bytes, byte_counts(_mm256_and_si256(vc, vb)));
+    bytes = _mm256_add_epi8(bytes, byte_counts(_mm256_and_si256(vd, vb)));
+    return s + lane_total(_mm256_sad_epu8(bytes, _mm256_setzero_si256()));
+  }
   const size_t l = words - 1;
-  const size_t blocks = l / 4;
-  uint64_t s = blocks_sum(hi_a, lo_a, hi_b, lo_b, blocks);
-  for (size_t w = 4 * blocks; w < l; ++w) s += pair_word(hi_a[w], lo_a[w], hi_b[w], lo_b[w]);
+  for (size_t w = 4 * plain; w < l; ++w) s += pair_word(hi_a[w], lo_a[w], hi_b[w], lo_b[w]);
   return s + pair_word(hi_a[l], lo_a[l], hi_b[l] & last_mask, lo_b[l] & last_mask);
 }
 
@@ -92,3 +106,80 @@ KP_AVX2 void ld_dosage_products_avx2(const uint64_t* hi_a, const uint64_t* lo_a,
 }
 
 }  // namespace kp::ld
+
+// ---------------------------------------------------------------- AVX-512BW
+
+// GCC's AVX-512 headers initialise some results from themselves ("__Y = __Y"),
+// which its uninitialised-value warning reports at every use.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+namespace kp::ld {
+
+namespace {
+
+#define KP_AVX512 __attribute__((target("avx512f,avx512bw,popcnt")))
+
+KP_AVX512 inline __m512i byte_counts512(__m512i v) {
+  const __m512i table = _mm512_broadcast_i32x4(_mm_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4));
+  const __m512i low4 = _mm512_set1_epi8(0x0f);
+  const __m512i lo = _mm512_and_si512(v, low4);
+  const __m512i hi = _mm512_and_si512(_mm512_srli_epi16(v, 4), low4);
+  return _mm512_add_epi8(_mm512_shuffle_epi8(table, lo), _mm512_shuffle_epi8(table, hi));
+}
+
+// Blocks of eight words; the last block is loaded under a lane mask (words
+// past W read as zero) and row b's last word is masked. Byte counts of up
+// to seven blocks are added before they are widened.
+KP_AVX512 inline uint64_t product512(const uint64_t* hi_a, const uint64_t* lo_a, const uint64_t* hi_b,
+                                     const uint64_t* lo_b, size_t words, uint64_t last_mask) {
+  const size_t blocks = (words + 7) / 8;
+  const unsigned rest = static_cast<unsigned>(words - 8 * (blocks - 1));  // 1 .. 8 words in the last block
+  const __mmask8 lanes = static_cast<__mmask8>((1u << rest) - 1u);
+  const __m512i tail = _mm512_mask_set1_epi64(_mm512_set1_epi64(-1), static_cast<__mmask8>(1u << (rest - 1)),
+                                              static_cast<int64_t>(last_mask));
+  __m512i acc = _mm512_setzero_si512();
+  __m512i bytes = _mm512_setzero_si512();
+  for (size_t k = 0; k < blocks; ++k) {
+    const size_t i = 8 * k;
+    __m512i va, vb, vc, vd;
+    if (k + 1 < blocks) {
+      va = _mm512_loadu_si512(hi_a + i);
+      vb = _mm512_loadu_si512(lo_a + i);
+      vc = _mm512_loadu_si512(hi_b + i);
+      vd = _mm512_loadu_si512(lo_b + i);
+    } else {
+      va = _mm512_maskz_loadu_epi64(lanes, hi_a + i);
+      vb = _mm512_maskz_loadu_epi64(lanes, lo_a + i);
+      vc = _mm512_and_si512(_mm512_maskz_loadu_epi64(lanes, hi_b + i), tail);
+      vd = _mm512_and_si512(_mm512_maskz_loadu_epi64(lanes, lo_b + i), tail);
+    }
+    bytes = _mm512_add_epi8(bytes, byte_counts512(_mm512_and_si512(vc, va)));
+    bytes = _mm512_add_epi8(bytes, byte_counts512(_mm512_and_si512(vd, va)));
+    bytes = _mm512_add_epi8(bytes, byte_counts512(_mm512_and_si512(vc, vb)));
+    bytes = _mm512_add_epi8(bytes, byte_counts512(_mm512_and_si512(vd, vb)));
+    if (k % 7 == 6 || k + 1 == blocks) {
+      acc = _mm512_add_epi64(acc, _mm512_sad_epu8(bytes, _mm512_setzero_si512()));
+      bytes = _mm512_setzero_si512();
+    }
+  }
+  return static_cast<uint64_t>(_mm512_reduce_add_epi64(acc));
+}
+
+}  // namespace
+
+KP_AVX512 uint64_t ld_dosage_product_avx512(const uint64_t* hi_a, const uint64_t* lo_a, const uint64_t* hi_b,
+                                            const uint64_t* lo_b, size_t words, uint64_t last_mask) {
+  return product512(hi_a, lo_a, hi_b, lo_b, words, last_mask);
+}
+
+KP_AVX512 void ld_dosage_products_avx512(const uint64_t* hi_a, const uint64_t* lo_a, const uint64_t* hi_b,
+                                         const uint64_t* lo_b, size_t count, size_t words, uint64_t last_mask,
+                                         uint64_t* out) {
+  for (size_t r = 0; r < count; ++r)
+    out[r] = product512(hi_a, lo_a, hi_b + r * words, lo_b + r * words, words, last_mask);
+}
+
+}  // namespace kp::ld
+
+#pragma GCC diagnostic pop

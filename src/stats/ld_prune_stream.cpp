@@ -140,7 +140,6 @@ struct PruneRow {
   LdRowPlanes planes;
   LdRowStats stats;
   uint64_t local = 0;        // index among its chromosome's markers
-  uint64_t mark = 0;         // compared with every undecided marker below this local index
   bool pruned = false;
   bool final = false;        // can no longer change
 };
@@ -149,7 +148,31 @@ struct PruneRow {
 struct Chrom {
   uint64_t count = 0;                // markers seen
   std::vector<int64_t> positions;    // of every marker seen, by local index
-  std::deque<uint64_t> pending;      // file rows of local indices first_local, first_local + 1, ...
+  // Rows of local indices first_local, first_local + 1, ... (entries from
+  // `head` of `pending` on): a pruned row may be written out (and released)
+  // while it is still listed here, so its flag is kept beside the pointer,
+  // which is used only while it is clear. mark: the row has been compared
+  // with every undecided marker below this local index.
+  struct Pending {
+    PruneRow* row;
+    uint64_t mark;
+    bool pruned;
+  };
+  std::vector<Pending> pending;
+  size_t head = 0;
+  bool empty() const { return head == pending.size(); }
+  Pending& at(uint64_t local) { return pending[head + static_cast<size_t>(local - first_local)]; }
+  void pop_front() {
+    ++head;
+    ++first_local;
+    if (head == pending.size()) {
+      pending.clear();
+      head = 0;
+    } else if (head >= 4096 && 2 * head >= pending.size()) {
+      pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(head));
+      head = 0;
+    }
+  }
   uint64_t first_local = 0;
   uint64_t start = 0;                // window start (local index)
   uint64_t bp = 0;                   // bp pointer (local index)
@@ -164,15 +187,12 @@ class StreamEngine {
         w_var_(w.window_variants.value_or(1)),
         threshold_(w.r2_threshold * kPruneThresholdFactor) {}
 
-  PruneRow& row(uint64_t t) { return rows_[static_cast<size_t>(t - base_)]; }
-
   // Appends row t of chromosome c.
-  void add(uint64_t t, Chrom& c, PruneRow r) {
+  void add(Chrom& c, PruneRow r) {
     r.local = c.count++;
-    r.mark = r.local + 1;
     rows_.push_back(std::move(r));
-    if (c.pending.empty()) c.first_local = rows_.back().local;
-    c.pending.push_back(t);
+    if (c.empty()) c.first_local = rows_.back().local;
+    c.pending.push_back({&rows_.back(), rows_.back().local + 1, false});
   }
 
   // The window starts of chromosome c that can be decided now.
@@ -202,18 +222,21 @@ class StreamEngine {
   // Rows ahead of the window start, and pruned rows, at the front of the
   // pending list become final and leave it.
   void finalize_front(Chrom& c) {
-    while (!c.pending.empty()) {
-      PruneRow& r = row(c.pending.front());
-      if (!r.final && !r.pruned && r.local >= c.start) break;
-      r.final = true;
-      c.pending.pop_front();
-      ++c.first_local;
+    while (!c.empty()) {
+      const Chrom::Pending& f = c.pending[c.head];
+      if (!f.pruned) {
+        if (!f.row->final && f.row->local >= c.start) break;
+        f.row->final = true;
+      }
+      c.pop_front();
     }
   }
 
   void finish_chrom(Chrom& c) {
-    for (uint64_t t : c.pending) row(t).final = true;
+    for (size_t i = c.head; i < c.pending.size(); ++i)
+      if (!c.pending[i].pruned) c.pending[i].row->final = true;
     c.pending.clear();
+    c.head = 0;
   }
 
   // Writes and releases the leading final rows.
@@ -241,16 +264,15 @@ class StreamEngine {
   struct Window {
     StreamEngine& e;
     Chrom& c;
-    PruneRow& at(uint64_t p) { return e.row(c.pending[static_cast<size_t>(p - c.first_local)]); }
-    bool removed(uint64_t p) {
-      if (p < c.first_local) return true;
-      const uint64_t t = c.pending[static_cast<size_t>(p - c.first_local)];
-      return t < e.base_ || e.row(t).pruned;
-    }
-    uint64_t& mark(uint64_t p) { return at(p).mark; }
+    Chrom::Pending& entry(uint64_t p) { return c.at(p); }
+    PruneRow& at(uint64_t p) { return *entry(p).row; }
+    bool removed(uint64_t p) { return p < c.first_local || entry(p).pruned; }
+    uint64_t& mark(uint64_t p) { return entry(p).mark; }
     double maf(uint64_t p) { return at(p).stats.maf; }
     void remove(uint64_t p) {
-      PruneRow& r = at(p);
+      Chrom::Pending& f = entry(p);
+      f.pruned = true;
+      PruneRow& r = *f.row;
       r.pruned = true;
       r.final = true;
       r.raw = {};
@@ -326,7 +348,7 @@ std::pair<uint64_t, uint64_t> stream_worker(const std::string& src, const std::s
     r.stats = ld_row_stats(r.raw, n_samples);
     r.planes = ld_lut_decode(r.raw, n_samples);
     r.line = std::move(line);
-    engine.add(t, c, std::move(r));
+    engine.add(c, std::move(r));
     engine.finalize_front(c);
     engine.advance(c, last);
     engine.finalize_front(c);

@@ -55,6 +55,8 @@ WRITERS = {
     **{f.__name__: (f, EXTS, ValueError, "is the same file as source file", lambda out: out[:-4])
        for f in (kelpra.bed_filter_to_plink_vexo, kelpra.bed_mmap_filter_to_plink_vexo,
                  kelpra.bed_filter_stream_to_plink_vexo)},
+    "bed_prune_to_plink_vexo": (lambda prefix, out: kelpra.bed_prune_to_plink_vexo(prefix, out, window_variants=3),
+                                EXTS, ValueError, "is the same file as source file", lambda out: out[:-4]),
 }
 
 

@@ -24,7 +24,7 @@ def fileset(tmp_path_factory):
 
 @pytest.fixture(scope="module")
 def avx2(tf):
-    return {name: have for name, have, _ in tf.routes_families()}["ld_popcount"] == 2
+    return {name: have for name, have, _ in tf.routes_families()}["ld_popcount"] >= 2
 
 
 def bitwise_r2(prefix):

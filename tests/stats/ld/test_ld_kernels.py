@@ -63,8 +63,8 @@ def test_dosage_product_forms_agree_with_numpy(tf, n):
         with capped(tf, level):
             got, avx2, (block_sum, block_words) = tf.ld_fx_product(*args, mask)
         assert got == expect, (n, level)
-        assert avx2 == (level == 2)
-    if levels(tf)[-1] == 2:
+        assert avx2 == (level >= 2)
+    if levels(tf)[-1] >= 2:
         full = [word_bits(p.tolist(), 64 * w) for p in planes]
         k = 64 * 4 * (w // 4)
         a, b, c, d = (x[:k] for x in full)
