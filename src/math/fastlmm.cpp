@@ -1,0 +1,488 @@
+// Low-rank FaST-LMM likelihoods, the null search, the per-marker REML test,
+// the fixed-ratio test and the marker projection.
+#include "math/fastlmm.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "core/values.hpp"
+#include "math/linalg.hpp"
+#include "math/lmm.hpp"
+
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+namespace kp::lmm {
+
+namespace {
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+}  // namespace
+
+double fastlmm_constant(double d) { return d / 2.0 * (std::log(d) - 1.0 - kLn2Pi); }
+
+void crossprod_xtx_xty(const double* x, const double* y, size_t n, size_t p, std::vector<double>& xtx,
+                       std::vector<double>& xty) {
+  xtx.assign(p * p, 0.0);
+  xty.assign(p, 0.0);
+  for (size_t i = 0; i < n; ++i) {
+    const double* xr = x + i * p;
+    for (size_t a = 0; a < p; ++a) {
+      xty[a] += y[i] * xr[a];
+      for (size_t b = 0; b <= a; ++b) xtx[a * p + b] += xr[b] * xr[a];
+    }
+  }
+  for (size_t a = 0; a < p; ++a)
+    for (size_t b = a + 1; b < p; ++b) xtx[a * p + b] = xtx[b * p + a];
+}
+
+FastLmmSplitData FastLmmSplitData::build(const double* s, const double* u1tx, const double* u2tx, const double* u1ty,
+                                         const double* u2ty, size_t k, size_t n, size_t p) {
+  KP_CHECK(k <= n, "fastlmm: more components than samples");
+  FastLmmSplitData d;
+  d.s = s;
+  d.u1tx = u1tx;
+  d.u2tx = u2tx;
+  d.u1ty = u1ty;
+  d.u2ty = u2ty;
+  d.k = k;
+  d.n = n;
+  d.p = p;
+  crossprod_xtx_xty(u2tx, u2ty, n, p, d.x2tx2, d.x2ty2);
+  return d;
+}
+
+void FastLmmScratch::size_for(size_t k, size_t cols) {
+  if (w.size() < k) {
+    w.resize(k);
+    d.resize(k);
+    lnd.resize(k);
+  }
+  c = cols;
+  m.resize(cols * cols);
+  r.resize(cols);
+  beta.resize(cols);
+  unit.resize(cols);
+  z.resize(cols);
+}
+
+namespace {
+
+// The system at x; false when lambda or some s_i + lambda is not usable.
+bool split_terms(const FastLmmSplitData& dt, const FastLmmMarkerTerms* mk, FastLmmScratch& sc, double x,
+                 FastLmmFit& fit) {
+  const double lambda = std::pow(10.0, x);
+  if (!(std::isfinite(lambda) && lambda > 0.0)) return false;
+  const size_t k = dt.k, p = dt.p, c = p + (mk ? 1 : 0);
+  KP_CHECK(sc.c == c && sc.w.size() >= k, "fastlmm: scratch not sized");
+  double* M = sc.m.data();
+  double* r = sc.r.data();
+  std::fill(M, M + c * c, 0.0);
+  std::fill(r, r + c, 0.0);
+  for (size_t i = 0; i < k; ++i) {
+    const double di = dt.s[i] + lambda;
+    if (di <= 0.0) return false;
+    sc.d[i] = di;
+    sc.w[i] = 1.0 / di;
+  }
+  ln_f64_many(sc.d.data(), sc.lnd.data(), k);
+  double l1 = 0.0;
+  for (size_t i = 0; i < k; ++i) l1 += sc.lnd[i];
+  const double mu = 1.0 / lambda;
+  const double* w = sc.w.data();
+  // Sums over the components, every entry in ascending i from 0.
+  for (size_t i = 0; i < k; ++i) {
+    const double* xr = dt.u1tx + i * p;
+    const double wi = w[i];
+    const double yi = dt.u1ty[i];
+    for (size_t a = 0; a < p; ++a) {
+      const double t = wi * xr[a];
+      r[a] += t * yi;
+      for (size_t b = 0; b <= a; ++b) M[a * c + b] += t * xr[b];
+    }
+    if (mk) {
+      const double gw = static_cast<double>(mk->u1g[i]) * wi;
+      r[p] += gw * yi;
+      for (size_t a = 0; a < p; ++a) M[p * c + a] += gw * xr[a];
+      M[p * c + p] += gw * static_cast<double>(mk->u1g[i]);
+    }
+  }
+  for (size_t a = 0; a < p; ++a) {
+    r[a] += mu * dt.x2ty2[a];
+    for (size_t b = 0; b <= a; ++b) M[a * c + b] += mu * dt.x2tx2[a * p + b];
+  }
+  if (mk) {
+    r[p] += mu * mk->g2ty2;
+    for (size_t a = 0; a < p; ++a) M[p * c + a] += mu * mk->x2tg2[a];
+    M[p * c + p] += mu * mk->g2tg2;
+  }
+  for (size_t a = 0; a < c; ++a) M[a * c + a] += kRidge;
+  for (size_t a = 0; a < c; ++a)
+    for (size_t b = 0; b < a; ++b) M[b * c + a] = M[a * c + b];
+  fit.mu = mu;
+  fit.logdet = l1 + static_cast<double>(dt.n - k) * std::log(lambda);
+  return true;
+}
+
+// R1 + mu R2 for the coefficients in sc.beta.
+double residual_sum(const FastLmmSplitData& dt, const FastLmmMarkerTerms* mk, const FastLmmScratch& sc, double mu) {
+  const size_t k = dt.k, n = dt.n, p = dt.p;
+  const double* b = sc.beta.data();
+  const double bg = mk ? b[p] : 0.0;
+  double r1 = 0.0;
+  for (size_t i = 0; i < k; ++i) {
+    const double* xr = dt.u1tx + i * p;
+    double fit = 0.0;
+    for (size_t a = 0; a < p; ++a) fit += xr[a] * b[a];
+    double e = dt.u1ty[i] - fit;
+    if (mk) e -= static_cast<double>(mk->u1g[i]) * bg;
+    r1 += sc.w[i] * (e * e);
+  }
+  double r2 = 0.0;
+  for (size_t j = 0; j < n; ++j) {
+    const double* xr = dt.u2tx + j * p;
+    double fit = 0.0;
+    for (size_t a = 0; a < p; ++a) fit += xr[a] * b[a];
+    double e = dt.u2ty[j] - fit;
+    if (mk) e -= static_cast<double>(mk->u2g[j]) * bg;
+    r2 += e * e;
+  }
+  return r1 + mu * r2;
+}
+
+}  // namespace
+
+FastLmmFit fastlmm_fit(const FastLmmSplitData& data, const FastLmmMarkerTerms* marker, FastLmmScratch& scratch,
+                       double x) {
+  FastLmmFit fit;
+  fit.split_ok = split_terms(data, marker, scratch, x, fit);
+  if (!fit.split_ok) return fit;
+  const size_t c = scratch.c;
+  const std::span<double> m(scratch.m.data(), c * c);
+  fit.chol_ok = math::cholesky_lower_in_place(m, c);
+  if (!fit.chol_ok) return fit;
+  double ld = 0.0;
+  for (size_t a = 0; a < c; ++a) ld += std::log(scratch.m[a * c + a]);
+  fit.ld = ld;
+  math::cholesky_solve(m, c, std::span<const double>(scratch.r.data(), c), std::span<double>(scratch.beta.data(), c));
+  fit.rss = residual_sum(data, marker, scratch, fit.mu);
+  return fit;
+}
+
+double fastlmm_reml_loglike(const FastLmmSplitData& data, const FastLmmMarkerTerms* marker,
+                            FastLmmScratch& scratch, double x, double d, double c_r) {
+  if (d <= 0.0) return kFastLmmFailCost;
+  const FastLmmFit f = fastlmm_fit(data, marker, scratch, x);
+  if (!f.split_ok || !f.chol_ok) return kFastLmmFailCost;
+  if (!(std::isfinite(f.rss) && f.rss > 0.0)) return kFastLmmFailCost;
+  return (2.0 * f.ld + f.logdet + d * std::log(f.rss)) / 2.0 - c_r;
+}
+
+double fastlmm_ml_loglike(const FastLmmSplitData& data, const FastLmmMarkerTerms* marker, FastLmmScratch& scratch,
+                          double x, double n_f, double c_m) {
+  const FastLmmFit f = fastlmm_fit(data, marker, scratch, x);
+  if (!f.split_ok || !f.chol_ok) return kNaN;
+  if (!(std::isfinite(f.rss) && f.rss > 0.0)) return kNaN;
+  const double ll = c_m - (f.logdet + n_f * std::log(f.rss)) / 2.0;
+  return std::isfinite(ll) ? ll : kNaN;
+}
+
+FastLmmNullFit brent_fastlmm_log10_lambda(const FastLmmSplitData& data, FastLmmScratch& scratch, double low,
+                                          double high, double tol, uint64_t max_iter) {
+  const double d = static_cast<double>(data.n) - static_cast<double>(data.p);
+  const double c_r = fastlmm_constant(d);
+  const double n_f = static_cast<double>(data.n);
+  const double c_m = fastlmm_constant(n_f);
+  scratch.size_for(data.k, data.p);
+  uint64_t valid = 0;
+  const BrentResult r = brent_log10_lambda(
+      [&](double x) {
+        const double cost = fastlmm_reml_loglike(data, nullptr, scratch, x, d, c_r);
+        if (cost < kFastLmmFailCost) ++valid;
+        return cost;
+      },
+      low, high, tol, max_iter);
+  const double ml = fastlmm_ml_loglike(data, nullptr, scratch, r.x, n_f, c_m);
+  return FastLmmNullFit{r.x, r.fx, ml, valid};
+}
+
+// ---------------------------------------------------------------- per-marker REML
+
+FastLmmSnpResult fastlmm_reml_snp(const FastLmmSplitData& data, const float* u1g, const float* u2g,
+                                  const FastLmmRemlSettings& st, std::vector<double>& x2tg2, FastLmmScratch& scratch) {
+  const size_t n = data.n, p = data.p;
+  x2tg2.assign(p, 0.0);
+  double g2tg2 = 0.0, g2ty2 = 0.0;
+  for (size_t j = 0; j < n; ++j) {
+    const double g = static_cast<double>(u2g[j]);
+    const double* xr = data.u2tx + j * p;
+    for (size_t a = 0; a < p; ++a) x2tg2[a] += xr[a] * g;
+    g2tg2 += g * g;
+    g2ty2 += data.u2ty[j] * g;
+  }
+  const FastLmmMarkerTerms mk{u1g, u2g, x2tg2.data(), g2tg2, g2ty2};
+  const double d1 = static_cast<double>(n) - static_cast<double>(p) - 1.0;
+  const double c_r = fastlmm_constant(d1);
+  scratch.size_for(data.k, p + 1);
+  const BrentResult r = brent_log10_lambda(
+      [&](double x) { return fastlmm_reml_loglike(data, &mk, scratch, x, d1, c_r); }, st.low, st.high, st.tol,
+      st.max_iter);
+
+  FastLmmSnpResult out{kNaN, kNaN, 1.0, 0.0};
+  const FastLmmFit f = fastlmm_fit(data, &mk, scratch, r.x);
+  if (f.split_ok && f.chol_ok) {
+    const size_t c = p + 1;
+    out.beta = scratch.beta[p];
+    const double sigma2 = f.rss / d1;
+    if (std::isfinite(sigma2) && sigma2 > 0.0) {
+      std::fill(scratch.unit.begin(), scratch.unit.end(), 0.0);
+      scratch.unit[p] = 1.0;
+      math::cholesky_solve(std::span<const double>(scratch.m.data(), c * c), c,
+                           std::span<const double>(scratch.unit.data(), c), std::span<double>(scratch.z.data(), c));
+      const double v = sigma2 * scratch.z[p];
+      if (std::isfinite(v) && v > 0.0) out.se = std::sqrt(v);
+    }
+  }
+  out.p = (std::isfinite(out.se) && out.se >= kPvalueFloor) ? wald_pvalue(out.beta, out.se) : 1.0;
+  if (st.nullml) {
+    const double n_f = static_cast<double>(n);
+    const double ml1 = fastlmm_ml_loglike(data, &mk, scratch, r.x, n_f, fastlmm_constant(n_f));
+    out.plrt = lrt_pvalue(ml1, *st.nullml);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- projection
+
+namespace {
+
+#define KP_INLINE [[gnu::always_inline]] inline
+
+constexpr size_t kPad = 64;
+
+size_t round_up(size_t v, size_t to) { return (v + to - 1) / to * to; }
+
+template <int W>
+struct FVec {
+  typedef float V __attribute__((vector_size(4 * W)));
+};
+
+template <class V>
+KP_INLINE V vload(const float* p) {
+  V r;
+  std::memcpy(&r, p, sizeof(V));
+  return r;
+}
+
+template <class V>
+KP_INLINE void vstore(float* p, V v) {
+  std::memcpy(p, &v, sizeof(V));
+}
+
+template <class V, int W>
+KP_INLINE V vsplat(float s) {
+  V r;
+  for (int i = 0; i < W; ++i) r[i] = s;
+  return r;
+}
+
+// Tiles of 4 markers x NV vectors of W floats; kPad is a multiple of NV * W.
+template <int W, int NV>
+KP_INLINE void project_tiles(const FastLmmProjection& P, const float* g, size_t rows, float* u1g, float* u2g) {
+  using V = typename FVec<W>::V;
+  constexpr size_t T = static_cast<size_t>(NV * W);
+  static_assert(kPad % T == 0);
+  const size_t n = P.n(), k = P.k(), kp = P.k_stride(), np = P.n_stride();
+  const float* u1 = P.u1.data();
+  const float* u1t = P.u1t.data();
+  for (size_t b0 = 0; b0 < rows; b0 += 4) {
+    const float* g0 = g + b0 * np;
+    // u1g = g U1, ascending j.
+    for (size_t r0 = 0; r0 < kp; r0 += T) {
+      V acc[4][NV];
+      for (int b = 0; b < 4; ++b)
+        for (int v = 0; v < NV; ++v) acc[b][v] = V{};
+      const float* ur = u1 + r0;
+      for (size_t j = 0; j < n; ++j) {
+        V u[NV];
+        for (int v = 0; v < NV; ++v) u[v] = vload<V>(ur + j * kp + v * W);
+        for (int b = 0; b < 4; ++b) {
+          const V gb = vsplat<V, W>(g0[b * np + j]);
+          for (int v = 0; v < NV; ++v) acc[b][v] = acc[b][v] + gb * u[v];
+        }
+      }
+      for (int b = 0; b < 4; ++b)
+        for (int v = 0; v < NV; ++v) vstore(u1g + (b0 + b) * kp + r0 + v * W, acc[b][v]);
+    }
+    // u2g = g - sum over r of U1^T[r] u1g_r, ascending r.
+    for (size_t j0 = 0; j0 < np; j0 += T) {
+      V acc[4][NV];
+      for (int b = 0; b < 4; ++b)
+        for (int v = 0; v < NV; ++v) acc[b][v] = vload<V>(g0 + b * np + j0 + v * W);
+      for (size_t r = 0; r < k; ++r) {
+        V u[NV];
+        for (int v = 0; v < NV; ++v) u[v] = vload<V>(u1t + r * np + j0 + v * W);
+        for (int b = 0; b < 4; ++b) {
+          const V c = vsplat<V, W>(u1g[(b0 + b) * kp + r]);
+          for (int v = 0; v < NV; ++v) acc[b][v] = acc[b][v] - u[v] * c;
+        }
+      }
+      for (int b = 0; b < 4; ++b)
+        for (int v = 0; v < NV; ++v) vstore(u2g + (b0 + b) * np + j0 + v * W, acc[b][v]);
+    }
+  }
+}
+
+void project_l0(const FastLmmProjection& P, const float* g, size_t rows, float* u1g, float* u2g) {
+  project_tiles<4, 2>(P, g, rows, u1g, u2g);
+}
+__attribute__((target("avx2"))) void project_l1(const FastLmmProjection& P, const float* g, size_t rows, float* u1g,
+                                                float* u2g) {
+  project_tiles<8, 2>(P, g, rows, u1g, u2g);
+}
+__attribute__((target("avx512f"))) void project_l2(const FastLmmProjection& P, const float* g, size_t rows,
+                                                   float* u1g, float* u2g) {
+  project_tiles<16, 4>(P, g, rows, u1g, u2g);
+}
+
+}  // namespace
+
+FastLmmProjection::FastLmmProjection(const float* u1t_in, size_t k, size_t n)
+    : k_(k), n_(n), kp_(round_up(std::max<size_t>(k, 1), kPad)), np_(round_up(std::max<size_t>(n, 1), kPad)) {
+  u1.assign(n_ * kp_, 0.0f);
+  u1t.assign(k_ * np_, 0.0f);
+  for (size_t r = 0; r < k_; ++r)
+    for (size_t j = 0; j < n_; ++j) {
+      const float v = u1t_in[r * n_ + j];
+      u1[j * kp_ + r] = v;
+      u1t[r * np_ + j] = v;
+    }
+}
+
+void FastLmmProjection::project(const float* g, size_t rows, float* u1g, float* u2g) const {
+  KP_CHECK(rows % 4 == 0, "FastLmmProjection::project: rows not a multiple of 4");
+  const int level = lmm_level();
+  if (level >= 2)
+    project_l2(*this, g, rows, u1g, u2g);
+  else if (level == 1)
+    project_l1(*this, g, rows, u1g, u2g);
+  else
+    project_l0(*this, g, rows, u1g, u2g);
+}
+
+// ---------------------------------------------------------------- fixed ratio
+
+FastLmmFixedTerms FastLmmFixedTerms::build(const FastLmmSplitData& dt, double lambda) {
+  const size_t k = dt.k, p = dt.p;
+  FastLmmFixedTerms f;
+  f.mu = 1.0 / lambda;
+  f.w.resize(k);
+  std::vector<double> d(k), lnd(k);
+  for (size_t i = 0; i < k; ++i) {
+    d[i] = dt.s[i] + lambda;
+    f.w[i] = 1.0 / d[i];
+  }
+  ln_f64_many(d.data(), lnd.data(), k);
+  double l1 = 0.0;
+  for (size_t i = 0; i < k; ++i) l1 += lnd[i];
+  f.m0.assign(p * p, 0.0);
+  f.r0.assign(p, 0.0);
+  for (size_t a = 0; a < p; ++a)
+    for (size_t b = 0; b <= a; ++b) f.m0[a * p + b] = f.mu * dt.x2tx2[a * p + b];
+  for (size_t i = 0; i < k; ++i)
+    for (size_t a = 0; a < p; ++a)
+      for (size_t b = 0; b <= a; ++b) f.m0[a * p + b] += dt.u1tx[i * p + a] * f.w[i] * dt.u1tx[i * p + b];
+  for (size_t a = 0; a < p; ++a)
+    for (size_t b = a + 1; b < p; ++b) f.m0[a * p + b] = f.m0[b * p + a];
+  for (size_t a = 0; a < p; ++a) {
+    f.r0[a] = f.mu * dt.x2ty2[a];
+    for (size_t i = 0; i < k; ++i) f.r0[a] += dt.u1tx[i * p + a] * f.w[i] * dt.u1ty[i];
+  }
+  f.logdet = l1 + static_cast<double>(dt.n - k) * std::log(lambda);
+  f.n_f = static_cast<double>(dt.n);
+  f.c_m = fastlmm_constant(f.n_f);
+  f.df = static_cast<double>(dt.n) - static_cast<double>(p) - 1.0;
+  return f;
+}
+
+void fastlmm_assoc_snp_kernel(const FastLmmSplitData& dt, const FastLmmFixedTerms& f, const float* q,
+                              const float* h, std::optional<double> nullml, FastLmmAssocScratch& sc, double* out) {
+  const size_t k = dt.k, n = dt.n, p = dt.p, c = p + 1;
+  sc.t1.assign(p, 0.0);
+  sc.t2.assign(p, 0.0);
+  double s1 = 0.0, s2 = 0.0, s3 = 0.0, s4 = 0.0;
+  for (size_t r = 0; r < k; ++r) {
+    const double qr = static_cast<double>(q[r]);
+    const double wr = f.w[r];
+    const double* xr = dt.u1tx + r * p;
+    for (size_t a = 0; a < p; ++a) sc.t1[a] += xr[a] * wr * qr;
+    s1 += dt.u1ty[r] * wr * qr;
+    s2 += wr * qr * qr;
+  }
+  for (size_t j = 0; j < n; ++j) {
+    const double hj = static_cast<double>(h[j]);
+    const double* xr = dt.u2tx + j * p;
+    for (size_t a = 0; a < p; ++a) sc.t2[a] += xr[a] * hj;
+    s3 += dt.u2ty[j] * hj;
+    s4 += hj * hj;
+  }
+  sc.m.assign(c * c, 0.0);
+  sc.r.assign(c, 0.0);
+  sc.b.assign(c, 0.0);
+  for (size_t a = 0; a < p; ++a)
+    for (size_t b = 0; b < p; ++b) sc.m[a * c + b] = f.m0[a * p + b];
+  for (size_t a = 0; a < p; ++a) sc.m[p * c + a] = sc.m[a * c + p] = sc.t1[a] + f.mu * sc.t2[a];
+  sc.m[p * c + p] = s2 + f.mu * s4;
+  for (size_t a = 0; a < p; ++a) sc.r[a] = f.r0[a];
+  sc.r[p] = s1 + f.mu * s3;
+  for (size_t a = 0; a < c; ++a) sc.m[a * c + a] += kRidge;
+  const size_t cols = nullml ? 4 : 3;
+  const std::span<double> m(sc.m.data(), c * c);
+  if (!math::cholesky_lower_in_place(m, c)) {
+    out[0] = out[1] = out[2] = kNaN;
+    if (cols == 4) out[3] = 1.0;
+    return;
+  }
+  math::cholesky_solve(m, c, sc.r, sc.b);
+  const double* b = sc.b.data();
+  const double beta = b[p];
+  double r1 = 0.0;
+  for (size_t r = 0; r < k; ++r) {
+    const double* xr = dt.u1tx + r * p;
+    double fit = 0.0;
+    for (size_t a = 0; a < p; ++a) fit += xr[a] * b[a];
+    const double e = dt.u1ty[r] - fit - static_cast<double>(q[r]) * beta;
+    r1 += f.w[r] * (e * e);
+  }
+  double r2 = 0.0;
+  for (size_t j = 0; j < n; ++j) {
+    const double* xr = dt.u2tx + j * p;
+    double fit = 0.0;
+    for (size_t a = 0; a < p; ++a) fit += xr[a] * b[a];
+    const double e = dt.u2ty[j] - fit - static_cast<double>(h[j]) * beta;
+    r2 += e * e;
+  }
+  const double rss = r1 + f.mu * r2;
+  const double sigma2 = rss / f.df;
+  if (!(std::isfinite(rss) && rss > 0.0) || !(std::isfinite(sigma2) && sigma2 > 0.0)) {
+    out[0] = beta;
+    out[1] = out[2] = kNaN;
+    if (cols == 4) out[3] = 1.0;
+    return;
+  }
+  sc.unit.assign(c, 0.0);
+  sc.unit[p] = 1.0;
+  sc.z.assign(c, 0.0);
+  math::cholesky_solve(m, c, sc.unit, sc.z);
+  const double v = sigma2 * sc.z[p];
+  const double se = (std::isfinite(v) && v > 0.0) ? std::sqrt(v) : kNaN;
+  out[0] = beta;
+  out[1] = se;
+  out[2] = (std::isfinite(se) && se >= kPvalueFloor) ? wald_pvalue(beta, se) : 1.0;
+  if (cols == 4) {
+    const double ml1 = f.c_m - (f.n_f * std::log(rss) + f.logdet) / 2.0;
+    out[3] = lrt_pvalue(ml1, *nullml);
+  }
+}
+
+}  // namespace kp::lmm
