@@ -208,30 +208,229 @@ FastLmmNullFit brent_fastlmm_log10_lambda(const FastLmmSplitData& data, FastLmmS
 
 // ---------------------------------------------------------------- per-marker REML
 
-FastLmmSnpResult fastlmm_reml_snp(const FastLmmSplitData& data, const float* u1g, const float* u2g,
-                                  const FastLmmRemlSettings& st, std::vector<double>& x2tg2, FastLmmScratch& scratch) {
-  const size_t n = data.n, p = data.p;
-  x2tg2.assign(p, 0.0);
-  double g2tg2 = 0.0, g2ty2 = 0.0;
+namespace {
+
+#define KP_INLINE [[gnu::always_inline]] inline
+
+template <int L>
+struct DVec {
+  typedef double V __attribute__((vector_size(8 * L)));
+};
+
+template <class V, int L>
+KP_INLINE V dsplat(double s) {
+  V r{};
+  r[0] = s;
+  if constexpr (L == 2)
+    return __builtin_shufflevector(r, r, 0, 0);
+  else if constexpr (L == 4)
+    return __builtin_shufflevector(r, r, 0, 0, 0, 0);
+  else
+    return __builtin_shufflevector(r, r, 0, 0, 0, 0, 0, 0, 0, 0);
+}
+
+constexpr size_t kMaxLanes = 8;
+
+// The marker's complement cross-products (float64, ascending j).
+void marker_terms(const FastLmmSplitData& dt, const float* u2g, double* x2tg2, double& g2tg2, double& g2ty2) {
+  const size_t n = dt.n, p = dt.p;
+  std::fill(x2tg2, x2tg2 + p, 0.0);
+  double gg = 0.0, gy = 0.0;
   for (size_t j = 0; j < n; ++j) {
     const double g = static_cast<double>(u2g[j]);
-    const double* xr = data.u2tx + j * p;
+    const double* xr = dt.u2tx + j * p;
     for (size_t a = 0; a < p; ++a) x2tg2[a] += xr[a] * g;
-    g2tg2 += g * g;
-    g2ty2 += data.u2ty[j] * g;
+    gg += g * g;
+    gy += dt.u2ty[j] * g;
   }
-  const FastLmmMarkerTerms mk{u1g, u2g, x2tg2.data(), g2tg2, g2ty2};
-  const double d1 = static_cast<double>(n) - static_cast<double>(p) - 1.0;
-  const double c_r = fastlmm_constant(d1);
-  scratch.size_for(data.k, p + 1);
-  const BrentResult r = brent_log10_lambda(
-      [&](double x) { return fastlmm_reml_loglike(data, &mk, scratch, x, d1, c_r); }, st.low, st.high, st.tol,
-      st.max_iter);
+  g2tg2 = gg;
+  g2ty2 = gy;
+}
 
+}  // namespace
+
+struct FastLmmSnpScratch::Impl {
+  // Lane-interleaved marker values (widened), per-lane terms, the lane
+  // evaluator's sums, and a scalar scratch for the final fits.
+  std::vector<double> g1, g2, x2tg2, g2tg2, g2ty2;
+  std::vector<double> w, d, lnd, sums, beta;
+  std::vector<double> mat, rhs, sol;
+  FastLmmScratch one;
+  // `sums` from its first 64-byte boundary (it holds 8 spare values).
+  double* sums_aligned() {
+    const uintptr_t at = reinterpret_cast<uintptr_t>(sums.data());
+    return sums.data() + ((64 - at % 64) % 64) / sizeof(double);
+  }
+  std::vector<double> one_x2tg2;
+};
+
+FastLmmSnpScratch::FastLmmSnpScratch() : impl_(std::make_unique<Impl>()) {}
+FastLmmSnpScratch::~FastLmmSnpScratch() = default;
+FastLmmSnpScratch::FastLmmSnpScratch(FastLmmSnpScratch&&) noexcept = default;
+FastLmmSnpScratch& FastLmmSnpScratch::operator=(FastLmmSnpScratch&&) noexcept = default;
+
+namespace {
+
+struct LaneCost {
+  double cost[kMaxLanes];
+};
+
+// The REML cost with the marker of each lane at that lane's lambda: the
+// operations of split_terms, the factorisation and residual_sum, lane by lane.
+template <int L>
+KP_INLINE void reml_cost_lanes(const FastLmmSplitData& dt, FastLmmSnpScratch::Impl& sc, const double* lambda,
+                               const bool* lam_ok, double d1, double c_r, double* cost) {
+  using V = typename DVec<L>::V;
+  const size_t k = dt.k, n = dt.n, p = dt.p, c = p + 1;
+  const size_t na = c * (c + 1) / 2;  // packed lower triangle of M, row by row
+  V lam;
+  for (int l = 0; l < L; ++l) lam[l] = lambda[l];
+  V bad{};
+  double* w = sc.w.data();
+  double* dv = sc.d.data();
+  for (size_t i = 0; i < k; ++i) {
+    const V di = dsplat<V, L>(dt.s[i]) + lam;
+    bad = (di <= V{}) ? dsplat<V, L>(1.0) : bad;
+    std::memcpy(dv + i * L, &di, sizeof(V));
+    const V wi = dsplat<V, L>(1.0) / di;
+    std::memcpy(w + i * L, &wi, sizeof(V));
+  }
+  ln_f64_many(dv, sc.lnd.data(), k * L);
+  V l1{};
+  for (size_t i = 0; i < k; ++i) {
+    V v;
+    std::memcpy(&v, sc.lnd.data() + i * L, sizeof(V));
+    l1 += v;
+  }
+  V* S = reinterpret_cast<V*>(sc.sums_aligned());  // na sums of M, then c of r
+  V* M = S;
+  V* R = S + na;
+  for (size_t j = 0; j < na + c; ++j) S[j] = V{};
+  const double* g1 = sc.g1.data();
+  for (size_t i = 0; i < k; ++i) {
+    const double* xr = dt.u1tx + i * p;
+    V wi, gi;
+    std::memcpy(&wi, w + i * L, sizeof(V));
+    std::memcpy(&gi, g1 + i * L, sizeof(V));
+    const V yi = dsplat<V, L>(dt.u1ty[i]);
+    size_t at = 0;
+    for (size_t a = 0; a < p; ++a) {
+      const V t = wi * dsplat<V, L>(xr[a]);
+      R[a] += t * yi;
+      for (size_t b = 0; b <= a; ++b) M[at++] += t * dsplat<V, L>(xr[b]);
+    }
+    const V gw = gi * wi;
+    R[p] += gw * yi;
+    for (size_t a = 0; a < p; ++a) M[at++] += gw * dsplat<V, L>(xr[a]);
+    M[at++] += gw * gi;
+  }
+  const V mu = dsplat<V, L>(1.0) / lam;
+  {
+    size_t at = 0;
+    for (size_t a = 0; a < p; ++a) {
+      R[a] += mu * dsplat<V, L>(dt.x2ty2[a]);
+      for (size_t b = 0; b <= a; ++b) M[at++] += mu * dsplat<V, L>(dt.x2tx2[a * p + b]);
+    }
+    V gy, gg;
+    for (int l = 0; l < L; ++l) {
+      gy[l] = sc.g2ty2[l];
+      gg[l] = sc.g2tg2[l];
+    }
+    R[p] += mu * gy;
+    for (size_t a = 0; a < p; ++a) {
+      V xg;
+      for (int l = 0; l < L; ++l) xg[l] = sc.x2tg2[l * p + a];
+      M[at++] += mu * xg;
+    }
+    M[at++] += mu * gg;
+  }
+  // Lane by lane: factor and solve; beta lane-interleaved.
+  bool ok[kMaxLanes];
+  double ld[kMaxLanes];
+  double* mat = sc.mat.data();
+  double* beta = sc.beta.data();
+  for (int l = 0; l < L; ++l) {
+    ok[l] = lam_ok[l] && bad[l] == 0.0;
+    std::fill(mat, mat + c * c, 0.0);
+    size_t at = 0;
+    for (size_t a = 0; a < c; ++a)
+      for (size_t b = 0; b <= a; ++b) mat[a * c + b] = M[at++][l];
+    for (size_t a = 0; a < c; ++a) mat[a * c + a] += kRidge;
+    for (size_t a = 0; a < c; ++a)
+      for (size_t b = 0; b < a; ++b) mat[b * c + a] = mat[a * c + b];
+    for (size_t a = 0; a < c; ++a) sc.rhs[a] = R[a][l];
+    const std::span<double> m(mat, c * c);
+    if (ok[l]) ok[l] = math::cholesky_lower_in_place(m, c);
+    if (ok[l]) {
+      double s = 0.0;
+      for (size_t a = 0; a < c; ++a) s += std::log(mat[a * c + a]);
+      ld[l] = s;
+      math::cholesky_solve(m, c, std::span<const double>(sc.rhs.data(), c), std::span<double>(sc.sol.data(), c));
+      for (size_t a = 0; a < c; ++a) beta[a * L + l] = sc.sol[a];
+    } else {
+      for (size_t a = 0; a < c; ++a) beta[a * L + l] = 0.0;
+    }
+  }
+  V bv[64];
+  V* B = c <= 64 ? bv : S + na + c;
+  for (size_t a = 0; a < c; ++a) std::memcpy(&B[a], beta + a * L, sizeof(V));
+  V r1{};
+  for (size_t i = 0; i < k; ++i) {
+    const double* xr = dt.u1tx + i * p;
+    V fit{};
+    for (size_t a = 0; a < p; ++a) fit += dsplat<V, L>(xr[a]) * B[a];
+    V gi, wi;
+    std::memcpy(&gi, g1 + i * L, sizeof(V));
+    std::memcpy(&wi, w + i * L, sizeof(V));
+    V e = dsplat<V, L>(dt.u1ty[i]) - fit;
+    e -= gi * B[p];
+    r1 += wi * (e * e);
+  }
+  V r2{};
+  const double* g2 = sc.g2.data();
+  for (size_t j = 0; j < n; ++j) {
+    const double* xr = dt.u2tx + j * p;
+    V fit{};
+    for (size_t a = 0; a < p; ++a) fit += dsplat<V, L>(xr[a]) * B[a];
+    V gj;
+    std::memcpy(&gj, g2 + j * L, sizeof(V));
+    V e = dsplat<V, L>(dt.u2ty[j]) - fit;
+    e -= gj * B[p];
+    r2 += e * e;
+  }
+  const V rss = r1 + mu * r2;
+  const double nk = static_cast<double>(n - k);
+  for (int l = 0; l < L; ++l) {
+    if (!ok[l] || !(std::isfinite(rss[l]) && rss[l] > 0.0) || d1 <= 0.0) {
+      cost[l] = kFastLmmFailCost;
+      continue;
+    }
+    const double logdet = l1[l] + nk * std::log(lambda[l]);
+    cost[l] = (2.0 * ld[l] + logdet + d1 * std::log(rss[l])) / 2.0 - c_r;
+  }
+}
+
+void cost_l2(const FastLmmSplitData& dt, FastLmmSnpScratch::Impl& sc, const double* lam, const bool* ok, double d1,
+             double c_r, double* cost) {
+  reml_cost_lanes<2>(dt, sc, lam, ok, d1, c_r, cost);
+}
+__attribute__((target("avx2"))) void cost_l4(const FastLmmSplitData& dt, FastLmmSnpScratch::Impl& sc,
+                                             const double* lam, const bool* ok, double d1, double c_r, double* cost) {
+  reml_cost_lanes<4>(dt, sc, lam, ok, d1, c_r, cost);
+}
+__attribute__((target("avx512f"))) void cost_l8(const FastLmmSplitData& dt, FastLmmSnpScratch::Impl& sc,
+                                                const double* lam, const bool* ok, double d1, double c_r,
+                                                double* cost) {
+  reml_cost_lanes<8>(dt, sc, lam, ok, d1, c_r, cost);
+}
+
+// Beta, se, p and plrt of one marker at the search's final x.
+FastLmmSnpResult finish_marker(const FastLmmSplitData& data, const FastLmmMarkerTerms& mk, double x, double d1,
+                               const FastLmmRemlSettings& st, FastLmmScratch& scratch) {
+  const size_t p = data.p, c = p + 1;
   FastLmmSnpResult out{kNaN, kNaN, 1.0, 0.0};
-  const FastLmmFit f = fastlmm_fit(data, &mk, scratch, r.x);
+  const FastLmmFit f = fastlmm_fit(data, &mk, scratch, x);
   if (f.split_ok && f.chol_ok) {
-    const size_t c = p + 1;
     out.beta = scratch.beta[p];
     const double sigma2 = f.rss / d1;
     if (std::isfinite(sigma2) && sigma2 > 0.0) {
@@ -245,18 +444,98 @@ FastLmmSnpResult fastlmm_reml_snp(const FastLmmSplitData& data, const float* u1g
   }
   out.p = (std::isfinite(out.se) && out.se >= kPvalueFloor) ? wald_pvalue(out.beta, out.se) : 1.0;
   if (st.nullml) {
-    const double n_f = static_cast<double>(n);
-    const double ml1 = fastlmm_ml_loglike(data, &mk, scratch, r.x, n_f, fastlmm_constant(n_f));
+    const double n_f = static_cast<double>(data.n);
+    const double ml1 = fastlmm_ml_loglike(data, &mk, scratch, x, n_f, fastlmm_constant(n_f));
     out.plrt = lrt_pvalue(ml1, *st.nullml);
   }
   return out;
 }
 
+struct Lane {
+  bool busy = false;
+  size_t idx = 0;
+  BrentSearch search;
+  double lambda = 1.0;
+  bool lam_ok = false;
+};
+
+}  // namespace
+
+void fastlmm_reml_snps(const FastLmmSplitData& data, const float* u1g, size_t u1g_stride, const float* u2g,
+                       size_t u2g_stride, size_t count, const FastLmmRemlSettings& st, FastLmmSnpScratch& scratch,
+                       FastLmmSnpResult* out) {
+  const size_t k = data.k, n = data.n, p = data.p, c = p + 1;
+  const int level = lmm_level();
+  const size_t L = level >= 2 ? 8 : level == 1 ? 4 : 2;
+  auto cost_fn = level >= 2 ? &cost_l8 : level == 1 ? &cost_l4 : &cost_l2;
+  FastLmmSnpScratch::Impl& sc = scratch.impl();
+  sc.g1.assign(k * L, 0.0);
+  sc.g2.assign(n * L, 0.0);
+  sc.x2tg2.assign(L * p, 0.0);
+  sc.g2tg2.assign(L, 0.0);
+  sc.g2ty2.assign(L, 0.0);
+  sc.w.resize(k * L);
+  sc.d.resize(k * L);
+  sc.lnd.resize(k * L);
+  sc.sums.resize((c * (c + 1) / 2 + c + (c > 64 ? c : 0)) * L + 8);
+  sc.beta.resize(c * L);
+  sc.mat.resize(c * c);
+  sc.rhs.resize(c);
+  sc.sol.resize(c);
+  sc.one.size_for(k, c);
+  const double d1 = static_cast<double>(n) - static_cast<double>(p) - 1.0;
+  const double c_r = fastlmm_constant(d1);
+  Lane lanes[kMaxLanes];
+  size_t next = 0;
+  double lam[kMaxLanes], cost[kMaxLanes];
+  bool ok[kMaxLanes];
+  auto terms_of = [&](size_t l) {
+    return FastLmmMarkerTerms{u1g + lanes[l].idx * u1g_stride, u2g + lanes[l].idx * u2g_stride,
+                              sc.x2tg2.data() + l * p, sc.g2tg2[l], sc.g2ty2[l]};
+  };
+  for (;;) {
+    size_t busy = 0;
+    for (size_t l = 0; l < L; ++l) {
+      Lane& ln = lanes[l];
+      if (!ln.busy && next < count) {
+        ln.busy = true;
+        ln.idx = next++;
+        const float* a = u1g + ln.idx * u1g_stride;
+        const float* b = u2g + ln.idx * u2g_stride;
+        for (size_t i = 0; i < k; ++i) sc.g1[i * L + l] = static_cast<double>(a[i]);
+        for (size_t j = 0; j < n; ++j) sc.g2[j * L + l] = static_cast<double>(b[j]);
+        marker_terms(data, b, sc.x2tg2.data() + l * p, sc.g2tg2[l], sc.g2ty2[l]);
+        const double x = ln.search.start(st.low, st.high, st.tol, st.max_iter);
+        ln.lambda = std::pow(10.0, x);
+        ln.lam_ok = std::isfinite(ln.lambda) && ln.lambda > 0.0;
+      }
+      busy += ln.busy;
+    }
+    if (busy == 0) return;
+    for (size_t l = 0; l < L; ++l) {
+      const bool use = lanes[l].busy && lanes[l].lam_ok;
+      lam[l] = use ? lanes[l].lambda : 1.0;
+      ok[l] = use;
+    }
+    cost_fn(data, sc, lam, ok, d1, c_r, cost);
+    for (size_t l = 0; l < L; ++l) {
+      Lane& ln = lanes[l];
+      if (!ln.busy) continue;
+      ln.search.feed(cost[l]);
+      if (ln.search.done()) {
+        out[ln.idx] = finish_marker(data, terms_of(l), ln.search.x(), d1, st, sc.one);
+        ln.busy = false;
+      } else {
+        ln.lambda = std::pow(10.0, ln.search.point());
+        ln.lam_ok = std::isfinite(ln.lambda) && ln.lambda > 0.0;
+      }
+    }
+  }
+}
+
 // ---------------------------------------------------------------- projection
 
 namespace {
-
-#define KP_INLINE [[gnu::always_inline]] inline
 
 constexpr size_t kPad = 64;
 
@@ -279,56 +558,73 @@ KP_INLINE void vstore(float* p, V v) {
   std::memcpy(p, &v, sizeof(V));
 }
 
+// Every lane s: lane 0 set, then shuffled into every lane (one broadcast).
 template <class V, int W>
 KP_INLINE V vsplat(float s) {
-  V r;
-  for (int i = 0; i < W; ++i) r[i] = s;
-  return r;
+  V r{};
+  r[0] = s;
+  if constexpr (W == 4)
+    return __builtin_shufflevector(r, r, 0, 0, 0, 0);
+  else if constexpr (W == 8)
+    return __builtin_shufflevector(r, r, 0, 0, 0, 0, 0, 0, 0, 0);
+  else
+    return __builtin_shufflevector(r, r, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
 }
 
-// Tiles of 4 markers x NV vectors of W floats; kPad is a multiple of NV * W.
+// Tiles of 4 markers x NV vectors of W floats; the panels are kPad columns
+// wide, a multiple of NV * W. Panel loops outermost, so that every marker of
+// the call's group streams the same panel.
 template <int W, int NV>
 KP_INLINE void project_tiles(const FastLmmProjection& P, const float* g, size_t rows, float* u1g, float* u2g) {
   using V = typename FVec<W>::V;
   constexpr size_t T = static_cast<size_t>(NV * W);
   static_assert(kPad % T == 0);
   const size_t n = P.n(), k = P.k(), kp = P.k_stride(), np = P.n_stride();
-  const float* u1 = P.u1.data();
-  const float* u1t = P.u1t.data();
-  for (size_t b0 = 0; b0 < rows; b0 += 4) {
-    const float* g0 = g + b0 * np;
-    // u1g = g U1, ascending j.
-    for (size_t r0 = 0; r0 < kp; r0 += T) {
-      V acc[4][NV];
-      for (int b = 0; b < 4; ++b)
-        for (int v = 0; v < NV; ++v) acc[b][v] = V{};
-      const float* ur = u1 + r0;
-      for (size_t j = 0; j < n; ++j) {
-        V u[NV];
-        for (int v = 0; v < NV; ++v) u[v] = vload<V>(ur + j * kp + v * W);
-        for (int b = 0; b < 4; ++b) {
-          const V gb = vsplat<V, W>(g0[b * np + j]);
-          for (int v = 0; v < NV; ++v) acc[b][v] = acc[b][v] + gb * u[v];
+  // u1g = g U1, ascending j: panel c holds U1[j][c*kPad .. c*kPad + kPad) at j*kPad.
+  for (size_t c0 = 0; c0 < kp; c0 += kPad) {
+    const float* panel = P.u1.data() + c0 * n;
+    for (size_t b0 = 0; b0 < rows; b0 += 4) {
+      const float* g0 = g + b0 * np;
+      for (size_t t0 = 0; t0 < kPad; t0 += T) {
+        V acc[4][NV];
+        for (int b = 0; b < 4; ++b)
+          for (int v = 0; v < NV; ++v) acc[b][v] = V{};
+        const float* ur = panel + t0;
+        for (size_t j = 0; j < n; ++j) {
+          V u[NV];
+          for (int v = 0; v < NV; ++v) u[v] = vload<V>(ur + j * kPad + v * W);
+          for (int b = 0; b < 4; ++b) {
+            const V gb = vsplat<V, W>(g0[b * np + j]);
+            for (int v = 0; v < NV; ++v) acc[b][v] = acc[b][v] + gb * u[v];
+          }
         }
+        for (int b = 0; b < 4; ++b)
+          for (int v = 0; v < NV; ++v) vstore(u1g + (b0 + b) * kp + c0 + t0 + v * W, acc[b][v]);
       }
-      for (int b = 0; b < 4; ++b)
-        for (int v = 0; v < NV; ++v) vstore(u1g + (b0 + b) * kp + r0 + v * W, acc[b][v]);
     }
-    // u2g = g - sum over r of U1^T[r] u1g_r, ascending r.
-    for (size_t j0 = 0; j0 < np; j0 += T) {
-      V acc[4][NV];
-      for (int b = 0; b < 4; ++b)
-        for (int v = 0; v < NV; ++v) acc[b][v] = vload<V>(g0 + b * np + j0 + v * W);
-      for (size_t r = 0; r < k; ++r) {
-        V u[NV];
-        for (int v = 0; v < NV; ++v) u[v] = vload<V>(u1t + r * np + j0 + v * W);
-        for (int b = 0; b < 4; ++b) {
-          const V c = vsplat<V, W>(u1g[(b0 + b) * kp + r]);
-          for (int v = 0; v < NV; ++v) acc[b][v] = acc[b][v] - u[v] * c;
+  }
+  // u2g = g - sum over r of U1^T[r] u1g_r, ascending r: panel c holds
+  // U1^T[r][c*kPad .. c*kPad + kPad) at r*kPad.
+  for (size_t c0 = 0; c0 < np; c0 += kPad) {
+    const float* panel = P.u1t.data() + c0 * k;
+    for (size_t b0 = 0; b0 < rows; b0 += 4) {
+      const float* g0 = g + b0 * np;
+      for (size_t t0 = 0; t0 < kPad; t0 += T) {
+        V acc[4][NV];
+        for (int b = 0; b < 4; ++b)
+          for (int v = 0; v < NV; ++v) acc[b][v] = vload<V>(g0 + b * np + c0 + t0 + v * W);
+        const float* ur = panel + t0;
+        for (size_t r = 0; r < k; ++r) {
+          V u[NV];
+          for (int v = 0; v < NV; ++v) u[v] = vload<V>(ur + r * kPad + v * W);
+          for (int b = 0; b < 4; ++b) {
+            const V c = vsplat<V, W>(u1g[(b0 + b) * kp + r]);
+            for (int v = 0; v < NV; ++v) acc[b][v] = acc[b][v] - u[v] * c;
+          }
         }
+        for (int b = 0; b < 4; ++b)
+          for (int v = 0; v < NV; ++v) vstore(u2g + (b0 + b) * np + c0 + t0 + v * W, acc[b][v]);
       }
-      for (int b = 0; b < 4; ++b)
-        for (int v = 0; v < NV; ++v) vstore(u2g + (b0 + b) * np + j0 + v * W, acc[b][v]);
     }
   }
 }
@@ -354,8 +650,8 @@ FastLmmProjection::FastLmmProjection(const float* u1t_in, size_t k, size_t n)
   for (size_t r = 0; r < k_; ++r)
     for (size_t j = 0; j < n_; ++j) {
       const float v = u1t_in[r * n_ + j];
-      u1[j * kp_ + r] = v;
-      u1t[r * np_ + j] = v;
+      u1[(r / kPad) * kPad * n_ + j * kPad + r % kPad] = v;
+      u1t[(j / kPad) * kPad * k_ + r * kPad + j % kPad] = v;
     }
 }
 

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -123,11 +124,31 @@ struct FastLmmRemlSettings {
   std::optional<double> nullml;
 };
 
-// The per-marker REML test: a Brent search of the REML cost with the marker
-// (d1 = n - p - 1), the Wald test at the final x and, with nullml, plrt from
-// the ML at that x. `x2tg2` is filled from the marker's complement part.
-FastLmmSnpResult fastlmm_reml_snp(const FastLmmSplitData& data, const float* u1g, const float* u2g,
-                                  const FastLmmRemlSettings& st, std::vector<double>& x2tg2, FastLmmScratch& scratch);
+// Working storage of fastlmm_reml_snps (one per thread, reused).
+class FastLmmSnpScratch {
+ public:
+  FastLmmSnpScratch();
+  ~FastLmmSnpScratch();
+  FastLmmSnpScratch(FastLmmSnpScratch&&) noexcept;
+  FastLmmSnpScratch& operator=(FastLmmSnpScratch&&) noexcept;
+  struct Impl;
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// The per-marker REML tests of `count` projected markers (marker b: u1g at
+// u1g + b * u1g_stride, k values; u2g at u2g + b * u2g_stride, n values):
+// for each, a Brent search of the REML cost with the marker (d1 = n - p - 1),
+// the Wald test at the final x and, with nullml, plrt from the ML at that x;
+// results to out[b]. The searches run side by side, one marker per lane of
+// the running vector level, a free lane taking the next marker; a lane's
+// arithmetic is that of fastlmm_reml_loglike, so every marker's result
+// depends on that marker alone.
+void fastlmm_reml_snps(const FastLmmSplitData& data, const float* u1g, size_t u1g_stride, const float* u2g,
+                       size_t u2g_stride, size_t count, const FastLmmRemlSettings& st, FastLmmSnpScratch& scratch,
+                       FastLmmSnpResult* out);
 
 // Projection of recoded float32 marker rows on U1 and its complement, built
 // once per call from U1^T (k x n, row-major):
@@ -147,8 +168,10 @@ class FastLmmProjection {
   // n) into u1g (rows x k_stride()) and u2g (rows x n_stride()).
   void project(const float* g, size_t rows, float* u1g, float* u2g) const;
 
-  std::vector<float> u1;   // n x kp
-  std::vector<float> u1t;  // k x np
+  // Panels of 64 columns: U1 (n x kp) as kp / 64 panels of n x 64, U1^T
+  // (k x np) as np / 64 panels of k x 64, each row-major and contiguous.
+  std::vector<float> u1;
+  std::vector<float> u1t;
 
  private:
   size_t k_, n_, kp_, np_;

@@ -16,7 +16,7 @@ namespace kp::lmm {
 namespace {
 
 // Markers projected together by one work item.
-constexpr size_t kProjectRows = 16;
+constexpr size_t kProjectRows = 32;
 
 // NaN bounds are refused as well.
 void check_bounds(double low, double high) {
@@ -105,8 +105,8 @@ OwnedArray<double> fastlmm_reml_chunk_f32(const FastLmmRemlChunkArgs& a) {
   par.run([&] {
     tbb::parallel_for(tbb::blocked_range<size_t>(0, blocks, 1), [&](const tbb::blocked_range<size_t>& range) {
       std::vector<float> g(kProjectRows * np), u1g(kProjectRows * kp), u2g(kProjectRows * np);
-      std::vector<double> x2tg2;
-      FastLmmScratch scratch;
+      FastLmmSnpScratch scratch;
+      FastLmmSnpResult results[kProjectRows];
       for (size_t blk = range.begin(); blk < range.end(); ++blk) {
         const size_t r0 = blk * kProjectRows;
         const size_t rows = std::min(kProjectRows, m - r0);
@@ -117,9 +117,9 @@ OwnedArray<double> fastlmm_reml_chunk_f32(const FastLmmRemlChunkArgs& a) {
           for (size_t j = 0; j < z.n; ++j) dst[j] = recode_dosage(model, src[j]);
         }
         proj.project(g.data(), (rows + 3) / 4 * 4, u1g.data(), u2g.data());
+        fastlmm_reml_snps(data, u1g.data(), kp, u2g.data(), np, rows, st, scratch, results);
         for (size_t b = 0; b < rows; ++b) {
-          const FastLmmSnpResult r =
-              fastlmm_reml_snp(data, u1g.data() + b * kp, u2g.data() + b * np, st, x2tg2, scratch);
+          const FastLmmSnpResult& r = results[b];
           double* row = res + (r0 + b) * cols;
           row[0] = r.beta;
           row[1] = r.se;
