@@ -2,6 +2,8 @@
 // the fixed-ratio test and the marker projection.
 #include "math/fastlmm.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -541,104 +543,132 @@ constexpr size_t kPad = 64;
 
 size_t round_up(size_t v, size_t to) { return (v + to - 1) / to * to; }
 
-template <int W>
-struct FVec {
-  typedef float V __attribute__((vector_size(4 * W)));
+// Micro-kernels of 4 markers x T columns (T divides kPad). One output
+// element is one chain of float32 fused multiply-adds in ascending j (or r),
+// so every form gives the same bits.
+//   tile1: out[b][c] = sum over j < n of g[b][j] U1[j][c]   (panel row j at j*kPad)
+//   tile2: out[b][c] = g[b][c] - sum over r < k of U1^T[r][c] u1g[b][r]
+struct Tile {
+  const float* panel;  // first column of the tile in its panel
+  const float* g;      // marker b at g + b * g_stride
+  size_t g_stride;
+  const float* h;      // tile2: u1g of marker b at h + b * h_stride
+  size_t h_stride;
+  size_t len;          // n (tile1) or k (tile2)
+  float* out;          // marker b at out + b * out_stride
+  size_t out_stride;
 };
 
-template <class V>
-KP_INLINE V vload(const float* p) {
-  V r;
-  std::memcpy(&r, p, sizeof(V));
-  return r;
+template <int NV>
+__attribute__((target("avx512f"))) void tile1_avx512(const Tile& t) {
+  __m512 acc[4][NV];
+  for (int b = 0; b < 4; ++b)
+    for (int v = 0; v < NV; ++v) acc[b][v] = _mm512_setzero_ps();
+  for (size_t j = 0; j < t.len; ++j) {
+    __m512 u[NV];
+    for (int v = 0; v < NV; ++v) u[v] = _mm512_loadu_ps(t.panel + j * kPad + 16 * v);
+    for (int b = 0; b < 4; ++b) {
+      const __m512 gb = _mm512_set1_ps(t.g[b * t.g_stride + j]);
+      for (int v = 0; v < NV; ++v) acc[b][v] = _mm512_fmadd_ps(gb, u[v], acc[b][v]);
+    }
+  }
+  for (int b = 0; b < 4; ++b)
+    for (int v = 0; v < NV; ++v) _mm512_storeu_ps(t.out + b * t.out_stride + 16 * v, acc[b][v]);
 }
 
-template <class V>
-KP_INLINE void vstore(float* p, V v) {
-  std::memcpy(p, &v, sizeof(V));
+template <int NV>
+__attribute__((target("avx512f"))) void tile2_avx512(const Tile& t) {
+  __m512 acc[4][NV];
+  for (int b = 0; b < 4; ++b)
+    for (int v = 0; v < NV; ++v) acc[b][v] = _mm512_loadu_ps(t.g + b * t.g_stride + 16 * v);
+  for (size_t r = 0; r < t.len; ++r) {
+    __m512 u[NV];
+    for (int v = 0; v < NV; ++v) u[v] = _mm512_loadu_ps(t.panel + r * kPad + 16 * v);
+    for (int b = 0; b < 4; ++b) {
+      const __m512 c = _mm512_set1_ps(t.h[b * t.h_stride + r]);
+      for (int v = 0; v < NV; ++v) acc[b][v] = _mm512_fnmadd_ps(u[v], c, acc[b][v]);
+    }
+  }
+  for (int b = 0; b < 4; ++b)
+    for (int v = 0; v < NV; ++v) _mm512_storeu_ps(t.out + b * t.out_stride + 16 * v, acc[b][v]);
 }
 
-// Every lane s: lane 0 set, then shuffled into every lane (one broadcast).
-template <class V, int W>
-KP_INLINE V vsplat(float s) {
-  V r{};
-  r[0] = s;
-  if constexpr (W == 4)
-    return __builtin_shufflevector(r, r, 0, 0, 0, 0);
-  else if constexpr (W == 8)
-    return __builtin_shufflevector(r, r, 0, 0, 0, 0, 0, 0, 0, 0);
-  else
-    return __builtin_shufflevector(r, r, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+template <int NV>
+__attribute__((target("avx2,fma"))) void tile1_avx2(const Tile& t) {
+  __m256 acc[4][NV];
+  for (int b = 0; b < 4; ++b)
+    for (int v = 0; v < NV; ++v) acc[b][v] = _mm256_setzero_ps();
+  for (size_t j = 0; j < t.len; ++j) {
+    __m256 u[NV];
+    for (int v = 0; v < NV; ++v) u[v] = _mm256_loadu_ps(t.panel + j * kPad + 8 * v);
+    for (int b = 0; b < 4; ++b) {
+      const __m256 gb = _mm256_set1_ps(t.g[b * t.g_stride + j]);
+      for (int v = 0; v < NV; ++v) acc[b][v] = _mm256_fmadd_ps(gb, u[v], acc[b][v]);
+    }
+  }
+  for (int b = 0; b < 4; ++b)
+    for (int v = 0; v < NV; ++v) _mm256_storeu_ps(t.out + b * t.out_stride + 8 * v, acc[b][v]);
 }
 
-// Tiles of 4 markers x NV vectors of W floats; the panels are kPad columns
-// wide, a multiple of NV * W. Panel loops outermost, so that every marker of
-// the call's group streams the same panel.
-template <int W, int NV>
-KP_INLINE void project_tiles(const FastLmmProjection& P, const float* g, size_t rows, float* u1g, float* u2g) {
-  using V = typename FVec<W>::V;
-  constexpr size_t T = static_cast<size_t>(NV * W);
-  static_assert(kPad % T == 0);
+template <int NV>
+__attribute__((target("avx2,fma"))) void tile2_avx2(const Tile& t) {
+  __m256 acc[4][NV];
+  for (int b = 0; b < 4; ++b)
+    for (int v = 0; v < NV; ++v) acc[b][v] = _mm256_loadu_ps(t.g + b * t.g_stride + 8 * v);
+  for (size_t r = 0; r < t.len; ++r) {
+    __m256 u[NV];
+    for (int v = 0; v < NV; ++v) u[v] = _mm256_loadu_ps(t.panel + r * kPad + 8 * v);
+    for (int b = 0; b < 4; ++b) {
+      const __m256 c = _mm256_set1_ps(t.h[b * t.h_stride + r]);
+      for (int v = 0; v < NV; ++v) acc[b][v] = _mm256_fnmadd_ps(u[v], c, acc[b][v]);
+    }
+  }
+  for (int b = 0; b < 4; ++b)
+    for (int v = 0; v < NV; ++v) _mm256_storeu_ps(t.out + b * t.out_stride + 8 * v, acc[b][v]);
+}
+
+// The portable form of both, T = 16 columns.
+void tile1_portable(const Tile& t) {
+  for (int b = 0; b < 4; ++b)
+    for (size_t c = 0; c < 16; ++c) {
+      float acc = 0.0f;
+      for (size_t j = 0; j < t.len; ++j) acc = std::fmaf(t.g[b * t.g_stride + j], t.panel[j * kPad + c], acc);
+      t.out[b * t.out_stride + c] = acc;
+    }
+}
+void tile2_portable(const Tile& t) {
+  for (int b = 0; b < 4; ++b)
+    for (size_t c = 0; c < 16; ++c) {
+      float acc = t.g[b * t.g_stride + c];
+      for (size_t r = 0; r < t.len; ++r) acc = std::fmaf(-t.panel[r * kPad + c], t.h[b * t.h_stride + r], acc);
+      t.out[b * t.out_stride + c] = acc;
+    }
+}
+
+struct TileForm {
+  size_t cols;
+  void (*tile1)(const Tile&);
+  void (*tile2)(const Tile&);
+};
+
+const TileForm kForm512{64, &tile1_avx512<4>, &tile2_avx512<4>};
+const TileForm kForm256{16, &tile1_avx2<2>, &tile2_avx2<2>};
+const TileForm kFormPortable{16, &tile1_portable, &tile2_portable};
+
+// Panel loops outermost, so that every marker of the group streams the same
+// panel while it is in cache.
+void project_with(const TileForm& f, const FastLmmProjection& P, const float* g, size_t rows, float* u1g,
+                  float* u2g) {
   const size_t n = P.n(), k = P.k(), kp = P.k_stride(), np = P.n_stride();
-  // u1g = g U1, ascending j: panel c holds U1[j][c*kPad .. c*kPad + kPad) at j*kPad.
-  for (size_t c0 = 0; c0 < kp; c0 += kPad) {
-    const float* panel = P.u1.data() + c0 * n;
-    for (size_t b0 = 0; b0 < rows; b0 += 4) {
-      const float* g0 = g + b0 * np;
-      for (size_t t0 = 0; t0 < kPad; t0 += T) {
-        V acc[4][NV];
-        for (int b = 0; b < 4; ++b)
-          for (int v = 0; v < NV; ++v) acc[b][v] = V{};
-        const float* ur = panel + t0;
-        for (size_t j = 0; j < n; ++j) {
-          V u[NV];
-          for (int v = 0; v < NV; ++v) u[v] = vload<V>(ur + j * kPad + v * W);
-          for (int b = 0; b < 4; ++b) {
-            const V gb = vsplat<V, W>(g0[b * np + j]);
-            for (int v = 0; v < NV; ++v) acc[b][v] = acc[b][v] + gb * u[v];
-          }
-        }
-        for (int b = 0; b < 4; ++b)
-          for (int v = 0; v < NV; ++v) vstore(u1g + (b0 + b) * kp + c0 + t0 + v * W, acc[b][v]);
-      }
-    }
-  }
-  // u2g = g - sum over r of U1^T[r] u1g_r, ascending r: panel c holds
-  // U1^T[r][c*kPad .. c*kPad + kPad) at r*kPad.
-  for (size_t c0 = 0; c0 < np; c0 += kPad) {
-    const float* panel = P.u1t.data() + c0 * k;
-    for (size_t b0 = 0; b0 < rows; b0 += 4) {
-      const float* g0 = g + b0 * np;
-      for (size_t t0 = 0; t0 < kPad; t0 += T) {
-        V acc[4][NV];
-        for (int b = 0; b < 4; ++b)
-          for (int v = 0; v < NV; ++v) acc[b][v] = vload<V>(g0 + b * np + c0 + t0 + v * W);
-        const float* ur = panel + t0;
-        for (size_t r = 0; r < k; ++r) {
-          V u[NV];
-          for (int v = 0; v < NV; ++v) u[v] = vload<V>(ur + r * kPad + v * W);
-          for (int b = 0; b < 4; ++b) {
-            const V c = vsplat<V, W>(u1g[(b0 + b) * kp + r]);
-            for (int v = 0; v < NV; ++v) acc[b][v] = acc[b][v] - u[v] * c;
-          }
-        }
-        for (int b = 0; b < 4; ++b)
-          for (int v = 0; v < NV; ++v) vstore(u2g + (b0 + b) * np + c0 + t0 + v * W, acc[b][v]);
-      }
-    }
-  }
-}
-
-void project_l0(const FastLmmProjection& P, const float* g, size_t rows, float* u1g, float* u2g) {
-  project_tiles<4, 2>(P, g, rows, u1g, u2g);
-}
-__attribute__((target("avx2"))) void project_l1(const FastLmmProjection& P, const float* g, size_t rows, float* u1g,
-                                                float* u2g) {
-  project_tiles<8, 2>(P, g, rows, u1g, u2g);
-}
-__attribute__((target("avx512f"))) void project_l2(const FastLmmProjection& P, const float* g, size_t rows,
-                                                   float* u1g, float* u2g) {
-  project_tiles<16, 4>(P, g, rows, u1g, u2g);
+  for (size_t c0 = 0; c0 < kp; c0 += kPad)
+    for (size_t b0 = 0; b0 < rows; b0 += 4)
+      for (size_t t0 = 0; t0 < kPad; t0 += f.cols)
+        f.tile1(Tile{P.u1.data() + c0 * n + t0, g + b0 * np, np, nullptr, 0, n, u1g + b0 * kp + c0 + t0, kp});
+  for (size_t c0 = 0; c0 < np; c0 += kPad)
+    for (size_t b0 = 0; b0 < rows; b0 += 4)
+      for (size_t t0 = 0; t0 < kPad; t0 += f.cols)
+        f.tile2(Tile{P.u1t.data() + c0 * k + t0, g + b0 * np + c0 + t0, np, u1g + b0 * kp, kp, k,
+                     u2g + b0 * np + c0 + t0, np});
 }
 
 }  // namespace
@@ -658,12 +688,7 @@ FastLmmProjection::FastLmmProjection(const float* u1t_in, size_t k, size_t n)
 void FastLmmProjection::project(const float* g, size_t rows, float* u1g, float* u2g) const {
   KP_CHECK(rows % 4 == 0, "FastLmmProjection::project: rows not a multiple of 4");
   const int level = lmm_level();
-  if (level >= 2)
-    project_l2(*this, g, rows, u1g, u2g);
-  else if (level == 1)
-    project_l1(*this, g, rows, u1g, u2g);
-  else
-    project_l0(*this, g, rows, u1g, u2g);
+  project_with(level >= 2 ? kForm512 : level == 1 ? kForm256 : kFormPortable, *this, g, rows, u1g, u2g);
 }
 
 // ---------------------------------------------------------------- fixed ratio

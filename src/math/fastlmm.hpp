@@ -154,8 +154,9 @@ void fastlmm_reml_snps(const FastLmmSplitData& data, const float* u1g, size_t u1
 // once per call from U1^T (k x n, row-major):
 //   u1g_r = sum over j of g_j U1^T[r][j] (float32, ascending j from 0);
 //   u2g = g, then for r = 0 .. k-1 in turn u2g_j -= U1^T[r][j] u1g_r.
-// Each is a product then a sum rounded on its own (no fused forms), so the
-// bits are the same at every vector level and for any grouping of markers.
+// Each step is one float32 fused multiply-add, so the bits are the same at
+// every vector level (the portable form calls fmaf) and for any grouping of
+// markers.
 // Holds U1 and U1^T zero-padded to multiples of 64 columns (2 k n floats).
 class FastLmmProjection {
  public:

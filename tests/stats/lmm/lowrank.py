@@ -1,7 +1,7 @@
 """Low-rank fixtures and an independent dense reference of the low-rank
 model: a kinship of rank k from k standardised markers, its k leading
 eigenpairs split from the complement, the marker projection emulated in
-float32 (index order, one rounding per product and per sum), and the REML
+float32 (index order, one fused multiply-add per step), and the REML
 and ML of the model on the two parts (covariance H = U1 diag(s) U1^T +
 lambda I, ln det H = sum ln(s_i + lambda) + (n - k) ln lambda)."""
 import math
@@ -48,15 +48,16 @@ def lowrank(seed, n=150, k=30, p=2, m=10, h2=0.5):
 
 def project_f32(u1t, g):
     """(U1^T g, g - U1 U1^T g) in float32: sums in ascending index order,
-    every product and every sum rounded on its own."""
-    u1t = np.asarray(u1t, np.float32)
+    one fused multiply-add per step (the float32 product is exact in float64;
+    the sum is rounded to float64, then to float32)."""
+    u1t = np.asarray(u1t, np.float32).astype(np.float64)
     g = np.asarray(g, np.float32)
     u1g = np.zeros(u1t.shape[0], np.float32)
     for j in range(len(g)):
-        u1g = u1g + g[j] * u1t[:, j]
+        u1g = (u1g + float(g[j]) * u1t[:, j]).astype(np.float32)
     u2g = g.copy()
     for r in range(u1t.shape[0]):
-        u2g = u2g - u1t[r] * u1g[r]
+        u2g = (u2g - u1t[r] * float(u1g[r])).astype(np.float32)
     return u1g, u2g
 
 

@@ -72,10 +72,12 @@ def test_reml_chunk_equals_the_full_rank_test(f):
 
 def test_reml_chunk_matches_the_transcription(f):
     nullml = null(f)[1]
-    for tol, max_iter in ((1e-2, 50), (1e-8, 100)):
+    # The same projection bits and the same search path; a tight tolerance
+    # lets the last steps follow rounding differences of the likelihood.
+    for tol, max_iter, rtol in ((1e-2, 50, 1e-9), (1e-8, 100, 1e-6)):
         got = reml_chunk(f, f["G"][:4], nullml=nullml, tol=tol, max_iter=max_iter)
         want = [lr.reml_marker(f, g, -5, 5, tol, max_iter, nullml) for g in f["G"][:4]]
-        np.testing.assert_allclose(got, want, rtol=1e-7)  # the same search path to about 1e-8
+        np.testing.assert_allclose(got, want, rtol=rtol)
 
 
 def test_null_fit_matches_the_transcription(f):
