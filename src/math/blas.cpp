@@ -229,6 +229,16 @@ ScopedBlasThreads::ScopedBlasThreads(uint64_t threads) {
   }
 }
 
+ScopedBlasThreads::ScopedBlasThreads(uint64_t threads, HostHeld) {
+  if (threads == 0) return;
+  lock_ = lock_blas_threads_waiting();
+  if (blas_backend() == BlasBackend::OpenBlas) {
+    saved_ = openblas_get_num_threads();
+    openblas_set_num_threads(threads > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(threads));
+    restore_ = saved_ > 0;
+  }
+}
+
 ScopedBlasThreads::~ScopedBlasThreads() {
   if (restore_) openblas_set_num_threads(saved_);
 }

@@ -54,6 +54,10 @@ bool blas_set_num_threads_locked(uint64_t n);
 class ScopedBlasThreads {
  public:
   explicit ScopedBlasThreads(uint64_t threads);
+  // The same for a caller that holds the interpreter lock: the BLAS lock is
+  // taken with lock_blas_threads_waiting().
+  struct HostHeld {};
+  ScopedBlasThreads(uint64_t threads, HostHeld);
   ~ScopedBlasThreads();
   ScopedBlasThreads(const ScopedBlasThreads&) = delete;
   ScopedBlasThreads& operator=(const ScopedBlasThreads&) = delete;

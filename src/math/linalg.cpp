@@ -1,7 +1,9 @@
 #include "math/linalg.hpp"
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "core/values.hpp"
 
@@ -71,6 +73,65 @@ double cholesky_log_det(std::span<const double> l, size_t n) {
   double s = 0.0;
   for (size_t i = 0; i < n; ++i) s += std::log(l[i * n + i]);
   return 2.0 * s;
+}
+
+void householder_qr(double* a, size_t m, size_t c, std::vector<double>& tau) {
+  tau.assign(c, 0.0);
+  for (size_t k = 0; k < c; ++k) {
+    double xnorm2 = 0.0;
+    for (size_t i = k + 1; i < m; ++i) xnorm2 = xnorm2 + a[i * c + k] * a[i * c + k];
+    if (xnorm2 == 0.0) continue;
+    const double alpha = a[k * c + k];
+    const double norm = std::sqrt(alpha * alpha + xnorm2);
+    const double beta = alpha >= 0.0 ? -norm : norm;
+    const double t = (beta - alpha) / beta;
+    const double scale = 1.0 / (alpha - beta);
+    for (size_t i = k + 1; i < m; ++i) a[i * c + k] = a[i * c + k] * scale;
+    a[k * c + k] = beta;
+    tau[k] = t;
+    // Apply H = I - t v v' to the remaining columns.
+    for (size_t j = k + 1; j < c; ++j) {
+      double dot = a[k * c + j];
+      for (size_t i = k + 1; i < m; ++i) dot = dot + a[i * c + k] * a[i * c + j];
+      const double f = t * dot;
+      a[k * c + j] = a[k * c + j] - f;
+      for (size_t i = k + 1; i < m; ++i) a[i * c + j] = a[i * c + j] - f * a[i * c + k];
+    }
+  }
+}
+
+void householder_apply_qt(const double* a, size_t m, size_t c, const std::vector<double>& tau, double* b,
+                          size_t ncol) {
+  KP_CHECK(tau.size() >= c, "householder_apply_qt: tau shorter than c");
+  for (size_t k = 0; k < c; ++k) {
+    if (tau[k] == 0.0) continue;
+    for (size_t j = 0; j < ncol; ++j) {
+      double dot = b[k * ncol + j];
+      for (size_t i = k + 1; i < m; ++i) dot = dot + a[i * c + k] * b[i * ncol + j];
+      const double f = tau[k] * dot;
+      b[k * ncol + j] = b[k * ncol + j] - f;
+      for (size_t i = k + 1; i < m; ++i) b[i * ncol + j] = b[i * ncol + j] - f * a[i * c + k];
+    }
+  }
+}
+
+bool householder_solve(std::span<const double> a, size_t c, std::span<const double> b, std::span<double> x) {
+  if (c == 0) return true;
+  check_square(a.size(), c, "householder_solve: matrix shorter than c*c");
+  KP_CHECK(b.size() >= c && x.size() >= c, "householder_solve: vector shorter than c");
+  std::vector<double> r(a.begin(), a.begin() + static_cast<ptrdiff_t>(c * c));
+  std::vector<double> tau;
+  householder_qr(r.data(), c, c, tau);
+  for (size_t k = 0; k < c; ++k)
+    if (r[k * c + k] == 0.0) return false;
+  std::vector<double> z(b.begin(), b.begin() + static_cast<ptrdiff_t>(c));
+  householder_apply_qt(r.data(), c, c, tau, z.data(), 1);
+  for (size_t i = c; i-- > 0;) {
+    double acc = z[i];
+    for (size_t k = i + 1; k < c; ++k) acc = acc - r[i * c + k] * x[k];
+    x[i] = acc / r[i * c + i];
+  }
+  return true;
 }
 
 }  // namespace kp::math

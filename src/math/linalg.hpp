@@ -1,6 +1,7 @@
-// Small dense symmetric positive definite systems: Cholesky factor, solve and
-// log-determinant, double precision, row-major (element (i, j) at i*n + j).
-// Plain loops: no BLAS, no threads, no allocation, no state; safe to call
+// Small dense systems, double precision, row-major (element (i, j) at
+// i*n + j): Cholesky factor, solve and log-determinant of symmetric positive
+// definite matrices; Householder QR and the QR solve of square ones.
+// Plain loops: no BLAS, no threads, no state; safe to call
 // concurrently on private buffers. A buffer shorter than n*n (or b, x shorter
 // than n) is an internal error (panic), never an access past its end.
 // Python-free.
@@ -8,6 +9,7 @@
 
 #include <cstddef>
 #include <span>
+#include <vector>
 
 namespace kp::math {
 
@@ -28,5 +30,23 @@ void cholesky_solve(std::span<const double> l, size_t n, std::span<const double>
 
 // ln det(L L^T) = 2 * sum_i ln L(i, i), summed in ascending i; 0 for n = 0.
 double cholesky_log_det(std::span<const double> l, size_t n);
+
+// Householder QR in place of a row-major m x c matrix (m >= c): on return the
+// upper triangle holds R, and reflector k is (1, a[k+1..m-1][k]) with tau[k].
+// A column already zero below its diagonal gets tau = 0 (no reflection).
+// Every dot product is summed from the diagonal row down, one multiply then
+// one add per term.
+void householder_qr(double* a, size_t m, size_t c, std::vector<double>& tau);
+
+// b <- Q' b for the reflectors of householder_qr(a, m, c, tau): b is a
+// row-major m x ncol matrix, the reflectors applied in order k = 0 .. c-1 to
+// every column.
+void householder_apply_qt(const double* a, size_t m, size_t c, const std::vector<double>& tau, double* b,
+                          size_t ncol);
+
+// Solves the square system A x = b (A c x c row-major, b and x c values) by
+// householder_qr, Q' b and back substitution. False (x unspecified) when R
+// has an exact zero on its diagonal. A is not modified.
+bool householder_solve(std::span<const double> a, size_t c, std::span<const double> b, std::span<double> x);
 
 }  // namespace kp::math

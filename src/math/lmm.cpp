@@ -299,6 +299,27 @@ __attribute__((target("avx512f"))) void evaluate_l8(const Batch& bt, LaneEval* r
 
 void ln_l2(const double* x, double* out) { store(out, ln_lanes<2>(load<Lanes<2>::D>(x))); }
 
+// ln of x[0 .. n) in groups of L lanes, the last group padded with 1.0;
+// values that are negative or NaN give NaN, as ln_f64.
+template <int L>
+KP_INLINE void ln_many_lanes(const double* x, double* out, size_t n) {
+  using D = typename Lanes<L>::D;
+  for (size_t i = 0; i < n; i += L) {
+    double in[L], res[L];
+    for (size_t l = 0; l < static_cast<size_t>(L); ++l) in[l] = i + l < n ? x[i + l] : 1.0;
+    store(res, ln_lanes<L>(load<D>(in)));
+    for (size_t l = 0; l < static_cast<size_t>(L) && i + l < n; ++l)
+      out[i + l] = in[l] >= 0.0 ? res[l] : std::numeric_limits<double>::quiet_NaN();
+  }
+}
+void ln_many_l2(const double* x, double* out, size_t n) { ln_many_lanes<2>(x, out, n); }
+__attribute__((target("avx2"))) void ln_many_l4(const double* x, double* out, size_t n) {
+  ln_many_lanes<4>(x, out, n);
+}
+__attribute__((target("avx512f"))) void ln_many_l8(const double* x, double* out, size_t n) {
+  ln_many_lanes<8>(x, out, n);
+}
+
 // Lanes of a level.
 size_t lanes_of(int level) { return level >= 2 ? 8 : level == 1 ? 4 : 2; }
 
@@ -391,6 +412,16 @@ double ln_f64(double x) {
   double in[2] = {x, x}, out[2];
   ln_l2(in, out);
   return out[0];
+}
+
+void ln_f64_many(const double* x, double* out, size_t n) {
+  const int level = lmm_level();
+  if (level >= 2)
+    ln_many_l8(x, out, n);
+  else if (level == 1)
+    ln_many_l4(x, out, n);
+  else
+    ln_many_l2(x, out, n);
 }
 
 double reml_loglike_rotated(const RotatedData& d, double log10_lambda, std::optional<std::span<const double>> marker) {

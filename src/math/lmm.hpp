@@ -87,6 +87,9 @@ double dot_f64(std::span<const double> a, std::span<const double> b);
 // ln(0) = -inf, NaN for NaN and negative values. The same operations at every
 // vector level, so the same bits everywhere.
 double ln_f64(double x);
+// out[i] = ln_f64(x[i]) for i < n, several values per vector at the running
+// level (the same bits as one ln_f64 call per value).
+void ln_f64_many(const double* x, double* out, size_t n);
 
 // ---------------------------------------------------------------- p-values
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/values.hpp"
+#include "math/linalg.hpp"
 
 extern "C" {
 // LAPACK (OpenBLAS), 32-bit integers, hidden string lengths last.
@@ -253,34 +254,6 @@ void glm_marker_test_f32(const GlmDesign& d, const float* g, int64_t stride, Glm
 
 namespace {
 
-// Householder QR in place of a row-major m x c matrix (m >= c): on return the
-// upper triangle holds R, and reflector k is (1, a[k+1..m-1][k]) with tau[k].
-// A column already zero below its diagonal gets tau = 0 (no reflection).
-void householder_qr(double* a, size_t m, size_t c, std::vector<double>& tau) {
-  tau.assign(c, 0.0);
-  for (size_t k = 0; k < c; ++k) {
-    double xnorm2 = 0.0;
-    for (size_t i = k + 1; i < m; ++i) xnorm2 = xnorm2 + a[i * c + k] * a[i * c + k];
-    if (xnorm2 == 0.0) continue;
-    const double alpha = a[k * c + k];
-    const double norm = std::sqrt(alpha * alpha + xnorm2);
-    const double beta = alpha >= 0.0 ? -norm : norm;
-    const double t = (beta - alpha) / beta;
-    const double scale = 1.0 / (alpha - beta);
-    for (size_t i = k + 1; i < m; ++i) a[i * c + k] = a[i * c + k] * scale;
-    a[k * c + k] = beta;
-    tau[k] = t;
-    // Apply H = I - t v v' to the remaining columns.
-    for (size_t j = k + 1; j < c; ++j) {
-      double dot = a[k * c + j];
-      for (size_t i = k + 1; i < m; ++i) dot = dot + a[i * c + k] * a[i * c + j];
-      const double f = t * dot;
-      a[k * c + j] = a[k * c + j] - f;
-      for (size_t i = k + 1; i < m; ++i) a[i * c + j] = a[i * c + j] - f * a[i * c + k];
-    }
-  }
-}
-
 // Relative size below which a pivot counts as zero: the tolerance the
 // pseudo-inverse applies to the singular values.
 constexpr double kPivotTolerance = 1e-12;
@@ -293,7 +266,7 @@ constexpr double kPivotTolerance = 1e-12;
 bool triangular_inverse_by_qr(const std::vector<double>& r, size_t c, std::vector<double>& z) {
   std::vector<double> a = r;
   std::vector<double> tau;
-  householder_qr(a.data(), c, c, tau);
+  math::householder_qr(a.data(), c, c, tau);
   double largest = 0.0;
   for (size_t k = 0; k < c; ++k) {
     const double p = std::fabs(a[k * c + k]);
@@ -304,16 +277,7 @@ bool triangular_inverse_by_qr(const std::vector<double>& r, size_t c, std::vecto
   // Q' I: apply the reflectors in order to the identity.
   std::vector<double> qt(c * c, 0.0);
   for (size_t i = 0; i < c; ++i) qt[i * c + i] = 1.0;
-  for (size_t k = 0; k < c; ++k) {
-    if (tau[k] == 0.0) continue;
-    for (size_t j = 0; j < c; ++j) {
-      double dot = qt[k * c + j];
-      for (size_t i = k + 1; i < c; ++i) dot = dot + a[i * c + k] * qt[i * c + j];
-      const double f = tau[k] * dot;
-      qt[k * c + j] = qt[k * c + j] - f;
-      for (size_t i = k + 1; i < c; ++i) qt[i * c + j] = qt[i * c + j] - f * a[i * c + k];
-    }
-  }
+  math::householder_apply_qt(a.data(), c, c, tau, qt.data(), c);
   // Back substitution R2 Z = Q'I, column by column.
   z.assign(c * c, 0.0);
   for (size_t j = 0; j < c; ++j) {
@@ -374,7 +338,7 @@ std::vector<double> glm_ixx_from_x_qr_run(std::span<const double> x, uint64_t n,
     fail(ErrKind::Runtime, "n too small for LM design: n=" + std::to_string(n) + ", q0=" + std::to_string(q0));
   std::vector<double> a(x.begin(), x.end());
   std::vector<double> tau;
-  householder_qr(a.data(), n, q0, tau);
+  math::householder_qr(a.data(), n, q0, tau);
   // R with each row's sign chosen so that its diagonal is non-negative: a
   // whole-row sign change keeps R'R = X'X.
   std::vector<double> r(q0 * q0, 0.0);

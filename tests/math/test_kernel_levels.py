@@ -116,7 +116,13 @@ def work_lmm_lanes(tf, c):
     xcov = rng.normal(size=(n, 2))
     y = rng.normal(size=n)
     G = rng.normal(size=(37, n)).astype(np.float32)
-    return [kelpra.lmm_reml_chunk_f32(s, xcov, y, -5.0, 5.0, G, threads=2)]
+    # The low-rank test projects its markers at the same level.
+    k = 23
+    u1t = np.linalg.qr(rng.normal(size=(n, k)))[0].T.astype(np.float32)
+    u1tx, u1ty = u1t.astype(float) @ xcov, u1t.astype(float) @ y
+    low_rank = kelpra.fastlmm_reml_chunk_f32(s[:k], u1tx, xcov - u1t.T.astype(float) @ u1tx, u1ty,
+                                             y - u1t.T.astype(float) @ u1ty, G, u1t, -5.0, 5.0, threads=2)
+    return [kelpra.lmm_reml_chunk_f32(s, xcov, y, -5.0, 5.0, G, threads=2), low_rank]
 
 
 def work_ld_popcount(tf, c):

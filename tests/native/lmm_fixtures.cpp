@@ -1,7 +1,7 @@
 // Test-only entries over the mixed-model core: the likelihoods and the GLS
 // fit at one x, dot_f64 and the logarithm at a chosen vector level, the Brent
-// search on a parabola, the genetic model codes, the rotation, and the per-marker entries
-// run with the vector level capped. Registered in the test module's table.
+// search on a parabola, the genetic model codes, the rotation, the per-marker entries
+// run with the vector level capped, and the AI-REML trace probes. Registered in the test module's table.
 #include <limits>
 #include <optional>
 #include <string>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/common.hpp"
+#include "math/aireml.hpp"
 #include "math/lmm.hpp"
 #include "py/bind.hpp"
 #include "stats/lmm.hpp"
@@ -143,6 +144,15 @@ const auto kAssocFromSnpAt = function(
 
 const auto kLevel = function(sig("lmmfix_level"), []() -> int64_t { return lmm::lmm_level(); });
 
+// The trace probes of the multi-kernel AI-REML, probe-major (probes x n).
+const auto kProbes = function(sig("lmmfix_ai_reml_probes", arg<uint64_t>("n"), arg<uint64_t>("probes"),
+                                  arg<uint64_t>("seed")),
+                              [](uint64_t n, uint64_t probes, uint64_t seed) {
+                                OwnedArray<double> out = OwnedArray<double>::from_vector(
+                                    aireml::ai_reml_probes(static_cast<size_t>(n), probes, seed));
+                                return out;
+                              });
+
 }  // namespace
 
 KP_EXPORT_FUNCTION(lmmfix_model_at, kModel);
@@ -156,5 +166,6 @@ KP_EXPORT_FUNCTION(lmmfix_rotate, kRotate);
 KP_EXPORT_FUNCTION(lmmfix_reml_chunk_at, kRemlChunkAt);
 KP_EXPORT_FUNCTION(lmmfix_assoc_from_snp_at, kAssocFromSnpAt);
 KP_EXPORT_FUNCTION(lmmfix_level, kLevel);
+KP_EXPORT_FUNCTION(lmmfix_ai_reml_probes, kProbes);
 
 }  // namespace kp::py::lmmfix
