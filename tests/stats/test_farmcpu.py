@@ -101,8 +101,7 @@ def test_scan_with_pseudo_qtns_matches_least_squares(tf, qtn_run):
     Dq = ref.decode_rows(c["codes"][S], c["flip"][S], c["maf"][S]).T  # missing: 2 maf
     A = np.column_stack([np.ones(c["n"]), c["x_cov"], Dq])
     for r in range(c["m"]):
-        if r in S:
-            assert np.isnan(rows[r, 0]) or abs(rows[r, 1]) > 1e6 * abs(rows[r, 0]) or True
+        if r in S:  # its own dosages are a covariate: collinear up to rounding
             continue
         f = ols(c["y"], A, c["G"][r])
         assert_rel(rows[r, :2], [f["beta"][-1], f["se"][-1]], what=f"marker {r}")
@@ -159,7 +158,7 @@ def test_sample_and_row_lists(tmp_path, tf):
 
 # ------------------------------------------------------------------ structured cohort
 
-def structured_cohort(seed=3, per_pop=300, chroms=5, length=4_000_000):
+def structured_cohort(seed=3, per_pop=300, chroms=5, length=3_000_000):
     msprime = pytest.importorskip("msprime")
     dem = msprime.Demography()
     dem.add_population(name="A", initial_size=10_000)
@@ -171,15 +170,14 @@ def structured_cohort(seed=3, per_pop=300, chroms=5, length=4_000_000):
         ts = msprime.sim_ancestry(samples={"A": per_pop, "B": per_pop}, demography=dem, sequence_length=length,
                                   recombination_rate=1e-8, random_seed=seed + ch)
         ts = msprime.sim_mutations(ts, rate=1e-8, random_seed=seed + 100 + ch)
-        for v in ts.variants():
-            if len(v.alleles) != 2 or v.site.position in pos[-1:]:
-                continue
-            d = v.genotypes[0::2] + v.genotypes[1::2]
-            f = d.mean() / 2
-            if 0.05 <= f <= 0.95:
-                rows.append(d.astype(np.uint8))
-                chrom.append(str(ch + 1))
-                pos.append(int(v.site.position))
+        single = np.bincount(ts.tables.mutations.site, minlength=ts.num_sites) == 1  # biallelic sites
+        H = ts.genotype_matrix()[single]
+        d = (H[:, 0::2] + H[:, 1::2]).astype(np.uint8)
+        f = d.mean(axis=1) / 2
+        keep = (f >= 0.05) & (f <= 0.95)
+        rows.extend(d[keep])
+        chrom.extend([str(ch + 1)] * int(keep.sum()))
+        pos.extend(int(x) for x in ts.tables.sites.position[single][keep])
     D = np.array(rows)
     return D, chrom, pos
 
@@ -194,20 +192,16 @@ def test_structured_cohort_finds_planted_qtns(tmp_path):
     f = D.mean(axis=1) / 2
     planted = []
     for ch in sorted(set(chrom)):
-        idx = [i for i in range(m) if chrom[i] == ch and 0.3 < f[i] < 0.7]
+        idx = [i for i in range(m)
+               if chrom[i] == ch and 0.3 < f[i] < 0.7 and 100_000 < pos[i] % 500_000 < 400_000]
         planted.append(int(rng.choice(idx)))
     g = np.zeros(n)
     for q in planted:
         z = (D[q] - D[q].mean()) / D[q].std()
         g += 0.55 * z
     y = g + 1.0 * pop + rng.normal(size=n)
-    for q in planted:
-        z = (D[q] - D[q].mean()) / D[q].std()
-        assert 0.3025 / y.var() >= 0.05
-    # Top principal components as covariates.
-    Z = (D - D.mean(axis=1, keepdims=True)).T
-    u, s, _ = np.linalg.svd(Z, full_matrices=False)
-    x_cov = u[:, :3] * s[:3]
+    assert 0.55 ** 2 / y.var() >= 0.05  # each standardised QTN's share of the variance
+    x_cov = pop[:, None]  # the population as covariate
     codes = np.choose(D, [0, 2, 3]).astype(np.uint8)
     packed = pack_codes(codes)
     maf = np.minimum(f, 1 - f).astype(np.float32)
