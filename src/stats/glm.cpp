@@ -57,6 +57,7 @@ GlmScratch glm_scratch_init(size_t q0) {
   s.rhs.assign(q0 + 1, 0.0);
   s.beta.assign(q0 + 1, 0.0);
   s.inv.assign((q0 + 1) * (q0 + 1), 0.0);
+  s.lanes.assign(8 * (q0 + 2), 0.0);
   return s;
 }
 

@@ -39,6 +39,7 @@ GlmDesign glm_design(std::span<const double> y, std::vector<double> x_row_major,
 // Per-task buffers, reused for every marker the task handles.
 struct GlmScratch {
   std::vector<double> xs, b, rhs, beta, inv;
+  std::vector<double> lanes;  // the grouped pass's sums: 8 lanes x (q0 + 2)
 };
 GlmScratch glm_scratch_init(size_t q0);
 
@@ -141,8 +142,8 @@ void glm_marker_test_f32(const GlmDesign& d, const float* g, int64_t stride, Glm
 
 // Several markers at once (one per vector lane), bit-identical to one
 // glm_marker_test_f32 call per row. glm_group_width(q0) gives the group
-// size: 8 (AVX-512F), 4 (AVX2 or portable), or 1 when q0 is too large for
-// the grouped pass. `rows` and `out` hold `width` pointers.
+// size: 8 (AVX-512F) or 4 (AVX2 or portable), for any q0 (more than 12
+// covariates go in passes over column chunks). `rows` and `out` hold `width` pointers.
 size_t glm_group_width(size_t q0);
 void glm_marker_test_group_f32(const GlmDesign& d, size_t width, const float* const* rows, int64_t stride,
                                GlmScratch& s, GlmRowLayout layout, double* const* out);
