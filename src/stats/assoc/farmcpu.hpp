@@ -107,7 +107,7 @@ struct FarmcpuScanInput {
 };
 std::vector<double> farmcpu_glm_scan(const FarmcpuScanInput& in, const std::vector<double>& c_matrix, uint64_t c);
 
-// C = [X | dosages of the markers S] (Part of every scan): X n x p row-major.
+// C = [X | dosages of the markers S], the design of every scan: X n x p row-major.
 std::vector<double> farmcpu_decode_qtn_rows(const FarmcpuScanInput& in, std::span<const double> x, uint64_t p,
                                             std::span<const uint64_t> qtns);
 
