@@ -24,7 +24,10 @@ namespace kp::glm {
 namespace {
 
 constexpr size_t kTile = 64;       // samples decoded per tile (a multiple of 4)
-constexpr size_t kMaxFixedQ = 12;  // larger covariate counts go in column chunks of this width
+// Covariates summed in registers in one sample pass: at most 12 with four
+// lanes, 16 with eight (32 vector registers); more go in column chunks.
+constexpr size_t kMaxFixedQ = 16;
+constexpr size_t kMaxQ4 = 12;
 constexpr size_t kMaxLanes = 8;
 
 // Float32 rows read with an element stride.
@@ -335,9 +338,9 @@ constexpr auto table_of(int lvl, std::index_sequence<Q...>) {
 }
 
 // The sums of the lanes into acc (width (q0 + 2) values, layout of
-// accumulate_body). More than kMaxFixedQ covariates go in passes over
-// column chunks of at most kMaxFixedQ, each a full sample pass with its sums
-// in registers: every sum keeps its order, so the results do not change.
+// accumulate_body). More covariates than one pass holds go in passes over
+// column chunks of equal size (within one), each a full sample pass with its
+// sums in registers: every sum keeps its order, so the results do not change.
 template <template <size_t> class TileT>
 void run_tile_4or8(const GlmDesign& d, size_t width, auto&& make_tile, double* acc) {
   auto run = [&](const Cols& cols, size_t q, double* out) {
@@ -345,22 +348,25 @@ void run_tile_4or8(const GlmDesign& d, size_t width, auto&& make_tile, double* a
       static const auto t8 = table_of<TileT<8>>(2, std::make_index_sequence<kMaxFixedQ + 1>{});
       t8[q](d, cols, make_tile(std::integral_constant<size_t, 8>{}), out);
     } else {
-      static const auto t4p = table_of<TileT<4>>(0, std::make_index_sequence<kMaxFixedQ + 1>{});
-      static const auto t4a = table_of<TileT<4>>(1, std::make_index_sequence<kMaxFixedQ + 1>{});
+      static const auto t4p = table_of<TileT<4>>(0, std::make_index_sequence<kMaxQ4 + 1>{});
+      static const auto t4a = table_of<TileT<4>>(1, std::make_index_sequence<kMaxQ4 + 1>{});
       (level() >= 1 ? t4a : t4p)[q](d, cols, make_tile(std::integral_constant<size_t, 4>{}), out);
     }
   };
   const size_t q0 = d.q0;
-  if (q0 <= kMaxFixedQ) {
+  const size_t most = width == 8 ? kMaxFixedQ : kMaxQ4;
+  if (q0 <= most) {
     run(Cols{d.x.data(), q0, d.ones_first}, q0, acc);
     return;
   }
+  const size_t passes = (q0 + most - 1) / most;
   alignas(64) double part[kMaxLanes * (kMaxFixedQ + 2)];
-  for (size_t j0 = 0; j0 < q0; j0 += kMaxFixedQ) {
-    const size_t q = std::min(kMaxFixedQ, q0 - j0);
+  for (size_t p = 0, j0 = 0; p < passes; ++p) {
+    const size_t q = q0 / passes + (p < q0 % passes ? 1 : 0);
     run(Cols{d.x.data() + j0, q0, j0 == 0 && d.ones_first}, q, part);
     std::copy(part, part + width * q, acc + width * j0);
     if (j0 == 0) std::copy(part + width * q, part + width * (q + 2), acc + width * q0);
+    j0 += q;
   }
 }
 
