@@ -58,6 +58,7 @@ GlmScratch glm_scratch_init(size_t q0) {
   s.rhs.assign(q0 + 1, 0.0);
   s.beta.assign(q0 + 1, 0.0);
   s.inv.assign((q0 + 1) * (q0 + 1), 0.0);
+  s.lanes.assign(8 * (q0 + 2), 0.0);
   return s;
 }
 
@@ -128,14 +129,19 @@ double student_t_pvalue(int32_t df, double t) {
   return clamp_p(ib);
 }
 
+double chisq1_upper_p(double x) {
+  if (!std::isfinite(x) || x <= 0.0) return 1.0;
+  const double p = std::erfc(std::sqrt(x * 0.5));
+  if (!std::isfinite(p)) return 1.0;
+  return clamp_p(p);
+}
+
 double glm_lrt_pvalue(double t, int32_t df, uint64_t n) {
   const double tt = t * t;
   if (!std::isfinite(tt)) return kNaN;
   const double lrt = std::log(tt / static_cast<double>(df) + 1.0) * static_cast<double>(n);
   if (!std::isfinite(lrt) || lrt < 0.0) return kNaN;
-  const double p = std::erfc(std::sqrt(lrt * 0.5));
-  if (!std::isfinite(p)) return 1.0;
-  return clamp_p(p);
+  return chisq1_upper_p(lrt);
 }
 
 void glm_schur_inverse(const double* ixx, const double* b, size_t q0, double inv_s, double* inv) {
@@ -290,8 +296,9 @@ bool triangular_inverse_by_qr(const std::vector<double>& r, size_t c, std::vecto
   return true;
 }
 
-// Pseudo-inverse of r (c x c, row-major) by a full SVD.
-std::vector<double> pseudo_inverse_by_svd(const std::vector<double>& r, size_t c) {
+}  // namespace
+
+std::vector<double> pseudo_inverse_by_svd(const std::vector<double>& r, size_t c, std::string_view context) {
   const int n = static_cast<int>(c);
   // Column-major copy for LAPACK.
   std::vector<double> a(c * c);
@@ -301,12 +308,12 @@ std::vector<double> pseudo_inverse_by_svd(const std::vector<double>& r, size_t c
   int lwork = -1, info = 0;
   double wq = 0.0;
   dgesvd_("A", "A", &n, &n, a.data(), &n, sv.data(), u.data(), &n, vt.data(), &n, &wq, &lwork, &info, 1, 1);
-  if (info != 0) fail(ErrKind::Runtime, "SVD failed to produce U");
+  if (info != 0) fail(ErrKind::Runtime, "SVD failed to produce U" + std::string(context));
   lwork = std::max(1, static_cast<int>(wq));
   std::vector<double> work(static_cast<size_t>(lwork));
   dgesvd_("A", "A", &n, &n, a.data(), &n, sv.data(), u.data(), &n, vt.data(), &n, work.data(), &lwork, &info, 1, 1);
-  if (info < 0) fail(ErrKind::Runtime, "SVD failed to produce U");
-  if (info > 0) fail(ErrKind::Runtime, "SVD failed to produce V^T");
+  if (info < 0) fail(ErrKind::Runtime, "SVD failed to produce U" + std::string(context));
+  if (info > 0) fail(ErrKind::Runtime, "SVD failed to produce V^T" + std::string(context));
   double smax = 0.0;
   bool any = false;
   for (double s : sv)
@@ -328,8 +335,6 @@ std::vector<double> pseudo_inverse_by_svd(const std::vector<double>& r, size_t c
     }
   return z;
 }
-
-}  // namespace
 
 std::vector<double> glm_ixx_from_x_qr_run(std::span<const double> x, uint64_t n, size_t q0) {
   if (q0 == 0) fail(ErrKind::Runtime, "X has zero columns");

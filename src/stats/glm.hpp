@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <vector>
 
 namespace kp::glm {
@@ -38,6 +39,7 @@ GlmDesign glm_design(std::span<const double> y, std::vector<double> x_row_major,
 // Per-task buffers, reused for every marker the task handles.
 struct GlmScratch {
   std::vector<double> xs, b, rhs, beta, inv;
+  std::vector<double> lanes;  // the grouped pass's sums: 8 lanes x (q0 + 2)
 };
 GlmScratch glm_scratch_init(size_t q0);
 
@@ -54,6 +56,10 @@ double student_t_pvalue(int32_t df, double t);
 // Modified Lentz continued fraction of the regularised incomplete beta
 // (at most 200 iterations; the last value when not converged).
 double incomplete_beta_cf(double a, double b, double x);
+// Upper tail of the chi-square distribution with one degree of freedom,
+// erfc(sqrt(x / 2)) clamped to [2.2250738585072014e-308, 1]; 1 for x <= 0,
+// for a non-finite x and when the tail is not finite.
+double chisq1_upper_p(double x);
 // Likelihood-ratio p-value of the marker: chi-square(1) upper tail of
 // n log(t^2/df + 1); NaN when not computable, clamped like the t tail.
 double glm_lrt_pvalue(double t, int32_t df, uint64_t n);
@@ -136,8 +142,8 @@ void glm_marker_test_f32(const GlmDesign& d, const float* g, int64_t stride, Glm
 
 // Several markers at once (one per vector lane), bit-identical to one
 // glm_marker_test_f32 call per row. glm_group_width(q0) gives the group
-// size: 8 (AVX-512F), 4 (AVX2 or portable), or 1 when q0 is too large for
-// the grouped pass. `rows` and `out` hold `width` pointers.
+// size: 8 (AVX-512F) or 4 (AVX2 or portable), for any q0 (more than 12
+// covariates go in passes over column chunks). `rows` and `out` hold `width` pointers.
 size_t glm_group_width(size_t q0);
 void glm_marker_test_group_f32(const GlmDesign& d, size_t width, const float* const* rows, int64_t stride,
                                GlmScratch& s, GlmRowLayout layout, double* const* out);
@@ -163,5 +169,11 @@ bool glm_word_masks_gfni(const uint64_t* q, uint8_t* masks);
 // "X has zero columns", "n too small for LM design: n={}, q0={}" and the QR/SVD
 // messages.
 std::vector<double> glm_ixx_from_x_qr_run(std::span<const double> x, uint64_t n, size_t q0);
+
+// Pseudo-inverse of the row-major c x c matrix a by a full SVD (LAPACK, at
+// the caller's BLAS thread count): V diag(1/s) U' over the singular values
+// above 1e-12 max(s_max, 1) (finite ones only; NaN values ignored for s_max).
+// Failures: "SVD failed to produce U{context}", "SVD failed to produce V^T{context}".
+std::vector<double> pseudo_inverse_by_svd(const std::vector<double>& a, size_t c, std::string_view context = {});
 
 }  // namespace kp::glm

@@ -24,7 +24,10 @@ namespace kp::glm {
 namespace {
 
 constexpr size_t kTile = 64;       // samples decoded per tile (a multiple of 4)
-constexpr size_t kMaxFixedQ = 12;  // larger covariate counts take the one-marker path
+// Covariates summed in registers in one sample pass: at most 12 with four
+// lanes, 16 with eight (32 vector registers); more go in column chunks.
+constexpr size_t kMaxFixedQ = 16;
+constexpr size_t kMaxQ4 = 12;
 constexpr size_t kMaxLanes = 8;
 
 // Float32 rows read with an element stride.
@@ -74,6 +77,14 @@ struct PackedListTile {
   }
 };
 
+// The covariate columns one pass accumulates: Q columns from x (row i at
+// x + i * stride), `ones` when the first of them is 1.0 for every sample.
+struct Cols {
+  const double* x;
+  size_t stride;
+  bool ones;
+};
+
 template <size_t L>
 struct Lanes {
   typedef double type __attribute__((vector_size(8 * L)));
@@ -81,7 +92,8 @@ struct Lanes {
 
 // out: xs lane-major per covariate (out[L j + k]), then gg[L], then gy[L].
 template <size_t L, size_t Q, class Tile>
-[[gnu::always_inline]] inline void accumulate_body(const GlmDesign& d, const Tile& tile, double* out) {
+[[gnu::always_inline]] inline void accumulate_body(const GlmDesign& d, const Cols& cols, const Tile& tile,
+                                                   double* out) {
   using V = typename Lanes<L>::type;
   alignas(64) double buf[kTile * L + 4 * L];
   V acc[Q > 0 ? Q : 1];
@@ -89,15 +101,16 @@ template <size_t L, size_t Q, class Tile>
   for (size_t k = 0; k < L; ++k) zero[k] = 0.0;
   for (size_t j = 0; j < (Q > 0 ? Q : 1); ++j) acc[j] = zero;
   V gg = zero, gy = zero;
-  const double* x = d.x.data();
+  const double* x = cols.x;
+  const size_t stride = cols.stride;
   const double* y = d.y.data();
   const uint64_t n = d.n;
   for (uint64_t i0 = 0; i0 < n; i0 += kTile) {
     const size_t len = static_cast<size_t>(n - i0 < kTile ? n - i0 : kTile);
     tile(i0, len, buf);
-    const double* xr = x + i0 * Q;
+    const double* xr = x + i0 * stride;
     const double* yr = y + i0;
-    for (size_t t = 0; t < len; ++t, xr += Q) {
+    for (size_t t = 0; t < len; ++t, xr += stride) {
       V g;
       std::memcpy(&g, buf + L * t, sizeof g);
       for (size_t j = 0; j < Q; ++j) acc[j] = acc[j] + xr[j] * g;
@@ -111,13 +124,14 @@ template <size_t L, size_t Q, class Tile>
 }
 
 template <size_t Q, class Tile>
-void accumulate_portable(const GlmDesign& d, const Tile& tile, double* out) {
-  accumulate_body<4, Q>(d, tile, out);
+void accumulate_portable(const GlmDesign& d, const Cols& cols, const Tile& tile, double* out) {
+  accumulate_body<4, Q>(d, cols, tile, out);
 }
 
 template <size_t Q, class Tile>
-__attribute__((target("avx2"))) void accumulate_avx2(const GlmDesign& d, const Tile& tile, double* out) {
-  accumulate_body<4, Q>(d, tile, out);
+__attribute__((target("avx2"))) void accumulate_avx2(const GlmDesign& d, const Cols& cols, const Tile& tile,
+                                                     double* out) {
+  accumulate_body<4, Q>(d, cols, tile, out);
 }
 
 // GCC 12 reports the intrinsics' deliberately undefined pass-through
@@ -169,7 +183,7 @@ __attribute__((target("avx512f"))) [[gnu::always_inline]] inline void table8_ini
 template <size_t Q, bool ONES>
 __attribute__((target("avx512f"))) [[gnu::always_inline]] inline void table8_finish(
     Table8State<Q, ONES>& st, const GlmDesign& d, const PackedWholeTableTile<8>& tile, uint64_t first_byte,
-    const double* xr, const double* yr, double* out) {
+    const double* xr, size_t stride, const double* yr, double* out) {
   const uint64_t n = d.n;
   const uint64_t nbytes = (n + 3) / 4;
   for (uint64_t b = first_byte; b < nbytes; ++b) {
@@ -177,7 +191,7 @@ __attribute__((target("avx512f"))) [[gnu::always_inline]] inline void table8_fin
     for (size_t k = 0; k < 8; ++k) word |= static_cast<uint64_t>(tile.r[k][b]) << (8 * k);
     const __m512i bytes = _mm512_cvtepu8_epi64(_mm_cvtsi64_si128(static_cast<long long>(word)));
     const unsigned count = (b + 1 < nbytes || (n & 3) == 0) ? 4u : static_cast<unsigned>(n & 3);
-    for (unsigned s = 0; s < count; ++s, xr += Q, ++yr) {
+    for (unsigned s = 0; s < count; ++s, xr += stride, ++yr) {
       const __mmask8 lo = _mm512_test_epi64_mask(bytes, _mm512_set1_epi64(int64_t{1} << (2 * s)));
       const __mmask8 hi = _mm512_test_epi64_mask(bytes, _mm512_set1_epi64(int64_t{2} << (2 * s)));
       table8_sample<Q, ONES>(st, lo, hi, xr, *yr, ONES);
@@ -190,10 +204,11 @@ __attribute__((target("avx512f"))) [[gnu::always_inline]] inline void table8_fin
 
 template <size_t Q, bool ONES>
 __attribute__((target("avx512f"))) [[gnu::always_inline]] inline void accumulate_table8_avx512(
-    const GlmDesign& d, const PackedWholeTableTile<8>& tile, double* out) {
+    const GlmDesign& d, const Cols& cols, const PackedWholeTableTile<8>& tile, double* out) {
   Table8State<Q, ONES> st;
   table8_init(st, tile);
-  const double* xr = d.x.data();
+  const double* xr = cols.x;
+  const size_t stride = cols.stride;
   const double* yr = d.y.data();
   // Whole 8-byte words (32 samples) of the eight rows: one 64-bit lane per
   // row, the code bits of each sample tested in place.
@@ -204,14 +219,14 @@ __attribute__((target("avx512f"))) [[gnu::always_inline]] inline void accumulate
     const __m512i lanes = _mm512_loadu_si512(q);
     for (unsigned byte = 0; byte < 8; ++byte) {
       const __m512i bytes = _mm512_srli_epi64(lanes, 8 * byte);
-      for (unsigned s = 0; s < 4; ++s, xr += Q, ++yr) {
+      for (unsigned s = 0; s < 4; ++s, xr += stride, ++yr) {
         const __mmask8 lo = _mm512_test_epi64_mask(bytes, _mm512_set1_epi64(int64_t{1} << (2 * s)));
         const __mmask8 hi = _mm512_test_epi64_mask(bytes, _mm512_set1_epi64(int64_t{2} << (2 * s)));
         table8_sample<Q, ONES>(st, lo, hi, xr, *yr, ONES);
       }
     }
   }
-  table8_finish(st, d, tile, 8 * words, xr, yr, out);
+  table8_finish(st, d, tile, 8 * words, xr, stride, yr, out);
 }
 
 // The masks of the 32 samples of one 8-byte word of the eight rows (q[k]:
@@ -260,10 +275,11 @@ namespace {
 // once (word_masks_gfni), then loaded, not computed, per sample.
 template <size_t Q, bool ONES>
 __attribute__((target("avx512f,avx512bw,avx512vbmi,gfni"))) void accumulate_table8_gfni(
-    const GlmDesign& d, const PackedWholeTableTile<8>& tile, double* out) {
+    const GlmDesign& d, const Cols& cols, const PackedWholeTableTile<8>& tile, double* out) {
   Table8State<Q, ONES> st;
   table8_init(st, tile);
-  const double* xr = d.x.data();
+  const double* xr = cols.x;
+  const size_t stride = cols.stride;
   const double* yr = d.y.data();
   const uint64_t words = d.n / 32;
   alignas(64) uint8_t masks[64];
@@ -271,16 +287,16 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi,gfni"))) void accumulate_tabl
     uint64_t q[8];
     for (size_t k = 0; k < 8; ++k) std::memcpy(&q[k], tile.r[k] + 8 * w, 8);
     word_masks_gfni(q, masks);
-    for (unsigned s = 0; s < 32; ++s, xr += Q, ++yr)
+    for (unsigned s = 0; s < 32; ++s, xr += stride, ++yr)
       table8_sample<Q, ONES>(st, masks[2 * s], masks[2 * s + 1], xr, *yr, ONES);
   }
-  table8_finish(st, d, tile, 8 * words, xr, yr, out);
+  table8_finish(st, d, tile, 8 * words, xr, stride, yr, out);
 }
 
 #pragma GCC diagnostic pop
 
 template <class Tile>
-using AccumulateFn = void (*)(const GlmDesign&, const Tile&, double*);
+using AccumulateFn = void (*)(const GlmDesign&, const Cols&, const Tile&, double*);
 
 // Vector level: 0 portable, 1 AVX2, 2 AVX-512F, 3 AVX-512F with the byte
 // permute and the affine bit transform (masks made a word at a time).
@@ -295,19 +311,20 @@ cpu::FamilyLevel g_level(
 int level() { return g_level.get(); }
 
 template <size_t Q, class Tile>
-__attribute__((target("avx512f"))) void accumulate_avx512(const GlmDesign& d, const Tile& tile, double* out) {
+__attribute__((target("avx512f"))) void accumulate_avx512(const GlmDesign& d, const Cols& cols, const Tile& tile,
+                                                         double* out) {
   if constexpr (std::is_same_v<Tile, PackedWholeTableTile<8>>) {
     const bool gfni = level() >= 3;
-    if (gfni && d.ones_first)
-      accumulate_table8_gfni<Q, true>(d, tile, out);
+    if (gfni && cols.ones)
+      accumulate_table8_gfni<Q, true>(d, cols, tile, out);
     else if (gfni)
-      accumulate_table8_gfni<Q, false>(d, tile, out);
-    else if (d.ones_first)
-      accumulate_table8_avx512<Q, true>(d, tile, out);
+      accumulate_table8_gfni<Q, false>(d, cols, tile, out);
+    else if (cols.ones)
+      accumulate_table8_avx512<Q, true>(d, cols, tile, out);
     else
-      accumulate_table8_avx512<Q, false>(d, tile, out);
+      accumulate_table8_avx512<Q, false>(d, cols, tile, out);
   } else {
-    accumulate_body<8, Q>(d, tile, out);
+    accumulate_body<8, Q>(d, cols, tile, out);
   }
 }
 
@@ -320,15 +337,36 @@ constexpr auto table_of(int lvl, std::index_sequence<Q...>) {
         (lvl == 1 ? &accumulate_avx2<Q, Tile> : &accumulate_portable<Q, Tile>)...};
 }
 
+// The sums of the lanes into acc (width (q0 + 2) values, layout of
+// accumulate_body). More covariates than one pass holds go in passes over
+// column chunks of equal size (within one), each a full sample pass with its
+// sums in registers: every sum keeps its order, so the results do not change.
 template <template <size_t> class TileT>
 void run_tile_4or8(const GlmDesign& d, size_t width, auto&& make_tile, double* acc) {
-  if (width == 8) {
-    static const auto t8 = table_of<TileT<8>>(2, std::make_index_sequence<kMaxFixedQ + 1>{});
-    t8[d.q0](d, make_tile(std::integral_constant<size_t, 8>{}), acc);
-  } else {
-    static const auto t4p = table_of<TileT<4>>(0, std::make_index_sequence<kMaxFixedQ + 1>{});
-    static const auto t4a = table_of<TileT<4>>(1, std::make_index_sequence<kMaxFixedQ + 1>{});
-    (level() >= 1 ? t4a : t4p)[d.q0](d, make_tile(std::integral_constant<size_t, 4>{}), acc);
+  auto run = [&](const Cols& cols, size_t q, double* out) {
+    if (width == 8) {
+      static const auto t8 = table_of<TileT<8>>(2, std::make_index_sequence<kMaxFixedQ + 1>{});
+      t8[q](d, cols, make_tile(std::integral_constant<size_t, 8>{}), out);
+    } else {
+      static const auto t4p = table_of<TileT<4>>(0, std::make_index_sequence<kMaxQ4 + 1>{});
+      static const auto t4a = table_of<TileT<4>>(1, std::make_index_sequence<kMaxQ4 + 1>{});
+      (level() >= 1 ? t4a : t4p)[q](d, cols, make_tile(std::integral_constant<size_t, 4>{}), out);
+    }
+  };
+  const size_t q0 = d.q0;
+  const size_t most = width == 8 ? kMaxFixedQ : kMaxQ4;
+  if (q0 <= most) {
+    run(Cols{d.x.data(), q0, d.ones_first}, q0, acc);
+    return;
+  }
+  const size_t passes = (q0 + most - 1) / most;
+  alignas(64) double part[kMaxLanes * (kMaxFixedQ + 2)];
+  for (size_t p = 0, j0 = 0; p < passes; ++p) {
+    const size_t q = q0 / passes + (p < q0 % passes ? 1 : 0);
+    run(Cols{d.x.data() + j0, q0, j0 == 0 && d.ones_first}, q, part);
+    std::copy(part, part + width * q, acc + width * j0);
+    if (j0 == 0) std::copy(part + width * q, part + width * (q + 2), acc + width * q0);
+    j0 += q;
   }
 }
 
@@ -343,22 +381,19 @@ void finish_lanes(const GlmDesign& d, size_t width, const double* acc, GlmScratc
 }
 
 void check_group(const GlmDesign& d, size_t width) {
-  KP_CHECK(d.q0 <= kMaxFixedQ && (width == 4 || (width == 8 && level() >= 2)), "marker group width");
+  KP_CHECK(width == 4 || (width == 8 && level() >= 2), "marker group width");
 }
 
 }  // namespace
 
-size_t glm_group_width(size_t q0) {
-  if (q0 > kMaxFixedQ) return 1;
-  return level() >= 2 ? 8 : 4;
-}
+size_t glm_group_width(size_t q0) { return level() >= 2 ? 8 : 4; }
 
 int glm_vector_level_cap(int cap) { return g_level.set_cap(cap); }
 
 void glm_marker_test_group_f32(const GlmDesign& d, size_t width, const float* const* rows, int64_t stride,
                                GlmScratch& s, GlmRowLayout layout, double* const* out) {
   check_group(d, width);
-  alignas(64) double acc[kMaxLanes * (kMaxFixedQ + 2)];
+  double* acc = s.lanes.data();
   run_tile_4or8<F32Tile>(
       d, width,
       [&](auto lanes) {
@@ -388,7 +423,7 @@ void glm_packed_table_marker_test_group(const GlmDesign& d, size_t width, const 
                                         const SampleSelection& sel, const double (*val)[4], GlmScratch& s,
                                         GlmRowLayout layout, double* const* out) {
   check_group(d, width);
-  alignas(64) double acc[kMaxLanes * (kMaxFixedQ + 2)];
+  double* acc = s.lanes.data();
   auto fill = [&](auto& t) {
     for (size_t k = 0; k < sizeof(t.r) / sizeof(t.r[0]); ++k) {
       t.r[k] = rows[k];

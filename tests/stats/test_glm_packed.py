@@ -201,3 +201,28 @@ def test_zero_residual_variance_gives_nan_row():
     assert np.isnan(kelpra.glmf32_packed_assoc(*args)).all()
     res = kelpra.glmf32_packed(*args)
     assert res[0, 0] == 1.0 and res[0, 1] == 0.0 and res[0, 3] == 2.2250738585072014e-308
+
+
+@pytest.mark.parametrize("q_cov", [12, 13, 25])
+def test_many_covariates_groups_equal_single_rows(tf, q_cov):
+    # More than 12 covariates go through the grouped pass in column chunks:
+    # every row must equal the one-marker test (a one-row scan) bit for bit,
+    # at every vector level.
+    rng = np.random.default_rng(q_cov)
+    n, m = 67, 19
+    codes = random_codes(rng, m, n, p_missing=0.05)
+    flip = rng.random(m) < 0.3
+    maf = rng.uniform(0.05, 0.5, size=m).astype(np.float32)
+    X = np.column_stack([np.ones(n), rng.normal(size=(n, q_cov - 1))])
+    y = X @ rng.normal(size=q_cov) + rng.normal(size=n)
+    ixx = np.linalg.inv(X.T @ X)
+    G = dosage_matrix(codes, flip, maf)
+    packed = pack_codes(codes, pad=1)
+    single = np.vstack([kelpra.glmf32(y, X, ixx, G[r:r + 1]) for r in range(m)])
+    assert np.array_equal(kelpra.glmf32(y, X, ixx, G), single, equal_nan=True)
+    assert np.array_equal(kelpra.glmf32_packed(y, X, ixx, packed, n, flip, maf), single, equal_nan=True)
+    for level in (0, 1, 2, 3):
+        got = tf.glmfix_glmf32_packed_portable(y, X, ixx, packed, n, flip, maf, level=level)
+        assert np.array_equal(got, single, equal_nan=True)
+    ref = ols(y, X, G[4])
+    assert_rel(single[4, 2:], ref["p"])

@@ -14,6 +14,7 @@
 
 #include "core/values.hpp"
 #include "io/text/text.hpp"
+#include "math/blas.hpp"
 #include "math/farmcpu/farmcpu.hpp"
 
 extern "C" {
@@ -72,6 +73,50 @@ std::vector<double> qr_triangle(uint64_t rows, uint64_t cols, std::vector<double
   for (uint64_t c = 0; c < cols; ++c)
     for (uint64_t i = 0; i <= c && i < h; ++i) r[c * h + i] = a[c * rows + i];
   return r;
+}
+
+// The triangle R (cols x cols, column-major) with R'R = A'A of a tall
+// column-major rows x cols matrix: the Cholesky factor of A'A (one matrix
+// product) when every pivot stays above 1e-5 of the largest, so that the
+// factor loses no more than about ten digits of its smallest direction;
+// otherwise, and for a dependent column, a Householder QR.
+std::vector<double> tall_triangle(uint64_t rows, uint64_t cols, std::vector<double> a) {
+  std::vector<double> gram(cols * cols, 0.0);
+  const int ri = as_int(rows), ci = as_int(cols);
+  math::dgemm_col_major(math::kTrans, math::kNoTrans, ci, ci, ri, a, ri, a, ri, gram, ci);
+  std::vector<double> r(cols * cols, 0.0);  // upper, column-major: r[j * cols + i] = R(i, j)
+  bool ok = true;
+  double largest = 0.0;
+  for (uint64_t j = 0; j < cols && ok; ++j) {
+    for (uint64_t i = 0; i <= j; ++i) {
+      // R(i, j) from gram(i, j) (upper triangle, symmetric by construction of the
+      // product up to rounding: only one triangle is read).
+      double v = gram[j * cols + i];
+      for (uint64_t t = 0; t < i; ++t) v = v - r[i * cols + t] * r[j * cols + t];
+      if (i == j) {
+        if (!(v > 0.0) || !std::isfinite(v)) {
+          ok = false;
+          break;
+        }
+        const double piv = std::sqrt(v);
+        largest = std::max(largest, piv);
+        if (piv < 1e-5 * largest) {
+          ok = false;
+          break;
+        }
+        r[j * cols + j] = piv;
+      } else {
+        r[j * cols + i] = v / r[i * cols + i];
+      }
+    }
+  }
+  if (ok) {
+    double smallest = largest;
+    for (uint64_t j = 0; j < cols; ++j) smallest = std::min(smallest, r[j * cols + j]);
+    ok = smallest >= 1e-5 * largest;
+  }
+  if (ok) return r;
+  return qr_triangle(rows, cols, std::move(a));
 }
 
 // Thin SVD of the column-major rows x cols matrix a (destroyed): singular
@@ -205,7 +250,7 @@ double farmcpu_ll_score(std::span<const double> y, std::span<const double> x, ui
     for (uint64_t s = 0; s < n; ++s)
       for (uint64_t j = 0; j < k; ++j) a[j * n + s] = g[s * k + j];
     std::copy(z.begin(), z.end(), a.begin() + static_cast<std::ptrdiff_t>(k * n));
-    const std::vector<double> tri = qr_triangle(n, w, std::move(a));  // w x w
+    const std::vector<double> tri = tall_triangle(n, w, std::move(a));  // w x w
     auto rel = [&](uint64_t i, uint64_t j) { return tri[j * w + i]; };  // R(i, j), i <= j
     small.assign(w * pc, 0.0);
     srows = w;
