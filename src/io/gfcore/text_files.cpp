@@ -19,17 +19,15 @@ namespace {
 
 constexpr size_t kLineBuffer = 256 * 1024;
 
-bool ends_with_gz_extension(const std::string& path) {
-  // The extension of the final name: the text after its last '.', when that
-  // dot is not the name's first character.
+}  // namespace
+
+bool path_is_gzip(const std::string& path) {
   size_t slash = path.find_last_of('/');
   std::string_view name = std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1);
   size_t dot = name.find_last_of('.');
   if (dot == std::string_view::npos || dot == 0) return false;
   return name.substr(dot + 1) == "gz";
 }
-
-}  // namespace
 
 std::string display_to_string(int errnum) { return text::os_error_text(errnum); }
 
@@ -122,7 +120,7 @@ LineReader open_buffered_text_file(const std::string& path) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) fail(text::os_error_text(errno));
   auto impl = std::make_unique<LineReader::Impl>();
-  if (ends_with_gz_extension(path)) {
+  if (path_is_gzip(path)) {
     impl->gz = std::make_unique<GzipInput>(fd);
   } else {
     impl->fd = fd;
