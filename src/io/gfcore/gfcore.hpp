@@ -46,6 +46,9 @@ class LineReader {
   // As next_line, and the line must be valid UTF-8, else kp::Error
   // "stream did not contain valid UTF-8".
   bool next_text_line(std::string& line);
+  // As next_text_line, the line as a view into the reader's buffer (or into
+  // `spill` when it crosses a refill), valid until the next call.
+  bool next_text_line_view(std::string_view& line, std::string& spill);
 
   struct Impl;
 
@@ -68,6 +71,9 @@ bool path_is_gzip(const std::string& path);
 // A read failure is thrown as "{path}:{line}: {text}" naming the line that
 // could not be read.
 bool next_numbered_text_line(LineReader& lines, const std::string& path, std::string& line, uint64_t& line_no);
+// The same with next_text_line_view.
+bool next_numbered_text_line(LineReader& lines, const std::string& path, std::string_view& line, std::string& spill,
+                             uint64_t& line_no);
 
 // Non-blank lines of "{prefix}.fam". Failures: the error text alone;
 // "FAM contains zero samples" when there is none.

@@ -151,6 +151,8 @@ bool inflate_block(const uint8_t* data, size_t len, uint32_t crc, char* out, siz
 }
 
 constexpr size_t kInputChunk = 1 << 20;
+constexpr size_t kSegmentBytes = 4 << 20;    // a streamed segment
+constexpr size_t kSegmentsAhead = 3;
 constexpr size_t kMaxHeader = 1 << 20;       // longer headers go to the zlib reader
 constexpr size_t kMaxBlockOutput = 1 << 20;  // larger BGZF blocks too
 constexpr size_t kBlocksPerJob = 64;
@@ -172,56 +174,95 @@ struct BlockJob {
 
 }  // namespace
 
+// Decoded bytes in file order: a buffer, the stream offset of its first
+// byte, and the stream offset below which everything decoded so far is good.
+struct Segment {
+  std::shared_ptr<BlockJob> job;  // the buffer (a BGZF run, or a stretch of a streamed member)
+  const char* data = nullptr;
+  size_t len = 0;
+  uint64_t base = 0;
+  uint64_t ok = 0;
+  bool last = false;     // every member read well and this ends the input
+  bool unusual = false;  // decoding stopped here: the zlib reader must take over
+};
+
 struct GzipInput::Impl {
   int fd = -1;
   bool isal = false;
   ZlibReader zlib;
   bool zlib_on = false;
 
+  // ------------------------------------------------ producer side
   // Compressed input window [in_pos, in_len) of `in`.
   std::vector<uint8_t> in;
   size_t in_pos = 0, in_len = 0;
   bool in_eof = false;
+  bool anomaly = false;
 
-  // Decoded bytes [out_give, out_end) of `out`; the stream offset of out[0]
-  // is out_base. Bytes below `ok` (a stream offset) came from whole batches
-  // of good members.
-  std::vector<char> out;
-  size_t out_give = 0, out_end = 0;
-  uint64_t out_base = 0, ok = 0, given = 0;
-  bool finished = false;  // every member read well: everything may be given
-
-  // Streaming state of the member being read.
+  // Streamed members: decoded into `cur` (out_end bytes, stream offset
+  // out_base); `ok` is a stream offset as in Segment.
+  std::shared_ptr<BlockJob> cur;
+  size_t out_end = 0;
+  uint64_t out_base = 0, ok = 0;
+  bool finished = false;
   enum class Stage { Look, Data, Trailer } stage = Stage::Look;
   uint64_t members = 0;
   uint64_t member_out = 0;
+  uint64_t member_start = 0;  // stream offset of the member's first byte
   inflate_state st;
   bool blocks_mode = false;
-
-  // BGZF helpers.
-  std::mutex mu;
-  std::condition_variable cv_work, cv_done;
-  std::deque<std::shared_ptr<BlockJob>> queue;   // waiting for a helper
-  std::deque<std::shared_ptr<BlockJob>> ahead;   // in file order, not yet taken
-  std::vector<std::thread> helpers;
-  bool stop = false;
-  bool blocks_input_over = false;  // no more jobs can be cut
+  bool blocks_input_over = false;  // no more BGZF runs can be cut
   bool blocks_input_bad = false;   // ... because of an unusual or truncated block
 
-  ~Impl() {
+  // Threads: helpers inflate BGZF runs (`queue`), or one helper streams
+  // members into segments (`ready`).
+  std::mutex mu;
+  std::condition_variable cv_work, cv_done;
+  std::deque<std::shared_ptr<BlockJob>> queue;
+  std::deque<std::shared_ptr<BlockJob>> ahead;  // BGZF runs in file order, not yet taken
+  std::deque<Segment> ready;                    // streamed segments, not yet taken
+  std::vector<std::shared_ptr<BlockJob>> spare;
+  std::vector<std::thread> helpers;
+  bool stop = false;
+
+  // ------------------------------------------------ consumer side
+  std::deque<Segment> segs;  // taken, in order; the front one is being given
+  uint64_t given = 0;
+  uint64_t pulled_end = 0;  // stream offset after the last segment taken
+  uint64_t seen_ok = 0;
+  bool seen_last = false, seen_unusual = false;
+  bool started = false;
+
+  ~Impl() { stop_helpers(); if (!zlib_on && fd >= 0) ::close(fd); }
+
+  void stop_helpers() {
     {
       std::lock_guard<std::mutex> lk(mu);
       stop = true;
     }
     cv_work.notify_all();
+    cv_done.notify_all();
     for (std::thread& t : helpers) t.join();
-    if (!zlib_on && fd >= 0) ::close(fd);
+    helpers.clear();
+  }
+
+  std::shared_ptr<BlockJob> fresh_job() {
+    std::lock_guard<std::mutex> lk(mu);
+    if (spare.empty()) return std::make_shared<BlockJob>();
+    std::shared_ptr<BlockJob> job = std::move(spare.back());
+    spare.pop_back();
+    job->in.clear();
+    job->blocks.clear();
+    job->good = 0;
+    job->done = false;
+    return job;
   }
 
   // ---------------------------------------------------------------- input
 
   // At least `need` bytes in the window unless the file ends first; returns
-  // the bytes available.
+  // the bytes available. A read error stops decoding (the zlib reader then
+  // meets it itself).
   size_t want_input(size_t need) {
     while (in_len - in_pos < need && !in_eof) {
       if (in_pos > 0) {
@@ -234,143 +275,148 @@ struct GzipInput::Impl {
       do {
         n = ::read(fd, in.data() + in_len, in.size() - in_len);
       } while (n < 0 && errno == EINTR);
-      if (n < 0) return handover_now(), 0;
+      if (n < 0) {
+        anomaly = true;
+        return in_len - in_pos;
+      }
       if (n == 0) in_eof = true;
       in_len += static_cast<size_t>(n);
     }
     return in_len - in_pos;
   }
 
-  // ---------------------------------------------------------------- handover
-
-  bool anomaly = false;
-  void handover_now() { anomaly = true; }
-
-  // Restart zlib's reader at the start of the file and skip what was given.
-  void hand_to_zlib() {
-    {
-      std::lock_guard<std::mutex> lk(mu);
-      stop = true;
-    }
-    cv_work.notify_all();
-    for (std::thread& t : helpers) t.join();
-    helpers.clear();
-    if (::lseek(fd, 0, SEEK_SET) < 0) fail(text::os_error_text(errno));
-    zlib_on = true;
-    const int f = fd;
-    fd = -1;
-    zlib.open(f);
-    KP_CHECK(given % kZlibRequest == 0, "gzip handover off a request boundary");
-    for (uint64_t skipped = 0; skipped < given;) {
-      size_t n = zlib.read();
-      if (n != kZlibRequest) fail("gzip input changed while it was read");
-      skipped += n;
-    }
-    in.clear();
-    in.shrink_to_fit();
-    out.clear();
-    out.shrink_to_fit();
-  }
-
-  // ---------------------------------------------------------------- output
-
-  void make_room(size_t need) {
-    if (out.size() - out_end >= need) return;
-    if (out_give > 0) {
-      std::memmove(out.data(), out.data() + out_give, out_end - out_give);
-      out_base += out_give;
-      out_end -= out_give;
-      out_give = 0;
-    }
-    if (out.size() - out_end < need) out.resize(out_end + std::max(need, size_t(4) << 20));
-  }
-
-  // Stream offset up to which bytes may be given now.
-  uint64_t releasable() const {
-    return finished ? out_base + out_end : ok / kZlibRequest * kZlibRequest;
-  }
-
-  // ---------------------------------------------------------------- streaming
-
-  // Reads one member header at the window; false at the end of the input.
-  bool start_member() {
-    if (want_input(2) < 2 || in[in_pos] != 0x1f || in[in_pos + 1] != 0x8b) {
-      // Bytes after a member that do not start another are ignored, as the
-      // zlib reader does; anything else about the first member is its call.
-      if (members == 0 || anomaly) return handover_now(), false;
-      finished = true;
-      return false;
-    }
+  // Reads the first member's header: BGZF files go block by block.
+  bool first_member_is_bgzf() {
     MemberHeader h;
     for (size_t need = 10;;) {
       size_t have = want_input(need);
       if (anomaly) return false;
       HeaderScan s = scan_member_header(in.data() + in_pos, have, h);
-      if (s == HeaderScan::Ok) break;
-      if (s == HeaderScan::Unusual || have < need || need > kMaxHeader) return handover_now(), false;
+      if (s != HeaderScan::NeedMore || have < need || need > kMaxHeader) return s == HeaderScan::Ok && h.bgzf_block > 0;
       need = have + 1;
     }
-    if (members == 0 && h.bgzf_block > 0) {
-      blocks_mode = true;
-      start_helpers();
-      return true;
+  }
+
+  // ---------------------------------------------------------------- streaming (helper thread)
+
+  // Reads one member header at the window.
+  void start_member() {
+    if (want_input(2) < 2 || in[in_pos] != 0x1f || in[in_pos + 1] != 0x8b) {
+      // Bytes after a member that do not start another are ignored, as the
+      // zlib reader does; anything else about the first member is its call.
+      if (members == 0 || anomaly) anomaly = true;
+      else finished = true;
+      return;
+    }
+    MemberHeader h;
+    for (size_t need = 10;;) {
+      size_t have = want_input(need);
+      if (anomaly) return;
+      HeaderScan s = scan_member_header(in.data() + in_pos, have, h);
+      if (s == HeaderScan::Ok) break;
+      if (s == HeaderScan::Unusual || have < need || need > kMaxHeader) {
+        anomaly = true;
+        return;
+      }
+      need = have + 1;
     }
     in_pos += h.length;
     isal_inflate_init(&st);
     st.crc_flag = ISAL_GZIP_NO_HDR;
     member_out = 0;
+    member_start = out_base + out_end;
     stage = Stage::Data;
-    return true;
   }
 
-  // Inflates up to the end of the current 64 KiB batch or the member.
-  void inflate_batch() {
+  // Inflates what the input and the room of `cur` allow. After a call
+  // without error, the whole 64 KiB batches of the member decoded so far
+  // count as good (the zlib reader fails a batch only for an error inside it).
+  void inflate_some() {
     for (;;) {
-      const size_t room = kZlibBatch - static_cast<size_t>(member_out % kZlibBatch);
-      make_room(room);
       if (in_pos == in_len) {
         want_input(1);
         if (anomaly) return;
       }
+      const size_t room = cur->out.size() - out_end;
       const size_t in_before = in_pos;
       st.next_in = in.data() + in_pos;
       st.avail_in = static_cast<uint32_t>(std::min<size_t>(in_len - in_pos, UINT32_MAX));
-      st.next_out = reinterpret_cast<uint8_t*>(out.data() + out_end);
+      st.next_out = reinterpret_cast<uint8_t*>(cur->out.data() + out_end);
       st.avail_out = static_cast<uint32_t>(room);
       const int ret = isal_inflate(&st);
       const size_t produced = room - st.avail_out;
       in_pos = static_cast<size_t>(st.next_in - in.data());
       out_end += produced;
       member_out += produced;
-      if (ret != ISAL_DECOMP_OK) return handover_now();
+      if (ret != ISAL_DECOMP_OK) {
+        anomaly = true;
+        return;
+      }
       if (st.block_state == ISAL_BLOCK_FINISH) {
         stage = Stage::Trailer;
         return;
       }
-      if (st.avail_out == 0) {
-        ok = out_base + out_end;  // a whole batch
+      ok = std::max(ok, member_start + member_out / kZlibBatch * kZlibBatch);
+      if (st.avail_out == 0) return;  // the segment is full
+      if (in_pos == in_len && in_eof) {  // truncated
+        anomaly = true;
         return;
       }
-      if (in_pos == in_len && in_eof) return handover_now();  // truncated
-      if (produced == 0 && in_pos == in_before && in_pos < in_len) return handover_now();  // no progress
+      if (produced == 0 && in_pos == in_before && in_pos < in_len) {  // no progress
+        anomaly = true;
+        return;
+      }
     }
   }
 
   void read_trailer() {
-    if (want_input(8) < 8) return handover_now();
+    if (want_input(8) < 8) {
+      anomaly = true;
+      return;
+    }
     const uint8_t* t = in.data() + in_pos;
-    if (le32(t) != st.crc || le32(t + 4) != static_cast<uint32_t>(member_out)) return handover_now();
+    if (le32(t) != st.crc || le32(t + 4) != static_cast<uint32_t>(member_out)) {
+      anomaly = true;
+      return;
+    }
     in_pos += 8;
     ok = out_base + out_end;
     ++members;
     stage = Stage::Look;
   }
 
-  // ---------------------------------------------------------------- BGZF blocks
-
-  void start_helpers() {
-    for (unsigned i = 0; i < kHelpers; ++i) helpers.emplace_back([this] { helper_loop(); });
+  void stream_loop() {
+    for (;;) {
+      cur = fresh_job();
+      if (cur->out.size() < kSegmentBytes) cur->out.resize(kSegmentBytes);
+      out_end = 0;
+      while (!finished && !anomaly && out_end < cur->out.size()) {
+        switch (stage) {
+          case Stage::Look:
+            start_member();
+            break;
+          case Stage::Data:
+            inflate_some();
+            break;
+          case Stage::Trailer:
+            read_trailer();
+            break;
+        }
+      }
+      Segment seg{cur, cur->out.data(), out_end, out_base, ok, finished, anomaly};
+      out_base += out_end;
+      {
+        std::unique_lock<std::mutex> lk(mu);
+        cv_work.wait(lk, [&] { return stop || ready.size() < kSegmentsAhead; });
+        if (stop) return;
+        ready.push_back(std::move(seg));
+      }
+      cv_done.notify_all();
+      if (finished || anomaly) return;
+    }
   }
+
+  // ---------------------------------------------------------------- BGZF runs
 
   void helper_loop() {
     for (;;) {
@@ -398,24 +444,24 @@ struct GzipInput::Impl {
   }
 
   // Cuts the next run of whole blocks from the input; nullptr when none is
-  // left. An unusual or truncated block ends the cutting (blocks_input_over):
-  // the zlib reader takes it on once the blocks before it are given.
+  // left. An unusual or truncated block ends the cutting.
   std::shared_ptr<BlockJob> cut_job() {
     if (blocks_input_over) return nullptr;
-    auto job = std::make_shared<BlockJob>();
+    std::shared_ptr<BlockJob> job = fresh_job();
     size_t out_total = 0;
     while (job->blocks.size() < kBlocksPerJob) {
       if (want_input(2) < 2 || in[in_pos] != 0x1f || in[in_pos + 1] != 0x8b) {
         // The end, or bytes after a member that do not start another: those
-        // are ignored, as the zlib reader does.
+        // are ignored, as the zlib reader does. A read error is unusual.
+        if (anomaly) blocks_input_bad = true;
         blocks_input_over = true;
         break;
       }
       MemberHeader h;
       size_t have = want_input(512);
       HeaderScan s = scan_member_header(in.data() + in_pos, have, h);
-      if (s != HeaderScan::Ok || h.bgzf_block < 0 || static_cast<size_t>(h.bgzf_block) < h.length + 8 ||
-          want_input(static_cast<size_t>(h.bgzf_block)) < static_cast<size_t>(h.bgzf_block)) {
+      if (anomaly || s != HeaderScan::Ok || h.bgzf_block < 0 || static_cast<size_t>(h.bgzf_block) < h.length + 8 ||
+          want_input(static_cast<size_t>(h.bgzf_block)) < static_cast<size_t>(h.bgzf_block) || anomaly) {
         blocks_input_bad = true;
         blocks_input_over = true;
         break;
@@ -436,7 +482,7 @@ struct GzipInput::Impl {
       ++members;
     }
     if (job->blocks.empty()) return nullptr;
-    job->out.resize(out_total);
+    if (job->out.size() < out_total) job->out.resize(out_total);
     return job;
   }
 
@@ -453,73 +499,121 @@ struct GzipInput::Impl {
     }
   }
 
-  // Takes the next job's bytes in; false when no job is left.
-  bool take_job() {
-    keep_jobs_ahead();
-    if (ahead.empty()) {
-      if (blocks_input_bad || anomaly) anomaly = true;
-      else finished = true;
-      return false;
+  // ---------------------------------------------------------------- consumer
+
+  void start() {
+    started = true;
+    if (!first_member_is_bgzf()) {
+      helpers.emplace_back([this] { stream_loop(); });
+      return;
     }
-    std::shared_ptr<BlockJob> job = std::move(ahead.front());
-    ahead.pop_front();
-    {
+    blocks_mode = true;
+    for (unsigned i = 0; i < kHelpers; ++i) helpers.emplace_back([this] { helper_loop(); });
+  }
+
+  // Takes the next segment in; false when there is none.
+  bool pull() {
+    Segment seg;
+    if (blocks_mode) {
+      keep_jobs_ahead();
+      if (ahead.empty()) {
+        if (blocks_input_bad) seen_unusual = true;
+        else seen_last = true;
+        return false;
+      }
+      std::shared_ptr<BlockJob> job = std::move(ahead.front());
+      ahead.pop_front();
+      {
+        std::unique_lock<std::mutex> lk(mu);
+        cv_done.wait(lk, [&] { return job->done; });
+      }
+      const bool whole = job->good == job->blocks.size();
+      seg.len = whole ? job->blocks.back().out_at + job->blocks.back().out_len : job->blocks[job->good].out_at;
+      seg.data = job->out.data();
+      seg.base = pulled_end;
+      seg.ok = seg.base + seg.len;
+      seg.unusual = !whole;
+      seg.job = std::move(job);
+      if (!whole) ahead.clear();
+      keep_jobs_ahead();
+      if (whole && ahead.empty() && blocks_input_over) {
+        if (blocks_input_bad) seg.unusual = true;
+        else seg.last = true;
+      }
+    } else {
       std::unique_lock<std::mutex> lk(mu);
-      cv_done.wait(lk, [&] { return job->done; });
+      cv_done.wait(lk, [&] { return !ready.empty(); });
+      seg = std::move(ready.front());
+      ready.pop_front();
+      lk.unlock();
+      cv_work.notify_all();
     }
-    const size_t good_bytes =
-        job->good == job->blocks.size() ? job->out.size() : job->blocks[job->good].out_at;
-    make_room(good_bytes);
-    std::memcpy(out.data() + out_end, job->out.data(), good_bytes);
-    out_end += good_bytes;
-    ok = out_base + out_end;
-    if (job->good != job->blocks.size()) {
-      anomaly = true;
-      ahead.clear();
-    }
-    keep_jobs_ahead();
+    pulled_end = seg.base + seg.len;
+    seen_ok = std::max(seen_ok, seg.ok);
+    seen_last = seen_last || seg.last;
+    seen_unusual = seen_unusual || seg.unusual;
+    segs.push_back(std::move(seg));
     return true;
   }
 
-  // ---------------------------------------------------------------- giving
+  uint64_t releasable() const {
+    if (seen_last) return pulled_end;
+    return seen_ok / kZlibRequest * kZlibRequest;
+  }
 
-  // Decodes until something can be given, the input ends or the zlib reader
-  // must take over.
-  void advance() {
-    while (!finished && !anomaly && releasable() <= given) {
-      if (blocks_mode) {
-        take_job();
-        continue;
-      }
-      switch (stage) {
-        case Stage::Look:
-          start_member();
-          break;
-        case Stage::Data:
-          inflate_batch();
-          break;
-        case Stage::Trailer:
-          read_trailer();
-          break;
-      }
+  void recycle(Segment& s) {
+    std::lock_guard<std::mutex> lk(mu);
+    if (s.job) spare.push_back(std::move(s.job));
+  }
+
+  // Restart zlib's reader at the start of the file and skip what was given.
+  void hand_to_zlib() {
+    stop_helpers();
+    segs.clear();
+    if (::lseek(fd, 0, SEEK_SET) < 0) fail(text::os_error_text(errno));
+    zlib_on = true;
+    const int f = fd;
+    fd = -1;
+    zlib.open(f);
+    KP_CHECK(given % kZlibRequest == 0, "gzip handover off a request boundary");
+    for (uint64_t skipped = 0; skipped < given;) {
+      size_t n = zlib.read();
+      if (n != kZlibRequest) fail("gzip input changed while it was read");
+      skipped += n;
     }
+    in = {};
+    spare.clear();
+    ahead.clear();
+    queue.clear();
+    ready.clear();
   }
 
   std::span<const char> next() {
     if (zlib_on) return {zlib.buf.data(), zlib.read()};
-    advance();
-    const uint64_t upto = releasable();
-    if (upto > given) {
-      const size_t from = static_cast<size_t>(given - out_base);
-      const size_t n = static_cast<size_t>(upto - given);
-      out_give = from + n;
-      given = upto;
-      return {out.data() + from, n};
+    if (!started) start();
+    for (;;) {
+      // Drop the front segments given in full (the caller is done with them).
+      while (!segs.empty() && given >= segs.front().base + segs.front().len &&
+             (segs.size() > 1 || segs.front().len == 0 || seen_last || seen_unusual)) {
+        recycle(segs.front());
+        segs.pop_front();
+      }
+      const uint64_t upto = releasable();
+      for (Segment& s : segs) {
+        const uint64_t end = std::min(s.base + s.len, upto);
+        if (given >= s.base && given < end) {
+          const size_t from = static_cast<size_t>(given - s.base);
+          const size_t n = static_cast<size_t>(end - given);
+          given = end;
+          return {s.data + from, n};
+        }
+      }
+      if (seen_last) return {};
+      if (!seen_unusual && pull()) continue;
+      if (seen_last) continue;  // the end: give what is left
+      hand_to_zlib();
+      return {zlib.buf.data(), zlib.read()};
     }
-    if (finished) return {};
-    KP_CHECK(anomaly, "gzip input stalled");
-    hand_to_zlib();
-    return {zlib.buf.data(), zlib.read()};
   }
 };
 

@@ -113,6 +113,24 @@ bool LineReader::next_text_line(std::string& line) {
   return true;
 }
 
+bool LineReader::next_text_line_view(std::string_view& line, std::string& spill) {
+  Impl& s = *impl_;
+  const char* start = s.data + s.pos;
+  const size_t avail = s.len - s.pos;
+  const void* nl = avail > 0 ? std::memchr(start, '\n', avail) : nullptr;
+  if (nl) {
+    size_t take = static_cast<size_t>(static_cast<const char*>(nl) - start);
+    s.pos += take + 1;
+    if (take > 0 && start[take - 1] == '\r') --take;
+    line = std::string_view(start, take);
+  } else {
+    if (!next_line(spill)) return false;
+    line = spill;
+  }
+  if (!text::utf8_valid(line)) fail("stream did not contain valid UTF-8");
+  return true;
+}
+
 LineReader open_buffered_text_file(const std::string& path) {
   int fd;
   do {
@@ -133,6 +151,18 @@ bool next_numbered_text_line(LineReader& lines, const std::string& path, std::st
   bool got;
   try {
     got = lines.next_text_line(line);
+  } catch (const Error& e) {
+    fail(path + ":" + std::to_string(line_no + 1) + ": " + e.what());
+  }
+  if (got) ++line_no;
+  return got;
+}
+
+bool next_numbered_text_line(LineReader& lines, const std::string& path, std::string_view& line, std::string& spill,
+                             uint64_t& line_no) {
+  bool got;
+  try {
+    got = lines.next_text_line_view(line, spill);
   } catch (const Error& e) {
     fail(path + ":" + std::to_string(line_no + 1) + ": " + e.what());
   }

@@ -1,6 +1,11 @@
 // VCF records: alternative-allele counts of the first sub-field of every
 // sample column, with the line's site.
+#include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <string>
 
 #include "io/gfcore/vcf.hpp"
@@ -27,6 +32,35 @@ size_t last_code_point(std::string_view s, size_t end, char32_t& cp) {
     return 1;
   }
   return w;
+}
+
+// Bit i set when p[i] is a tab, for the first min(n, 64) bytes.
+inline uint64_t tab_mask64(const char* p, size_t n) {
+  uint64_t m = 0;
+#if defined(__SSE2__)
+  if (n >= 64) {
+    for (int k = 0; k < 4; ++k) {
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+      m |= uint64_t(uint16_t(_mm_movemask_epi8(_mm_cmpeq_epi8(b, _mm_set1_epi8('\t'))))) << (16 * k);
+    }
+    return m;
+  }
+#endif
+  const size_t len = n < 64 ? n : 64;
+  for (size_t i = 0; i < len; ++i) m |= uint64_t(p[i] == '\t') << i;
+  return m;
+}
+
+// The value of the call before the first ':' of a sample column [s, e):
+// 0, 1 or 2 for the diploid calls of alleles 0 and 1, else -9.
+inline float call_value(const char* s, const char* e) {
+  const size_t len = static_cast<size_t>(e - s);
+  if (len >= 3 && (len == 3 || s[3] == ':') && (s[1] == '/' || s[1] == '|')) {
+    const unsigned a = static_cast<unsigned char>(s[0]) - '0';
+    const unsigned b = static_cast<unsigned char>(s[2]) - '0';
+    if (a <= 1 && b <= 1) return static_cast<float>(a + b);
+  }
+  return -9.0f;
 }
 
 }  // namespace
@@ -63,7 +97,7 @@ void split_tabs(std::string_view line, std::vector<std::string_view>& fields) {
 
 bool TextGenotypeReader::read_line() {
   if (finished) return false;
-  if (!next_numbered_text_line(lines, path, line, line_no)) {
+  if (!next_numbered_text_line(lines, path, line, spill, line_no)) {
     finished = true;
     return false;
   }
@@ -71,7 +105,7 @@ bool TextGenotypeReader::read_line() {
 }
 
 TextGenotypeReader open_vcf_reader(const std::string& path) {
-  TextGenotypeReader r{{}, open_buffered_text_file(path), false, path, 0, {}};
+  TextGenotypeReader r{{}, open_buffered_text_file(path), false, path, 0, {}, {}};
   while (r.read_line()) {
     std::string_view line = r.line;
     if (line.size() < 6 || line.compare(0, 6, "#CHROM") != 0) continue;
@@ -131,20 +165,17 @@ bool parse_vcf_chunk(TextGenotypeReader& r, RowRecord& out) {
     out.values.reserve(r.sample_ids.size());
     const char* s = line.data() + pos;
     const char* end = line.data() + line.size();
-    for (;;) {
-      const char* tab = static_cast<const char*>(std::memchr(s, '\t', static_cast<size_t>(end - s)));
-      const char* fe = tab ? tab : end;
-      float v = -9.0f;
-      size_t len = static_cast<size_t>(fe - s);
-      if (len >= 3 && (len == 3 || s[3] == ':') && (s[1] == '/' || s[1] == '|')) {
-        unsigned a = static_cast<unsigned char>(s[0]) - '0';
-        unsigned b = static_cast<unsigned char>(s[2]) - '0';
-        if (a <= 1 && b <= 1) v = static_cast<float>(a + b);
+    // Sample columns cut at the tabs found 64 bytes at a time.
+    const char* field = s;
+    const size_t n = static_cast<size_t>(end - s);
+    for (size_t off = 0; off < n; off += 64) {
+      for (uint64_t tabs = tab_mask64(s + off, n - off); tabs != 0; tabs &= tabs - 1) {
+        const char* fe = s + off + __builtin_ctzll(tabs);
+        out.values.push_back(call_value(field, fe));
+        field = fe + 1;
       }
-      out.values.push_back(v);
-      if (!tab) break;
-      s = tab + 1;
     }
+    out.values.push_back(call_value(field, end));
     return true;
   }
   return false;
