@@ -161,21 +161,27 @@ bool parse_vcf_chunk(TextGenotypeReader& r, RowRecord& out) {
     out.site.ref_allele.assign(f[3]);
     out.site.alt_allele.assign(f[4]);
 
-    out.values.clear();
-    out.values.reserve(r.sample_ids.size());
+    // Sample columns cut at the tabs found 64 bytes at a time; the values
+    // are written in place, the vector grown only for a line with more
+    // columns than the header.
     const char* s = line.data() + pos;
     const char* end = line.data() + line.size();
-    // Sample columns cut at the tabs found 64 bytes at a time.
-    const char* field = s;
     const size_t n = static_cast<size_t>(end - s);
+    std::vector<float>& v = out.values;
+    if (v.size() < r.sample_ids.size() + 1) v.resize(r.sample_ids.size() + 1);
+    size_t k = 0;
+    const char* field = s;
     for (size_t off = 0; off < n; off += 64) {
       for (uint64_t tabs = tab_mask64(s + off, n - off); tabs != 0; tabs &= tabs - 1) {
         const char* fe = s + off + __builtin_ctzll(tabs);
-        out.values.push_back(call_value(field, fe));
+        if (k == v.size()) v.resize(2 * k);
+        v[k++] = call_value(field, fe);
         field = fe + 1;
       }
     }
-    out.values.push_back(call_value(field, end));
+    if (k == v.size()) v.resize(k + 1);
+    v[k++] = call_value(field, end);
+    v.resize(k);
     return true;
   }
   return false;
