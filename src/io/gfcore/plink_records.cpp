@@ -266,6 +266,15 @@ BimTable read_bim_table(const std::string& path) {
   for (size_t c = 0; c < chunks; ++c) first_line[c + 1] += first_line[c];
   t.n_ = static_cast<size_t>(first_line[chunks]);
   t.entries_.reset(new BimTable::Entry[t.n_]);  // filled by the chunks below
+  {
+    // A large table takes huge pages where the system gives them on request:
+    // fewer faults while the chunks fill it.
+    const uintptr_t b = reinterpret_cast<uintptr_t>(t.entries_.get());
+    const uintptr_t e = b + t.n_ * sizeof(BimTable::Entry);
+    const uintptr_t huge = uintptr_t(2) << 20;
+    const uintptr_t hb = (b + huge - 1) & ~(huge - 1), he = e & ~(huge - 1);
+    if (he > hb) (void)::madvise(reinterpret_cast<void*>(hb), he - hb, MADV_HUGEPAGE);
+  }
   t.text_ = data;
 
   // Each chunk parses its lines in order and stops at its first fault; the
