@@ -14,6 +14,10 @@ Cases (the data come from `plink2 --dummy` in a temporary folder):
 - one-member gzip VCF: VcfChunkReader over the same VCF recompressed as a
   single gzip member, ISA-L's inflate against the zlib route
   (KELPRA_GZIP_INFLATE=zlib, the inflate the readers used before);
+- with --before DIR (a folder holding another kelpra build, e.g. one
+  installed with `pip install --target DIR` from an earlier commit), the VCF
+  and filter cases run on that build too and the ratios before/now are
+  printed;
 - a .bim of 10 million lines: BedMmapReader(prefix) parses the whole .bim
   when it opens (`plink2 --dummy 4 10000000`), at the last thread count;
   the figure printed is lines per second.
@@ -70,6 +74,7 @@ def main():
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--dir", default=None, help="work folder (default: a temporary one)")
     ap.add_argument("--bim-lines", type=int, default=10_000_000)
+    ap.add_argument("--before", default=None, help="folder of an earlier kelpra build to compare with")
     a = ap.parse_args()
     threads = [int(t) for t in a.threads.split(",")]
     plink2 = shutil.which("plink2")
@@ -103,6 +108,12 @@ dt = time.perf_counter() - t0""", n, a.repeat)
                                              "--make-bed", "--threads", str(n), "--out", "pl19_out"], n, a.repeat, work)
         fastest = min(peers, key=peers.get)
         kept = sum(1 for _ in open(out + ".bim"))
+        if a.before:
+            t_before = kelpra_median(f"""
+t0 = time.perf_counter()
+kelpra.bed_mmap_filter_to_plink_vexo({src!r}, {out!r}, 0.05, 0.1)
+dt = time.perf_counter() - t0""", n, a.repeat, env=dict(os.environ, PYTHONPATH=a.before))
+            print(f"  {n} threads: earlier build {t_before:.3f} s; before/now = {t_before / t_kp:.2f}")
         print(f"  {n} threads: kelpra {t_kp:.3f} s ({kept} sites kept), " +
               ", ".join(f"{k} {v:.3f} s" for k, v in peers.items()) +
               f"; {fastest}/kelpra = {peers[fastest] / t_kp:.2f}")
@@ -136,6 +147,12 @@ dt = time.perf_counter() - t0"""
           f"zlib/ISA-L = {t_zlib / t_isal:.2f}")
     t_bz = kelpra_median(read_all.format(path=vcf_bgz), n, a.repeat, env=env)
     print(f"VcfChunkReader, BGZF VCF on the zlib route: {t_bz:.3f} s; zlib/ISA-L = {t_bz / t_kp:.2f}")
+    if a.before:
+        old = dict(os.environ, PYTHONPATH=a.before)
+        b_one = kelpra_median(read_all.format(path=one), n, a.repeat, env=old)
+        b_bgz = kelpra_median(read_all.format(path=vcf_bgz), n, a.repeat, env=old)
+        print(f"VcfChunkReader on the earlier build: one-member {b_one:.3f} s (before/now = {b_one / t_isal:.2f}), "
+              f"BGZF {b_bgz:.3f} s (before/now = {b_bgz / t_kp:.2f})")
 
     # ------------------------------------------------------------ .bim
     big = os.path.join(work, "wide")
