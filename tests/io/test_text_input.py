@@ -24,12 +24,12 @@ def bgzf(data, block=65280, eof=True):
     """BGZF blocks: gzip members with a "BC" extra subfield holding the block size."""
     out = bytearray()
     for at in range(0, len(data), block):
-        piece = data[at:at + block]
+        chunk = data[at:at + block]
         c = zlib.compressobj(6, zlib.DEFLATED, -15)
-        body = c.compress(piece) + c.flush()
+        body = c.compress(chunk) + c.flush()
         size = 18 + len(body) + 8
         out += b"\x1f\x8b\x08\x04\0\0\0\0\0\xff" + struct.pack("<HBBHH", 6, 66, 67, 2, size - 1)
-        out += body + struct.pack("<II", zlib.crc32(piece), len(piece))
+        out += body + struct.pack("<II", zlib.crc32(chunk), len(chunk))
     if eof:
         out += bytes.fromhex("1f8b08040000000000ff0600424302001b0003000000000000000000")
     return bytes(out)

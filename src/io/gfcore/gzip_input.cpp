@@ -150,16 +150,17 @@ bool inflate_block(const uint8_t* data, size_t len, uint32_t crc, char* out, siz
          st.crc == crc;
 }
 
-constexpr size_t kInputChunk = 1 << 20;
+constexpr size_t kInputChunk = 1 << 20;      // compressed bytes read at a time
 constexpr size_t kSegmentBytes = 4 << 20;    // a streamed segment
-constexpr size_t kSegmentsAhead = 3;
+constexpr size_t kSegmentsAhead = 3;         // streamed segments decoded ahead of the reader
 constexpr size_t kMaxHeader = 1 << 20;       // longer headers go to the zlib reader
 constexpr size_t kMaxBlockOutput = 1 << 20;  // larger BGZF blocks too
-constexpr size_t kBlocksPerJob = 64;
-constexpr size_t kJobsAhead = 6;
-constexpr unsigned kHelpers = 2;
+constexpr size_t kBlocksPerJob = 64;         // BGZF blocks per run
+constexpr size_t kJobsAhead = 6;             // BGZF runs cut ahead of the reader
+constexpr unsigned kHelpers = 2;             // threads inflating BGZF runs
 
-// A run of whole BGZF blocks, inflated by a helper.
+// A buffer of decoded bytes: a run of whole BGZF blocks inflated by a helper
+// (`in` and `blocks` describe it), or a stretch of a streamed member.
 struct BlockJob {
   std::vector<uint8_t> in;
   struct Block {
@@ -188,7 +189,6 @@ struct Segment {
 
 struct GzipInput::Impl {
   int fd = -1;
-  bool isal = false;
   ZlibReader zlib;
   bool zlib_on = false;
 
@@ -620,8 +620,6 @@ struct GzipInput::Impl {
 #else  // without ISA-L: the zlib reader alone
 
 struct GzipInput::Impl {
-  int fd = -1;
-  bool isal = false;
   ZlibReader zlib;
   std::span<const char> next() { return {zlib.buf.data(), zlib.read()}; }
 };
@@ -632,7 +630,6 @@ GzipInput::GzipInput(int fd) : impl_(std::make_unique<Impl>()) {
 #ifdef KELPRA_HAVE_ISAL
   if (gzip_input_uses_isal()) {
     impl_->fd = fd;
-    impl_->isal = true;
     return;
   }
   impl_->zlib_on = true;

@@ -14,14 +14,16 @@ namespace kp::gf {
 // and its failures are thrown as kp::Error with its own texts ("unexpected
 // end of file", "invalid gzip header", zlib's stream messages, OS texts).
 // ISA-L's inflate (when the build has it and KELPRA_GZIP_INFLATE is not
-// "zlib") reads well-formed members; files of BGZF blocks are inflated block
-// by block on two helper threads ahead of the reader. It hands out only the
-// bytes the zlib reader is certain to hand out too before any failure (whole
-// 64 KiB inflate batches of good members, cut down to whole 8 KiB requests),
-// and on anything unusual (a corrupt or truncated member, an unusual header,
-// a bad check value) it restarts the zlib reader from the start of the file,
-// skips what was already handed out, and carries on with it: the bytes and
-// the failure that follow are then zlib's own.
+// "zlib") reads well-formed members ahead of the reader: files of BGZF blocks
+// in runs of blocks on two helper threads, other files member by member on
+// one helper thread. It hands out only the bytes the zlib reader is certain
+// to hand out too before any failure (the whole 64 KiB inflate batches of
+// members decoded without error, cut down to whole 8 KiB requests; every
+// byte once the input ended well), and on anything unusual (a corrupt or
+// truncated member, an unusual header, a bad check value, a read error) it
+// restarts the zlib reader from the start of the file, skips what was
+// already handed out, and carries on with it: the bytes and the failure that
+// follow are then zlib's own.
 class GzipInput {
  public:
   // Takes the descriptor (closed on destruction). Failure: the OS error text,
