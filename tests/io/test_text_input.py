@@ -248,3 +248,30 @@ def test_bim_same_records_on_every_route(tf, tmp_path, monkeypatch):
     assert tf.io_read_bim(plain) == want
     zlib_route, default = read_both(tf, monkeypatch, write(tmp_path / "a.bim.gz", bgzf(rows)), tf.io_read_bim)
     assert zlib_route == default == ("ok", want)
+
+
+# ------------------------------------------------------------ VCF sample columns
+
+def call_oracle(field):
+    call = field.split(":", 1)[0]
+    return {"0/0": 0.0, "0|0": 0.0, "0/1": 1.0, "1/0": 1.0, "0|1": 1.0, "1|0": 1.0, "1/1": 2.0,
+            "1|1": 2.0}.get(call, -9.0)
+
+
+def test_vcf_sample_columns_match_the_call_rules(tf, tmp_path):
+    """Runs of plain calls broken at every offset by other calls and sub-fields."""
+    rng = random.Random(11)
+    plain = ["0/0", "0/1", "1/0", "1/1", "0|0", "0|1", "1|0", "1|1"]
+    other = ["./.", ".", "0", "0/2", "2/2", "1/2", "0/0/1", " 0/1", "0/1:35:99", "1|1:7", "10/1", "0/", "0//",
+             "0\\1", "a/b", ""]
+    lines, want = [], []
+    for i in range(400):
+        n = rng.randrange(1, 45)
+        cols = [rng.choice(plain) if rng.random() < 0.85 else rng.choice(other) for _ in range(n)]
+        lines.append("\t".join(["1", str(i + 1), ".", "A", "G", ".", ".", ".", "GT"] + cols))
+        # trailing white space (an empty last column's tab) is cut from a line
+        want.append([call_oracle(c) for c in lines[-1].rstrip().split("\t")[9:]])
+    header = "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\ts1\n"
+    path = write(tmp_path / "c.vcf", (header + "\n".join(lines) + "\n").encode())
+    _, records = tf.fmt_vcf_records(path)
+    assert [list(r[0]) for r in records] == want

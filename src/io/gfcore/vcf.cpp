@@ -34,21 +34,27 @@ size_t last_code_point(std::string_view s, size_t end, char32_t& cp) {
   return w;
 }
 
-// Bit i set when p[i] is a tab, for the first min(n, 64) bytes.
-inline uint64_t tab_mask64(const char* p, size_t n) {
-  uint64_t m = 0;
+// Four sample columns at p (16 bytes) that are each a plain diploid call of
+// alleles 0 and 1 followed by a tab: their values (a + b) into out; false,
+// writing nothing, when any is not.
+inline bool four_plain_calls(const char* p, float* out) {
 #if defined(__SSE2__)
-  if (n >= 64) {
-    for (int k = 0; k < 4; ++k) {
-      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-      m |= uint64_t(uint16_t(_mm_movemask_epi8(_mm_cmpeq_epi8(b, _mm_set1_epi8('\t'))))) << (16 * k);
-    }
-    return m;
-  }
+  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i t = _mm_sub_epi8(b, _mm_set1_epi8('0'));
+  const int tabs = _mm_movemask_epi8(_mm_cmpeq_epi8(b, _mm_set1_epi8('\t')));
+  const int seps = _mm_movemask_epi8(
+      _mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8('/')), _mm_cmpeq_epi8(b, _mm_set1_epi8('|'))));
+  const int alleles = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(t, _mm_set1_epi8(1)), t));
+  if ((tabs & 0x8888) != 0x8888 || (seps & 0x2222) != 0x2222 || (alleles & 0x5555) != 0x5555) return false;
+  const __m128i first = _mm_and_si128(t, _mm_set1_epi32(0xFF));
+  const __m128i second = _mm_and_si128(_mm_srli_epi32(t, 16), _mm_set1_epi32(0xFF));
+  _mm_storeu_ps(out, _mm_cvtepi32_ps(_mm_add_epi32(first, second)));
+  return true;
+#else
+  (void)p;
+  (void)out;
+  return false;
 #endif
-  const size_t len = n < 64 ? n : 64;
-  for (size_t i = 0; i < len; ++i) m |= uint64_t(p[i] == '\t') << i;
-  return m;
 }
 
 // The value of the call before the first ':' of a sample column [s, e):
@@ -161,26 +167,24 @@ bool parse_vcf_chunk(TextGenotypeReader& r, RowRecord& out) {
     out.site.ref_allele.assign(f[3]);
     out.site.alt_allele.assign(f[4]);
 
-    // Sample columns cut at the tabs found 64 bytes at a time; the values
-    // are written in place, the vector grown only for a line with more
-    // columns than the header.
-    const char* s = line.data() + pos;
+    // Sample columns: runs of plain diploid calls ("a/b" or "a|b" of alleles
+    // 0 and 1, then a tab) four at a time, any other column on its own.
+    const char* c = line.data() + pos;
     const char* end = line.data() + line.size();
-    const size_t n = static_cast<size_t>(end - s);
     std::vector<float>& v = out.values;
     if (v.size() < r.sample_ids.size() + 1) v.resize(r.sample_ids.size() + 1);
     size_t k = 0;
-    const char* field = s;
-    for (size_t off = 0; off < n; off += 64) {
-      for (uint64_t tabs = tab_mask64(s + off, n - off); tabs != 0; tabs &= tabs - 1) {
-        const char* fe = s + off + __builtin_ctzll(tabs);
-        if (k == v.size()) v.resize(2 * k);
-        v[k++] = call_value(field, fe);
-        field = fe + 1;
+    for (;;) {
+      while (end - c >= 16 && k + 4 <= v.size() && four_plain_calls(c, v.data() + k)) {
+        c += 16;
+        k += 4;
       }
+      const char* tab = static_cast<const char*>(std::memchr(c, '\t', static_cast<size_t>(end - c)));
+      if (k == v.size()) v.resize(2 * k);
+      v[k++] = call_value(c, tab ? tab : end);
+      if (!tab) break;
+      c = tab + 1;
     }
-    if (k == v.size()) v.resize(k + 1);
-    v[k++] = call_value(field, end);
     v.resize(k);
     return true;
   }
