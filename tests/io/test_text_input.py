@@ -83,6 +83,18 @@ def test_gzip_routes_give_the_decompressed_lines(tf, tmp_path, monkeypatch, kind
     assert default == ("ok", TEXT.rstrip(b"\n").split(b"\n"))
 
 
+# A BGZF file that goes on with other members is left to zlib from there.
+@pytest.mark.parametrize("kind", [k for k in good_inputs() if k != "bgzf then gzip"])
+def test_well_formed_gzip_stays_on_the_chosen_engine(tf, tmp_path, monkeypatch, kind):
+    """ISA-L reads well-formed input to its end itself (zlib only takes over on trouble)."""
+    monkeypatch.delenv("KELPRA_GZIP_INFLATE", raising=False)
+    n, on_zlib, isal = tf.io_gzip_engine(write(tmp_path / "in.gz", good_inputs()[kind]))
+    assert n == len(TEXT)
+    assert on_zlib == (not isal)
+    monkeypatch.setenv("KELPRA_GZIP_INFLATE", "zlib")
+    assert tf.io_gzip_engine(str(tmp_path / "in.gz")) == (len(TEXT), True, False)
+
+
 def broken_inputs():
     one = gzip.compress(TEXT)
     bg = bgzf(TEXT)
@@ -121,6 +133,12 @@ def test_broken_gzip_fails_alike_on_both_routes(tf, tmp_path, monkeypatch, kind)
     path = write(tmp_path / "in.gz", broken_inputs()[kind])
     zlib_route, default = read_both(tf, monkeypatch, path)
     assert zlib_route == default
+    monkeypatch.delenv("KELPRA_GZIP_INFLATE", raising=False)
+    try:
+        _, on_zlib, _ = tf.io_gzip_engine(path)
+        assert on_zlib  # zlib's reader took over before the end
+    except RuntimeError:
+        pass
     if "cut" in kind and kind != "bgzf cut at 1":
         assert default == ("RuntimeError", "unexpected end of file")
 

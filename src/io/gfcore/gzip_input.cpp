@@ -146,12 +146,14 @@ bool inflate_block(const uint8_t* data, size_t len, uint32_t crc, char* out, siz
   st.next_out = reinterpret_cast<uint8_t*>(out);
   st.avail_out = static_cast<uint32_t>(out_len);
   const int ret = isal_inflate(&st);
-  return ret == ISAL_DECOMP_OK && st.block_state == ISAL_BLOCK_FINISH && st.avail_in == 0 && st.avail_out == 0 &&
-         st.crc == crc;
+  // Whole bytes still in the bit buffer at the end were not deflate data.
+  return ret == ISAL_DECOMP_OK && st.block_state == ISAL_BLOCK_FINISH && st.avail_in == 0 &&
+         st.read_in_length < 8 && st.avail_out == 0 && st.crc == crc;
 }
 
 constexpr size_t kInputChunk = 1 << 20;      // compressed bytes read at a time
-constexpr size_t kSegmentBytes = 4 << 20;    // a streamed segment
+constexpr size_t kKeptInput = 16;            // consumed bytes kept when the input window moves
+constexpr size_t kSegmentBytes = 1 << 20;    // a streamed segment
 constexpr size_t kSegmentsAhead = 3;         // streamed segments decoded ahead of the reader
 constexpr size_t kMaxHeader = 1 << 20;       // longer headers go to the zlib reader
 constexpr size_t kMaxBlockOutput = 1 << 20;  // larger BGZF blocks too
@@ -265,10 +267,13 @@ struct GzipInput::Impl {
   // meets it itself).
   size_t want_input(size_t need) {
     while (in_len - in_pos < need && !in_eof) {
-      if (in_pos > 0) {
-        std::memmove(in.data(), in.data() + in_pos, in_len - in_pos);
-        in_len -= in_pos;
-        in_pos = 0;
+      if (in_pos > kKeptInput) {
+        // Keep a few bytes before in_pos: the inflater may hand back the
+        // whole bytes it read past the end of a member.
+        const size_t drop = in_pos - kKeptInput;
+        std::memmove(in.data(), in.data() + drop, in_len - drop);
+        in_len -= drop;
+        in_pos -= drop;
       }
       if (in.size() < std::max(need, kInputChunk) + in_len) in.resize(std::max(need, kInputChunk) + in_len);
       ssize_t n;
@@ -353,6 +358,13 @@ struct GzipInput::Impl {
         return;
       }
       if (st.block_state == ISAL_BLOCK_FINISH) {
+        // The whole bytes left in the bit buffer follow the deflate data.
+        const size_t back = static_cast<size_t>(st.read_in_length) / 8;
+        if (back > in_pos) {
+          anomaly = true;
+          return;
+        }
+        in_pos -= back;
         stage = Stage::Trailer;
         return;
       }
@@ -640,5 +652,13 @@ GzipInput::GzipInput(int fd) : impl_(std::make_unique<Impl>()) {
 GzipInput::~GzipInput() = default;
 
 std::span<const char> GzipInput::next() { return impl_->next(); }
+
+bool GzipInput::on_zlib() const {
+#ifdef KELPRA_HAVE_ISAL
+  return impl_->zlib_on;
+#else
+  return true;
+#endif
+}
 
 }  // namespace kp::gf

@@ -38,6 +38,10 @@ class GzipInput {
   // where it stood, so a later call reads on (as the zlib reader does).
   std::span<const char> next();
 
+  // Whether zlib's reader is the engine now (from the start, or since it
+  // took over).
+  bool on_zlib() const;
+
   struct Impl;
 
  private:
