@@ -6,7 +6,13 @@
 #include <tuple>
 #include <vector>
 
+#include <cerrno>
+
+#include <fcntl.h>
+
 #include "io/gfcore/gfcore.hpp"
+#include "io/gfcore/gzip_input.hpp"
+#include "io/text/text.hpp"
 #include "io/gfreader/gfreader.hpp"
 #include "py/io/gfreader/selection_py.hpp"
 #include "py/io/siteinfo_py.hpp"
@@ -60,6 +66,19 @@ const auto kReadLines = function(sig("io_read_lines", arg<std::string>("path"), 
                                    return out;
                                  });
 KP_EXPORT_FUNCTION(io_read_lines, kReadLines);
+
+// Reads a gzip file to its end: (bytes read, the reader is on zlib's engine
+// at the end, ISA-L was the engine chosen at the start).
+const auto kGzipEngine = function(sig("io_gzip_engine", arg<std::string>("path")), [](std::string path) {
+  const bool isal = gf::gzip_input_uses_isal();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fail(text::os_error_text(errno));
+  gf::GzipInput in(fd);
+  uint64_t n = 0;
+  for (std::span<const char> s = in.next(); !s.empty(); s = in.next()) n += s.size();
+  return std::make_tuple(n, in.on_zlib(), isal);
+});
+KP_EXPORT_FUNCTION(io_gzip_engine, kGzipEngine);
 
 // ------------------------------------------------------------ fileset reader
 

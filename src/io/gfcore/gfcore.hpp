@@ -46,6 +46,9 @@ class LineReader {
   // As next_line, and the line must be valid UTF-8, else kp::Error
   // "stream did not contain valid UTF-8".
   bool next_text_line(std::string& line);
+  // As next_text_line, the line as a view into the reader's buffer (or into
+  // `spill` when it crosses a refill), valid until the next call.
+  bool next_text_line_view(std::string_view& line, std::string& spill);
 
   struct Impl;
 
@@ -58,11 +61,19 @@ class LineReader {
 // Opens `path` for line reading; failure: the OS error text alone (no path).
 LineReader open_buffered_text_file(const std::string& path);
 
+// Whether `path` is read as gzip: the extension of its final name (the text
+// after the last '.', when that is not the name's first character) is
+// exactly "gz".
+bool path_is_gzip(const std::string& path);
+
 // The next text line of `lines` (read from `path`), counting it in `line_no`
 // (the number of the last line read, from 1); false at the end of the input.
 // A read failure is thrown as "{path}:{line}: {text}" naming the line that
 // could not be read.
 bool next_numbered_text_line(LineReader& lines, const std::string& path, std::string& line, uint64_t& line_no);
+// The same with next_text_line_view.
+bool next_numbered_text_line(LineReader& lines, const std::string& path, std::string_view& line, std::string& spill,
+                             uint64_t& line_no);
 
 // Non-blank lines of "{prefix}.fam". Failures: the error text alone;
 // "FAM contains zero samples" when there is none.
@@ -104,7 +115,9 @@ void split_whitespace(std::string_view line, std::vector<std::string_view>& fiel
 // the OS error text (open), "{path}:{line}: {text}" (read or UTF-8 error),
 // "Malformed BIM line at {path}:{line}: {line text}" (fewer than six fields),
 // "Invalid BIM position at {path}:{line}: {field}" (field 4 not a signed
-// 32-bit decimal integer).
+// 32-bit decimal integer). The first failing line is reported. A plain
+// regular file is mapped and parsed in chunks of whole lines on the calling
+// task arena (the call's pool); the records and messages do not depend on it.
 std::vector<SiteRecord> read_bim_sites(const std::string& path);
 
 // Appends the .bim line of `site` with the given alleles to `out`:
@@ -169,6 +182,52 @@ class FileHandle {
 
 // The system page size (4096 when the system reports less than 1).
 uint64_t system_page_size();
+
+// ---------------------------------------------------------------- parsed .bim
+
+// The site records of a .bim kept as the file's text: per line the slices of
+// chrom, position text and alleles and the parsed position. A plain regular
+// file stays mapped and is parsed in chunks of whole lines (cut by size) on
+// the calling task arena, so the call's pool; gzip and other inputs are read
+// line by line. The records and the first failure do not depend on either.
+class BimTable {
+ public:
+  BimTable() = default;
+  BimTable(BimTable&&) noexcept = default;
+  BimTable& operator=(BimTable&&) noexcept = default;
+
+  size_t size() const { return n_; }
+  std::string_view chrom(size_t i) const { return field(i, entries_[i].chrom_at, entries_[i].chrom_len); }
+  int32_t pos(size_t i) const { return entries_[i].pos; }
+  std::string_view ref_allele(size_t i) const { return field(i, entries_[i].ref_at, entries_[i].ref_len); }
+  std::string_view alt_allele(size_t i) const { return field(i, entries_[i].alt_at, entries_[i].alt_len); }
+  SiteRecord record(size_t i) const;
+
+  // One line's slices: offsets from the line start.
+  struct Entry {
+    uint64_t line_at;
+    int32_t pos;
+    uint32_t chrom_at, chrom_len, ref_at, ref_len, alt_at, alt_len;
+  };
+
+ private:
+  friend BimTable read_bim_table(const std::string& path);
+  std::string_view field(size_t i, uint32_t at, uint32_t len) const {
+    return {text_ + entries_[i].line_at + at, len};
+  }
+  ReadOnlyMap map_;
+  std::string owned_;  // the text when it was read line by line
+  const char* text_ = nullptr;
+  std::unique_ptr<Entry[]> entries_;
+  size_t n_ = 0;
+};
+
+// The parsed .bim at `path` (the full path), with read_bim_sites' failures.
+BimTable read_bim_table(const std::string& path);
+
+// Appends the .bim line "{chrom}\t{chrom}_{pos}\t0\t{pos}\t{allele1}\t{allele2}\n".
+void append_bim_line(std::string& out, std::string_view chrom, int32_t pos, std::string_view allele1,
+                     std::string_view allele2);
 
 // ---------------------------------------------------------------- PLINK .bed
 

@@ -143,7 +143,7 @@ std::pair<char, char> choose_hapmap_alleles(std::string_view allele_field, const
 }
 
 TextGenotypeReader open_hapmap_reader(const std::string& path) {
-  TextGenotypeReader r{{}, open_buffered_text_file(path), false, path, 0, {}};
+  TextGenotypeReader r{{}, open_buffered_text_file(path), false, path, 0, {}, {}};
   std::vector<std::string_view> fields;
   while (r.read_line()) {
     std::string_view t = text::trim(r.line);

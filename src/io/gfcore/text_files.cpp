@@ -7,9 +7,9 @@
 
 #include <fcntl.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include "io/gfcore/gfcore.hpp"
+#include "io/gfcore/gzip_input.hpp"
 #include "io/text/text.hpp"
 #include "core/values.hpp"
 
@@ -17,12 +17,11 @@ namespace kp::gf {
 
 namespace {
 
-constexpr size_t kLineBuffer = 8 * 1024;
-constexpr unsigned kGzipBuffer = 32 * 1024;
+constexpr size_t kLineBuffer = 256 * 1024;
 
-bool ends_with_gz_extension(const std::string& path) {
-  // The extension of the final name: the text after its last '.', when that
-  // dot is not the name's first character.
+}  // namespace
+
+bool path_is_gzip(const std::string& path) {
   size_t slash = path.find_last_of('/');
   std::string_view name = std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1);
   size_t dot = name.find_last_of('.');
@@ -30,51 +29,34 @@ bool ends_with_gz_extension(const std::string& path) {
   return name.substr(dot + 1) == "gz";
 }
 
-}  // namespace
-
 std::string display_to_string(int errnum) { return text::os_error_text(errnum); }
 
 struct LineReader::Impl {
   int fd = -1;
-  gzFile gz = nullptr;
-  bool gz_checked = false;
-  std::string buf;
+  std::unique_ptr<GzipInput> gz;
+  std::vector<char> buf;
+  const char* data = nullptr;
   size_t pos = 0;
   size_t len = 0;
   bool eof = false;
 
   ~Impl() {
-    if (gz) gzclose_r(gz);  // closes the descriptor too
-    else if (fd >= 0) ::close(fd);
+    if (!gz && fd >= 0) ::close(fd);  // the gzip input closes its own
   }
 
-  // Refills the buffer; false at the end of the input. Throws on failure.
+  // Refills the window; false at the end of the input. Throws on failure.
   bool fill() {
     if (eof) return false;
     pos = 0;
     len = 0;
     if (gz) {
-      int n = gzread(gz, buf.data(), static_cast<unsigned>(buf.size()));
-      if (n < 0) {
-        int code = 0;
-        const char* msg = gzerror(gz, &code);
-        if (code == Z_ERRNO) fail(text::os_error_text(errno));
-        fail(msg && *msg ? std::string(msg) : std::string("gzip read error"));
-      }
-      if (n > 0 && !gz_checked) {
-        gz_checked = true;
-        if (gzdirect(gz)) fail("invalid gzip header");
-      }
-      if (n == 0) {
-        int code = 0;
-        const char* msg = gzerror(gz, &code);
-        // Z_BUF_ERROR: the input ended inside a gzip member.
-        if (code == Z_BUF_ERROR) fail("unexpected end of file");
-        if (code != Z_OK) fail(msg && *msg ? std::string(msg) : std::string("gzip read error"));
+      std::span<const char> got = gz->next();
+      if (got.empty()) {
         eof = true;
         return false;
       }
-      len = static_cast<size_t>(n);
+      data = got.data();
+      len = got.size();
       return true;
     }
     for (;;) {
@@ -87,6 +69,7 @@ struct LineReader::Impl {
         eof = true;
         return false;
       }
+      data = buf.data();
       len = static_cast<size_t>(n);
       return true;
     }
@@ -106,7 +89,7 @@ bool LineReader::next_line(std::string& line) {
     if (s.pos >= s.len) {
       if (!s.fill()) break;
     }
-    const char* start = s.buf.data() + s.pos;
+    const char* start = s.data + s.pos;
     size_t avail = s.len - s.pos;
     const void* nl = std::memchr(start, '\n', avail);
     if (nl) {
@@ -130,6 +113,24 @@ bool LineReader::next_text_line(std::string& line) {
   return true;
 }
 
+bool LineReader::next_text_line_view(std::string_view& line, std::string& spill) {
+  Impl& s = *impl_;
+  const char* start = s.data + s.pos;
+  const size_t avail = s.len - s.pos;
+  const void* nl = avail > 0 ? std::memchr(start, '\n', avail) : nullptr;
+  if (nl) {
+    size_t take = static_cast<size_t>(static_cast<const char*>(nl) - start);
+    s.pos += take + 1;
+    if (take > 0 && start[take - 1] == '\r') --take;
+    line = std::string_view(start, take);
+  } else {
+    if (!next_line(spill)) return false;
+    line = spill;
+  }
+  if (!text::utf8_valid(line)) fail("stream did not contain valid UTF-8");
+  return true;
+}
+
 LineReader open_buffered_text_file(const std::string& path) {
   int fd;
   do {
@@ -137,15 +138,8 @@ LineReader open_buffered_text_file(const std::string& path) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) fail(text::os_error_text(errno));
   auto impl = std::make_unique<LineReader::Impl>();
-  if (ends_with_gz_extension(path)) {
-    impl->gz = gzdopen(fd, "rb");
-    if (!impl->gz) {
-      int err = errno;
-      ::close(fd);
-      fail(err ? text::os_error_text(err) : std::string("out of memory"));
-    }
-    gzbuffer(impl->gz, kGzipBuffer);
-    impl->buf.resize(kLineBuffer);
+  if (path_is_gzip(path)) {
+    impl->gz = std::make_unique<GzipInput>(fd);
   } else {
     impl->fd = fd;
     impl->buf.resize(kLineBuffer);
@@ -157,6 +151,18 @@ bool next_numbered_text_line(LineReader& lines, const std::string& path, std::st
   bool got;
   try {
     got = lines.next_text_line(line);
+  } catch (const Error& e) {
+    fail(path + ":" + std::to_string(line_no + 1) + ": " + e.what());
+  }
+  if (got) ++line_no;
+  return got;
+}
+
+bool next_numbered_text_line(LineReader& lines, const std::string& path, std::string_view& line, std::string& spill,
+                             uint64_t& line_no) {
+  bool got;
+  try {
+    got = lines.next_text_line_view(line, spill);
   } catch (const Error& e) {
     fail(path + ":" + std::to_string(line_no + 1) + ": " + e.what());
   }

@@ -1,6 +1,11 @@
 // VCF records: alternative-allele counts of the first sub-field of every
 // sample column, with the line's site.
+#include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <string>
 
 #include "io/gfcore/vcf.hpp"
@@ -27,6 +32,41 @@ size_t last_code_point(std::string_view s, size_t end, char32_t& cp) {
     return 1;
   }
   return w;
+}
+
+// Four sample columns at p (16 bytes) that are each a plain diploid call of
+// alleles 0 and 1 followed by a tab: their values (a + b) into out; false,
+// writing nothing, when any is not.
+inline bool four_plain_calls(const char* p, float* out) {
+#if defined(__SSE2__)
+  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i t = _mm_sub_epi8(b, _mm_set1_epi8('0'));
+  const int tabs = _mm_movemask_epi8(_mm_cmpeq_epi8(b, _mm_set1_epi8('\t')));
+  const int seps = _mm_movemask_epi8(
+      _mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8('/')), _mm_cmpeq_epi8(b, _mm_set1_epi8('|'))));
+  const int alleles = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(t, _mm_set1_epi8(1)), t));
+  if ((tabs & 0x8888) != 0x8888 || (seps & 0x2222) != 0x2222 || (alleles & 0x5555) != 0x5555) return false;
+  const __m128i first = _mm_and_si128(t, _mm_set1_epi32(0xFF));
+  const __m128i second = _mm_and_si128(_mm_srli_epi32(t, 16), _mm_set1_epi32(0xFF));
+  _mm_storeu_ps(out, _mm_cvtepi32_ps(_mm_add_epi32(first, second)));
+  return true;
+#else
+  (void)p;
+  (void)out;
+  return false;
+#endif
+}
+
+// The value of the call before the first ':' of a sample column [s, e):
+// 0, 1 or 2 for the diploid calls of alleles 0 and 1, else -9.
+inline float call_value(const char* s, const char* e) {
+  const size_t len = static_cast<size_t>(e - s);
+  if (len >= 3 && (len == 3 || s[3] == ':') && (s[1] == '/' || s[1] == '|')) {
+    const unsigned a = static_cast<unsigned char>(s[0]) - '0';
+    const unsigned b = static_cast<unsigned char>(s[2]) - '0';
+    if (a <= 1 && b <= 1) return static_cast<float>(a + b);
+  }
+  return -9.0f;
 }
 
 }  // namespace
@@ -63,7 +103,7 @@ void split_tabs(std::string_view line, std::vector<std::string_view>& fields) {
 
 bool TextGenotypeReader::read_line() {
   if (finished) return false;
-  if (!next_numbered_text_line(lines, path, line, line_no)) {
+  if (!next_numbered_text_line(lines, path, line, spill, line_no)) {
     finished = true;
     return false;
   }
@@ -71,7 +111,7 @@ bool TextGenotypeReader::read_line() {
 }
 
 TextGenotypeReader open_vcf_reader(const std::string& path) {
-  TextGenotypeReader r{{}, open_buffered_text_file(path), false, path, 0, {}};
+  TextGenotypeReader r{{}, open_buffered_text_file(path), false, path, 0, {}, {}};
   while (r.read_line()) {
     std::string_view line = r.line;
     if (line.size() < 6 || line.compare(0, 6, "#CHROM") != 0) continue;
@@ -127,24 +167,25 @@ bool parse_vcf_chunk(TextGenotypeReader& r, RowRecord& out) {
     out.site.ref_allele.assign(f[3]);
     out.site.alt_allele.assign(f[4]);
 
-    out.values.clear();
-    out.values.reserve(r.sample_ids.size());
-    const char* s = line.data() + pos;
+    // Sample columns: runs of plain diploid calls ("a/b" or "a|b" of alleles
+    // 0 and 1, then a tab) four at a time, any other column on its own.
+    const char* c = line.data() + pos;
     const char* end = line.data() + line.size();
+    std::vector<float>& v = out.values;
+    if (v.size() < r.sample_ids.size() + 1) v.resize(r.sample_ids.size() + 1);
+    size_t k = 0;
     for (;;) {
-      const char* tab = static_cast<const char*>(std::memchr(s, '\t', static_cast<size_t>(end - s)));
-      const char* fe = tab ? tab : end;
-      float v = -9.0f;
-      size_t len = static_cast<size_t>(fe - s);
-      if (len >= 3 && (len == 3 || s[3] == ':') && (s[1] == '/' || s[1] == '|')) {
-        unsigned a = static_cast<unsigned char>(s[0]) - '0';
-        unsigned b = static_cast<unsigned char>(s[2]) - '0';
-        if (a <= 1 && b <= 1) v = static_cast<float>(a + b);
+      while (end - c >= 16 && k + 4 <= v.size() && four_plain_calls(c, v.data() + k)) {
+        c += 16;
+        k += 4;
       }
-      out.values.push_back(v);
+      const char* tab = static_cast<const char*>(std::memchr(c, '\t', static_cast<size_t>(end - c)));
+      if (k == v.size()) v.resize(2 * k);
+      v[k++] = call_value(c, tab ? tab : end);
       if (!tab) break;
-      s = tab + 1;
+      c = tab + 1;
     }
+    v.resize(k);
     return true;
   }
   return false;

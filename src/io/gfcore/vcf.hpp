@@ -35,7 +35,8 @@ struct TextGenotypeReader {
   bool finished = false;
   std::string path;
   uint64_t line_no = 0;  // number of the last line read (from 1)
-  std::string line;      // reused line buffer
+  std::string_view line;  // the last line read, valid until the next read
+  std::string spill;      // holds a line that crosses a buffer refill
   // Next line as valid UTF-8 into `line`; false at the end (sets finished).
   // A read error throws "{path}:{line}: {text}".
   bool read_line();

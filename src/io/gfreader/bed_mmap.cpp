@@ -91,14 +91,14 @@ BedCodeCounts rows_totals_serial(const uint8_t* p, uint64_t rows, uint64_t bps, 
 // ---------------------------------------------------------------- opening
 
 BedMmapState open_bed_mmap_reader(const std::string& prefix_in, std::vector<std::string>* ids_out,
-                                  std::vector<SiteRecord>* sites_out) {
+                                  BimTable* sites_out) {
   BedMmapState s;
   s.prefix = plink_prefix_from_path(prefix_in);
   if (s.prefix.empty()) fail("prefix must not be empty");
   std::vector<std::string> ids = read_fam_sample_ids(s.prefix);
   s.n_samples = ids.size();
   if (s.n_samples == 0) fail("no samples found in PLINK FAM input");
-  std::vector<SiteRecord> sites = read_bim_sites(s.prefix + ".bim");
+  BimTable sites = read_bim_table(s.prefix + ".bim");
   s.n_snps = sites.size();
 
   const std::string path = s.prefix + ".bed";

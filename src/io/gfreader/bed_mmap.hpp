@@ -36,7 +36,7 @@ struct BedMmapState {
 // sample IDs and site records read on the way are moved into the optional
 // out-parameters.
 BedMmapState open_bed_mmap_reader(const std::string& prefix, std::vector<std::string>* sample_ids = nullptr,
-                                  std::vector<SiteRecord>* sites = nullptr);
+                                  BimTable* sites = nullptr);
 
 // Byte range [start, end) and row count of up to max_rows rows from start_row,
 // clipped at n_snps; (3, 3, 0) for no row.

@@ -26,11 +26,13 @@ decltype(auto) with_kind(ErrKind kind, F&& f) {
 }
 
 // A (rows, n) float32 buffer reserved for up to `limit` rows (capped to a
-// modest first reservation, grown by doubling), handed to NumPy at the end.
+// first reservation of 512 MiB, grown by doubling), handed to NumPy at the
+// end. The reservation is left untouched until rows are written, so only
+// the rows a chunk fills cost memory.
 class RowBuffer {
  public:
   RowBuffer(uint64_t n, uint64_t limit) : n_(n), limit_(limit) {
-    uint64_t first = std::max<uint64_t>(1, (uint64_t{64} << 20) / (4 * std::max<uint64_t>(n, 1)));
+    uint64_t first = std::max<uint64_t>(1, (uint64_t{512} << 20) / (4 * std::max<uint64_t>(n, 1)));
     cap_ = std::min(limit, first);
     arr_ = OwnedArray<float>::uninit({static_cast<int64_t>(cap_), static_cast<int64_t>(n_)});
   }

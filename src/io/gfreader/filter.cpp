@@ -375,10 +375,10 @@ __attribute__((target("bmi2"))) uint64_t collapse_subset_row_bmi2(std::span<cons
 std::string path_io_error(const std::string& path, const std::string& error) { return path + ": " + error; }
 
 void write_plink_bim_line(BufferedFile& bim, const SiteRecord& s, bool flip) {
-  std::string line;
+  thread_local std::string line;  // one formatting buffer per writing thread
+  line.clear();
   const std::string& a1 = flip ? s.alt_allele : s.ref_allele;
   const std::string& a2 = flip ? s.ref_allele : s.alt_allele;
-  line.reserve(2 * s.chrom.size() + 2 * 11 + a1.size() + a2.size() + 8);  // a position has at most 11 characters
   append_bim_line(line, s, a1, a2);
   bim.write(line);
 }
@@ -680,7 +680,7 @@ BedMmapFilterCounts bed_mmap_filter_to_plink(std::string src_prefix, std::string
   const bool het_switch = het > 0.0f;
 
   std::vector<std::string> ids;
-  std::vector<SiteRecord> sites;
+  BimTable sites;
   BedMmapState s = open_bed_mmap_reader(src_prefix, &ids, &sites);
   if (sites.size() != s.n_snps)
     fail("BED/BIM SNP count mismatch: bed=" + num(s.n_snps) + ", bim=" + num(sites.size()));
@@ -698,6 +698,7 @@ BedMmapFilterCounts bed_mmap_filter_to_plink(std::string src_prefix, std::string
   res.samples = n;
   std::vector<uint8_t> keep, flip;
   std::vector<uint8_t> scratch(static_cast<size_t>(bps));
+  std::string bim_line;
   uint64_t row0 = 0;
   while (row0 < s.n_snps) {
     const uint64_t want = std::min(block_rows, s.n_snps - row0);
@@ -734,7 +735,11 @@ BedMmapFilterCounts bed_mmap_filter_to_plink(std::string src_prefix, std::string
       fail("internal decision row mismatch: got " + num(keep.size()) + ", expected " + num(blk.rows));
     for (uint64_t r = 0; r < blk.rows; ++r) {
       if (!keep[r]) continue;
-      write_plink_bim_line(out.bim, sites[row0 + r], flip[r] != 0);
+      const size_t i = static_cast<size_t>(row0 + r);
+      bim_line.clear();
+      if (flip[r]) append_bim_line(bim_line, sites.chrom(i), sites.pos(i), sites.alt_allele(i), sites.ref_allele(i));
+      else append_bim_line(bim_line, sites.chrom(i), sites.pos(i), sites.ref_allele(i), sites.alt_allele(i));
+      out.bim.write(bim_line);
       std::span<const uint8_t> row(base + r * bps, static_cast<size_t>(bps));
       if (flip[r]) {
         flip_packed_row_codes(row, scratch);

@@ -1,6 +1,9 @@
 // UTF-8 checks, Unicode white space, trimming and ASCII case folding.
 #include "io/text/text.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace kp::text {
 namespace {
 
@@ -44,7 +47,14 @@ size_t decode_at(std::string_view s, size_t i, char32_t& cp) {
 bool utf8_valid(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
-    // Fast path over ASCII runs.
+    // Fast path over ASCII runs, 16 bytes at a time.
+    while (i + 16 <= s.size()) {
+      uint64_t a, b;
+      std::memcpy(&a, s.data() + i, 8);
+      std::memcpy(&b, s.data() + i + 8, 8);
+      if ((a | b) & 0x8080808080808080ull) break;
+      i += 16;
+    }
     while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
     if (i == s.size()) break;
     char32_t cp;
