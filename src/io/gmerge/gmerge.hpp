@@ -49,6 +49,9 @@ class GenotypeStream {
 
   // The next site into `out`; false at the end of the input.
   bool next(StreamSite& out);
+  // The same with the dosages as bytes (0, 1, 2; -9 missing): every reader
+  // gives whole dosages, so nothing is lost.
+  bool next_bytes(SiteRecord& site, std::vector<int8_t>& bytes);
 
   Kind kind() const { return kind_; }
   const std::vector<std::string>& sample_ids() const;

@@ -1,5 +1,6 @@
 // Merging of several genotype inputs on the union of their sites.
 #include <cmath>
+#include <cstring>
 #include <optional>
 #include <unordered_set>
 
@@ -56,31 +57,33 @@ bool has_input_prefix(const std::string& name) {
 
 struct Cursor {
   GenotypeStream stream;
-  StreamSite site;
+  SiteRecord site;
+  std::vector<int8_t> bytes;  // 0, 1, 2 copies of ALT; -9 missing
   ChromKey key;
   bool live = false;
   uint64_t n = 0;  // the input's sample count
 
   void advance() {
-    live = stream.next(site);
-    if (live) key = merge_chrom_key(site.site.chrom);
+    live = stream.next_bytes(site, bytes);
+    if (live) key = merge_chrom_key(site.chrom);
   }
 };
 
 bool before(const Cursor& a, const Cursor& b) {
   if (a.key != b.key) return a.key < b.key;
-  return a.site.site.pos < b.site.site.pos;
+  return a.site.pos < b.site.pos;
 }
 
-int8_t merged_byte(float x, Align align, bool flip) {
-  if (x < 0.0f) return -9;
-  double v = x;
-  if (swaps(align)) v = 2.0 - v;
-  if (flip) v = 2.0 - v;
-  for (int g = 0; g <= 2; ++g) {
-    if (std::fabs(v - g) <= 1e-6) return static_cast<int8_t>(g);
+// Called values (bytes 0, 1, 2) of a row and their sum.
+void count_called(const int8_t* __restrict b, size_t n, uint64_t& called, uint64_t& total) {
+  uint64_t c = 0, t = 0;
+  for (size_t j = 0; j < n; ++j) {
+    const uint8_t v = static_cast<uint8_t>(b[j]);
+    c += v <= 2;
+    t += v <= 2 ? v : 0;
   }
-  return -9;
+  called = c;
+  total = t;
 }
 
 }  // namespace
@@ -99,7 +102,7 @@ MergeOutcome merge_genotypes(const MergeArgs& a) {
   const size_t k = a.inputs.size();
   std::vector<Cursor> cur;
   cur.reserve(k);
-  for (const std::string& in : a.inputs) cur.push_back(Cursor{GenotypeStream::open(in), {}, {}, false, 0});
+  for (const std::string& in : a.inputs) cur.push_back(Cursor{GenotypeStream::open(in), {}, {}, {}, false, 0});
 
   MergeOutcome result;
   MergeStats& st = result.stats;
@@ -138,6 +141,7 @@ MergeOutcome merge_genotypes(const MergeArgs& a) {
   std::vector<char> matching(k);
   std::vector<Align> align(k);
   std::vector<std::optional<std::pair<char, char>>> own(k);
+  std::vector<uint64_t> called(k), total(k);
   std::vector<int8_t> row;
   EncodedSite encoded;
   std::unordered_set<std::string> written;
@@ -149,17 +153,17 @@ MergeOutcome merge_genotypes(const MergeArgs& a) {
     }
     if (pick == k) break;
     ++st.n_sites_union_seen;
-    const std::string chrom = cur[pick].site.site.chrom;
-    const int32_t pos = cur[pick].site.site.pos;
+    const std::string chrom = cur[pick].site.chrom;
+    const int32_t pos = cur[pick].site.pos;
     for (size_t i = 0; i < k; ++i) {
-      matching[i] = cur[i].live && cur[i].site.site.pos == pos && cur[i].site.site.chrom == chrom;
+      matching[i] = cur[i].live && cur[i].site.pos == pos && cur[i].site.chrom == chrom;
     }
 
     // Reference alleles: the first matching input with a usable SNP.
     std::optional<std::pair<char, char>> ref_pair;
     for (size_t i = 0; i < k && !ref_pair; ++i) {
       if (!matching[i]) continue;
-      const SiteRecord& s = cur[i].site.site;
+      const SiteRecord& s = cur[i].site;
       own[i] = merge_snp_alleles(s.ref_allele, s.alt_allele);
       if (own[i]) {
         ref_pair = own[i];
@@ -173,22 +177,20 @@ MergeOutcome merge_genotypes(const MergeArgs& a) {
       auto [REF, ALT] = *ref_pair;
       for (size_t i = 0; i < k; ++i) {
         if (!matching[i]) continue;
-        const SiteRecord& s = cur[i].site.site;
+        const SiteRecord& s = cur[i].site;
         own[i] = merge_snp_alleles(s.ref_allele, s.alt_allele);
         align[i] = own[i] ? merge_site_alignment(*own[i], REF, ALT) : Align::Unaligned;
       }
       // Orientation: ALT becomes the minor allele over the aligned calls.
-      double sum = 0.0, count = 0.0;
+      // Orientation over the aligned calls (whole dosages: the sums are exact).
+      uint64_t sum = 0, count = 0;
       for (size_t i = 0; i < k; ++i) {
         if (!matching[i] || align[i] == Align::Unaligned) continue;
-        const bool sw = swaps(align[i]);
-        for (float x : cur[i].site.values) {
-          if (x < 0.0f) continue;
-          sum += sw ? 2.0 - x : x;
-          count += 1.0;
-        }
+        count_called(cur[i].bytes.data(), cur[i].bytes.size(), called[i], total[i]);
+        sum += swaps(align[i]) ? 2 * called[i] - total[i] : total[i];
+        count += called[i];
       }
-      const bool flip = count > 0.0 && sum / (2.0 * count) > 0.5;
+      const bool flip = count > 0 && static_cast<double>(sum) / (2.0 * static_cast<double>(count)) > 0.5;
       if (flip) std::swap(REF, ALT);
 
       row.clear();
@@ -204,22 +206,34 @@ MergeOutcome merge_genotypes(const MergeArgs& a) {
           row.insert(row.end(), cur[i].n, int8_t{-9});
           continue;
         }
-        for (float x : cur[i].site.values) row.push_back(merged_byte(x, align[i], flip));
-      }
-      uint64_t called = 0, dosage = 0;
-      for (int8_t v : row) {
-        if (v >= 0 && v <= 2) {
-          ++called;
-          dosage += static_cast<uint64_t>(v);
+        const int8_t* __restrict src = cur[i].bytes.data();
+        const size_t m = cur[i].bytes.size();
+        const size_t at = row.size();
+        row.resize(at + m);
+        int8_t* __restrict dst = row.data() + at;
+        if (swaps(align[i]) != flip) {
+          for (size_t j = 0; j < m; ++j) dst[j] = src[j] < 0 ? int8_t{-9} : static_cast<int8_t>(2 - src[j]);
+        } else {
+          std::memcpy(dst, src, m);
         }
       }
-      const double missing = row.empty() ? 1.0 : 1.0 - static_cast<double>(called) / static_cast<double>(row.size());
+      uint64_t n_called = 0, dosage = 0;
+      {
+        const int8_t* __restrict r = row.data();
+        for (size_t j = 0; j < row.size(); ++j) {
+          const bool c = static_cast<uint8_t>(r[j]) <= 2;
+          n_called += c;
+          dosage += c ? static_cast<uint64_t>(r[j]) : 0;
+        }
+      }
+      const double missing =
+          row.empty() ? 1.0 : 1.0 - static_cast<double>(n_called) / static_cast<double>(row.size());
       bool keep = true;
       if (missing > a.geno) {
         ++st.n_sites_dropped_geno;
         keep = false;
       } else if (a.maf > 0.0) {
-        double f = called ? static_cast<double>(dosage) / (2.0 * static_cast<double>(called)) : 0.0;
+        double f = n_called ? static_cast<double>(dosage) / (2.0 * static_cast<double>(n_called)) : 0.0;
         if (f > 0.5) f = 1.0 - f;
         if (a.maf > f) {
           ++st.n_sites_dropped_maf;

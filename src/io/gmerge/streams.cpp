@@ -1,6 +1,7 @@
 // Inputs and outputs of conversion and merging.
 #include <sys/stat.h>
 
+#include <array>
 #include <cstring>
 #include <string_view>
 
@@ -112,6 +113,38 @@ bool GenotypeStream::next(StreamSite& out) {
   return true;
 }
 
+bool GenotypeStream::next_bytes(SiteRecord& site, std::vector<int8_t>& bytes) {
+  if (kind_ == Kind::Plink) {
+    if (cursor_ >= sites_.size()) return false;
+    // Four bytes per packed byte: codes 00, 01, 10, 11 give 0, -9, 1, 2.
+    static const auto kQuads = [] {
+      std::array<uint32_t, 256> t{};
+      const uint8_t v[4] = {0, static_cast<uint8_t>(-9), 1, 2};
+      for (unsigned b = 0; b < 256; ++b) {
+        t[b] = v[b & 3] | (v[(b >> 2) & 3] << 8) | (v[(b >> 4) & 3] << 16) | (static_cast<uint32_t>(v[b >> 6]) << 24);
+      }
+      return t;
+    }();
+    site = sites_[cursor_];
+    const uint64_t n = ids_.size();
+    const std::span<const uint8_t> row = bed_row(cursor_);
+    bytes.resize(bytes_per_site_ * 4);
+    for (uint64_t b = 0; b < bytes_per_site_; ++b) std::memcpy(bytes.data() + 4 * b, &kQuads[row[b]], 4);
+    bytes.resize(n);
+    ++cursor_;
+    return true;
+  }
+  const bool got = kind_ == Kind::Vcf ? gf::parse_vcf_chunk(*text_, record_) : gf::parse_hapmap_chunk(*text_, record_);
+  if (!got) return false;
+  std::swap(site, record_.site);
+  bytes.resize(record_.values.size());
+  for (size_t k = 0; k < bytes.size(); ++k) {
+    const float x = record_.values[k];
+    bytes[k] = x == 0.0f ? 0 : x == 1.0f ? 1 : x == 2.0f ? 2 : -9;
+  }
+  return true;
+}
+
 // ---------------------------------------------------------------- outputs
 
 OutFormat merge_out_fmt(const std::string& out, const std::optional<std::string>& out_fmt) {
@@ -162,7 +195,7 @@ GenotypeOutput GenotypeOutput::vcf(const std::string& path, const std::vector<st
   GenotypeOutput o;
   o.fmt_ = OutFormat::Vcf;
   o.n_ = names.size();
-  o.vcf_ = gf::TextSink::create(path, ends_with(path, ".gz"));
+  o.vcf_ = gf::TextSink::create(path, ends_with(path, ".gz"), size_t{4} << 20);
   o.vcf_.write(gf::vcf_header_text(names, "Kelpra-merge"));
   return o;
 }
