@@ -71,9 +71,15 @@ void prepare_site(SiteWork& w, SiteRecord site, const ConvertSettings& cs, const
     return;
   }
   w.bytes.resize(w.row.size());
+  const float* __restrict r = w.row.data();
+  int8_t* __restrict b = w.bytes.data();
   for (size_t k = 0; k < w.row.size(); ++k) {
-    const float v = w.row[k];
-    w.bytes[k] = v < 0.0f ? int8_t{-9} : static_cast<int8_t>(std::clamp(std::round(v), 0.0f, 2.0f));
+    // Nearest whole dosage, halves away from zero, within 0..2; -9 for a missing call.
+    const bool called = r[k] >= 0.0f;
+    const float v = called ? std::min(r[k], 3.0f) : 0.0f;
+    const float t = std::trunc(v);
+    const float near = v - t >= 0.5f ? t + 1.0f : t;
+    b[k] = called ? static_cast<int8_t>(std::min(near, 2.0f)) : int8_t{-9};
   }
   out.encode(w.encoded, site.chrom, site.pos, site.ref_allele, site.alt_allele, w.bytes);
 }
