@@ -1,6 +1,12 @@
 // Conversion of one genotype input into VCF or PLINK output.
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
@@ -96,6 +102,93 @@ void select_columns(SiteWork& w, std::span<const float> values, const SampleSele
     w.row[k] = values[sel.indices[k]];
   }
 }
+
+// Reads sites of a stream on a thread of its own, a batch ahead of the
+// caller, so that decompressing and parsing overlap the caller's work. The
+// caller sees the sites in order, then the reader's failure, if any.
+class ReadAhead {
+ public:
+  explicit ReadAhead(GenotypeStream& s) : stream_(s), thread_([this] { run(); }) {}
+  ~ReadAhead() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+
+  // The next site; false at the end of the input.
+  bool next(StreamSite& out) {
+    if (at_ == current_.size()) {
+      std::unique_lock<std::mutex> lock(mu_);
+      if (!current_.empty()) spare_.push_back(std::move(current_));
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return !ready_.empty() || done_; });
+      if (ready_.empty()) {
+        if (failure_) std::rethrow_exception(failure_);
+        return false;
+      }
+      current_ = std::move(ready_.front());
+      ready_.pop_front();
+      at_ = 0;
+      cv_.notify_all();
+    }
+    std::swap(out, current_[at_++]);
+    return true;
+  }
+
+ private:
+  static constexpr size_t kBatch = 64;
+  static constexpr size_t kAhead = 4;
+
+  void run() {
+    try {
+      for (;;) {
+        std::vector<StreamSite> batch;
+        {
+          std::unique_lock<std::mutex> lock(mu_);
+          cv_.wait(lock, [&] { return stop_ || ready_.size() < kAhead; });
+          if (stop_) return;
+          if (!spare_.empty()) {
+            batch = std::move(spare_.back());
+            spare_.pop_back();
+          }
+        }
+        batch.resize(kBatch);
+        size_t n = 0;
+        while (n < kBatch && stream_.next(batch[n])) ++n;
+        batch.resize(n);
+        std::lock_guard<std::mutex> lock(mu_);
+        if (n > 0) ready_.push_back(std::move(batch));
+        if (n < kBatch) {
+          done_ = true;
+          cv_.notify_all();
+          return;
+        }
+        cv_.notify_all();
+      }
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(mu_);
+      failure_ = std::current_exception();
+      done_ = true;
+      cv_.notify_all();
+    }
+  }
+
+  GenotypeStream& stream_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::vector<StreamSite>> ready_;
+  std::vector<std::vector<StreamSite>> spare_;
+  std::vector<StreamSite> current_;
+  size_t at_ = 0;
+  bool stop_ = false, done_ = false;
+  std::exception_ptr failure_;
+  std::thread thread_;  // last: starts once the members above exist
+};
 
 struct ProgressState {
   Callable cb;
@@ -193,9 +286,12 @@ ConvertStats convert_genotypes(const ConvertArgs& a) {
       for (uint64_t i = 0; i < count; ++i) consume(work[i]);
     }
   } else {
+    // Text inputs read a batch ahead on a second thread when threads >= 2.
+    std::optional<ReadAhead> ahead;
+    if (!plink_in && a.threads >= 2) ahead.emplace(in);
     StreamSite site;
     SiteWork w;
-    while (in.next(site)) {
+    while (ahead ? ahead->next(site) : in.next(site)) {
       prepare_site(w, std::move(site.site), cs, out, [&](SiteWork& sw) { select_columns(sw, site.values, sel); });
       consume(w);
     }

@@ -230,13 +230,30 @@ def test_out_fmt_choice(tmp_path):
 
 # ------------------------------------------------------------ the mends
 
-def test_truncated_gzip_input_is_an_error(tmp_path):
+@pytest.mark.parametrize("threads", [0, 2])  # 2: the input is read ahead on a second thread
+def test_truncated_gzip_input_is_an_error(tmp_path, threads):
     ids, _ = vcf_fixture(tmp_path / "in.vcf", np.random.default_rng(5), n=200)
     text = (tmp_path / "in.vcf").read_bytes() * 30
     body = gzip.compress(text)
     (tmp_path / "cut.vcf.gz").write_bytes(body[: len(body) * 2 // 3])
     with pytest.raises(RuntimeError, match=rf"^{tmp_path / 'cut.vcf.gz'}:\d+: "):
-        kelpra.convert_genotypes(str(tmp_path / "cut.vcf.gz"), str(tmp_path / "o"))
+        kelpra.convert_genotypes(str(tmp_path / "cut.vcf.gz"), str(tmp_path / "o"), threads=threads)
+
+
+def test_text_input_read_ahead_gives_the_same_files(tmp_path):
+    rng = np.random.default_rng(6)
+    g = rng.integers(-1, 3, size=(700, 31)).astype(np.int8)
+    w = kelpra.VcfStreamWriter(str(tmp_path / "in.vcf.gz"), [f"s{i}" for i in range(31)])
+    w.write_chunk(g, [kelpra.SiteInfo("1", i, "ACGT"[i % 4], "ACGT"[(i + 2) % 4]) for i in range(700)])
+    w.close()
+    outs = []
+    for threads in (0, 2, 8):
+        calls = []
+        kelpra.convert_genotypes(str(tmp_path / "in.vcf.gz"), str(tmp_path / f"o{threads}"), threads=threads,
+                                 sample_indices=list(range(30, -1, -2)), progress_every=100,
+                                 progress_callback=lambda d, t: calls.append(d))
+        outs.append(([open(tmp_path / f"o{threads}{e}", "rb").read() for e in (".bed", ".bim", ".fam")], calls))
+    assert outs[0] == outs[1] == outs[2] and outs[0][1] == [100 * k for k in range(1, 8)] + [700]
 
 
 def test_bad_vcf_position_names_path_and_line(tmp_path):
