@@ -264,7 +264,35 @@ ConvertStats convert_genotypes(const ConvertArgs& a) {
     }
   };
 
-  if (plink_in && a.threads >= 2) {
+  // Every sample of a PLINK input without imputation: the row filter needs
+  // only the row's code counts, and the output is written from the codes.
+  const bool packed_route = plink_in && sel.whole && !cs.impute;
+  auto prepare_packed = [&](SiteWork& w, uint64_t i) {
+    SiteRecord site = in.sites()[i];
+    w.outcome = convert_site_alleles(site.ref_allele, site.alt_allele, cs.snps_only);
+    if (w.outcome != Outcome::Written) return;
+    const std::span<const uint8_t> row = in.bed_row(i);
+    const uint64_t n = sel.size();
+    const gf::BedCodeCounts c = gf::count_bed_row_codes(row, n);
+    const uint64_t obs = n - c.n_missing;
+    const gf::RowFilterDecision d =
+        gf::qc_filter_row_counts(n, obs, cs.het_filter ? c.n_het : 0, static_cast<double>(c.n_het + 2 * c.n_hom_alt),
+                                 cs.het_filter, cs.maf, cs.geno, cs.het);
+    if (!d.keep) {
+      w.outcome = Outcome::Filtered;
+      return;
+    }
+    if (d.flip) std::swap(site.ref_allele, site.alt_allele);
+    out.encode_packed(w.encoded, site.chrom, site.pos, site.ref_allele, site.alt_allele, row, d.flip);
+  };
+
+  if (packed_route && a.threads < 2) {
+    SiteWork w;
+    for (uint64_t i = 0; i < in.sites().size(); ++i) {
+      prepare_packed(w, i);
+      consume(w);
+    }
+  } else if (plink_in && a.threads >= 2) {
     const Parallel pool = Parallel::per_call(a.threads);
     const uint64_t k = sel.size();
     const uint64_t block = k > 16777216 ? 1 : std::min<uint64_t>(4096, 16777216 / std::max<uint64_t>(k, 1));
@@ -276,10 +304,14 @@ ConvertStats convert_genotypes(const ConvertArgs& a) {
       pool.run([&] {
         tbb::parallel_for(tbb::blocked_range<uint64_t>(0, count, 16), [&](const tbb::blocked_range<uint64_t>& r) {
           for (uint64_t i = r.begin(); i != r.end(); ++i) {
-            prepare_site(work[i], in.sites()[first + i], cs, out, [&](SiteWork& w) {
-              w.row.resize(k);
-              bedmath::decode_selected_row_f32(in.bed_row(first + i), sel, table, w.row);
-            });
+            if (packed_route) {
+              prepare_packed(work[i], first + i);
+            } else {
+              prepare_site(work[i], in.sites()[first + i], cs, out, [&](SiteWork& w) {
+                w.row.resize(k);
+                bedmath::decode_selected_row_f32(in.bed_row(first + i), sel, table, w.row);
+              });
+            }
           }
         });
       });

@@ -115,6 +115,12 @@ class GenotypeOutput {
   // length mismatch". Thread-safe (reads the output's settings only).
   void encode(EncodedSite& out, const std::string& chrom, int32_t pos, const std::string& ref,
               const std::string& alt, std::span<const int8_t> g) const;
+  // The same from a packed .bed row of exactly n_samples() samples (codes
+  // 00, 10, 11 = 0, 1, 2 copies of the .bim column-6 allele, 01 missing;
+  // padding ignored), with 00 and 11 exchanged when `flip`: the bytes the
+  // row's dosages would give. Thread-safe.
+  void encode_packed(EncodedSite& out, const std::string& chrom, int32_t pos, const std::string& ref,
+                     const std::string& alt, std::span<const uint8_t> row, bool flip) const;
   void write(const EncodedSite& site);
   // Flushes every file (gzip: final block and trailer).
   void finish();

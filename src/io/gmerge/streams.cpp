@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "io/gfreader/filter.hpp"
 #include "io/gfreader/plink_writer.hpp"
 #include "io/gfreader/stream_writers.hpp"
 #include "io/gmerge/gmerge.hpp"
@@ -215,6 +216,45 @@ void GenotypeOutput::encode(EncodedSite& out, const std::string& chrom, int32_t 
   gf::append_vcf_site(out.text, chrom, pos, ref, alt);
   gf::append_vcf_calls(out.text, g.data(), 1, n_);
   out.text += '\n';
+}
+
+void GenotypeOutput::encode_packed(EncodedSite& out, const std::string& chrom, int32_t pos, const std::string& ref,
+                                   const std::string& alt, std::span<const uint8_t> row, bool flip) const {
+  const uint64_t full = n_ / 4, rest = n_ % 4;
+  KP_CHECK(row.size() == (n_ + 3) / 4, "packed row length differs from the sample count");
+  out.text.clear();
+  if (fmt_ == OutFormat::Plink) {
+    SiteRecord s{chrom, pos, {}, {}};
+    gf::append_bim_line(out.text, s, ref, alt);
+    out.bed.assign(row.begin(), row.end());
+    // 00 <-> 11 where flipped (01 and 10 stay), then the unused pairs 01.
+    if (flip) gf::flip_packed_row_codes_in_place(out.bed);
+    if (rest) out.bed[full] = static_cast<uint8_t>((out.bed[full] & ((1u << (2 * rest)) - 1)) | (0x55u << (2 * rest) & 0xFF));
+    return;
+  }
+  // Four calls per packed byte, "\tX/Y" each.
+  static const auto kTables = [] {
+    std::array<std::array<std::array<char, 16>, 256>, 2> t{};
+    const char* calls[2][4] = {{"0/0", "./.", "0/1", "1/1"}, {"1/1", "./.", "0/1", "0/0"}};
+    for (int f = 0; f < 2; ++f)
+      for (unsigned b = 0; b < 256; ++b)
+        for (unsigned k = 0; k < 4; ++k) {
+          t[f][b][4 * k] = '\t';
+          std::memcpy(&t[f][b][4 * k + 1], calls[f][(b >> (2 * k)) & 3], 3);
+        }
+    return t;
+  }();
+  const auto& table = kTables[flip ? 1 : 0];
+  gf::append_vcf_site(out.text, chrom, pos, ref, alt);
+  const size_t at = out.text.size();
+  out.text.resize(at + 4 * n_ + 1);
+  char* dst = out.text.data() + at;
+  for (uint64_t b = 0; b < full; ++b, dst += 16) std::memcpy(dst, table[row[b]].data(), 16);
+  if (rest) {
+    std::memcpy(dst, table[row[full]].data(), 4 * rest);
+    dst += 4 * rest;
+  }
+  *dst = '\n';
 }
 
 void GenotypeOutput::write(const EncodedSite& site) {

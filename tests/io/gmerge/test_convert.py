@@ -318,3 +318,25 @@ def test_short_vcf_line_is_refused(tmp_path):
         kelpra.convert_genotypes(str(tmp_path / "s.vcf"), str(tmp_path / "o.vcf"))
     with pytest.raises(RuntimeError, match="^sample index out of range while converting row$"):
         kelpra.convert_genotypes(str(tmp_path / "s.vcf"), str(tmp_path / "o.vcf"), sample_ids=["b"])
+
+
+@pytest.mark.parametrize("kw", [dict(), dict(maf=0.2, geno=0.3), dict(model="het", het=0.2), dict(snps_only=False)])
+def test_packed_and_decoded_routes_agree(tmp_path, kw):
+    """A whole PLINK input is filtered from its code counts and written from
+    its codes; a VCF of the same rows takes the decoded route. Once oriented,
+    both give the same files."""
+    rng = np.random.default_rng(9)
+    codes = random_codes(rng, 300, 23, p_missing=0.2)
+    codes[:40] = np.where(codes[:40] == 1, 1, 3)  # mostly the second allele: flipped
+    sites = [("1", 10 + i, "ACGT"[i % 4], "ACGT"[(i + 1) % 4]) for i in range(300)]
+    src = write_fileset(tmp_path / "src", codes, pad=2, sites=sites)  # padding codes must not matter
+    # The unfiltered VCF of the rows (ALT oriented, nothing dropped) feeds the decoded route.
+    kelpra.convert_genotypes(src, str(tmp_path / "all.vcf"))
+    for fmt, name in (("vcf", "x.vcf"), ("plink", "x")):
+        for threads in (1, 3):
+            kelpra.convert_genotypes(src, str(tmp_path / f"p{threads}{name}"), out_fmt=fmt, threads=threads, **kw)
+        kelpra.convert_genotypes(str(tmp_path / "all.vcf"), str(tmp_path / f"d{name}"), out_fmt=fmt, **kw)
+        exts = [""] if fmt == "vcf" else [".bed", ".bim"]
+        for e in exts:
+            a, b, c = (open(tmp_path / f"{p}{name}{e}", "rb").read() for p in ("p1", "p3", "d"))
+            assert a == b == c
