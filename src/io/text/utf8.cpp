@@ -1,4 +1,7 @@
 // UTF-8 checks, Unicode white space, trimming and ASCII case folding.
+#include <cstdint>
+#include <cstring>
+
 #include "io/text/text.hpp"
 
 namespace kp::text {
@@ -44,7 +47,13 @@ size_t decode_at(std::string_view s, size_t i, char32_t& cp) {
 bool utf8_valid(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
-    // Fast path over ASCII runs.
+    // Fast path over ASCII runs, eight bytes at a time.
+    while (i + 8 <= s.size()) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if (w & 0x8080808080808080ull) break;
+      i += 8;
+    }
     while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
     if (i == s.size()) break;
     char32_t cp;
