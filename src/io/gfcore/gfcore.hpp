@@ -428,6 +428,17 @@ BedRowStats standardize_bed_row_at(const BedSource& source, uint64_t row, std::s
 // the minor allele (x -> 2 - x, alleles exchanged) when p > 0.5, and with
 // fill_missing sets the missing calls of a kept row to the row mean (all 0
 // for a kept row without calls). No allocation, no state.
+// The filter's decision from a row's counts: n values, obs called, het of
+// them within 1e-6 of 1 (counted only with het_filter), sum of the called
+// values. keep as qc_filter_decoded_row; flip: the row is oriented to its
+// other allele (p > 0.5), which happens before the frequency check, so a row
+// that check drops may carry flip too.
+struct RowFilterDecision {
+  bool keep = false;
+  bool flip = false;
+};
+RowFilterDecision qc_filter_row_counts(uint64_t n, uint64_t obs, uint64_t het, double sum, bool het_filter,
+                                       float maf_threshold, float max_missing_rate, float het_threshold);
 bool qc_filter_decoded_row(std::span<float> row, std::string& ref_allele, std::string& alt_allele, bool fill_missing,
                            bool het_filter, float maf_threshold, float max_missing_rate, float het_threshold);
 

@@ -16,6 +16,33 @@ void check_quality_thresholds(const ThresholdLimits& t, ErrKind kind) {
   if (t.het && !(*t.het >= 0.0f && *t.het <= 0.5f)) fail(kind, "het_threshold must be within [0, 0.5]");
 }
 
+RowFilterDecision qc_filter_row_counts(uint64_t n, uint64_t obs, uint64_t het, double sum, bool het_filter,
+                                       float maf_threshold, float max_missing_rate, float het_threshold) {
+  if (n == 0) return {false, false};
+  double missing_rate = 1.0 - static_cast<double>(obs) / static_cast<double>(n);
+  if (missing_rate > static_cast<double>(max_missing_rate)) return {false, false};
+
+  if (obs == 0) return {static_cast<double>(maf_threshold) <= 0.0, false};
+
+  if (het_filter) {
+    double rate = static_cast<double>(het) / static_cast<double>(obs);
+    double h = static_cast<double>(het_threshold);
+    if (rate < h || rate > 1.0 - h) return {false, false};
+  }
+
+  double two_obs = 2.0 * static_cast<double>(obs);
+  double p = sum / two_obs;
+  bool flip = false;
+  if (p > 0.5) {
+    flip = true;
+    sum = two_obs - sum;
+    p = sum / two_obs;
+  }
+
+  double maf = std::min(p, 1.0 - p);
+  return {maf >= static_cast<double>(maf_threshold), flip};
+}
+
 bool qc_filter_decoded_row(std::span<float> row, std::string& ref_allele, std::string& alt_allele, bool fill_missing,
                            bool het_filter, float maf_threshold, float max_missing_rate, float het_threshold) {
   const size_t n = row.size();
@@ -49,34 +76,20 @@ bool qc_filter_decoded_row(std::span<float> row, std::string& ref_allele, std::s
     }
   }
 
-  double missing_rate = 1.0 - static_cast<double>(obs) / static_cast<double>(n);
-  if (missing_rate > static_cast<double>(max_missing_rate)) return false;
-
-  if (obs == 0) {
-    bool keep = static_cast<double>(maf_threshold) <= 0.0;
-    if (keep && fill_missing) std::fill(row.begin(), row.end(), 0.0f);
-    return keep;
-  }
-
-  if (het_filter) {
-    double rate = static_cast<double>(het) / static_cast<double>(obs);
-    double h = static_cast<double>(het_threshold);
-    if (rate < h || rate > 1.0 - h) return false;
-  }
-
-  double two_obs = 2.0 * static_cast<double>(obs);
-  double p = sum / two_obs;
-  if (p > 0.5) {
+  const RowFilterDecision d =
+      qc_filter_row_counts(n, obs, het, sum, het_filter, maf_threshold, max_missing_rate, het_threshold);
+  if (d.flip) {  // also for a row the frequency threshold then drops
     for (float& x : row) {
       if (x >= 0.0f) x = 2.0f - x;
     }
     std::swap(ref_allele, alt_allele);
-    sum = two_obs - sum;
-    p = sum / two_obs;
+    sum = 2.0 * static_cast<double>(obs) - sum;
   }
-
-  double maf = std::min(p, 1.0 - p);
-  if (!(maf >= static_cast<double>(maf_threshold))) return false;
+  if (!d.keep) return false;
+  if (obs == 0) {
+    if (fill_missing) std::fill(row.begin(), row.end(), 0.0f);
+    return true;
+  }
 
   if (fill_missing) {
     float mean = static_cast<float>(sum / static_cast<double>(obs));

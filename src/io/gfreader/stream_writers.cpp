@@ -148,9 +148,11 @@ PlinkStreamWriter::PlinkStreamWriter(const std::string& prefix, const std::vecto
     } else {
       write_fam_file(prefix + ".fam", sample_ids);
     }
-    bed_ = BufferedFile::create(prefix + ".bed", size_t{8} << 20);
-    bed_.write(std::span<const uint8_t>(kBedMagic, 3));
-    bim_ = BufferedFile::create(prefix + ".bim", size_t{4} << 20);
+    auto files = std::make_unique<Files>();
+    files->bed = BufferedFile::create(prefix + ".bed", size_t{8} << 20);
+    files->bed.write(std::span<const uint8_t>(kBedMagic, 3));
+    files->bim = BufferedFile::create(prefix + ".bim", size_t{4} << 20);
+    files_ = std::move(files);
   } catch (const Error& e) {
     fail_os(e);
   }
@@ -164,11 +166,11 @@ void PlinkStreamWriter::write_chunk(ArrayRef<int8_t, 2> geno, const std::vector<
     for (const SiteRecord& s : sites) {
       text_.clear();
       append_bim_line(text_, s, s.ref_allele, s.alt_allele);
-      bim_.write(text_);
+      files_->bim.write(text_);
     }
     for (int64_t r = 0; r < geno.shape[0]; ++r) {
       pack_bed_row_i8(geno.data + r * geno.strides[0], geno.strides[1], n_samples_, row_.data());
-      bed_.write(std::span<const uint8_t>(row_));
+      files_->bed.write(std::span<const uint8_t>(row_));
       ++written_snps_;
     }
   } catch (const Error& e) {
@@ -176,7 +178,15 @@ void PlinkStreamWriter::write_chunk(ArrayRef<int8_t, 2> geno, const std::vector<
   }
 }
 
-void PlinkStreamWriter::flush() { flush_writers(bed_, bim_); }
+void PlinkStreamWriter::flush() { flush_writers(files_->bed, files_->bim); }
+
+PlinkStreamWriter::~PlinkStreamWriter() {
+  if (!files_) return;
+  try {
+    flush_writers(files_->bed, files_->bim);
+  } catch (...) {
+  }
+}
 
 // ---------------------------------------------------------------- VCF and HapMap
 
@@ -298,7 +308,7 @@ AssocChunkWriter::AssocChunkWriter(const std::string& path, const std::string& g
   else if (m == "het") model_ = 'h';
   else fail(ErrKind::Value, "genetic_model must be one of: add, dom, rec, het");
   try {
-    out_.emplace(BufferedFile::create(path, assoc::kAssocTsvBuffer64M));
+    out_ = std::make_unique<BufferedFile>(BufferedFile::create(path, assoc::kAssocTsvBuffer64M));
   } catch (const Error& e) {
     fail(ErrKind::OS, "create " + path + ": " + e.what());
   }
@@ -368,12 +378,18 @@ void AssocChunkWriter::flush() {
 
 void AssocChunkWriter::close() {
   if (!out_) return;
-  BufferedFile f = std::move(*out_);
-  out_.reset();
+  std::unique_ptr<BufferedFile> f = std::move(out_);
   try {
-    f.flush();
+    f->flush();
   } catch (const Error& e) {
     fail_os(e);
+  }
+}
+
+AssocChunkWriter::~AssocChunkWriter() {
+  try {
+    close();
+  } catch (...) {
   }
 }
 

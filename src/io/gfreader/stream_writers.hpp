@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,14 +54,19 @@ class PlinkStreamWriter {
  public:
   PlinkStreamWriter(const std::string& prefix, const std::vector<std::string>& sample_ids,
                     const std::optional<std::vector<double>>& phenotype);
+  PlinkStreamWriter(PlinkStreamWriter&&) noexcept = default;
+  ~PlinkStreamWriter();  // pushes what the buffers hold; failures are dropped
   void write_chunk(ArrayRef<int8_t, 2> geno, const std::vector<SiteRecord>& sites);
   void flush();
   uint64_t n_samples() const { return n_samples_; }
   uint64_t written_snps() const { return written_snps_; }
 
  private:
-  BufferedFile bed_;
-  BufferedFile bim_;
+  struct Files {
+    BufferedFile bed;
+    BufferedFile bim;
+  };
+  std::unique_ptr<Files> files_;
   uint64_t n_samples_ = 0;
   uint64_t written_snps_ = 0;
   std::vector<uint8_t> row_;
@@ -105,6 +111,8 @@ class GenotypeTextWriter {
 class AssocChunkWriter {
  public:
   AssocChunkWriter(const std::string& path, const std::string& genetic_model);
+  AssocChunkWriter(AssocChunkWriter&&) noexcept = default;
+  ~AssocChunkWriter();  // an open writer pushes its buffer; failures are dropped
   // Rows written by this call (0 for no site, whatever the state).
   uint64_t write_chunk(const std::vector<SiteRecord>& sites, ArrayRef<float, 1> maf, ArrayRef<double, 2> results);
   void flush();
@@ -114,7 +122,7 @@ class AssocChunkWriter {
  private:
   enum class Columns { Open, WithoutPlrt, WithPlrt };
   char model_ = 'a';  // 'a' add, 'd' dom, 'r' rec, 'h' het
-  std::optional<BufferedFile> out_;
+  std::unique_ptr<BufferedFile> out_;  // null once closed
   Columns columns_ = Columns::Open;
   uint64_t rows_written_ = 0;
   std::string text_;

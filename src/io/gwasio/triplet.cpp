@@ -5,12 +5,16 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
+
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
 
 #include "io/gfcore/gfcore.hpp"
 #include "io/text/text.hpp"
@@ -80,6 +84,32 @@ class BlockLines {
         carry_owned_ = true;
         return true;
       }
+    }
+  }
+
+  // Whole lines that follow what next() handed out, at least `want` bytes
+  // of them unless the input ends first; every line but perhaps the input's
+  // last ends with "\n". False when nothing is left.
+  bool next_block(std::string& out, size_t want) {
+    if (carry_owned_) {
+      carry_.clear();
+      carry_owned_ = false;
+    }
+    out.reserve(want + buf_.size());
+    out.assign(carry_);
+    carry_.clear();
+    out.append(buf_.data() + pos_, len_ - pos_);
+    pos_ = len_;
+    for (;;) {
+      const size_t nl = out.rfind('\n');
+      if (nl != std::string::npos && out.size() >= want) {
+        carry_.assign(out, nl + 1, std::string::npos);
+        out.resize(nl + 1);
+        return true;
+      }
+      if (!fill()) return !out.empty();
+      out.append(buf_.data(), len_);
+      pos_ = len_;
     }
   }
 
@@ -164,17 +194,19 @@ void split_upto(std::string_view line, Delim d, size_t limit, std::vector<std::s
     gf::split_whitespace(line, fields);
     return;
   }
+  // Fields are short: a plain byte loop beats a library search per field.
   const char c = d == Delim::Tab ? '\t' : ',';
   fields.clear();
-  size_t start = 0;
-  while (fields.size() + 1 < limit) {
-    const size_t at = line.find(c, start);
-    if (at == std::string_view::npos) break;
-    fields.push_back(line.substr(start, at - start));
-    start = at + 1;
+  const char* p = line.data();
+  const char* end = p + line.size();
+  const char* start = p;
+  for (; p != end; ++p) {
+    if (*p != c) continue;
+    fields.push_back(std::string_view(start, static_cast<size_t>(p - start)));
+    start = p + 1;
+    if (fields.size() == limit) return;
   }
-  const size_t at = line.find(c, start);
-  fields.push_back(line.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+  fields.push_back(std::string_view(start, static_cast<size_t>(end - start)));
 }
 
 void split(std::string_view line, Delim d, std::vector<std::string_view>& fields) {
@@ -282,33 +314,99 @@ GwasTriplet load_gwas_triplet(const TripletArgs& in) {
   }
   if (!found) fail("Cannot detect required columns (chrom/pos/pvalue) from header.");
 
+  // Data rows: blocks of whole lines, cut into pieces parsed on the
+  // process-wide pool and joined in file order.
+  struct Piece {
+    std::vector<std::string> texts;  // chromosome texts first seen in this piece
+    std::vector<uint32_t> index;     // into texts
+    std::vector<double> pos, p;
+    bool bad_text = false;
+  };
+  const size_t need = std::max(ci, std::max(pi, qi));
+  auto parse_piece = [&](std::string_view text, Piece& out) {
+    std::vector<std::string_view> f;
+    out.texts.clear();
+    out.index.clear();
+    out.pos.clear();
+    out.p.clear();
+    out.bad_text = false;
+    size_t at = 0;
+    while (at < text.size()) {
+      const size_t nl = text.find('\n', at);
+      const std::string_view raw = text.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
+      at = nl == std::string_view::npos ? text.size() : nl + 1;
+      if (!ascii_only(raw) && !text::utf8_valid(raw)) {
+        out.bad_text = true;
+        return;
+      }
+      const std::string_view line = prepare(raw);
+      if (line.empty() || line[0] == '#') continue;
+      split_upto(line, delim, need + 1, f);
+      if (f.size() <= need) continue;
+      const std::string_view chrom = text::trim(f[ci]);
+      if (chrom.empty()) continue;
+      const std::optional<double> pos = text::parse_f64(text::trim(f[pi]));
+      if (!pos || !std::isfinite(*pos)) continue;
+      const std::optional<double> p = text::parse_f64(text::trim(f[qi]));
+      if (!p || !(*p > 0.0) || !(*p <= 1.0)) continue;
+      if (out.texts.empty() || out.texts[out.index.back()] != chrom) {
+        size_t k = 0;
+        while (k < out.texts.size() && out.texts[k] != chrom) ++k;
+        if (k == out.texts.size()) out.texts.emplace_back(chrom);
+        out.index.push_back(static_cast<uint32_t>(k));
+      } else {
+        out.index.push_back(out.index.back());
+      }
+      out.pos.push_back(*pos);
+      out.p.push_back(*p);
+    }
+  };
+
   TextColumn chroms;
   std::unordered_map<std::string, uint32_t> seen;
   std::vector<double> positions, pvalues;
   chroms.index.reserve(size_t{1} << 20);
   positions.reserve(size_t{1} << 20);
   pvalues.reserve(size_t{1} << 20);
-  const size_t need = std::max(ci, std::max(pi, qi));
-  while (next_line(raw)) {
-    const std::string_view line = prepare(raw);
-    if (line.empty() || line[0] == '#') continue;
-    split_upto(line, delim, need + 1, fields);
-    if (fields.size() <= need) continue;
-    const std::string_view chrom = text::trim(fields[ci]);
-    if (chrom.empty()) continue;
-    const std::optional<double> pos = text::parse_f64(text::trim(fields[pi]));
-    if (!pos || !std::isfinite(*pos)) continue;
-    const std::optional<double> p = text::parse_f64(text::trim(fields[qi]));
-    if (!p || !(*p > 0.0) || !(*p <= 1.0)) continue;
-    if (chroms.texts.empty() || chroms.texts[chroms.index.back()] != chrom) {
-      auto [it, fresh] = seen.try_emplace(std::string(chrom), static_cast<uint32_t>(chroms.texts.size()));
-      if (fresh) chroms.texts.emplace_back(chrom);
-      chroms.index.push_back(it->second);
-    } else {
-      chroms.index.push_back(chroms.index.back());
+  constexpr size_t kLinesBlock = size_t{16} << 20, kPiece = size_t{256} << 10;
+  std::string block;
+  std::vector<Piece> pieces;
+  std::vector<std::string_view> spans;
+  for (;;) {
+    bool got;
+    try {
+      got = lines->next_block(block, kLinesBlock);
+    } catch (const Error& e) {
+      fail("failed to read " + path + ": " + e.what());
     }
-    positions.push_back(*pos);
-    pvalues.push_back(*p);
+    if (!got) break;
+    spans.clear();
+    for (size_t at = 0; at < block.size();) {
+      size_t end = std::min(block.size(), at + kPiece);
+      if (end < block.size()) {
+        const size_t nl = block.find('\n', end);
+        end = nl == std::string::npos ? block.size() : nl + 1;
+      }
+      spans.push_back(std::string_view(block).substr(at, end - at));
+      at = end;
+    }
+    if (pieces.size() < spans.size()) pieces.resize(spans.size());
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, spans.size(), 1), [&](const tbb::blocked_range<size_t>& r) {
+      for (size_t k = r.begin(); k != r.end(); ++k) parse_piece(spans[k], pieces[k]);
+    });
+    for (size_t k = 0; k < spans.size(); ++k) {
+      const Piece& pc = pieces[k];
+      if (pc.bad_text) fail("failed to read " + path + ": stream did not contain valid UTF-8");
+      std::vector<uint32_t> global(pc.texts.size());
+      for (size_t t = 0; t < pc.texts.size(); ++t) {
+        auto [it, fresh] = seen.try_emplace(pc.texts[t], static_cast<uint32_t>(chroms.texts.size()));
+        if (fresh) chroms.texts.push_back(pc.texts[t]);
+        global[t] = it->second;
+      }
+      for (uint32_t x : pc.index) chroms.index.push_back(global[x]);
+      positions.insert(positions.end(), pc.pos.begin(), pc.pos.end());
+      pvalues.insert(pvalues.end(), pc.p.begin(), pc.p.end());
+    }
   }
   if (chroms.index.empty()) fail("No valid SNP rows after filtering (pos/pvalue).");
   return GwasTriplet(std::move(chroms), std::move(positions), std::move(pvalues), std::move(chrom_name),

@@ -1,8 +1,8 @@
 // UTF-8 checks, Unicode white space, trimming and ASCII case folding.
-#include "io/text/text.hpp"
-
 #include <cstdint>
 #include <cstring>
+
+#include "io/text/text.hpp"
 
 namespace kp::text {
 namespace {

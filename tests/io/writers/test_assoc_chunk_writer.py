@@ -132,3 +132,11 @@ def test_constructor_checks(tmp_path):
     target = str(tmp_path / "no" / "g.tsv")
     with pytest.raises(OSError, match=f"^create {target}: No such file or directory"):
         kelpra.GwasAssocTsvWriter(target)
+
+
+def test_release_pushes_buffered_rows(tmp_path):
+    path = tmp_path / "gone.tsv"
+    w = kelpra.GwasAssocTsvWriter(str(path))
+    w.write_chunk(sites_of(2), np.zeros(2, np.float32), np.zeros((2, 3)))
+    del w
+    assert path.read_text().startswith(HEADER8) and path.read_text().count("\n") == 3

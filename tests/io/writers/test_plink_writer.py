@@ -165,3 +165,12 @@ def test_plink2_reads_g(peer_fileset):
     run_peer(plink2_binary(), ["--bfile", prefix, "--export", "A", "--out", "p2"], d)
     got = raw_dosages(d / "p2.raw", 6)
     assert np.array_equal(got, np.where(g < 0, -9, g))
+
+
+def test_release_pushes_buffered_rows(tmp_path):
+    prefix = str(tmp_path / "gone")
+    w = kelpra.PlinkStreamWriter(prefix, ["a", "b", "c"], None)
+    w.write_chunk(np.array([[0, 1, 2], [2, 2, -9]], np.int8), sites_for(2))
+    del w
+    assert open(prefix + ".bed", "rb").read() == bytes([0x6C, 0x1B, 0x01, 0x78, 0x5F])
+    assert open(prefix + ".bim").read().count("\n") == 2
