@@ -104,10 +104,10 @@ double lrt_pvalue(double ml1, double nullml);
 // gives a = high, b = low), driven one point at a time so that a caller can
 // run many searches side by side: start() gives the first point (x0 when it
 // is given, finite and inside [a, b], else the midpoint), feed() takes the
-// cost of the last point given. Golden-section
-// fraction 0.381966, tolerance max(|tol|, 1e-12) |x| + 2^-52, at most
-// max_iter points after the first. An accepted parabolic step leaves e (the
-// step length of the acceptance test) unchanged; ties move x to the new point.
+// cost of the last point given. Golden-section fraction 0.381966, tolerance
+// max(|tol|, 1e-12) |x| + 2^-52, at most max_iter points after the first. An
+// accepted parabolic step leaves e (the step length of the acceptance test)
+// unchanged; ties move x to the new point.
 class BrentSearch {
  public:
   // Starts a search; returns the first point to evaluate.
