@@ -4,9 +4,12 @@
    calls, plant a few causal markers and write everything as a PLINK fileset
    (a few lines of NumPy).
 2. Prepare the 2-bit packed genotype matrix with quality filters.
-3. Compute the genomic relationship matrix and its leading eigenvectors.
-4. Run the per-marker linear-model scan with covariates into an association
-   table, and print the top associations.
+3. Compute the genomic relationship matrix and its eigendecomposition.
+4. Run one job list over the packed matrix: the linear-model scan with
+   covariates and leading eigenvectors, FaST-LMM and the per-marker REML
+   scan, each into its association table.
+5. Ask the likelihood-ratio test whether the trait needs the mixed model,
+   and print the top associations of the table it points to.
 
 Run it with `bash scripts/example` (installs what is missing, builds and
 installs kelpra first), or `python examples/example.py --help`.
@@ -107,22 +110,41 @@ def main():
     print(f"[3] relationship matrix {grm.shape}, mean diagonal {np.mean(np.diag(grm)):.3f}, "
           f"top eigenvalues {np.round(evals[-3:][::-1], 2).tolist()} ({time.perf_counter() - t:.2f} s)")
 
-    # 4. Linear-model scan with intercept, sex, age and three eigenvectors.
+    # 4. One runner call: linear model (intercept, sex, age, three eigenvectors),
+    #    FaST-LMM (one variance ratio) and REML refitted per marker (sex and age).
     t = time.perf_counter()
-    x = np.column_stack([np.ones(n), sex, age, pcs])
     flip = row_flip.astype(bool)
     a0 = np.where(flip, alt[kept], ref[kept]).tolist()   # allele1 is the one the dosage counts
     a1 = np.where(flip, ref[kept], alt[kept]).tolist()
-    table = os.path.join(out_dir, "cohort.assoc.tsv")
-    rows = kelpra.glmf32_packed_assoc_to_tsv(
-        y, x, None, packed, n_samples, row_flip, row_maf, [str(c) for c in chrom[kept]], pos[kept].tolist(), a0, a1,
-        table, threads=args.threads)
-    print(f"[4] association scan: {rows} markers -> {table} ({time.perf_counter() - t:.2f} s)")
+    cov = np.column_stack([sex, age])
+    u_t = np.ascontiguousarray(evecs.T, dtype=np.float32)
+    xcov, y_rot = kelpra.lmm_rotate_x_y_with_ut_f64(u_t, np.column_stack([np.ones(n), cov]), y, threads=args.threads)
+    y_rot = y_rot.ravel()
+    _, nullml, _ = kelpra.lmm_reml_null_f32(evals, xcov, y_rot, -5, 5)
+    tables = {model: os.path.join(out_dir, f"cohort.{model}.tsv") for model in ("lm", "fastlmm", "lmm")}
+    jobs = [
+        dict(model="lm", trait="y", out_tsv=tables["lm"], y=y, x=np.column_stack([np.ones(n), cov, pcs])),
+        dict(model="fastlmm", trait="y", out_tsv=tables["fastlmm"], y=y, x=cov,
+             u=np.ascontiguousarray(evecs, dtype=np.float32), s=evals.astype(np.float32)),
+        dict(model="lmm", trait="y", out_tsv=tables["lmm"], s=evals, xcov=xcov, y_rot=y_rot, u_t=u_t, nullml=nullml),
+    ]
+    results = kelpra.gwas_packed_unified_to_tsv(
+        jobs, packed, n_samples, row_flip, row_maf, [str(c) for c in chrom[kept]], pos[kept].tolist(), a0, a1,
+        threads=args.threads, progress_callback=lambda event, i, total, model, *_: event == "done" and print(
+            f"    job {i}/{total} ({model}) done after {time.perf_counter() - t:.2f} s"))
+    fast = results[1]
+    print(f"[4] lm, fastlmm and lmm tables in {out_dir} ({time.perf_counter() - t:.2f} s); FaST-LMM variance "
+          f"ratio {fast['lbd']:.3f}")
 
-    res = np.genfromtxt(table, delimiter="\t", names=True, dtype=None, encoding="utf-8")
+    # 5. Does the trait need the mixed model? LRT of the mixed against the linear null model.
+    use_lm, lrt, p, ll_lm = kelpra.gwas_lmm_lm_null_lrt_decision(y, cov, fast["ml0"])
+    chosen = "lm" if use_lm else "lmm"
+    print(f"[5] null models: LRT {lrt:.2f}, p {p:.3g}: the {'linear' if use_lm else 'mixed'} model is the one to read")
+
+    res = np.genfromtxt(tables[chosen], delimiter="\t", names=True, dtype=None, encoding="utf-8")
     order = np.argsort(res["pwald"])[:10]
     causal_keys = {(str(chrom[i]), int(pos[i])) for i in causal}
-    print("\ntop associations (* = planted causal marker)")
+    print(f"\ntop associations of the {chosen} table (* = planted causal marker)")
     print(f"{'chrom':>5} {'pos':>8} {'a0':>3} {'a1':>3} {'maf':>7} {'beta':>8} {'se':>7} {'pwald':>11}")
     for r in res[order]:
         mark = "*" if (str(r["chrom"]), int(r["pos"])) in causal_keys else " "

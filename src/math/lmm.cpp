@@ -625,7 +625,6 @@ namespace {
 struct LaneState {
   bool busy = false;
   size_t row = 0;
-  size_t run_end = 0;
   BrentSearch search;
   double lambda_req = 1.0;
   bool lam_ok_req = false;
@@ -644,8 +643,7 @@ void finish_row(const LaneState& ls, const RotatedData& d, const RemlSnpSettings
 
 size_t RowQueue::take() {
   const size_t i = next_.fetch_add(1, std::memory_order_relaxed);
-  const size_t runs = rows_ / run_ + (rows_ % run_ != 0);
-  return i < runs ? i * run_ : rows_;
+  return i < rows_ ? i : rows_;
 }
 
 size_t lmm_lane_width() { return lanes_of(lmm_level()); }
@@ -665,19 +663,9 @@ void lmm_reml_snp_rows(const RotatedData& d, const RemlSnpSettings& st, const Ma
   LaneState lanes[kMaxLanes];
   double lam[kMaxLanes];
   LaneEval res[kMaxLanes];
-  // Lane l takes row `row`, its search starting at x0 (or as the settings say).
-  auto start_row = [&](size_t l, size_t row, std::optional<double> x0) {
-    LaneState& ls = lanes[l];
-    ls.busy = true;
-    ls.row = row;
-    for (size_t i = 0; i < n; ++i) sc.g[i * L + l] = static_cast<double>(rows.at(row, i));
-    const double x = ls.search.start(st.low, st.high, st.tol, st.max_iter, x0);
-    ls.lambda_req = std::pow(10.0, x);
-    ls.lam_ok_req = lambda_ok(ls.lambda_req);
-  };
   bool more = true;
   for (;;) {
-    // Idle lanes take the next runs.
+    // Idle lanes take the next markers.
     size_t busy = 0;
     for (size_t l = 0; l < L; ++l) {
       LaneState& ls = lanes[l];
@@ -685,8 +673,12 @@ void lmm_reml_snp_rows(const RotatedData& d, const RemlSnpSettings& st, const Ma
         const size_t row = queue.take();
         more = row < queue.rows();
         if (!more) continue;
-        ls.run_end = queue.run_end(row);
-        start_row(l, row, st.start);
+        ls.busy = true;
+        ls.row = row;
+        for (size_t i = 0; i < n; ++i) sc.g[i * L + l] = static_cast<double>(rows.at(ls.row, i));
+        const double x = ls.search.start(st.low, st.high, st.tol, st.max_iter, st.start);
+        ls.lambda_req = std::pow(10.0, x);
+        ls.lam_ok_req = lambda_ok(ls.lambda_req);
       }
       busy += ls.busy;
     }
@@ -723,7 +715,6 @@ void lmm_reml_snp_rows(const RotatedData& d, const RemlSnpSettings& st, const Ma
       if (ls.search.done()) {
         finish_row(ls, d, st, out + ls.row * cols);
         ls.busy = false;
-        if (ls.row + 1 < ls.run_end) start_row(l, ls.row + 1, ls.search.x());
       } else {
         ls.lambda_req = std::pow(10.0, ls.search.point());
         ls.lam_ok_req = lambda_ok(ls.lambda_req);

@@ -107,10 +107,10 @@ double lrt_pvalue(double ml1, double nullml);
 // gives a = high, b = low), driven one point at a time so that a caller can
 // run many searches side by side: start() gives the first point (x0 when it
 // is given, finite and inside [a, b], else the midpoint), feed() takes the
-// cost of the last point given. Golden-section
-// fraction 0.381966, tolerance max(|tol|, 1e-12) |x| + 2^-52, at most
-// max_iter points after the first. An accepted parabolic step leaves e (the
-// step length of the acceptance test) unchanged; ties move x to the new point.
+// cost of the last point given. Golden-section fraction 0.381966, tolerance
+// max(|tol|, 1e-12) |x| + 2^-52, at most max_iter points after the first. An
+// accepted parabolic step leaves e (the step length of the acceptance test)
+// unchanged; ties move x to the new point.
 class BrentSearch {
  public:
   // Starts a search; returns the first point to evaluate.
@@ -178,8 +178,8 @@ struct MarkerRows {
 };
 
 // Settings of the per-marker REML search; nullml adds the plrt column;
-// start, when given, is the first point of the first search of every run
-// (BrentSearch::start decides whether it is used).
+// start, when given, is the first point of every search (BrentSearch::start
+// decides whether it is used).
 struct RemlSnpSettings {
   double low = 0;
   double high = 0;
@@ -205,36 +205,28 @@ class RemlSnpScratch {
   std::unique_ptr<Impl> impl_;
 };
 
-// Hands out the rows [0, rows) of a per-marker job to the tasks that share
-// it, as runs of `run` consecutive rows (the last one shorter): take()
-// returns the first row of the next run, rows() when none is left. A run is
-// tested in order by one lane, each search after the first starting at the
-// optimum of the row before it (warm start); with run = 1 every search
-// starts afresh. Results depend on the run length, never on the tasks.
+// Hands out the rows [0, rows) of a per-marker job one at a time to the
+// tasks that share it; take() returns rows() when none is left.
 class RowQueue {
  public:
-  explicit RowQueue(size_t rows, size_t run = 1) : rows_(rows), run_(run ? run : 1) {}
+  explicit RowQueue(size_t rows) : rows_(rows) {}
   size_t take();
   size_t rows() const { return rows_; }
-  // One past the last row of the run that starts at `first`.
-  size_t run_end(size_t first) const { return first + run_ < rows_ && first + run_ > first ? first + run_ : rows_; }
 
  private:
   std::atomic<size_t> next_{0};
   size_t rows_;
-  size_t run_;
 };
 
 // Per-marker REML tests of the rows that `queue` hands out: for each, a
-// Brent search on -REML with the marker as the last column (from st.start or
-// the midpoint of [low, high], or from the previous row's optimum within a
-// run), then the GLS fit at the final x (beta, se as returned, the Wald
-// p-value) and, with nullml, plrt from the ML at that x. Row i's 3 (4 with
-// nullml) values go to out + i * columns. The task's runs go side by side in
-// the lanes of the vector level (at most `max_lanes` of them when it is not
-// 0; 2, 4 or 8), a free lane taking the next run, so the tasks sharing a
-// queue stay busy until it runs dry; each row's values depend on its run
-// alone.
+// Brent search on -REML with the marker as the last column (from st.start
+// or the midpoint of [low, high]), then the GLS fit at the final x (beta, se
+// as returned, the Wald p-value) and, with nullml, plrt from the ML at that
+// x. Row i's 3 (4 with nullml) values go to out + i * columns. The task's
+// markers run side by side in the lanes of the vector level (at most
+// `max_lanes` of them when it is not 0; 2, 4 or 8), a free lane taking the
+// next row, so the tasks sharing a queue stay busy until it runs dry; each
+// row's values depend on that row alone.
 void lmm_reml_snp_rows(const RotatedData& d, const RemlSnpSettings& st, const MarkerRows& rows, RowQueue& queue,
                        double* out, RemlSnpScratch& scratch, size_t max_lanes = 0);
 

@@ -38,15 +38,6 @@ namespace {
 
 constexpr ErrKind kKind = ErrKind::Runtime;
 
-// Markers of one REML warm-start run: the searches of a run go one after the
-// other, each starting at its predecessor's optimum. A fixed length keeps
-// the results the same for every thread count. Warm starts save no search
-// rounds here (the search still brackets the whole interval), while every
-// run is a chain that one lane must walk alone: runs of one marker let the
-// lanes of all workers share a block's markers most evenly, and make each
-// marker's result its own (any row selection gives the same rows).
-constexpr size_t kRemlRunRows = 1;
-
 // FaST-LMM blocks: at most this many bytes of float64-sized rows (B x n x 8).
 constexpr size_t kFastBlockBytes = size_t{64} << 20;
 
@@ -137,13 +128,17 @@ void fastlmm_rows(const PackedScanInput& in, const FixedLambdaNull& null, const 
   });
 }
 
+// REML tests of a block: every marker is a run of its own, its search
+// starting at init_log10_lbd or the midpoint, so its values do not depend on
+// the threads or on its neighbours. (Chaining warm starts through
+// consecutive markers saved no search rounds, since the search brackets the
+// whole interval anyway, and a chain must be walked by one lane alone.)
 void reml_rows(const PackedScanInput& in, const float* rotated, size_t rows, double* out) {
-  RowQueue queue(rows, kRemlRunRows);
-  const size_t runs = rows / kRemlRunRows + (rows % kRemlRunRows != 0);
+  RowQueue queue(rows);
   const size_t workers = std::max<size_t>(1, in.par->workers());
-  // Enough lanes per task for the runs, so that every worker gets some.
-  const size_t lanes = std::clamp<size_t>((runs + workers - 1) / workers, 2, lmm_lane_width());
-  const size_t tasks = std::min(workers, (runs + lanes - 1) / lanes);
+  // Enough lanes per task for the block, so that every worker gets markers.
+  const size_t lanes = std::clamp<size_t>((rows + workers - 1) / workers, 2, lmm_lane_width());
+  const size_t tasks = std::min(workers, (rows + lanes - 1) / lanes);
   const MarkerRows mr{rotated, static_cast<int64_t>(in.n), 1, rows, in.n};
   tbb::parallel_for(
       tbb::blocked_range<size_t>(0, tasks, 1),

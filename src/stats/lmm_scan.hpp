@@ -9,10 +9,8 @@
 // rotate_marker_block) and tests each rotated row with the mixed-model
 // core's per-marker kernels. Results do not depend on `threads`: rotation is
 // the same chain of operations for any split, the FaST-LMM test is a pure
-// function of its row, and the REML searches run in fixed runs of
-// consecutive markers (the first starting at init_log10_lbd or the
-// midpoint, each later one at its predecessor's optimum; runs are one
-// marker long, so every search starts at init_log10_lbd or the midpoint).
+// function of its row, and every REML search starts at init_log10_lbd or
+// the midpoint, whatever the markers around it (a run of one marker each).
 //
 // Bodies check their arguments in a fixed order and fail with kp::Error
 // (RuntimeError; TypeError "The given array is not contiguous" for a strided
