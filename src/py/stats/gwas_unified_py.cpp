@@ -6,6 +6,7 @@
 
 #include "py/bind.hpp"
 #include "py/stats/packed_py.hpp"
+#include "stats/assoc/farmcpu.hpp"
 #include "stats/glm_scan.hpp"
 #include "stats/gwas_unified.hpp"
 #include "stats/lmm_scan.hpp"
@@ -108,6 +109,18 @@ class Job {
     }
     return static_cast<uint64_t>(c);
   }
+  // A sequence of floats (not a str); anything else, or an element that does
+  // not convert, counts as absent.
+  std::optional<std::vector<double>> reals(const char* key) {
+    PyObject* v = get(key);
+    if (!v || v == Py_None || PyUnicode_Check(v) || PyBytes_Check(v)) return std::nullopt;
+    std::vector<double> out;
+    if (!FromPy<std::vector<double>>::convert(v, out, key, borrows_)) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    return out;
+  }
   std::optional<std::string> text(const char* key) {
     PyObject* v = get(key);
     if (!v || !PyUnicode_Check(v)) return std::nullopt;
@@ -201,7 +214,21 @@ Ref gwas_unified_run_jobs(const UnifiedRunIn& in) {
       const auto [lbd, ml0, reml0] = released([&] { return lmm::fastlmm_packed_scan_to_tsv(a); });
       result.set("lbd", lbd).set("ml0", ml0).set("reml0", reml0);
     } else if (model == "farmcpu") {
-      fail(ErrKind::Runtime, at + ": model 'farmcpu' is not available in this build");
+      farmcpu::FarmcpuPackedArgs a;
+      share_rows(a, in);
+      a.out_tsv = out_tsv;
+      a.y = job.need<ArrayRef<double, 1>>("y");
+      a.x_cov = job.need<ArrayRef<double, 2>>("x_cov");
+      a.sample_indices = job.maybe<ArrayRef<int64_t, 1>>("sample_indices");
+      a.progress_callback = job.callback("scan_progress_callback");
+      a.threshold = job.real("threshold").value_or(0.05);
+      a.max_iter = job.count("max_iter").value_or(30);
+      a.qtn_bound = job.count("qtn_bound");
+      a.nbin = job.count("nbin").value_or(5);
+      if (auto bins = job.reals("szbin")) a.szbin = std::move(*bins);
+      a.pseudo_tsv = job.text("pseudo_tsv");
+      const farmcpu::FarmcpuRunStats r = released([&] { return farmcpu::farmcpu_packed_driver(a); });
+      result.set("qtn_count", r.qtns).set("pseudo_rows", r.qtns_again).set("written_rows", r.rows);
     } else if (model == "lmm") {
       lmm::LmmRemlPackedTsvArgs a;
       share_rows(a, in);

@@ -150,3 +150,31 @@ def test_job_protocol_failures(c, tmp_path, jobs, kind, message):
 def test_runner_checks_n_samples(c):
     with pytest.raises(RuntimeError, match="n_samples must be > 0"):
         kelpra.gwas_packed_unified_to_tsv([], **dict(shared(c), n_samples=0))
+
+
+def farm_job(c, out, **kw):
+    return dict(model="FarmCPU", trait="t3", out_tsv=str(out), y=c["y"], x_cov=np.ascontiguousarray(c["X"][:, 1:]),
+                **kw)
+
+
+@pytest.mark.parametrize("extra", [dict(), dict(szbin="500000"), dict(szbin=[1e5, "x"])])
+def test_farmcpu_job_writes_the_direct_calls_tables(c, tmp_path, extra):
+    """A farmcpu job runs the FarmCPU driver: its tables equal the direct
+    call's byte for byte, and its counts come back under their keys (a str or
+    an unconvertible "szbin" falls back to the default bins)."""
+    kw = dict(threshold=0.5, max_iter=3, pseudo_tsv=str(tmp_path / "p.tsv"))
+    events = []
+    res = kelpra.gwas_packed_unified_to_tsv([farm_job(c, tmp_path / "f.tsv", **kw, **extra)], **shared(c),
+                                            threads=2, progress_callback=lambda *a: events.append(a))
+    direct = kelpra.farmcpu_packed_to_tsv(c["y"], np.ascontiguousarray(c["X"][:, 1:]), packed=c["packed"],
+                                          n_samples=c["n"], row_flip=c["row_flip"], row_maf=c["row_maf"],
+                                          out_tsv=str(tmp_path / "f0.tsv"), threshold=0.5, max_iter=3,
+                                          pseudo_tsv=str(tmp_path / "p0.tsv"), **c["sites"])
+    assert (tmp_path / "f.tsv").read_bytes() == (tmp_path / "f0.tsv").read_bytes()
+    assert (tmp_path / "p.tsv").exists() == (tmp_path / "p0.tsv").exists()
+    if direct[1]:
+        assert (tmp_path / "p.tsv").read_bytes() == (tmp_path / "p0.tsv").read_bytes()
+    assert list(res[0]) == ["model", "trait", "out_tsv", "qtn_count", "pseudo_rows", "written_rows"]
+    assert (res[0]["model"], res[0]["written_rows"], res[0]["qtn_count"], res[0]["pseudo_rows"]) == (
+        "farmcpu", direct[0], direct[1], direct[2])
+    assert events == [("start", 0, 1, "farmcpu", "t3", 0, 0), ("done", 1, 1, "farmcpu", "t3", 0, 0)]
