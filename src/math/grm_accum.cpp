@@ -360,7 +360,7 @@ void sgemm_accumulate_f32(ProductContext& ctx, std::span<float> c, std::span<con
 }
 
 void dsyrk_accumulate_f64(std::span<double> c, std::span<const double> a, uint64_t k, uint64_t n, bool first_block,
-                          bool beta0) {
+                          bool beta0, std::vector<double>* scratch) {
   if (n == 0) return;
   KP_CHECK(c.size() >= n * n && a.size() >= n * k, "GRM float64 rank-k update: buffer too small");
   const int ni = as_int(n), ki = as_int(k);
@@ -368,7 +368,9 @@ void dsyrk_accumulate_f64(std::span<double> c, std::span<const double> a, uint64
     math::dsyrk_upper_col_major(ni, ki, a.first(n * k), ni, c.first(n * n), ni, first_block ? 0.0 : 1.0);
     return;
   }
-  std::vector<double> t(n * n, 0.0);
+  std::vector<double> own;
+  std::vector<double>& t = scratch ? *scratch : own;
+  t.assign(n * n, 0.0);
   math::dsyrk_upper_col_major(ni, ki, a.first(n * k), ni, t, ni, 0.0);
   for (uint64_t j = 0; j < n; ++j)
     for (uint64_t i = 0; i <= j; ++i) c[i + j * n] += t[i + j * n];

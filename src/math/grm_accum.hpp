@@ -20,6 +20,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/common.hpp"
 
@@ -133,9 +134,11 @@ void sgemm_accumulate_f32(ProductContext& ctx, std::span<float> c, std::span<con
                           uint64_t n, bool first_block, bool beta0);
 // Float64 rank-k update of the column-major upper triangle of c (c_len >= n^2):
 // beta0 off: dsyrk with beta 0 (first block) or 1; beta0 on: through a zeroed
-// temporary whose upper triangle is added (c must start at zero).
+// temporary whose upper triangle is added (c must start at zero). `scratch`,
+// when given, is that temporary (resized and cleared here), so a caller
+// looping over blocks allocates it once.
 void dsyrk_accumulate_f64(std::span<double> c, std::span<const double> a, uint64_t k, uint64_t n, bool first_block,
-                          bool beta0);
+                          bool beta0, std::vector<double>* scratch = nullptr);
 
 // Settles auto for an (n, k) block: syrk below KP_GRM_ACCUM_GEMM_MIN_N
 // (default 1024); else a cached choice, or a timed probe (gemm only when more

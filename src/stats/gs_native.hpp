@@ -208,4 +208,109 @@ struct RrblupResult {
 // progress_every iterations and at max_iter.
 RrblupResult rrblup_pcg_run(const RrblupArgs& args);
 
+// ---------------------------------------------------------------- sample products
+
+// packed_mtm_f64's arguments: the packed matrix (any layout), its per-row
+// flip and maf, the samples (None: all, in order; repeats allowed).
+struct PackedMtmArgs {
+  ArrayRef<uint8_t, 2> packed;
+  uint64_t n_samples = 0;
+  ArrayRef<bool, 1> row_flip;
+  ArrayRef<float, 1> row_maf;
+  std::optional<ArrayRef<int64_t, 1>> sample_indices;
+  uint64_t block_rows = 2048;
+  uint64_t threads = 0;
+  Callable progress_callback;
+  uint64_t progress_every = 0;
+};
+
+// Rows per block of a packed sample product: min(requested, n_rows), or,
+// unless KP_GRM_BLOCK_EXACT pins it, as many rows as the budget
+// KP_GRM_PACKED_BLOCK_TARGET_MB (64 MiB) holds at 4 bytes per selected sample
+// after reserving 4 * n_subset bytes per thread (threads 0: the processors
+// available). At least 1; never fails.
+uint64_t gs_block_rows(uint64_t requested, uint64_t n_rows, uint64_t n_sel, uint64_t n_subset, uint64_t threads);
+
+// M^T M (n_sel x n_sel float64, symmetric) of the raw dosages of every packed
+// row at the selected samples: 0/1/2 (mirrored on flipped rows), a missing
+// call 2 * maf. Blocks of rows are decoded in float64 and added by a
+// symmetric rank-k update (with KP_GRM_PACKED_CBLAS_BETA0, on by default,
+// through one n_sel x n_sel temporary cleared per block). BLAS threads
+// max(threads, 1) for the run. Between blocks: Ctrl+C check, and
+// progress_callback(done, n_rows) every progress_every rows (0: every block)
+// and at the last row. KP_MLM_PACKED_MTM_STAGE_TIMING writes one timing line
+// to standard error.
+OwnedArray<double> packed_mtm_run(const PackedMtmArgs& args);
+
+// farmcpu_q_packed_grm_pca_f32's arguments: the relationship-matrix
+// arguments of grm_packed_f32 plus qdim.
+struct FarmcpuQArgs {
+  ArrayRef<uint8_t, 2> packed;
+  uint64_t n_samples = 0;
+  ArrayRef<bool, 1> row_flip;
+  ArrayRef<float, 1> row_maf;
+  uint64_t qdim = 0;
+  std::optional<ArrayRef<int64_t, 1>> sample_indices;
+  uint64_t method = 1;
+  uint64_t block_cols = 2048;
+  uint64_t threads = 0;
+  Callable progress_callback;
+  uint64_t progress_every = 0;
+};
+struct FarmcpuQResult {
+  OwnedArray<float> grm;  // (n, n), as grm_packed_f32 returns it
+  OwnedArray<float> q;    // (n, qdim): eigenvectors of the qdim largest eigenvalues, ascending
+  std::string label;      // the eigen back end, "none" for qdim 0
+  double seconds = 0.0;   // time of the eigen-decomposition
+};
+// The relationship matrix of the selected samples and the leading qdim
+// eigenvectors of its float64 copy (full decomposition on max(threads, 1)
+// BLAS threads). "qdim out of range: got Q, valid=[0..n-1]" after the matrix.
+FarmcpuQResult farmcpu_q_grm_pca_run(const FarmcpuQArgs& args);
+
+// ---------------------------------------------------------------- GBLUP
+
+struct GblupArgs {
+  std::string prefix;
+  ArrayRef<int64_t, 1> train_sample_indices;
+  ArrayRef<double, 1> y_train;
+  std::optional<ArrayRef<int64_t, 1>> test_sample_indices;
+  std::optional<ArrayRef<int64_t, 1>> train_pred_local_indices;
+  std::optional<ArrayRef<bool, 1>> site_keep;
+  double g_eps = 1e-8;
+  double low = -6.0;
+  double high = 6.0;
+  uint64_t max_iter = 50;
+  double tol = 1e-4;
+  uint64_t block_rows = 4096;
+  uint64_t threads = 0;
+  bool return_variance_components = false;
+  bool estimate_only = false;
+  bool return_effect = false;
+};
+
+struct GblupResult {
+  OwnedArray<double> train_pred;  // (p, 1)
+  OwnedArray<double> test_pred;   // (t, 1)
+  double h2 = 0.0;
+  double delta = 0.0;
+  double ml_loglik = 0.0;
+  double reml_loglik = 0.0;
+  std::string label;
+  double eig_seconds = 0.0;
+  uint64_t n_rows = 0;
+  double sigma_g2 = 0.0;  // NaN unless asked for
+  double sigma_e2 = 0.0;
+  OwnedArray<double> effect;  // per used row, or empty
+};
+
+// GBLUP: y = mu + g + e, g ~ N(0, sg2 K), e ~ N(0, se2 I), K the centred
+// relationship matrix of the training samples; REML over log10(se2 / sg2) by
+// Brent's search. With at least as many used rows as training samples (or
+// KP_GBLUP_PACKED_FORCE_GRM_EIG) through one eigen-decomposition of K (plus
+// g_eps I), predictions from the packed rows by the cross-relationship
+// kernels; with fewer rows in marker space (see math/FaST/fast_reml.hpp),
+// never forming an n x n matrix.
+GblupResult gblup_reml_run(const GblupArgs& args);
+
 }  // namespace kp::gs

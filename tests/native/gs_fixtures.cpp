@@ -129,4 +129,12 @@ const auto kEnv = function(sig("gs_env_readers", arg<std::string>("name")), [](s
 });
 KP_EXPORT_FUNCTION(gs_env_readers, kEnv);
 
+const auto kBlockRows =
+    function(sig("gs_block_rows", arg<uint64_t>("requested"), arg<uint64_t>("n_rows"), arg<uint64_t>("n_sel"),
+                 arg<uint64_t>("n_subset"), arg<uint64_t>("threads")),
+             [](uint64_t requested, uint64_t n_rows, uint64_t n_sel, uint64_t n_subset, uint64_t threads) {
+               return gs::gs_block_rows(requested, n_rows, n_sel, n_subset, threads);
+             });
+KP_EXPORT_FUNCTION(gs_block_rows, kBlockRows);
+
 }  // namespace kp::py::gsfix
