@@ -183,7 +183,7 @@ void debug_line(const char* cls, BitwiseBackend b) {
 
 BitwiseBackend choose_reduce_backend() {
   if (setting_force_scalar()) return BitwiseBackend::Scalar;
-  if (!bitwise_level().get() >= 2) return BitwiseBackend::Scalar;
+  if (bitwise_level().get() < 2) return BitwiseBackend::Scalar;
   const BitwiseBackend simd[] = {BitwiseBackend::Simd};
   const std::optional<std::string>& v = setting_reduce_backend();
   if (v && *v == "scalar") return BitwiseBackend::Scalar;
@@ -194,7 +194,7 @@ BitwiseBackend choose_reduce_backend() {
 
 BitwiseBackend choose_mutate_backend() {
   if (setting_force_scalar()) return BitwiseBackend::Scalar;
-  if (!bitwise_level().get() >= 2) return BitwiseBackend::Scalar;
+  if (bitwise_level().get() < 2) return BitwiseBackend::Scalar;
   const std::optional<std::string>& v = setting_mutate_backend();
   if (v && *v == "scalar") return BitwiseBackend::Scalar;
   if (v && (*v == "simd" || *v == "avx2")) return BitwiseBackend::Simd;
