@@ -2,6 +2,7 @@
 
 #include <cblas.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <mutex>
@@ -200,7 +201,14 @@ ScopedBlasThreads::ScopedBlasThreads(uint64_t threads) {
     saved_ = openblas_get_num_threads();
     openblas_set_num_threads(threads > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(threads));
     restore_ = saved_ > 0;
+    set_ = true;
   }
+}
+
+void ScopedBlasThreads::use(uint64_t threads) {
+  if (!set_) return;
+  openblas_set_num_threads(threads > static_cast<uint64_t>(INT_MAX) ? INT_MAX
+                                                                    : static_cast<int>(std::max<uint64_t>(threads, 1)));
 }
 
 ScopedBlasThreads::~ScopedBlasThreads() {

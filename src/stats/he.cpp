@@ -39,6 +39,8 @@ struct HeInputs {
   const HeArgs& args;
   const Parallel* pool = nullptr;
   unsigned pool_threads = 0;
+  math::ScopedBlasThreads* blas = nullptr;  // the call's BLAS thread scope
+  uint64_t blas_count = 0;
 };
 
 // Per used row: the frequency (given, or counted over the training samples)
@@ -203,6 +205,8 @@ HeFit he_pcg_main(const HeInputs& in) {
   ctx.m_eff = static_cast<float>(m);
   ctx.pool = in.pool;
   ctx.pool_threads = in.pool_threads;
+  ctx.blas = in.blas;
+  ctx.blas_count = in.blas_count;
   GrmWorkspace ws;
 
   // Projection and response moments.
@@ -403,9 +407,10 @@ HeFit he_pcg_run(const HeArgs& a) {
     p_cov = cols;
   }
   const Parallel par(a.threads);
+  const uint64_t blas_count = a.blas_threads > 0 ? a.blas_threads : a.threads;
+  math::ScopedBlasThreads blas(blas_count);
   const HeInputs in{g, samples.train, samples.y_train, std::move(x_cov), p_cov, a,
-                    a.threads > 0 ? &par : nullptr, a.threads > 0 ? par.workers() : 0u};
-  math::ScopedBlasThreads blas(a.blas_threads > 0 ? a.blas_threads : a.threads);
+                    a.threads > 0 ? &par : nullptr, a.threads > 0 ? par.workers() : 0u, &blas, blas_count};
   return he_pcg_main(in);
 }
 

@@ -23,6 +23,7 @@
 #include "core/common.hpp"
 #include "core/selection.hpp"
 #include "core/values.hpp"
+#include "math/blas.hpp"
 #include "stats/gs_native.hpp"
 
 namespace kp::he {
@@ -122,6 +123,11 @@ struct GrmContext {
   float m_eff = 1.0f;             // effective rows, the scale of K
   const Parallel* pool = nullptr; // absent when threads = 0
   unsigned pool_threads = 0;
+  // The call's BLAS thread scope: the row-chunk kernel runs its many small
+  // products with one BLAS thread each (the pool is their parallelism), then
+  // sets blas_count back.
+  math::ScopedBlasThreads* blas = nullptr;
+  uint64_t blas_count = 0;
 };
 
 // Grows only; reused by every product of a run.

@@ -153,6 +153,7 @@ void apply_grm_to_mat_f32_with_workspace(const GrmContext& ctx, std::span<const 
       math::sgemm_col_major(math::kColMajor, math::kNoTrans, math::kNoTrans, N, as_int(r), as_int(n), v, N,
                             std::span<const float>(g), ldn, 0.0f, u, N);
     } else {
+      if (ctx.blas) ctx.blas->use(1);
       const uint64_t chunks = (r + kXmulChunk - 1) / kXmulChunk;
       ctx.pool->run([&] {
         tbb::parallel_for(tbb::blocked_range<uint64_t>(0, chunks, 1), [&](const tbb::blocked_range<uint64_t>& cr) {
@@ -183,6 +184,7 @@ void apply_grm_to_mat_f32_with_workspace(const GrmContext& ctx, std::span<const 
           }
         });
       });
+      if (ctx.blas) ctx.blas->use(ctx.blas_count);
     }
     t.decode += std::chrono::duration<double>(t1 - t0).count();
     t.xmul += std::chrono::duration<double>(t2 - t1).count();
