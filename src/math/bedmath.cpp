@@ -87,6 +87,10 @@ void check_selection(std::span<const uint8_t> row, const SampleSelection& sel, s
 
 bool subset_simd(size_t count) { return count >= 32 && bed_subset_simd_enabled() && cpu_has_avx2(); }
 
+// Whole rows from this many samples take the value-quad form of the row dot
+// (its table costs 256 quads per row).
+constexpr size_t kDotQuadMin = 512;
+
 }  // namespace
 
 // ---------------------------------------------------------------- route choice
@@ -211,33 +215,39 @@ float dot_selected_row_f32(std::span<const uint8_t> row, const SampleSelection& 
   const size_t n = sel.size();
   KP_CHECK(u.size() >= n, "dot vector shorter than the selection");
   check_selection(row, sel, n);
+  // The four lanes as one vector: per group of four positions their table
+  // values times their u values, then one add; lane l takes the same
+  // multiplies and adds, in the same order, as a scalar lane would.
+  typedef float v4f __attribute__((vector_size(16)));
   const float* t = table.data();
-  float a0 = 0.0f, a1 = 0.0f, a2 = 0.0f, a3 = 0.0f;
   const size_t full = n / 4;
-  if (sel.whole) {
+  v4f acc = {0.0f, 0.0f, 0.0f, 0.0f};
+  if (sel.whole && n >= kDotQuadMin) {
+    // Whole bytes through a 256-entry table of value quads built for the row.
+    alignas(16) float quads[256][4];
+    for (unsigned b = 0; b < 256; ++b) decode_packed_byte(static_cast<uint8_t>(b), t, quads[b]);
     for (size_t b = 0; b < full; ++b) {
-      const auto& c = kPackedByteCodes[row[b]];
-      const float* v = u.data() + 4 * b;
-      a0 += t[c[0]] * v[0];
-      a1 += t[c[1]] * v[1];
-      a2 += t[c[2]] * v[2];
-      a3 += t[c[3]] * v[3];
+      v4f z, v;
+      std::memcpy(&z, quads[row[b]], sizeof z);
+      std::memcpy(&v, u.data() + 4 * b, sizeof v);
+      acc = acc + z * v;
     }
   } else {
     const uint64_t* bi = sel.byte_index.data();
     const uint8_t* sh = sel.shift.data();
     for (size_t b = 0; b < full; ++b) {
       const size_t i = 4 * b;
-      a0 += t[packed_code_at(row.data(), bi[i], sh[i])] * u[i];
-      a1 += t[packed_code_at(row.data(), bi[i + 1], sh[i + 1])] * u[i + 1];
-      a2 += t[packed_code_at(row.data(), bi[i + 2], sh[i + 2])] * u[i + 2];
-      a3 += t[packed_code_at(row.data(), bi[i + 3], sh[i + 3])] * u[i + 3];
+      const v4f z = {t[packed_code_at(row.data(), bi[i], sh[i])], t[packed_code_at(row.data(), bi[i + 1], sh[i + 1])],
+                     t[packed_code_at(row.data(), bi[i + 2], sh[i + 2])],
+                     t[packed_code_at(row.data(), bi[i + 3], sh[i + 3])]};
+      v4f v;
+      std::memcpy(&v, u.data() + i, sizeof v);
+      acc = acc + z * v;
     }
   }
-  float acc = (a0 + a1) + (a2 + a3);
-  for (size_t i = 4 * full; i < n; ++i)
-    acc += t[packed_code_at(row.data(), sel.byte_index[i], sel.shift[i])] * u[i];
-  return acc;
+  float sum = (acc[0] + acc[1]) + (acc[2] + acc[3]);
+  for (size_t i = 4 * full; i < n; ++i) sum += t[packed_code_at(row.data(), sel.byte_index[i], sel.shift[i])] * u[i];
+  return sum;
 }
 
 // ---------------------------------------------------------------- purpose-built rows

@@ -2,6 +2,7 @@
 
 #include <cblas.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <mutex>
@@ -226,9 +227,11 @@ ScopedBlasThreads::ScopedBlasThreads(uint64_t threads) {
     saved_ = openblas_get_num_threads();
     openblas_set_num_threads(threads > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(threads));
     restore_ = saved_ > 0;
+    set_ = true;
   }
 }
 
+<<<<<<< HEAD
 ScopedBlasThreads::ScopedBlasThreads(uint64_t threads, HostHeld) {
   if (threads == 0) return;
   lock_ = lock_blas_threads_waiting();
@@ -237,6 +240,12 @@ ScopedBlasThreads::ScopedBlasThreads(uint64_t threads, HostHeld) {
     openblas_set_num_threads(threads > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(threads));
     restore_ = saved_ > 0;
   }
+=======
+void ScopedBlasThreads::use(uint64_t threads) {
+  if (!set_) return;
+  openblas_set_num_threads(threads > static_cast<uint64_t>(INT_MAX) ? INT_MAX
+                                                                    : static_cast<int>(std::max<uint64_t>(threads, 1)));
+>>>>>>> i26
 }
 
 ScopedBlasThreads::~ScopedBlasThreads() {

@@ -59,6 +59,11 @@ class ScopedBlasThreads {
   struct HostHeld {};
   ScopedBlasThreads(uint64_t threads, HostHeld);
   ~ScopedBlasThreads();
+  // Sets the OpenBLAS thread count (min(threads, INT32_MAX), at least 1) for
+  // the rest of the scope, for example one thread while a pool runs many
+  // small products at once. Nothing for a scope of 0 threads or under the
+  // portable back end; the destructor restores the count read at the start.
+  void use(uint64_t threads);
   ScopedBlasThreads(const ScopedBlasThreads&) = delete;
   ScopedBlasThreads& operator=(const ScopedBlasThreads&) = delete;
 
@@ -66,6 +71,7 @@ class ScopedBlasThreads {
   std::unique_lock<std::mutex> lock_;
   int saved_ = 0;
   bool restore_ = false;
+  bool set_ = false;  // this scope set the count
 };
 
 // CBLAS codes.

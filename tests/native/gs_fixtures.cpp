@@ -11,6 +11,7 @@
 #include "py/bind.hpp"
 #include "py/stats/gs_native_py.hpp"
 #include "stats/gs_native.hpp"
+#include "stats/he.hpp"
 
 namespace kp::py::gsfix {
 
@@ -122,6 +123,14 @@ const auto kDotRow = function(
       return static_cast<double>(bedmath::dot_selected_row_f32({row.data.data(), row.data.size()}, sel, t, u.span()));
     });
 KP_EXPORT_FUNCTION(gs_dot_selected_row, kDotRow);
+
+const auto kProbe = function(sig("he_probe_signs", arg<uint64_t>("seed"), arg<uint64_t>("j"), arg<uint64_t>("n")),
+                             [](uint64_t seed, uint64_t j, uint64_t n) {
+                               auto out = OwnedArray<float>::uninit({static_cast<int64_t>(n)});
+                               he::he_probe_signs(seed, j, out.span());
+                               return out;
+                             });
+KP_EXPORT_FUNCTION(he_probe_signs, kProbe);
 
 const auto kEnv = function(sig("gs_env_readers", arg<std::string>("name")), [](std::string name) {
   return std::make_tuple(gs::gs_env_flag(name.c_str()), gs::gs_env_usize(name.c_str()),

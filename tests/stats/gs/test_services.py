@@ -129,7 +129,7 @@ def dot4(z, u):
     return acc
 
 
-@pytest.mark.parametrize("n", [1, 7, 130])
+@pytest.mark.parametrize("n", [1, 7, 130, 1030])
 def test_row_dot_equals_decoded_four_lane_dot(tf, n):
     rng = np.random.default_rng(n)
     codes = random_codes(rng, 1, n, p_missing=0.2)[0]
