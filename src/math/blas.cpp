@@ -231,7 +231,6 @@ ScopedBlasThreads::ScopedBlasThreads(uint64_t threads) {
   }
 }
 
-<<<<<<< HEAD
 ScopedBlasThreads::ScopedBlasThreads(uint64_t threads, HostHeld) {
   if (threads == 0) return;
   lock_ = lock_blas_threads_waiting();
@@ -239,13 +238,14 @@ ScopedBlasThreads::ScopedBlasThreads(uint64_t threads, HostHeld) {
     saved_ = openblas_get_num_threads();
     openblas_set_num_threads(threads > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(threads));
     restore_ = saved_ > 0;
+    set_ = true;
   }
-=======
+}
+
 void ScopedBlasThreads::use(uint64_t threads) {
   if (!set_) return;
   openblas_set_num_threads(threads > static_cast<uint64_t>(INT_MAX) ? INT_MAX
                                                                     : static_cast<int>(std::max<uint64_t>(threads, 1)));
->>>>>>> i26
 }
 
 ScopedBlasThreads::~ScopedBlasThreads() {

@@ -11,7 +11,7 @@ using namespace aireml;
 // The iteration limits and the variance floor.
 template <class S>
 auto iteration() {
-  return group(arg<&S::max_iter>("max_iter", 100), arg<&S::tol>("tol", 1e-6), arg<&S::min_var>("min_var", 1e-12));
+  return group(KP_ARG(S, max_iter, 100), KP_ARG(S, tol, 1e-6), KP_ARG(S, min_var, 1e-12));
 }
 
 using AN = AiRemlNullArgs;
@@ -19,16 +19,12 @@ using AM = AiRemlMultiArgs;
 
 }  // namespace
 
-KP_EXPORT_FUNCTION(fn_ai_reml_null_f64,
-                   function(sig<AN>("ai_reml_null_f64", arg<&AN::s>("s"), arg<&AN::xcov>("xcov"),
-                                    arg<&AN::y_rot>("y_rot"), iteration<AN>()),
-                            &ai_reml_null_f64)
-                       .hold_gil());
-KP_EXPORT_FUNCTION(fn_ai_reml_multi_f64,
-                   function(sig<AM>("ai_reml_multi_f64", arg<&AM::k_stack>("k_stack"), arg<&AM::xcov>("xcov"),
-                                    arg<&AM::y>("y"), iteration<AM>(), arg<&AM::trace_probes>("trace_probes", 8),
-                                    arg<&AM::trace_seed>("trace_seed", 42)),
-                            &ai_reml_multi_f64)
-                       .hold_gil());
+KP_EXPORT(function(sig<AN>("ai_reml_null_f64", KP_ARG(AN, s), KP_ARG(AN, xcov), KP_ARG(AN, y_rot), iteration<AN>()),
+                   &ai_reml_null_f64)
+              .hold_gil());
+KP_EXPORT(function(sig<AM>("ai_reml_multi_f64", KP_ARG(AM, k_stack), KP_ARG(AM, xcov), KP_ARG(AM, y), iteration<AM>(),
+                           KP_ARG(AM, trace_probes, 8), KP_ARG(AM, trace_seed, 42)),
+                   &ai_reml_multi_f64)
+              .hold_gil());
 
 }  // namespace kp::py

@@ -14,12 +14,12 @@ using farmcpu::SuperPackedIn;
 
 template <class S>
 auto lead_group() {
-  return group(arg<&S::sz>("sz"), arg<&S::n_lead>("n_lead"), arg<&S::pvalue>("pvalue"), arg<&S::pos>("pos"));
+  return group(KP_ARG(S, sz), KP_ARG(S, n_lead), KP_ARG(S, pvalue), KP_ARG(S, pos));
 }
 template <class S>
 auto grid_group() {
-  return group(arg<&S::delta_exp_start>("delta_exp_start", -5.0), arg<&S::delta_exp_end>("delta_exp_end", 5.0),
-               arg<&S::delta_step>("delta_step", 0.1), arg<&S::svd_eps>("svd_eps", 1e-8));
+  return group(KP_ARG(S, delta_exp_start, -5.0), KP_ARG(S, delta_exp_end, 5.0), KP_ARG(S, delta_step, 0.1),
+               KP_ARG(S, svd_eps, 1e-8));
 }
 
 using RD = RemDenseIn;
@@ -29,23 +29,18 @@ using SP = SuperPackedIn;
 
 }  // namespace
 
-KP_EXPORT_FUNCTION(fn_farmcpu_rem_dense,
-                   function(sig<RD>("farmcpu_rem_dense", lead_group<RD>(), arg<&RD::g>("g"), arg<&RD::y>("y"),
-                                    arg<&RD::x>("x"), grid_group<RD>()),
-                            &farmcpu::farmcpu_rem_dense_run));
-KP_EXPORT_FUNCTION(fn_farmcpu_rem_packed,
-                   function(sig<RP>("farmcpu_rem_packed", lead_group<RP>(), packed_group<RP>(), arg<&RP::y>("y"),
-                                    arg<&RP::x>("x"), opt<&RP::sample_indices>("sample_indices"), grid_group<RP>()),
-                            &farmcpu::farmcpu_rem_packed_run));
-KP_EXPORT_FUNCTION(fn_farmcpu_super_dense,
-                   function(sig<SD>("farmcpu_super_dense", arg<&SD::row_indices>("row_indices"),
-                                    arg<&SD::pvalue>("pvalue"), arg<&SD::g>("g"), arg<&SD::thr>("thr", 0.7)),
-                            &farmcpu::farmcpu_super_dense_run));
-KP_EXPORT_FUNCTION(fn_farmcpu_super_packed,
-                   function(sig<SP>("farmcpu_super_packed", arg<&SP::row_indices>("row_indices"),
-                                    arg<&SP::pvalue>("pvalue"), packed_group<SP>(),
-                                    opt<&SP::sample_indices>("sample_indices"), arg<&SP::thr>("thr", 0.7)),
-                            &farmcpu::farmcpu_super_packed_run));
+KP_EXPORT(function(sig<RD>("farmcpu_rem_dense", lead_group<RD>(), KP_ARG(RD, g), KP_ARG(RD, y), KP_ARG(RD, x),
+                           grid_group<RD>()),
+                   &farmcpu::farmcpu_rem_dense_run));
+KP_EXPORT(function(sig<RP>("farmcpu_rem_packed", lead_group<RP>(), packed_group<RP>(), KP_ARG(RP, y), KP_ARG(RP, x),
+                           KP_OPT(RP, sample_indices), grid_group<RP>()),
+                   &farmcpu::farmcpu_rem_packed_run));
+KP_EXPORT(function(sig<SD>("farmcpu_super_dense", KP_ARG(SD, row_indices), KP_ARG(SD, pvalue), KP_ARG(SD, g),
+                           KP_ARG(SD, thr, 0.7)),
+                   &farmcpu::farmcpu_super_dense_run));
+KP_EXPORT(function(sig<SP>("farmcpu_super_packed", KP_ARG(SP, row_indices), KP_ARG(SP, pvalue), packed_group<SP>(),
+                           KP_OPT(SP, sample_indices), KP_ARG(SP, thr, 0.7)),
+                   &farmcpu::farmcpu_super_packed_run));
 
 }  // namespace kp::py
 
@@ -63,27 +58,20 @@ std::tuple<uint64_t, uint64_t, uint64_t> farmcpu_packed_to_tsv(const FD& in) {
 }
 }  // namespace
 
-KP_EXPORT_FUNCTION(
-    fn_farmcpu_packed_to_tsv,
-    function(sig<FD>("farmcpu_packed_to_tsv", arg<&FD::y>("y"), arg<&FD::x_cov>("x_cov"), arg<&FD::chrom>("chrom"),
-                     arg<&FD::pos>("pos"), arg<&FD::allele0>("allele0"), arg<&FD::allele1>("allele1"),
-                     packed_group<FD>(), arg<&FD::out_tsv>("out_tsv"), opt<&FD::sample_indices>("sample_indices"),
-                     opt<&FD::row_indices>("row_indices"), arg<&FD::threshold>("threshold", 0.05),
-                     arg<&FD::max_iter>("max_iter", 30), opt<&FD::qtn_bound>("qtn_bound"),
-                     arg<&FD::nbin>("nbin", 5),
-                     arg<&FD::szbin>("szbin", std::vector<double>{500000.0, 5000000.0, 50000000.0},
-                                     "[500000.0, 5000000.0, 50000000.0]"),
-                     arg<&FD::threads>("threads", 0), opt<&FD::progress_callback>("progress_callback"),
-                     opt<&FD::pseudo_tsv>("pseudo_tsv")),
-             &farmcpu_packed_to_tsv));
-KP_EXPORT_FUNCTION(fn_farmcpu_write_assoc_tsv,
-                   function(sig<FW>("farmcpu_write_assoc_tsv", arg<&FW::chrom>("chrom"), arg<&FW::pos>("pos"),
-                                    arg<&FW::allele0>("allele0"), arg<&FW::allele1>("allele1"),
-                                    arg<&FW::maf>("maf"), arg<&FW::beta>("beta"), arg<&FW::se>("se"),
-                                    arg<&FW::pwald>("pwald"), arg<&FW::n_obs>("n_obs"), arg<&FW::df>("df"),
-                                    arg<&FW::out_tsv>("out_tsv"), opt<&FW::qtn_idx>("qtn_idx"),
-                                    opt<&FW::pseudo_tsv>("pseudo_tsv")),
-                            &farmcpu::farmcpu_write_assoc_tsv_body)
-                       .hold_gil());
+KP_EXPORT(function(sig<FD>("farmcpu_packed_to_tsv", KP_ARG(FD, y), KP_ARG(FD, x_cov), KP_ARG(FD, chrom),
+                           KP_ARG(FD, pos), KP_ARG(FD, allele0), KP_ARG(FD, allele1), packed_group<FD>(),
+                           KP_ARG(FD, out_tsv), KP_OPT(FD, sample_indices), KP_OPT(FD, row_indices),
+                           KP_ARG(FD, threshold, 0.05), KP_ARG(FD, max_iter, 30), KP_OPT(FD, qtn_bound),
+                           KP_ARG(FD, nbin, 5),
+                           KP_ARG(FD, szbin, std::vector<double>{500000.0, 5000000.0, 50000000.0},
+                                  "[500000.0, 5000000.0, 50000000.0]"),
+                           KP_ARG(FD, threads, 0), KP_OPT(FD, progress_callback), KP_OPT(FD, pseudo_tsv)),
+                   &farmcpu_packed_to_tsv));
+KP_EXPORT(function(sig<FW>("farmcpu_write_assoc_tsv", KP_ARG(FW, chrom), KP_ARG(FW, pos), KP_ARG(FW, allele0),
+                           KP_ARG(FW, allele1), KP_ARG(FW, maf), KP_ARG(FW, beta), KP_ARG(FW, se), KP_ARG(FW, pwald),
+                           KP_ARG(FW, n_obs), KP_ARG(FW, df), KP_ARG(FW, out_tsv), KP_OPT(FW, qtn_idx),
+                           KP_OPT(FW, pseudo_tsv)),
+                   &farmcpu::farmcpu_write_assoc_tsv_body)
+              .hold_gil());
 
 }  // namespace kp::py

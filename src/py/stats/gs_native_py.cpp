@@ -26,17 +26,13 @@ auto gblup_tuple(gs::GblupResult r) {
 
 }  // namespace
 
-KP_EXPORT_FUNCTION(
-    fn_rrblup_pcg_bed,
-    gs_function(sig<R>("rrblup_pcg_bed", arg<&R::prefix>("prefix"), arg<&R::train_sample_indices>("train_sample_indices"),
-                       arg<&R::y_train>("y_train"), opt<&R::test_sample_indices>("test_sample_indices"),
-                       opt<&R::train_pred_local_indices>("train_pred_local_indices"), opt<&R::site_keep>("site_keep"),
-                       arg<&R::lambda_value>("lambda_value", 10000.0), arg<&R::tol>("tol", 1e-4),
-                       arg<&R::max_iter>("max_iter", 100), arg<&R::block_rows>("block_rows", 4096),
-                       arg<&R::std_eps>("std_eps", 1e-12), arg<&R::threads>("threads", 0),
-                       progress_group<R>(), arg<&R::compute_trainvar>("compute_trainvar", false),
-                       prediction_payload_group<R>(), arg<&R::blas_threads>("blas_threads", 0)),
-                [](const R& in) { return rrblup_tuple(gs::rrblup_pcg_run(in)); }));
+KP_EXPORT(gs_function(sig<R>("rrblup_pcg_bed", KP_ARG(R, prefix), KP_ARG(R, train_sample_indices), KP_ARG(R, y_train),
+                             KP_OPT(R, test_sample_indices), KP_OPT(R, train_pred_local_indices), KP_OPT(R, site_keep),
+                             KP_ARG(R, lambda_value, 10000.0), KP_ARG(R, tol, 1e-4), KP_ARG(R, max_iter, 100),
+                             KP_ARG(R, block_rows, 4096), KP_ARG(R, std_eps, 1e-12), KP_ARG(R, threads, 0),
+                             progress_group<R>(), KP_ARG(R, compute_trainvar, false), prediction_payload_group<R>(),
+                             KP_ARG(R, blas_threads, 0)),
+                      [](const R& in) { return rrblup_tuple(gs::rrblup_pcg_run(in)); }));
 
 KP_EXPORT(gs_function(sig<G>("gblup_reml_packed_bed", KP_ARG(G, prefix), KP_ARG(G, train_sample_indices),
                              KP_ARG(G, y_train), KP_OPT(G, test_sample_indices), KP_OPT(G, train_pred_local_indices),

@@ -16,8 +16,7 @@ void gs_error_to_pyerr(const Error& e);
 // packed=None, packed_n_samples=0, maf=None, row_flip=None.
 template <class S = gs::PredictionPayload>
 auto prediction_payload_group() {
-  return group(opt<&S::packed>("packed"), arg<&S::packed_n_samples>("packed_n_samples", 0), opt<&S::maf>("maf"),
-               opt<&S::row_flip>("row_flip"));
+  return group(KP_OPT(S, packed), KP_ARG(S, packed_n_samples, 0), KP_OPT(S, maf), KP_OPT(S, row_flip));
 }
 
 // A prediction entry: failures through gs_error_to_pyerr, an exception raised

@@ -141,9 +141,13 @@ class Job {
 void job_event(Callable cb, const char* event, size_t index, size_t count, const std::string& model,
                const std::string& trait) {
   if (!cb) return;
-  const CallbackArg args[] = {CallbackArg::text(event), CallbackArg::integer(static_cast<int64_t>(index)),
-                              CallbackArg::integer(static_cast<int64_t>(count)), CallbackArg::text(model.c_str()),
-                              CallbackArg::text(trait.c_str()), CallbackArg::integer(0), CallbackArg::integer(0)};
+  const CallbackArg args[] = {CallbackArg::text(event),
+                              CallbackArg::integer(static_cast<int64_t>(index)),
+                              CallbackArg::integer(static_cast<int64_t>(count)),
+                              CallbackArg::text(model.c_str()),
+                              CallbackArg::text(trait.c_str()),
+                              CallbackArg::integer(0),
+                              CallbackArg::integer(0)};
   call_callback(cb, args);
 }
 
@@ -279,30 +283,26 @@ using gwas::ScheduleArgs;
 
 template <class S>
 auto plan_group() {
-  return group(arg<&S::models>("models"), arg<&S::traits>("traits"),
-               arg<&S::include_farmcpu>("include_farmcpu", false));
+  return group(KP_ARG(S, models), KP_ARG(S, traits), KP_ARG(S, include_farmcpu, false));
 }
 
 const auto kSchedule = sig<ScheduleArgs>("gwas_trait_model_schedule", plan_group<ScheduleArgs>());
 const auto kDispatch = sig<DispatchArgs>("gwas_trait_model_dispatch_v2", plan_group<DispatchArgs>(),
-                                         arg<&DispatchArgs::use_packed_fastlmm>("use_packed_fastlmm", true));
-const auto kLrt = sig<NullLrtArgs>("gwas_lmm_lm_null_lrt_decision", arg<&NullLrtArgs::y>("y"),
-                                   arg<&NullLrtArgs::x_cov>("x_cov"), arg<&NullLrtArgs::lmm_ml0>("lmm_ml0"),
-                                   arg<&NullLrtArgs::alpha>("alpha", 0.05),
-                                   arg<&NullLrtArgs::boundary_mixture>("boundary_mixture", true));
+                                         KP_ARG(DispatchArgs, use_packed_fastlmm, true));
+const auto kLrt = sig<NullLrtArgs>("gwas_lmm_lm_null_lrt_decision", KP_ARG(NullLrtArgs, y), KP_ARG(NullLrtArgs, x_cov),
+                                   KP_ARG(NullLrtArgs, lmm_ml0), KP_ARG(NullLrtArgs, alpha, 0.05),
+                                   KP_ARG(NullLrtArgs, boundary_mixture, true));
 
 using U = UnifiedRunIn;
-const auto kRunner = sig<U>("gwas_packed_unified_to_tsv", arg<&U::jobs>("jobs"), packed_group<U>(),
-                            arg<&U::chrom>("chrom"), arg<&U::pos>("pos"), arg<&U::allele0>("allele0"),
-                            arg<&U::allele1>("allele1"), arg<&U::step>("step", 10000),
-                            arg<&U::threads>("threads", 0), progress_group<U>(),
-                            opt<&U::row_indices>("row_indices"));
+const auto kRunner = sig<U>("gwas_packed_unified_to_tsv", KP_ARG(U, jobs), packed_group<U>(), KP_ARG(U, chrom),
+                            KP_ARG(U, pos), KP_ARG(U, allele0), KP_ARG(U, allele1), KP_ARG(U, step, 10000),
+                            KP_ARG(U, threads, 0), progress_group<U>(), KP_OPT(U, row_indices));
 
 }  // namespace
 
-KP_EXPORT_FUNCTION(fn_gwas_packed_unified_to_tsv, function(kRunner, &gwas_unified_run_jobs).hold_gil());
-KP_EXPORT_FUNCTION(fn_gwas_trait_model_dispatch_v2, function(kDispatch, &gwas::gwas_trait_model_dispatch_v2).hold_gil());
-KP_EXPORT_FUNCTION(fn_gwas_trait_model_schedule, function(kSchedule, &gwas::gwas_trait_model_schedule).hold_gil());
-KP_EXPORT_FUNCTION(fn_gwas_lmm_lm_null_lrt_decision, function(kLrt, &gwas::gwas_lmm_lm_null_lrt).hold_gil());
+KP_EXPORT(function(kRunner, &gwas_unified_run_jobs).hold_gil());
+KP_EXPORT(function(kDispatch, &gwas::gwas_trait_model_dispatch_v2).hold_gil());
+KP_EXPORT(function(kSchedule, &gwas::gwas_trait_model_schedule).hold_gil());
+KP_EXPORT(function(kLrt, &gwas::gwas_lmm_lm_null_lrt).hold_gil());
 
 }  // namespace kp::py

@@ -15,18 +15,13 @@ auto he_tuple(const he::HeFit& f) {
 
 }  // namespace
 
-KP_EXPORT_FUNCTION(
-    fn_he_pcg_bed,
-    gs_function(sig<H>("he_pcg_bed", arg<&H::prefix>("prefix"), arg<&H::train_sample_indices>("train_sample_indices"),
-                       arg<&H::y_train>("y_train"), opt<&H::site_keep>("site_keep"),
-                       arg<&H::trace_samples>("trace_samples", 32), arg<&H::trace_probe_batch>("trace_probe_batch", 64),
-                       arg<&H::tol>("tol", 1e-6), arg<&H::max_iter>("max_iter", 32),
-                       arg<&H::block_rows>("block_rows", 4096), arg<&H::std_eps>("std_eps", 1e-12),
-                       arg<&H::use_train_maf>("use_train_maf", true),
-                       arg<&H::exact_trace_debug>("exact_trace_debug", false),
-                       arg<&H::exact_trace_max_n>("exact_trace_max_n", 256), arg<&H::threads>("threads", 0),
-                       arg<&H::seed>("seed", 20260512), prediction_payload_group<H>(), opt<&H::x_cov>("x_cov"),
-                       arg<&H::blas_threads>("blas_threads", 0)),
-                [](const H& in) { return he_tuple(he::he_pcg_run(in)); }));
+KP_EXPORT(gs_function(sig<H>("he_pcg_bed", KP_ARG(H, prefix), KP_ARG(H, train_sample_indices), KP_ARG(H, y_train),
+                             KP_OPT(H, site_keep), KP_ARG(H, trace_samples, 32), KP_ARG(H, trace_probe_batch, 64),
+                             KP_ARG(H, tol, 1e-6), KP_ARG(H, max_iter, 32), KP_ARG(H, block_rows, 4096),
+                             KP_ARG(H, std_eps, 1e-12), KP_ARG(H, use_train_maf, true),
+                             KP_ARG(H, exact_trace_debug, false), KP_ARG(H, exact_trace_max_n, 256),
+                             KP_ARG(H, threads, 0), KP_ARG(H, seed, 20260512), prediction_payload_group<H>(),
+                             KP_OPT(H, x_cov), KP_ARG(H, blas_threads, 0)),
+                      [](const H& in) { return he_tuple(he::he_pcg_run(in)); }));
 
 }  // namespace kp::py

@@ -23,8 +23,8 @@ struct ToPy<ld::LdBlockResult> {
       }
       return nullptr;
     }
-    PyObject* items[3] = {detail::array_to_py(r.r2.release(), DType::F32, {m, m}, false),
-                          to_py(std::move(r.chrom)), to_py(std::move(r.pos))};
+    PyObject* items[3] = {detail::array_to_py(r.r2.release(), DType::F32, {m, m}, false), to_py(std::move(r.chrom)),
+                          to_py(std::move(r.pos))};
     return detail::tuple_of(items, 3);
   }
 };
@@ -37,9 +37,9 @@ struct ToPy<ld::StreamPruneResult> {
   static PyObject* convert(ld::StreamPruneResult&& r) {
     if (r.closing_report) {
       if (PyErr_CheckSignals() < 0) return nullptr;
-      PyObject* called = PyObject_CallFunction(static_cast<PyObject*>(r.closing_report.obj), "KK",
-                                               static_cast<unsigned long long>(r.total),
-                                               static_cast<unsigned long long>(r.total));
+      PyObject* called =
+          PyObject_CallFunction(static_cast<PyObject*>(r.closing_report.obj), "KK",
+                                static_cast<unsigned long long>(r.total), static_cast<unsigned long long>(r.total));
       if (!called) return nullptr;
       Py_DECREF(called);
     }
@@ -50,9 +50,9 @@ struct ToPy<ld::StreamPruneResult> {
 namespace {
 
 using ld::KernelStatsArgs;
+using ld::LdBlockArgs;
 using ld::PackedPruneArgs;
 using ld::StreamPruneArgs;
-using ld::LdBlockArgs;
 
 template <class S, class B>
 auto ld_function(Sig<S> s, B body) {
@@ -62,43 +62,29 @@ auto ld_function(Sig<S> s, B body) {
 // The window settings every prune takes, after its data arguments.
 template <class S>
 auto prune_windows() {
-  return group(opt<&S::window_bp>("window_bp"), opt<&S::window_variants>("window_variants"),
-               arg<&S::step_variants>("step_variants", 1), arg<&S::r2_threshold>("r2_threshold", 0.2),
-               arg<&S::threads>("threads", 0));
+  return group(KP_OPT(S, window_bp), KP_OPT(S, window_variants), KP_ARG(S, step_variants, 1),
+               KP_ARG(S, r2_threshold, 0.2), KP_ARG(S, threads, 0));
 }
 
 }  // namespace
 
-KP_EXPORT_FUNCTION(fn_bed_packed_ld_prune_maf_priority,
-                   ld_function(sig<PackedPruneArgs>("bed_packed_ld_prune_maf_priority",
-                                                    arg<&PackedPruneArgs::packed>("packed"),
-                                                    arg<&PackedPruneArgs::n_samples>("n_samples"),
-                                                    arg<&PackedPruneArgs::chrom_codes>("chrom_codes"),
-                                                    arg<&PackedPruneArgs::positions>("positions"),
-                                                    prune_windows<PackedPruneArgs>()),
-                               &ld::ld_prune_maf_priority_run));
-KP_EXPORT_FUNCTION(fn_bed_ldblock_r2_vexo,
-                   ld_function(sig<LdBlockArgs>("bed_ldblock_r2_vexo", arg<&LdBlockArgs::bfile>("bfile"),
-                                                arg<&LdBlockArgs::chrom_ranges>("chrom_ranges"),
-                                                arg<&LdBlockArgs::start_bp>("start_bp"),
-                                                arg<&LdBlockArgs::end_bp>("end_bp"),
-                                                opt<&LdBlockArgs::selected_chrom>("selected_chrom"),
-                                                opt<&LdBlockArgs::selected_pos>("selected_pos"),
-                                                arg<&LdBlockArgs::threads>("threads", 0)),
-                               &ld::ld_block_r2_run)
-                       .hold_gil());
-KP_EXPORT_FUNCTION(fn_packed_prune_kernel_stats,
-                   ld_function(sig<KernelStatsArgs>("packed_prune_kernel_stats",
-                                                    arg<&KernelStatsArgs::reset>("reset", false)),
-                               &ld::packed_prune_kernel_stats)
-                       .hold_gil());
-KP_EXPORT_FUNCTION(fn_bed_prune_to_plink_vexo,
-                   ld_function(sig<StreamPruneArgs>("bed_prune_to_plink_vexo",
-                                                    arg<&StreamPruneArgs::src_prefix>("src_prefix"),
-                                                    arg<&StreamPruneArgs::out_prefix>("out_prefix"),
-                                                    prune_windows<StreamPruneArgs>(),
-                                                    progress_group<StreamPruneArgs>()),
-                               &ld::ld_prune_stream_run)
-                       .callback_errors_as_runtime());
+KP_EXPORT(ld_function(sig<PackedPruneArgs>("bed_packed_ld_prune_maf_priority", KP_ARG(PackedPruneArgs, packed),
+                                           KP_ARG(PackedPruneArgs, n_samples), KP_ARG(PackedPruneArgs, chrom_codes),
+                                           KP_ARG(PackedPruneArgs, positions), prune_windows<PackedPruneArgs>()),
+                      &ld::ld_prune_maf_priority_run));
+KP_EXPORT(ld_function(sig<LdBlockArgs>("bed_ldblock_r2_vexo", KP_ARG(LdBlockArgs, bfile),
+                                       KP_ARG(LdBlockArgs, chrom_ranges), KP_ARG(LdBlockArgs, start_bp),
+                                       KP_ARG(LdBlockArgs, end_bp), KP_OPT(LdBlockArgs, selected_chrom),
+                                       KP_OPT(LdBlockArgs, selected_pos), KP_ARG(LdBlockArgs, threads, 0)),
+                      &ld::ld_block_r2_run)
+              .hold_gil());
+KP_EXPORT(ld_function(sig<KernelStatsArgs>("packed_prune_kernel_stats", KP_ARG(KernelStatsArgs, reset, false)),
+                      &ld::packed_prune_kernel_stats)
+              .hold_gil());
+KP_EXPORT(ld_function(sig<StreamPruneArgs>("bed_prune_to_plink_vexo", KP_ARG(StreamPruneArgs, src_prefix),
+                                           KP_ARG(StreamPruneArgs, out_prefix), prune_windows<StreamPruneArgs>(),
+                                           progress_group<StreamPruneArgs>()),
+                      &ld::ld_prune_stream_run)
+              .callback_errors_as_runtime());
 
 }  // namespace kp::py

@@ -28,22 +28,22 @@ constexpr const char* kChunkDoc =
 
 // ---------------------------------------------------------------- PLINK
 
-const auto kPlinkNew = ctor<PlinkStreamWriter>(
-    sig("PlinkStreamWriter", arg<std::string>("prefix"), arg<Ids>("sample_ids"),
-        arg<std::optional<std::vector<double>>>("phenotype")),
-    [](std::string prefix, Ids ids, std::optional<std::vector<double>> phenotype) {
-      return PlinkStreamWriter(prefix, ids, phenotype);
-    });
-const auto kPlinkWrite = described(
-    method<PlinkStreamWriter>(sig("write_chunk", arg<Geno>("geno_chunk"), arg<Sites>("sites")),
-                              [](PlinkStreamWriter& w, Geno g, Sites s) { w.write_chunk(g, s); }),
-    kChunkDoc);
-const auto kPlinkFlush = described(
-    method<PlinkStreamWriter>(sig("flush"), [](PlinkStreamWriter& w) { w.flush(); }), "Flush buffered bytes to disk.");
-const auto kPlinkClose = described(
-    method<PlinkStreamWriter>(sig("close"), [](PlinkStreamWriter& w) { w.flush(); }),
-    "Flush buffered bytes to disk. This is all close does: the files stay open until the writer is\n"
-    "released, and write_chunk keeps working.");
+const auto kPlinkNew =
+    ctor<PlinkStreamWriter>(sig("PlinkStreamWriter", arg<std::string>("prefix"), arg<Ids>("sample_ids"),
+                                arg<std::optional<std::vector<double>>>("phenotype")),
+                            [](std::string prefix, Ids ids, std::optional<std::vector<double>> phenotype) {
+                              return PlinkStreamWriter(prefix, ids, phenotype);
+                            });
+const auto kPlinkWrite =
+    described(method<PlinkStreamWriter>(sig("write_chunk", arg<Geno>("geno_chunk"), arg<Sites>("sites")),
+                                        [](PlinkStreamWriter& w, Geno g, Sites s) { w.write_chunk(g, s); }),
+              kChunkDoc);
+const auto kPlinkFlush = described(method<PlinkStreamWriter>(sig("flush"), [](PlinkStreamWriter& w) { w.flush(); }),
+                                   "Flush buffered bytes to disk.");
+const auto kPlinkClose =
+    described(method<PlinkStreamWriter>(sig("close"), [](PlinkStreamWriter& w) { w.flush(); }),
+              "Flush buffered bytes to disk. This is all close does: the files stay open until the writer is\n"
+              "released, and write_chunk keeps working.");
 
 uint64_t plink_n_samples(const PlinkStreamWriter& w) { return w.n_samples(); }
 uint64_t plink_written(const PlinkStreamWriter& w) { return w.written_snps(); }
@@ -146,20 +146,16 @@ KP_EXPORT_CLASS(cls_gwas_assoc_tsv_writer, class_def<AssocChunkWriter>("GwasAsso
 
 // ---------------------------------------------------------------- site lists
 
-KP_EXPORT_FUNCTION(fn_load_site_info,
-                   function(sig("load_site_info", arg<std::string>("path_or_prefix"),
-                                opt<std::string>("delimiter")),
-                            [](std::string path, std::optional<std::string> delimiter) {
-                              return load_site_info(path, delimiter);
-                            })
-                       .hold_gil());
-KP_EXPORT_FUNCTION(fn_count_vcf_snps,
-                   function(sig("count_vcf_snps", arg<std::string>("path")),
-                            [](std::string path) { return count_vcf_snps(path); })
-                       .hold_gil());
-KP_EXPORT_FUNCTION(fn_count_hmp_snps,
-                   function(sig("count_hmp_snps", arg<std::string>("path")),
-                            [](std::string path) { return count_hmp_snps(path); })
-                       .hold_gil());
+KP_EXPORT(function(sig("load_site_info", arg<std::string>("path_or_prefix"), opt<std::string>("delimiter")),
+                   [](std::string path, std::optional<std::string> delimiter) {
+                     return load_site_info(path, delimiter);
+                   })
+              .hold_gil());
+KP_EXPORT(function(sig("count_vcf_snps", arg<std::string>("path")), [](std::string path) {
+            return count_vcf_snps(path);
+          }).hold_gil());
+KP_EXPORT(function(sig("count_hmp_snps", arg<std::string>("path")), [](std::string path) {
+            return count_hmp_snps(path);
+          }).hold_gil());
 
 }  // namespace kp::py

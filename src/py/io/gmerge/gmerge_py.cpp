@@ -34,18 +34,15 @@ struct ToPy<MergeOutcome> {
 namespace {
 
 const auto kConvert = sig<ConvertArgs>(
-    "convert_genotypes", arg<&ConvertArgs::input>("input"), arg<&ConvertArgs::out>("out"),
-    opt<&ConvertArgs::out_fmt>("out_fmt"), opt<&ConvertArgs::progress_callback>("progress_callback"),
-    arg<&ConvertArgs::progress_every>("progress_every", 10000), arg<&ConvertArgs::threads>("threads", 0),
-    arg<&ConvertArgs::snps_only>("snps_only", true), arg<&ConvertArgs::maf>("maf", 0.0),
-    arg<&ConvertArgs::geno>("geno", 1.0), arg<&ConvertArgs::impute>("impute", false),
-    arg<&ConvertArgs::model>("model", "add"), arg<&ConvertArgs::het>("het", 0.02),
-    opt<&ConvertArgs::sample_ids>("sample_ids"), opt<&ConvertArgs::sample_indices>("sample_indices"));
+    "convert_genotypes", KP_ARG(ConvertArgs, input), KP_ARG(ConvertArgs, out), KP_OPT(ConvertArgs, out_fmt),
+    KP_OPT(ConvertArgs, progress_callback), KP_ARG(ConvertArgs, progress_every, 10000), KP_ARG(ConvertArgs, threads, 0),
+    KP_ARG(ConvertArgs, snps_only, true), KP_ARG(ConvertArgs, maf, 0.0), KP_ARG(ConvertArgs, geno, 1.0),
+    KP_ARG(ConvertArgs, impute, false), KP_ARG(ConvertArgs, model, "add"), KP_ARG(ConvertArgs, het, 0.02),
+    KP_OPT(ConvertArgs, sample_ids), KP_OPT(ConvertArgs, sample_indices));
 
-const auto kMerge = sig<MergeArgs>("merge_genotypes", arg<&MergeArgs::inputs>("inputs"), arg<&MergeArgs::out>("out"),
-                                   opt<&MergeArgs::out_fmt>("out_fmt"),
-                                   arg<&MergeArgs::sample_prefix>("sample_prefix", false),
-                                   arg<&MergeArgs::maf>("maf", 0.0), arg<&MergeArgs::geno>("geno", 1.0));
+const auto kMerge =
+    sig<MergeArgs>("merge_genotypes", KP_ARG(MergeArgs, inputs), KP_ARG(MergeArgs, out), KP_OPT(MergeArgs, out_fmt),
+                   KP_ARG(MergeArgs, sample_prefix, false), KP_ARG(MergeArgs, maf, 0.0), KP_ARG(MergeArgs, geno, 1.0));
 
 Ref convert_dict(ConvertStats& s) {
   Dict d;
@@ -75,17 +72,17 @@ const auto kMergeDict = method<MergeStats>(sig("as_dict"), &merge_dict);
 
 }  // namespace
 
-KP_EXPORT_CLASS(cls_py_convert_stats, class_def<ConvertStats>("PyConvertStats")
-                                          .def<kConvertDict>()
-                                          .get<&ConvertStats::input>("input")
-                                          .get<&ConvertStats::out_fmt>("out_fmt")
-                                          .get<&ConvertStats::out>("out")
-                                          .get<&ConvertStats::n_samples>("n_samples")
-                                          .get<&ConvertStats::n_sites_seen>("n_sites_seen")
-                                          .get<&ConvertStats::n_sites_written>("n_sites_written")
-                                          .get<&ConvertStats::n_sites_dropped_multiallelic>(
-                                              "n_sites_dropped_multiallelic")
-                                          .get<&ConvertStats::n_sites_dropped_non_snp>("n_sites_dropped_non_snp"));
+KP_EXPORT_CLASS(cls_py_convert_stats,
+                class_def<ConvertStats>("PyConvertStats")
+                    .def<kConvertDict>()
+                    .get<&ConvertStats::input>("input")
+                    .get<&ConvertStats::out_fmt>("out_fmt")
+                    .get<&ConvertStats::out>("out")
+                    .get<&ConvertStats::n_samples>("n_samples")
+                    .get<&ConvertStats::n_sites_seen>("n_sites_seen")
+                    .get<&ConvertStats::n_sites_written>("n_sites_written")
+                    .get<&ConvertStats::n_sites_dropped_multiallelic>("n_sites_dropped_multiallelic")
+                    .get<&ConvertStats::n_sites_dropped_non_snp>("n_sites_dropped_non_snp"));
 KP_EXPORT_CLASS(cls_py_merge_stats, class_def<MergeStats>("PyMergeStats")
                                         .def<kMergeDict>()
                                         .get<&MergeStats::n_inputs>("n_inputs")
@@ -103,7 +100,7 @@ KP_EXPORT_CLASS(cls_py_merge_stats, class_def<MergeStats>("PyMergeStats")
                                         .get<&MergeStats::per_input_unaligned_sites>("per_input_unaligned_sites")
                                         .get<&MergeStats::per_input_absent_sites>("per_input_absent_sites"));
 
-KP_EXPORT_FUNCTION(fn_convert_genotypes, function(kConvert, &gmerge::convert_genotypes));
-KP_EXPORT_FUNCTION(fn_merge_genotypes, function(kMerge, &gmerge::merge_genotypes));
+KP_EXPORT(function(kConvert, &gmerge::convert_genotypes));
+KP_EXPORT(function(kMerge, &gmerge::merge_genotypes));
 
 }  // namespace kp::py

@@ -31,12 +31,11 @@ namespace {
 using gwasio::TripletArgs;
 
 const auto kTriplet =
-    sig<TripletArgs>("load_gwas_triplet_fast", arg<&TripletArgs::path>("path"),
-                     arg<&TripletArgs::chrom_candidates>("chrom_candidates"),
-                     arg<&TripletArgs::pos_candidates>("pos_candidates"), arg<&TripletArgs::p_candidates>("p_candidates"));
+    sig<TripletArgs>("load_gwas_triplet_fast", KP_ARG(TripletArgs, path), KP_ARG(TripletArgs, chrom_candidates),
+                     KP_ARG(TripletArgs, pos_candidates), KP_ARG(TripletArgs, p_candidates));
 
 }  // namespace
 
-KP_EXPORT_FUNCTION(fn_load_gwas_triplet_fast, function(kTriplet, &gwasio::load_gwas_triplet).hold_gil());
+KP_EXPORT(function(kTriplet, &gwasio::load_gwas_triplet).hold_gil());
 
 }  // namespace kp::py
