@@ -27,22 +27,12 @@ gf::LineReader open_lines(const std::string& path) {
 }  // namespace
 
 BedRowReader::BedRowReader(std::string path, size_t buffer_bytes) : path_(std::move(path)), buf_(buffer_bytes) {
-  int fd;
-  do {
-    fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) fail(path_ + ": " + text::os_error_text(errno));
-  file_ = gf::FileHandle(fd);
-  uint8_t magic[3];
-  size_t got;
-  try {
-    got = read_some(magic, 3);
-  } catch (const Error& e) {
-    fail(path_ + ": " + e.what());
-  }
-  if (got < 3) fail(path_ + ": " + kShortRead);
-  if (std::memcmp(magic, gf::kBedMagic, 3) != 0)
-    fail(path_ + ": unsupported BED header (expect SNP-major 0x6C 0x1B 0x01)");
+  gf::OpenedBed bed = gf::open_bed_file(
+      path_, {path_ + ": ", "", path_ + ": " + kShortRead, path_ + ": unsupported BED header (expect SNP-major 0x6C 0x1B 0x01)"},
+      false);
+  file_ = std::move(bed.file);
+  // The rows follow the header: read on from there.
+  if (::lseek(file_.get(), 3, SEEK_SET) != 3) fail(path_ + ": " + text::os_error_text(errno));
 }
 
 bool BedRowReader::refill() {

@@ -414,33 +414,27 @@ BimTable read_bim_table(const std::string& src) {
 
 std::vector<uint8_t> read_bed_payload(const std::string& src, uint64_t n_samples, uint64_t n_rows) {
   const std::string path = src + ".bed";
-  int fd;
-  do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  while (fd < 0 && errno == EINTR);
-  if (fd < 0) fail(at_path(path, text::os_error_text(errno)));
-  gf::FileHandle file(fd);
-  std::vector<uint8_t> data;
-  std::vector<uint8_t> buf(1 << 20);
-  for (;;) {
-    ssize_t r = ::read(fd, buf.data(), buf.size());
+  gf::OpenedBed bed = gf::open_bed_file(
+      path,
+      {path + ": ", "", path + ": invalid BED header", path + ": unsupported BED header (expect SNP-major 0x6C 0x1B 0x01)"},
+      false);
+  const uint64_t bpr = (n_samples + 3) / 4;
+  uint64_t expected;
+  if (__builtin_mul_overflow(n_rows, bpr, &expected)) expected = UINT64_MAX;
+  const uint64_t got = bed.file_len - 3;
+  if (got != expected)
+    fail(path + ": payload size mismatch, got " + std::to_string(got) + ", expected " + std::to_string(expected) +
+         " (n_snps=" + std::to_string(n_rows) + ", n_samples=" + std::to_string(n_samples) + ")");
+  std::vector<uint8_t> data(got);
+  for (uint64_t done = 0; done < got;) {
+    const ssize_t r = ::pread(bed.file.get(), data.data() + done, got - done, static_cast<off_t>(3 + done));
     if (r < 0) {
       if (errno == EINTR) continue;
       fail(at_path(path, text::os_error_text(errno)));
     }
-    if (r == 0) break;
-    data.insert(data.end(), buf.begin(), buf.begin() + r);
+    if (r == 0) fail(at_path(path, "failed to fill whole buffer"));
+    done += static_cast<uint64_t>(r);
   }
-  if (data.size() < 3) fail(path + ": invalid BED header");
-  if (!std::equal(data.begin(), data.begin() + 3, gf::kBedMagic))
-    fail(path + ": unsupported BED header (expect SNP-major 0x6C 0x1B 0x01)");
-  const uint64_t bpr = (n_samples + 3) / 4;
-  uint64_t expected;
-  if (__builtin_mul_overflow(n_rows, bpr, &expected)) expected = UINT64_MAX;
-  const uint64_t got = data.size() - 3;
-  if (got != expected)
-    fail(path + ": payload size mismatch, got " + std::to_string(got) + ", expected " + std::to_string(expected) +
-         " (n_snps=" + std::to_string(n_rows) + ", n_samples=" + std::to_string(n_samples) + ")");
-  data.erase(data.begin(), data.begin() + 3);
   return data;
 }
 
