@@ -166,6 +166,24 @@ void share_rows(T& a, const UnifiedRunIn& in) {
   a.threads = in.threads;
 }
 
+// The job keys of the scans' sample list and progress.
+template <class T>
+void scan_keys(Job& job, T& a, uint64_t progress_every) {
+  a.sample_indices = job.maybe<ArrayRef<int64_t, 1>>("sample_indices");
+  a.progress_callback = job.callback("scan_progress_callback");
+  a.progress_every = progress_every;
+}
+
+// The job keys of the mixed-model scans' variance-ratio search.
+template <class T>
+void search_keys(Job& job, T& a) {
+  a.low = job.real("low").value_or(-5.0);
+  a.high = job.real("high").value_or(5.0);
+  a.max_iter = job.count("max_iter").value_or(50);
+  a.tol = job.real("tol").value_or(1e-2);
+  a.model = job.text("genetic_model").value_or("add");
+}
+
 // Runs a scan body with the interpreter lock released; it takes the lock
 // back for its own callbacks and Ctrl+C checks.
 template <class F>
@@ -204,15 +222,9 @@ Ref gwas_unified_run_jobs(const UnifiedRunIn& in) {
       a.u = job.need<ArrayRef<float, 2>>("u");
       a.s = job.need<ArrayRef<float, 1>>("s");
       a.x = job.maybe<ArrayRef<double, 2>>("x");
-      a.sample_indices = job.maybe<ArrayRef<int64_t, 1>>("sample_indices");
-      a.progress_callback = job.callback("scan_progress_callback");
-      a.progress_every = progress_every;
-      a.low = job.real("low").value_or(-5.0);
-      a.high = job.real("high").value_or(5.0);
-      a.max_iter = job.count("max_iter").value_or(50);
-      a.tol = job.real("tol").value_or(1e-2);
+      scan_keys(job, a, progress_every);
+      search_keys(job, a);
       a.tau = job.real("tau").value_or(0.0);
-      a.model = job.text("genetic_model").value_or("add");
       a.fixed_lbd = job.real("fixed_lbd");
       a.fixed_ml0 = job.real("fixed_ml0");
       const auto [lbd, ml0, reml0] = released([&] { return lmm::fastlmm_packed_scan_to_tsv(a); });
@@ -241,14 +253,8 @@ Ref gwas_unified_run_jobs(const UnifiedRunIn& in) {
       a.xcov = job.need<ArrayRef<double, 2>>("xcov");
       a.y_rot = job.need<ArrayRef<double, 1>>("y_rot");
       a.u_t = job.need<ArrayRef<float, 2>>("u_t");
-      a.sample_indices = job.maybe<ArrayRef<int64_t, 1>>("sample_indices");
-      a.progress_callback = job.callback("scan_progress_callback");
-      a.progress_every = progress_every;
-      a.low = job.real("low").value_or(-5.0);
-      a.high = job.real("high").value_or(5.0);
-      a.max_iter = job.count("max_iter").value_or(50);
-      a.tol = job.real("tol").value_or(1e-2);
-      a.model = job.text("genetic_model").value_or("add");
+      scan_keys(job, a, progress_every);
+      search_keys(job, a);
       a.nullml = job.real("nullml");
       a.init_log10_lbd = job.real("init_log10_lbd");
       a.rotate_block_rows = job.count("rotate_block_rows").value_or(256);
@@ -261,9 +267,7 @@ Ref gwas_unified_run_jobs(const UnifiedRunIn& in) {
       a.y = job.need<ArrayRef<double, 1>>("y");
       a.x = job.need<ArrayRef<double, 2>>("x");
       a.ixx = job.maybe<ArrayRef<double, 2>>("ixx");
-      a.sample_indices = job.maybe<ArrayRef<int64_t, 1>>("sample_indices");
-      a.progress_callback = job.callback("scan_progress_callback");
-      a.progress_every = progress_every;
+      scan_keys(job, a, progress_every);
       a.step = step;
       const uint64_t rows = released([&] { return glm::glmf32_packed_assoc_to_tsv_run(a); });
       result.set("written_rows", rows);
