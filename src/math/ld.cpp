@@ -3,6 +3,8 @@
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
 
+#include <immintrin.h>
+
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -64,6 +66,34 @@ const LdBytePlaneLuts& ld_byte_plane_luts() { return kPlaneLuts; }
 
 // ---------------------------------------------------------------- row statistics
 
+namespace {
+
+// Statistics from the called count b, the dosage sum s and the sum of squared
+// dosages ss of a row.
+LdRowStats stats_from_sums(uint64_t b, uint64_t s, uint64_t ss, double divisor, uint64_t n_samples) {
+  LdRowStats st;
+  if (b == 0) {
+    st.mean = 0.0;
+    st.sd = 1e-6;
+    st.maf = 0.0;
+    st.n_called = 0;
+    st.has_missing = true;
+    return st;
+  }
+  const double bd = static_cast<double>(b), sd = static_cast<double>(s), ssd = static_cast<double>(ss);
+  st.mean = sd / bd;
+  const double centred = ssd - sd * sd / bd;
+  const double var = (centred > 0.0 ? centred : 0.0) / divisor;
+  st.sd = std::sqrt(var > 1e-12 ? var : 1e-12);
+  const double p_alt = sd / (2.0 * bd);
+  st.maf = std::min(p_alt, 1.0 - p_alt);
+  st.n_called = b;
+  st.has_missing = b < n_samples;
+  return st;
+}
+
+}  // namespace
+
 LdRowStats ld_row_stats_prepared(std::span<const uint8_t> row, uint64_t full_bytes, unsigned tail_samples,
                                  double divisor, uint64_t n_samples) {
   KP_CHECK(row.size() >= full_bytes + (tail_samples ? 1 : 0), "LD row shorter than its samples");
@@ -86,31 +116,48 @@ LdRowStats ld_row_stats_prepared(std::span<const uint8_t> row, uint64_t full_byt
       ss += d * d;
     }
   }
-  LdRowStats st;
-  if (b == 0) {
-    st.mean = 0.0;
-    st.sd = 1e-6;
-    st.maf = 0.0;
-    st.n_called = 0;
-    st.has_missing = true;
-    return st;
-  }
-  const double bd = static_cast<double>(b), sd = static_cast<double>(s), ssd = static_cast<double>(ss);
-  st.mean = sd / bd;
-  const double centred = ssd - sd * sd / bd;
-  const double var = (centred > 0.0 ? centred : 0.0) / divisor;
-  st.sd = std::sqrt(var > 1e-12 ? var : 1e-12);
-  const double p_alt = sd / (2.0 * bd);
-  st.maf = std::min(p_alt, 1.0 - p_alt);
-  st.n_called = b;
-  st.has_missing = b < n_samples;
-  return st;
+  return stats_from_sums(b, s, ss, divisor, n_samples);
 }
 
 LdRowStats ld_row_stats(std::span<const uint8_t> row, uint64_t n_samples) {
   const uint64_t full = std::min<uint64_t>(n_samples / 4, row.size());
   const double divisor = n_samples > 1 ? static_cast<double>(n_samples - 1) : 1.0;
   return ld_row_stats_prepared(row, full, static_cast<unsigned>(n_samples % 4), divisor, n_samples);
+}
+
+namespace {
+
+[[gnu::always_inline]] inline void plane_sums(const uint64_t* hi, const uint64_t* lo, const uint64_t* miss,
+                                              size_t words, uint64_t& h, uint64_t& b, uint64_t& m) {
+  h = b = m = 0;
+  for (size_t w = 0; w < words; ++w) {
+    h += static_cast<uint64_t>(__builtin_popcountll(hi[w]));
+    b += static_cast<uint64_t>(__builtin_popcountll(hi[w] & lo[w]));
+    m += static_cast<uint64_t>(__builtin_popcountll(miss[w]));
+  }
+}
+void plane_sums_portable(const uint64_t* hi, const uint64_t* lo, const uint64_t* miss, size_t words, uint64_t& h,
+                         uint64_t& b, uint64_t& m) {
+  plane_sums(hi, lo, miss, words, h, b, m);
+}
+__attribute__((target("popcnt"))) void plane_sums_popcnt(const uint64_t* hi, const uint64_t* lo,
+                                                         const uint64_t* miss, size_t words, uint64_t& h,
+                                                         uint64_t& b, uint64_t& m) {
+  plane_sums(hi, lo, miss, words, h, b, m);
+}
+
+}  // namespace
+
+LdRowStats ld_row_stats_planes(const uint64_t* hi, const uint64_t* lo, const uint64_t* miss, size_t words,
+                               uint64_t n_samples) {
+  uint64_t h, both, m;
+  if (ld_popcount_level().get() >= 1)
+    plane_sums_popcnt(hi, lo, miss, words, h, both, m);
+  else
+    plane_sums_portable(hi, lo, miss, words, h, both, m);
+  // Called samples carry dosage hi + lo: 1 for code 10, 2 for code 11.
+  const double divisor = n_samples > 1 ? static_cast<double>(n_samples - 1) : 1.0;
+  return stats_from_sums(n_samples - m, h + both, h + 3 * both, divisor, n_samples);
 }
 
 // ---------------------------------------------------------------- bit planes
@@ -139,8 +186,10 @@ inline uint64_t even_bits(uint64_t x) {
 // split into their low and high code bits by bit compaction, the bytes after
 // the last whole group through the byte tables. Writes all W words of each
 // plane; bits past n are cleared in the last word.
-void decode_row_words(const uint8_t* row, size_t bytes, size_t words, uint64_t last_mask, uint64_t* hi, uint64_t* lo,
-                      uint64_t* miss) {
+template <uint64_t (*Even)(uint64_t)>
+[[gnu::always_inline]] inline void decode_row_words_with(const uint8_t* row, size_t bytes, size_t words,
+                                                         uint64_t last_mask, uint64_t* hi, uint64_t* lo,
+                                                         uint64_t* miss) {
   const size_t groups = bytes / 8;
   for (size_t w = 0; w < words; ++w) {
     uint64_t h = 0, l = 0;
@@ -149,8 +198,8 @@ void decode_row_words(const uint8_t* row, size_t bytes, size_t words, uint64_t l
       if (g >= groups) break;
       uint64_t x;
       std::memcpy(&x, row + 8 * g, 8);
-      h |= even_bits(x >> 1) << (32 * half);
-      l |= even_bits(x) << (32 * half);
+      h |= Even(x >> 1) << (32 * half);
+      l |= Even(x) << (32 * half);
     }
     hi[w] = h;
     lo[w] = l;
@@ -167,6 +216,31 @@ void decode_row_words(const uint8_t* row, size_t bytes, size_t words, uint64_t l
     lo[words - 1] &= last_mask;
     miss[words - 1] &= last_mask;
   }
+}
+
+__attribute__((target("bmi2"))) inline uint64_t even_bits_bmi2(uint64_t x) {
+  return _pext_u64(x, 0x5555555555555555ull);
+}
+
+void decode_row_words_portable(const uint8_t* row, size_t bytes, size_t words, uint64_t last_mask, uint64_t* hi,
+                               uint64_t* lo, uint64_t* miss) {
+  decode_row_words_with<even_bits>(row, bytes, words, last_mask, hi, lo, miss);
+}
+// The same with BMI2's parallel bit extract doing the compaction.
+__attribute__((target("bmi2"))) void decode_row_words_bmi2(const uint8_t* row, size_t bytes, size_t words,
+                                                           uint64_t last_mask, uint64_t* hi, uint64_t* lo,
+                                                           uint64_t* miss) {
+  decode_row_words_with<even_bits_bmi2>(row, bytes, words, last_mask, hi, lo, miss);
+}
+
+// The compaction form: BMI2 from level 2 on (processors that have it).
+void decode_row_words(const uint8_t* row, size_t bytes, size_t words, uint64_t last_mask, uint64_t* hi, uint64_t* lo,
+                      uint64_t* miss) {
+  static const bool bmi2 = cpu::features().bmi2;
+  if (bmi2 && ld_popcount_level().get() >= 2)
+    decode_row_words_bmi2(row, bytes, words, last_mask, hi, lo, miss);
+  else
+    decode_row_words_portable(row, bytes, words, last_mask, hi, lo, miss);
 }
 
 }  // namespace
@@ -208,6 +282,11 @@ void ld_derive_both_called(const LdPlaneSet& planes, size_t row, uint64_t* both,
     c[k] = ~miss[k];
   }
   if (w) c[w - 1] &= planes.last_mask();
+}
+
+void ld_decode_row_planes(const uint8_t* row, uint64_t n_samples, uint64_t* hi, uint64_t* lo, uint64_t* miss) {
+  decode_row_words(row, static_cast<size_t>((n_samples + 3) / 4), ld_plane_words(n_samples),
+                   ld_last_word_mask(n_samples), hi, lo, miss);
 }
 
 LdRowPlanes ld_lut_decode(std::span<const uint8_t> row, uint64_t n_samples) {

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -74,6 +75,13 @@ LdRowStats ld_row_stats(std::span<const uint8_t> row, uint64_t n_samples);
 LdRowStats ld_row_stats_prepared(std::span<const uint8_t> row, uint64_t full_bytes, unsigned tail_samples,
                                  double divisor, uint64_t n_samples);
 
+// The statistics of ld_row_stats from the hi, lo and miss planes of the row
+// (W words each, bits past n clear): the called count is n minus the missing
+// calls, the dosage sum counts hi and hi AND lo. Equal to ld_row_stats of
+// the packed row the planes were decoded from; costs three counts per word.
+LdRowStats ld_row_stats_planes(const uint64_t* hi, const uint64_t* lo, const uint64_t* miss, size_t words,
+                               uint64_t n_samples);
+
 // ---------------------------------------------------------------- bit planes
 
 inline size_t ld_plane_words(uint64_t n_samples) { return static_cast<size_t>((n_samples + 63) / 64); }
@@ -121,6 +129,10 @@ LdPlaneSet ld_decode_row_bitplanes(std::span<const uint8_t> packed, size_t n_row
 // row * W .. row * W + W - 1 of `both` and `called` (each at least
 // (row + 1) * W words); called has the bits past n cleared.
 void ld_derive_both_called(const LdPlaneSet& planes, size_t row, uint64_t* both, uint64_t* called);
+
+// The hi, lo and miss planes of one packed row of n samples (ceil(n/4)
+// bytes) into W words each at hi, lo and miss; bits past n are cleared.
+void ld_decode_row_planes(const uint8_t* row, uint64_t n_samples, uint64_t* hi, uint64_t* lo, uint64_t* miss);
 
 // The five planes of one row, W words each.
 struct LdRowPlanes {
@@ -221,6 +233,22 @@ inline double ld_r2_complete(double product, const LdRowStats& a, const LdRowSta
   if (!(den > 0.0)) return 0.0;
   const double r = (product - b.mean * (n * a.mean)) / den;
   return r * r;
+}
+
+// Whether ld_r2_complete(product, a, b, n) is finite and above `threshold`
+// (> 0), with the same answer in every case; r² clearly below the threshold
+// is told apart without the division.
+inline bool ld_r2_complete_above(double product, const LdRowStats& a, const LdRowStats& b, double n,
+                                 double threshold) {
+  const double den = ((n - 1.0 > 1.0 ? n - 1.0 : 1.0) * a.sd) * b.sd;
+  if (!(den > 0.0)) return 0.0 > threshold;
+  const double num = product - b.mean * (n * a.mean);
+  // num² < threshold den² by a margin far above the rounding of either side
+  // (both far from underflow: den >= 1e-12 when positive).
+  if (threshold >= 1e-100 && num * num < (threshold * (den * den)) * (1.0 - 1e-9)) return false;
+  const double r = num / den;
+  const double r2 = r * r;
+  return std::isfinite(r2) && r2 > threshold;
 }
 
 // ---------------------------------------------------------------- kernel statistics

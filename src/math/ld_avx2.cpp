@@ -128,9 +128,44 @@ KP_AVX512 inline __m512i byte_counts512(__m512i v) {
   return _mm512_add_epi8(_mm512_shuffle_epi8(table, lo), _mm512_shuffle_epi8(table, hi));
 }
 
-// Blocks of eight words; the last block is loaded under a lane mask (words
-// past W read as zero) and row b's last word is masked. Byte counts of up
-// to seven blocks are added before they are widened.
+// Per-64-bit-lane bit counts of v.
+KP_AVX512 inline __m512i lane_counts512(__m512i v) { return _mm512_sad_epu8(byte_counts512(v), _mm512_setzero_si512()); }
+
+// Carry-save adder: bit by bit, a + b + c = 2 * carry + sum.
+KP_AVX512 inline void carry_save(__m512i& carry, __m512i& sum, __m512i a, __m512i b, __m512i c) {
+  carry = _mm512_ternarylogic_epi64(a, b, c, 0xE8);  // majority
+  sum = _mm512_ternarylogic_epi64(a, b, c, 0x96);    // a ^ b ^ c
+}
+
+// The four AND terms of block k (eight words from word 8k) of the two rows.
+// The last of `blocks` blocks is loaded under the lane mask `lanes` (words
+// past W read as zero) with row b's last word ANDed with `tail`.
+struct Terms512 {
+  __m512i t[4];
+};
+KP_AVX512 inline Terms512 block_terms512(const uint64_t* hi_a, const uint64_t* lo_a, const uint64_t* hi_b,
+                                         const uint64_t* lo_b, size_t k, size_t blocks, __mmask8 lanes,
+                                         __m512i tail) {
+  const size_t i = 8 * k;
+  __m512i va, vb, vc, vd;
+  if (k + 1 < blocks) {
+    va = _mm512_loadu_si512(hi_a + i);
+    vb = _mm512_loadu_si512(lo_a + i);
+    vc = _mm512_loadu_si512(hi_b + i);
+    vd = _mm512_loadu_si512(lo_b + i);
+  } else {
+    va = _mm512_maskz_loadu_epi64(lanes, hi_a + i);
+    vb = _mm512_maskz_loadu_epi64(lanes, lo_a + i);
+    vc = _mm512_and_si512(_mm512_maskz_loadu_epi64(lanes, hi_b + i), tail);
+    vd = _mm512_and_si512(_mm512_maskz_loadu_epi64(lanes, lo_b + i), tail);
+  }
+  return {{_mm512_and_si512(va, vc), _mm512_and_si512(va, vd), _mm512_and_si512(vb, vc), _mm512_and_si512(vb, vd)}};
+}
+
+// The four counts in blocks of eight words, the bits of all AND terms added
+// bit-parallel (a Harley-Seal tree of carry-save adders) so that only one
+// count in eight terms is taken, and four at the end for the partial sums of
+// weight 1, 2 and 4.
 KP_AVX512 inline uint64_t product512(const uint64_t* hi_a, const uint64_t* lo_a, const uint64_t* hi_b,
                                      const uint64_t* lo_b, size_t words, uint64_t last_mask) {
   const size_t blocks = (words + 7) / 8;
@@ -138,32 +173,34 @@ KP_AVX512 inline uint64_t product512(const uint64_t* hi_a, const uint64_t* lo_a,
   const __mmask8 lanes = static_cast<__mmask8>((1u << rest) - 1u);
   const __m512i tail = _mm512_mask_set1_epi64(_mm512_set1_epi64(-1), static_cast<__mmask8>(1u << (rest - 1)),
                                               static_cast<int64_t>(last_mask));
-  __m512i acc = _mm512_setzero_si512();
-  __m512i bytes = _mm512_setzero_si512();
-  for (size_t k = 0; k < blocks; ++k) {
-    const size_t i = 8 * k;
-    __m512i va, vb, vc, vd;
-    if (k + 1 < blocks) {
-      va = _mm512_loadu_si512(hi_a + i);
-      vb = _mm512_loadu_si512(lo_a + i);
-      vc = _mm512_loadu_si512(hi_b + i);
-      vd = _mm512_loadu_si512(lo_b + i);
-    } else {
-      va = _mm512_maskz_loadu_epi64(lanes, hi_a + i);
-      vb = _mm512_maskz_loadu_epi64(lanes, lo_a + i);
-      vc = _mm512_and_si512(_mm512_maskz_loadu_epi64(lanes, hi_b + i), tail);
-      vd = _mm512_and_si512(_mm512_maskz_loadu_epi64(lanes, lo_b + i), tail);
-    }
-    bytes = _mm512_add_epi8(bytes, byte_counts512(_mm512_and_si512(vc, va)));
-    bytes = _mm512_add_epi8(bytes, byte_counts512(_mm512_and_si512(vd, va)));
-    bytes = _mm512_add_epi8(bytes, byte_counts512(_mm512_and_si512(vc, vb)));
-    bytes = _mm512_add_epi8(bytes, byte_counts512(_mm512_and_si512(vd, vb)));
-    if (k % 7 == 6 || k + 1 == blocks) {
-      acc = _mm512_add_epi64(acc, _mm512_sad_epu8(bytes, _mm512_setzero_si512()));
-      bytes = _mm512_setzero_si512();
-    }
+  __m512i ones = _mm512_setzero_si512(), twos = ones, fours = ones, eights = ones;
+  size_t k = 0;
+  for (; k + 2 <= blocks; k += 2) {
+    const Terms512 x = block_terms512(hi_a, lo_a, hi_b, lo_b, k, blocks, lanes, tail);
+    const Terms512 y = block_terms512(hi_a, lo_a, hi_b, lo_b, k + 1, blocks, lanes, tail);
+    __m512i c2a, c2b, c2c, c2d, c4a, c4b, c8;
+    carry_save(c2a, ones, ones, x.t[0], x.t[1]);
+    carry_save(c2b, ones, ones, x.t[2], x.t[3]);
+    carry_save(c4a, twos, twos, c2a, c2b);
+    carry_save(c2c, ones, ones, y.t[0], y.t[1]);
+    carry_save(c2d, ones, ones, y.t[2], y.t[3]);
+    carry_save(c4b, twos, twos, c2c, c2d);
+    carry_save(c8, fours, fours, c4a, c4b);
+    eights = _mm512_add_epi64(eights, lane_counts512(c8));
   }
-  return static_cast<uint64_t>(_mm512_reduce_add_epi64(acc));
+  __m512i total = _mm512_slli_epi64(eights, 3);
+  if (k < blocks) {
+    const Terms512 x = block_terms512(hi_a, lo_a, hi_b, lo_b, k, blocks, lanes, tail);
+    __m512i c2a, c2b, c4;
+    carry_save(c2a, ones, ones, x.t[0], x.t[1]);
+    carry_save(c2b, ones, ones, x.t[2], x.t[3]);
+    carry_save(c4, twos, twos, c2a, c2b);
+    total = _mm512_add_epi64(total, _mm512_slli_epi64(lane_counts512(c4), 2));
+  }
+  total = _mm512_add_epi64(total, _mm512_slli_epi64(lane_counts512(fours), 2));
+  total = _mm512_add_epi64(total, _mm512_slli_epi64(lane_counts512(twos), 1));
+  total = _mm512_add_epi64(total, lane_counts512(ones));
+  return static_cast<uint64_t>(_mm512_reduce_add_epi64(total));
 }
 
 }  // namespace

@@ -33,14 +33,14 @@ std::string ld_chrom_key(std::string_view chrom) {
 }
 
 BimRow ld_parse_bim_row(std::string_view line, uint64_t line_number, const std::string& path) {
-  const std::string at = path + ":" + std::to_string(line_number) + ": ";
+  auto at = [&] { return path + ":" + std::to_string(line_number) + ": "; };
   const std::string_view t = text::trim(line);
-  if (t.empty()) fail(at + "empty BIM row");
-  std::vector<std::string_view> fields;
+  if (t.empty()) fail(at() + "empty BIM row");
+  thread_local std::vector<std::string_view> fields;  // kept between rows: no allocation per row
   gf::split_whitespace(t, fields);
-  if (fields.size() < 4) fail(at + "malformed BIM row (need >=4 columns)");
+  if (fields.size() < 4) fail(at() + "malformed BIM row (need >=4 columns)");
   std::optional<int64_t> pos = text::parse_i64(fields[3]);
-  if (!pos) fail(at + "invalid POS column '" + std::string(fields[3]) + "'");
+  if (!pos) fail(at() + "invalid POS column '" + std::string(fields[3]) + "'");
   return BimRow{std::string(fields[0]), *pos};
 }
 

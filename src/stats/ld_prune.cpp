@@ -54,21 +54,29 @@ struct GroupWindow {
   const std::vector<size_t>& rows;
   std::vector<uint8_t>& removed_flags;
   std::vector<uint64_t>& marks;
+  std::vector<uint64_t>& skips;  // next-alive pointers of removed positions
   ProductTally& tally;
 
-  bool removed(uint64_t p) const { return removed_flags[p] != 0; }
+  uint64_t next_alive(uint64_t p, uint64_t e) {
+    return next_alive_walk(p, e, [&](uint64_t q) { return removed_flags[q] != 0; },
+                           [&](uint64_t q) -> uint64_t& { return skips[q]; });
+  }
   uint64_t& mark(uint64_t p) { return marks[p]; }
-  void remove(uint64_t p) { removed_flags[p] = 1; }
+  void remove(uint64_t p) {
+    removed_flags[p] = 1;
+    skips[p] = p + 1;
+  }
   double maf(uint64_t p) const { return sh.stats[rows[p]].maf; }
-  double r2(uint64_t p, uint64_t k) {
+  bool linked(uint64_t p, uint64_t k, double threshold) {
     const size_t a = rows[p], b = rows[k];
     const LdRowStats &sa = sh.stats[a], &sb = sh.stats[b];
     const LdPlaneSet& pl = sh.planes;
-    if (!sa.has_missing && !sb.has_missing) return ld_r2_complete(ld_r2_pair_kernel(a, b, pl, tally), sa, sb, sh.n);
+    if (!sa.has_missing && !sb.has_missing)
+      return ld_r2_complete_above(ld_r2_pair_kernel(a, b, pl, tally), sa, sb, sh.n, threshold);
     std::optional<double> r = ld_r2_pairwise_complete_3plane(pl.hi_row(a), pl.lo_row(a), pl.miss_row(a),
                                                               pl.hi_row(b), pl.lo_row(b), pl.miss_row(b), pl.words,
                                                               pl.last_mask());
-    return r ? *r : std::nan("");
+    return r && std::isfinite(*r) && *r > threshold;
   }
 };
 
@@ -79,6 +87,7 @@ std::vector<uint8_t> prune_window_worker(const std::vector<size_t>& rows, const 
   if (h <= 1) return removed;
   std::vector<uint64_t> marks(h);
   for (uint64_t p = 0; p < h; ++p) marks[p] = p + 1;
+  std::vector<uint64_t> skips(h);
   const PruneWindows& w = sh.windows;
   const uint64_t step = std::max<uint64_t>(w.step, 1);
   const uint64_t w_var = w.window_variants.value_or(1);
@@ -87,7 +96,7 @@ std::vector<uint8_t> prune_window_worker(const std::vector<size_t>& rows, const 
   for (uint64_t p = 0; p + 1 < h && sorted; ++p) sorted = pos(p) <= pos(p + 1);
 
   ProductTally tally;
-  GroupWindow win{sh, rows, removed, marks, tally};
+  GroupWindow win{sh, rows, removed, marks, skips, tally};
   uint64_t u = 0, b = 1;
   for (;;) {
     uint64_t e;

@@ -135,9 +135,10 @@ Prescan bim_prescan(const std::string& src_prefix) {
 
 // One marker held by the streaming engine.
 struct PruneRow {
-  std::vector<uint8_t> raw;  // .bed bytes as read
-  std::string line;          // .bim line without its end
-  LdRowPlanes planes;
+  // The hi, lo and miss planes (W words each), then the .bed bytes as read;
+  // null once released.
+  std::unique_ptr<uint64_t[]> buf;
+  std::string line;  // .bim line without its end
   LdRowStats stats;
   uint64_t local = 0;        // index among its chromosome's markers
   bool pruned = false;
@@ -157,6 +158,7 @@ struct Chrom {
     PruneRow* row;
     uint64_t mark;
     bool pruned;
+    uint64_t skip = 0;  // once pruned: a local index above with every one between pruned
   };
   std::vector<Pending> pending;
   size_t head = 0;
@@ -183,16 +185,52 @@ class StreamEngine {
   StreamEngine(const PruneWindows& w, uint64_t n_samples)
       : w_(w),
         n_samples_(n_samples),
-        tail_(ld_tail_mask(n_samples)),
+        words_(ld_plane_words(n_samples)),
+        last_mask_(ld_last_word_mask(n_samples)),
+        bytes_per_row_(static_cast<size_t>((n_samples + 3) / 4)),
         w_var_(w.window_variants.value_or(1)),
         threshold_(w.r2_threshold * kPruneThresholdFactor) {}
+
+  // A row with its buffer (reused from released rows where there are any)
+  // and `line` as its .bim line; `line` is left holding a spare string.
+  PruneRow new_row(std::string& line) {
+    PruneRow r;
+    if (spare_bufs_.empty()) {
+      r.buf = std::make_unique_for_overwrite<uint64_t[]>(3 * words_ + (bytes_per_row_ + 7) / 8);
+    } else {
+      r.buf = std::move(spare_bufs_.back());
+      spare_bufs_.pop_back();
+    }
+    r.line = std::move(line);
+    if (spare_lines_.empty()) {
+      line = std::string();
+    } else {
+      line = std::move(spare_lines_.back());
+      spare_lines_.pop_back();
+    }
+    return r;
+  }
+  uint8_t* raw(PruneRow& r) const { return reinterpret_cast<uint8_t*>(r.buf.get() + 3 * words_); }
+  // Planes and statistics of a row whose raw bytes are in place.
+  void decode(PruneRow& r) const {
+    uint64_t* b = r.buf.get();
+    ld_decode_row_planes(raw(r), n_samples_, b, b + words_, b + 2 * words_);
+    r.stats = ld_row_stats_planes(b, b + words_, b + 2 * words_, words_, n_samples_);
+  }
+  // Gives the row's buffer and line back for later rows.
+  void release(PruneRow& r) {
+    if (r.buf) spare_bufs_.push_back(std::move(r.buf));
+    r.line.clear();
+    spare_lines_.push_back(std::move(r.line));
+    r.line = std::string();
+  }
 
   // Appends row t of chromosome c.
   void add(Chrom& c, PruneRow r) {
     r.local = c.count++;
     rows_.push_back(std::move(r));
     if (c.empty()) c.first_local = rows_.back().local;
-    c.pending.push_back({&rows_.back(), rows_.back().local + 1, false});
+    c.pending.push_back({&rows_.back(), rows_.back().local + 1, false, 0});
   }
 
   // The window starts of chromosome c that can be decided now.
@@ -244,10 +282,11 @@ class StreamEngine {
     while (!rows_.empty() && rows_.front().final) {
       PruneRow& r = rows_.front();
       if (!r.pruned) {
-        write_to(bed, bed_path, r.raw);
+        write_to(bed, bed_path, std::span<const uint8_t>(raw(r), bytes_per_row_));
         r.line.push_back('\n');
         write_to(bim, bim_path, text_bytes(r.line));
         kept_ = sat_add(kept_, 1);
+        release(r);
       }
       rows_.pop_front();
       ++base_;
@@ -266,37 +305,46 @@ class StreamEngine {
     Chrom& c;
     Chrom::Pending& entry(uint64_t p) { return c.at(p); }
     PruneRow& at(uint64_t p) { return *entry(p).row; }
-    bool removed(uint64_t p) { return p < c.first_local || entry(p).pruned; }
+    uint64_t next_alive(uint64_t p, uint64_t e) {
+      if (p < c.first_local) p = c.first_local;  // markers that left the list pruned
+      return next_alive_walk(p, e, [&](uint64_t q) { return entry(q).pruned; },
+                             [&](uint64_t q) -> uint64_t& { return entry(q).skip; });
+    }
     uint64_t& mark(uint64_t p) { return entry(p).mark; }
     double maf(uint64_t p) { return at(p).stats.maf; }
     void remove(uint64_t p) {
       Chrom::Pending& f = entry(p);
       f.pruned = true;
+      f.skip = p + 1;
       PruneRow& r = *f.row;
       r.pruned = true;
       r.final = true;
-      r.raw = {};
-      r.line = {};
-      r.planes = {};
+      e.release(r);
     }
-    double r2(uint64_t p, uint64_t k) { return e.pair_r2(at(p), at(k)); }
+    bool linked(uint64_t p, uint64_t k, double threshold) { return e.pair_linked(at(p), at(k), threshold); }
   };
 
-  double pair_r2(const PruneRow& a, const PruneRow& b) {
+  // The pair's r² is finite and above the threshold.
+  bool pair_linked(const PruneRow& a, const PruneRow& b, double threshold) {
+    const size_t w = words_;
+    const uint64_t *pa = a.buf.get(), *pb = b.buf.get();
     if (a.stats.has_missing || b.stats.has_missing) {
-      if (a.stats.n_called < 2 || b.stats.n_called < 2) return std::nan("");
+      if (a.stats.n_called < 2 || b.stats.n_called < 2) return false;
       std::optional<double> r =
-          ld_r2_pairwise_complete(a.planes.hi.data(), a.planes.both.data(), a.planes.called.data(),
-                                  b.planes.hi.data(), b.planes.both.data(), b.planes.called.data(), tail_.size());
-      return r ? *r : std::nan("");
+          ld_r2_pairwise_complete_3plane(pa, pa + w, pa + 2 * w, pb, pb + w, pb + 2 * w, w, last_mask_);
+      return r && std::isfinite(*r) && *r > threshold;
     }
-    const double prod = ld_r2_avx2_stream_kernel(a.planes.hi, a.planes.lo, b.planes.hi, b.planes.lo, tail_, tally_);
-    return ld_r2_complete(prod, a.stats, b.stats, static_cast<double>(n_samples_));
+    const double prod = static_cast<double>(ld_dosage_product(pa, pa + w, pb, pb + w, w, last_mask_, tally_));
+    return ld_r2_complete_above(prod, a.stats, b.stats, static_cast<double>(n_samples_), threshold);
   }
 
   const PruneWindows& w_;
   uint64_t n_samples_;
-  std::vector<uint64_t> tail_;
+  size_t words_;
+  uint64_t last_mask_;
+  size_t bytes_per_row_;
+  std::vector<std::unique_ptr<uint64_t[]>> spare_bufs_;
+  std::vector<std::string> spare_lines_;
   uint64_t w_var_;
   double threshold_;
   std::deque<PruneRow> rows_;  // file rows base_, base_ + 1, ... not yet flushed
@@ -342,12 +390,9 @@ std::pair<uint64_t, uint64_t> stream_worker(const std::string& src, const std::s
     Chrom& c = chroms[site.chrom];
     c.positions.push_back(site.pos);
 
-    PruneRow r;
-    r.raw.resize(bytes_per_row);
-    bed_in.read_row(r.raw.data(), bytes_per_row, t + 1);
-    r.stats = ld_row_stats(r.raw, n_samples);
-    r.planes = ld_lut_decode(r.raw, n_samples);
-    r.line = std::move(line);
+    PruneRow r = engine.new_row(line);
+    bed_in.read_row(engine.raw(r), bytes_per_row, t + 1);
+    engine.decode(r);
     engine.add(c, std::move(r));
     engine.finalize_front(c);
     engine.advance(c, last);

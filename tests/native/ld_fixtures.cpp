@@ -1,6 +1,7 @@
 // Test-only entries over the LD counting kernels: row statistics, the two
 // plane decoders, the dosage product on arbitrary words (the form follows the
 // "ld_popcount" family's cap) and the r² rules of one pair of packed rows.
+#include <algorithm>
 #include <optional>
 #include <span>
 #include <tuple>
@@ -20,12 +21,17 @@ std::span<const uint8_t> bytes_of(const Bytes& b) { return {b.data.data(), b.dat
 
 auto stats_tuple(const ld::LdRowStats& s) { return std::make_tuple(s.mean, s.sd, s.maf, s.n_called, s.has_missing); }
 
-// (mean, sd, maf, n_called, has_missing) of one row, by both entry forms.
+// (mean, sd, maf, n_called, has_missing) of one row, by both entry forms and
+// from the row's planes.
 const auto kRowStats = function(sig("ld_fx_row_stats", arg<Bytes>("row"), arg<uint64_t>("n")), [](Bytes row, uint64_t n) {
   const ld::LdRowStats a = ld::ld_row_stats(bytes_of(row), n);
   const ld::LdRowStats b =
       ld::ld_row_stats_prepared(bytes_of(row), n / 4, static_cast<unsigned>(n % 4), n > 1 ? double(n - 1) : 1.0, n);
-  return std::make_tuple(stats_tuple(a), stats_tuple(b));
+  const size_t w = ld::ld_plane_words(n);
+  Words planes(3 * w);
+  ld::ld_decode_row_planes(row.data.data(), n, planes.data(), planes.data() + w, planes.data() + 2 * w);
+  const ld::LdRowStats c = ld::ld_row_stats_planes(planes.data(), planes.data() + w, planes.data() + 2 * w, w, n);
+  return std::make_tuple(stats_tuple(a), stats_tuple(b), stats_tuple(c));
 });
 
 // The planes of a block of rows (rows * ceil(n/4) bytes): (hi, lo, miss, both,
@@ -47,6 +53,13 @@ const auto kPlanes = function(
         ld::LdRowPlanes p = ld::ld_lut_decode(bytes_of(block).subspan(r * bpr, bpr), n);
         const Words* parts[5] = {&p.hi, &p.lo, &p.miss, &p.both, &p.called};
         for (int k = 0; k < 5; ++k) single[k].insert(single[k].end(), parts[k]->begin(), parts[k]->end());
+        // The three-plane decoder gives the same hi, lo and miss words.
+        Words three(3 * w);
+        ld::ld_decode_row_planes(block.data.data() + r * bpr, n, three.data(), three.data() + w, three.data() + 2 * w);
+        if (!std::equal(three.begin(), three.begin() + w, p.hi.begin()) ||
+            !std::equal(three.begin() + w, three.begin() + 2 * w, p.lo.begin()) ||
+            !std::equal(three.begin() + 2 * w, three.end(), p.miss.begin()))
+          fail("three-plane decoder differs from the five-plane one");
       }
       return std::make_tuple(std::make_tuple(hi, lo, miss, both, called, set.tail_mask),
                              std::make_tuple(single[0], single[1], single[2], single[3], single[4]));

@@ -46,7 +46,7 @@ def word_bits(words, n):
 
 # ------------------------------------------------------------ dosage products
 
-@pytest.mark.parametrize("n", range(1, 301))
+@pytest.mark.parametrize("n", [*range(1, 301), 512, 600, 1025, 2000, 4111])
 def test_dosage_product_forms_agree_with_numpy(tf, n):
     """Every form gives the sum of (hi_a + lo_a)(hi_b + lo_b) over the first n
     samples, whatever the bits past n hold."""
@@ -83,9 +83,11 @@ def test_row_stats_match_numpy(tf, n):
     rows += [np.full(n, MISSING), np.full(n, HET), np.full(n, HOM_ALT)]  # no calls, monomorphic
     for codes in rows:
         want = row_stats(codes)
-        for got in tf.ld_fx_row_stats(random_padded(rng, codes), n):
+        forms = tf.ld_fx_row_stats(random_padded(rng, codes), n)
+        for got in forms:
             np.testing.assert_allclose(got[:3], want[:3], rtol=0, atol=1e-12)
             assert got[3:] == tuple(want[3:])
+        assert forms[2] == forms[0]  # from the planes: the same numbers bit for bit
 
 
 @pytest.mark.parametrize("n", N_CASES)
@@ -95,7 +97,6 @@ def test_planes_match_numpy(tf, n, pad):
     codes = random_codes(rng, 5, n, p_missing=0.2)
     block = pack_codes(codes, pad=pad).tobytes()
     w = (n + 63) // 64
-    (hi, lo, miss, both, called, tail), single = tf.ld_fx_planes(block, 5, n, threads=2)
     padded = np.zeros((5, 64 * w), dtype=np.uint8)
 
     def plane(bits):
@@ -104,9 +105,12 @@ def test_planes_match_numpy(tf, n, pad):
 
     want = [plane(codes >> 1), plane(codes & 1), plane(codes == MISSING), plane(codes == HOM_ALT),
             plane(codes != MISSING)]
-    assert [hi, lo, miss, both, called] == want
-    assert list(single) == want
-    assert tail == [2**64 - 1] * (w - 1) + [(1 << (n % 64)) - 1 if n % 64 else 2**64 - 1]
+    for level in levels(tf):
+        with capped(tf, level):
+            (hi, lo, miss, both, called, tail), single = tf.ld_fx_planes(block, 5, n, threads=2)
+        assert [hi, lo, miss, both, called] == want, level
+        assert list(single) == want, level
+        assert tail == [2**64 - 1] * (w - 1) + [(1 << (n % 64)) - 1 if n % 64 else 2**64 - 1]
 
 
 # ------------------------------------------------------------ r² rules
