@@ -14,7 +14,7 @@ namespace {
 
 constexpr uint64_t kLowBits = 0x5555555555555555ull;
 
-inline void count_word(uint64_t w, BedCodeCounts& c) {
+[[gnu::always_inline]] inline void count_word(uint64_t w, BedCodeCounts& c) {
   uint64_t lo = w & kLowBits;
   uint64_t hi = (w >> 1) & kLowBits;
   c.n_missing += static_cast<uint64_t>(__builtin_popcountll(lo & ~hi));
@@ -22,7 +22,7 @@ inline void count_word(uint64_t w, BedCodeCounts& c) {
   c.n_hom_alt += static_cast<uint64_t>(__builtin_popcountll(lo & hi));
 }
 
-inline void count_byte(uint8_t b, BedCodeCounts& c) {
+[[gnu::always_inline]] inline void count_byte(uint8_t b, BedCodeCounts& c) {
   unsigned lo = b & 0x55u;
   unsigned hi = (b >> 1) & 0x55u;
   c.n_missing += static_cast<uint64_t>(__builtin_popcount(lo & ~hi & 0x55u));
@@ -41,7 +41,9 @@ bool avx2_mode_baseline() {
 
 }  // namespace
 
-BedCodeCounts count_bed_row_codes_portable(const uint8_t* bytes, size_t len) {
+namespace {
+
+[[gnu::always_inline]] inline BedCodeCounts count_whole_bytes(const uint8_t* bytes, size_t len) {
   BedCodeCounts c;
   size_t words = len / 8;
   for (size_t i = 0; i < words; ++i) {
@@ -51,6 +53,14 @@ BedCodeCounts count_bed_row_codes_portable(const uint8_t* bytes, size_t len) {
   }
   for (size_t i = 8 * words; i < len; ++i) count_byte(bytes[i], c);
   return c;
+}
+
+}  // namespace
+
+BedCodeCounts count_bed_row_codes_portable(const uint8_t* bytes, size_t len) { return count_whole_bytes(bytes, len); }
+
+__attribute__((target("popcnt"))) BedCodeCounts count_bed_row_codes_popcnt(const uint8_t* bytes, size_t len) {
+  return count_whole_bytes(bytes, len);
 }
 
 namespace {
@@ -68,8 +78,10 @@ BedCodeCounts count_bed_row_codes(std::span<const uint8_t> row, uint64_t n_sampl
   KP_CHECK(row.size() >= full + (rem ? 1 : 0), "packed row shorter than its samples");
   BedCodeCounts c;
   const int level = g_level.get();
-  if (n_samples < 256 || level < 1) {
+  if (level < 1) {
     c = count_bed_row_codes_portable(row.data(), full);
+  } else if (n_samples < 256) {
+    c = count_bed_row_codes_popcnt(row.data(), full);
   } else if (avx2_mode_baseline()) {
     c = count_bed_row_codes_avx2(row.data(), full);
   } else if (level >= 2) {

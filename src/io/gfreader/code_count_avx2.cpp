@@ -73,7 +73,7 @@ __attribute__((target("avx2"))) BedCodeCounts count_bed_row_codes_avx2(const uin
     byte_counts(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + i)), lo, hi, bo);
     add_bytes(t, lo, hi, bo);
   }
-  BedCodeCounts tail = count_bed_row_codes_portable(bytes + i, len - i);
+  BedCodeCounts tail = count_bed_row_codes_popcnt(bytes + i, len - i);
   return finish(t, tail);
 }
 
@@ -122,7 +122,7 @@ __attribute__((target("avx512f,avx512bw,avx512vpopcntdq"))) BedCodeCounts count_
   const uint64_t lo = static_cast<uint64_t>(_mm512_reduce_add_epi64(n_lo));
   const uint64_t hi = static_cast<uint64_t>(_mm512_reduce_add_epi64(n_hi));
   const uint64_t both = static_cast<uint64_t>(_mm512_reduce_add_epi64(n_both));
-  BedCodeCounts rest = count_bed_row_codes_portable(bytes + i, len - i);
+  BedCodeCounts rest = count_bed_row_codes_popcnt(bytes + i, len - i);
   return BedCodeCounts{lo - both + rest.n_missing, hi - both + rest.n_het, both + rest.n_hom_alt};
 }
 

@@ -131,6 +131,9 @@ struct BedCodeCounts {
 BedCodeCounts count_bed_row_codes(std::span<const uint8_t> row, uint64_t n_samples);
 // Whole-byte counters over 4 * len samples (no padding handling).
 BedCodeCounts count_bed_row_codes_portable(const uint8_t* bytes, size_t len);
+// The same compiled for the POPCNT instruction (the vector counters' tails;
+// POPCNT processors only, which every AVX2 processor is).
+BedCodeCounts count_bed_row_codes_popcnt(const uint8_t* bytes, size_t len);
 // AVX2 processors only.
 BedCodeCounts count_bed_row_codes_avx2(const uint8_t* bytes, size_t len);
 BedCodeCounts count_bed_row_codes_avx2_unrolled(const uint8_t* bytes, size_t len);
