@@ -94,16 +94,21 @@ inline uint64_t ld_last_word_mask(uint64_t n_samples) {
 std::vector<uint64_t> ld_tail_mask(uint64_t n_samples);
 
 // Words of R rows of W words each, row r at r * W, uninitialised until written.
+// Large buffers are aligned to 2 MiB and take huge pages where the system
+// gives them on request (fewer page faults while they are filled).
 class PlaneBuffer {
  public:
   PlaneBuffer() = default;
-  explicit PlaneBuffer(size_t words) : words_(words), data_(std::make_unique_for_overwrite<uint64_t[]>(words)) {}
+  explicit PlaneBuffer(size_t words);
   uint64_t* data() const { return data_.get(); }
   size_t size() const { return words_; }
 
  private:
+  struct Free {
+    void operator()(uint64_t* p) const;
+  };
   size_t words_ = 0;
-  std::unique_ptr<uint64_t[]> data_;
+  std::unique_ptr<uint64_t[], Free> data_;
 };
 
 // The hi, lo and miss planes of a block of rows. Empty (words 0) for no rows

@@ -147,17 +147,7 @@ std::vector<uint8_t> ld_prune_maf_priority_core(std::span<const uint8_t> payload
 
   const Parallel par(threads);
   const size_t rows = static_cast<size_t>(n_rows);
-  const uint64_t full = n_samples / 4;
-  const unsigned tail = static_cast<unsigned>(n_samples % 4);
-  const double divisor = n_samples > 1 ? static_cast<double>(n_samples - 1) : 1.0;
-  std::vector<LdRowStats> stats(rows);
-  par.run([&] {
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, rows), [&](const tbb::blocked_range<size_t>& r) {
-      for (size_t i = r.begin(); i != r.end(); ++i)
-        stats[i] = ld_row_stats_prepared(payload.subspan(i * bytes_per_row, bytes_per_row), full, tail, divisor,
-                                         n_samples);
-    });
-  });
+
   // Groups in order of first appearance; each lists its rows ascending.
   std::vector<std::vector<size_t>> groups;
   {
@@ -169,6 +159,15 @@ std::vector<uint8_t> ld_prune_maf_priority_core(std::span<const uint8_t> payload
     }
   }
   const LdPlaneSet planes = ld_decode_row_bitplanes(payload, rows, bytes_per_row, n_samples, par);
+  // Row statistics from the planes: the numbers of ld_row_stats, by counts.
+  std::vector<LdRowStats> stats(rows);
+  par.run([&] {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, rows), [&](const tbb::blocked_range<size_t>& r) {
+      for (size_t i = r.begin(); i != r.end(); ++i)
+        stats[i] = ld_row_stats_planes(planes.hi_row(i), planes.lo_row(i), planes.miss_row(i), planes.words,
+                                       n_samples);
+    });
+  });
   const Shared shared{stats, planes, positions, windows, static_cast<double>(n_samples),
                       windows.r2_threshold * kPruneThresholdFactor};
   std::vector<std::vector<uint8_t>> removed(groups.size());
