@@ -36,12 +36,31 @@ BimRow ld_parse_bim_row(std::string_view line, uint64_t line_number, const std::
   auto at = [&] { return path + ":" + std::to_string(line_number) + ": "; };
   const std::string_view t = text::trim(line);
   if (t.empty()) fail(at() + "empty BIM row");
-  thread_local std::vector<std::string_view> fields;  // kept between rows: no allocation per row
-  gf::split_whitespace(t, fields);
-  if (fields.size() < 4) fail(at() + "malformed BIM row (need >=4 columns)");
-  std::optional<int64_t> pos = text::parse_i64(fields[3]);
-  if (!pos) fail(at() + "invalid POS column '" + std::string(fields[3]) + "'");
-  return BimRow{std::string(fields[0]), *pos};
+  // The first four fields; ASCII lines are split here, others by the shared
+  // splitter (which knows the other Unicode white space).
+  std::string_view f[4];
+  size_t found = 0;
+  bool ascii = true;
+  for (unsigned char c : t) ascii &= c < 0x80;
+  if (ascii) {
+    auto space = [](unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); };
+    const size_t n = t.size();
+    for (size_t i = 0; i < n && found < 4;) {
+      while (i < n && space(static_cast<unsigned char>(t[i]))) ++i;
+      if (i == n) break;
+      const size_t start = i;
+      while (i < n && !space(static_cast<unsigned char>(t[i]))) ++i;
+      f[found++] = t.substr(start, i - start);
+    }
+  } else {
+    std::vector<std::string_view> fields;
+    gf::split_whitespace(t, fields);
+    for (; found < 4 && found < fields.size(); ++found) f[found] = fields[found];
+  }
+  if (found < 4) fail(at() + "malformed BIM row (need >=4 columns)");
+  std::optional<int64_t> pos = text::parse_i64(f[3]);
+  if (!pos) fail(at() + "invalid POS column '" + std::string(f[3]) + "'");
+  return BimRow{std::string(f[0]), *pos};
 }
 
 // ---------------------------------------------------------------- shared steps
