@@ -217,20 +217,19 @@ KP_INLINE void evaluate(const Batch& bt, LaneEval* res) {
   D logdet = D{};
   D bad = D{};  // nonzero in lanes with some t_i <= 0
   for (size_t i = 0; i < n; ++i) {
-    const D t = splat<D>(s[i]) + lam;
+    const D t = lam + s[i];
     bad = (t <= splat<D>(0.0)) ? splat<D>(1.0) : bad;
     const D w = splat<D>(1.0) / t;
     store(bt.w + i * L, w);
     logdet += ln_lanes<L>(t);
-    const D yi = splat<D>(y[i]);
     const double* xr = xc + i * p;
     const double* gi = bt.g + i * L;
-    auto column = [&](size_t l) -> D { return l < p ? splat<D>(xr[l]) : load<D>(gi); };
+    auto times = [&](size_t l, D v) -> D { return l < p ? v * xr[l] : load<D>(gi) * v; };
     size_t at = 0;
     for (size_t l = 0; l < q; ++l) {
-      const D u = column(l) * w;
-      B[l] += yi * u;
-      for (size_t m = 0; m <= l; ++m) A[at++] += column(m) * u;
+      const D u = times(l, w);
+      B[l] += u * y[i];
+      for (size_t m = 0; m <= l; ++m) A[at++] += times(m, u);
     }
   }
 
@@ -257,12 +256,14 @@ KP_INLINE void evaluate(const Batch& bt, LaneEval* res) {
   for (size_t i = 0; i < n; ++i) {
     const double* xr = xc + i * p;
     const double* gi = bt.g + i * L;
-    auto column = [&](size_t l) -> D { return l < p ? splat<D>(xr[l]) : load<D>(gi); };
-    D e = splat<D>(y[i]);
+    auto times = [&](size_t l, D v) -> D { return l < p ? v * xr[l] : load<D>(gi) * v; };
+    D e;
     if (q > 0) {
-      D fit = column(0) * bv[0];
-      for (size_t j = 1; j < q; ++j) fit += column(j) * bv[j];
-      e = e - fit;
+      D fit = times(0, bv[0]);
+      for (size_t j = 1; j < q; ++j) fit += times(j, bv[j]);
+      e = y[i] - fit;
+    } else {
+      e = splat<D>(y[i]);
     }
     const D w = load<D>(bt.w + i * L);
     rss += (w * e) * e;
