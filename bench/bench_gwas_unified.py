@@ -7,7 +7,7 @@ times in one run:
     kinship (vexo_eigh_from_array_f64), the rotated trait and intercept and
     the REML null fit;
   - gwas_packed_unified_to_tsv with three jobs (lm, fastlmm, lmm), against the
-    three direct table calls (alternating, the faster of two runs each) (glmf32_packed_assoc_to_tsv,
+    three direct table calls (alternating, the fastest of three runs each) (glmf32_packed_assoc_to_tsv,
     fastlmm_assoc_packed_f32_to_tsv, lmm_reml_assoc_packed_f32_to_tsv), whose
     tables it checks byte for byte;
   - `plink2 --glm allow-no-covars` followed by `gemma -lmm 1`, against the
@@ -93,10 +93,11 @@ def main():
                 kelpra.lmm_reml_assoc_packed_f32_to_tsv(*shared, p["s"], p["xcov"], p["y_rot"], p["u_t"],
                                                         out_tsv=direct["lmm"], threads=t, nullml=p["nullml"], **sites)
 
-            # Alternating runs, the faster of two each: the first call of a
-            # thread count also builds pools and warms caches.
+            # Alternating runs, the fastest of three each: the first call of a
+            # thread count also builds pools and warms caches, and single
+            # runs of a few seconds vary by 10-15% on a shared machine.
             runs = {runner: [], direct_calls: []}
-            for _ in range(2):
+            for _ in range(3):
                 for f in runs:
                     runs[f].append(timed(f)[0])
             dt_run, dt_direct = min(runs[runner]), min(runs[direct_calls])

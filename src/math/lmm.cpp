@@ -85,10 +85,37 @@ constexpr double from_bits(uint64_t b) { return std::bit_cast<double>(b); }
 // even polynomial R, plus k ln 2 in two parts. Under 1 ulp. Subnormal inputs
 // are scaled by 2^54 first; +inf and 0 are set apart. Negative and NaN
 // inputs give unspecified values (the callers set them apart).
+//
+// It runs in two steps, the reduction (up to s, the one division) and the
+// rest, so that a caller can issue the divisions of several values before
+// their polynomials (the chain from x to ln x is long).
+template <class D>
+struct LnReduced {
+  D f, s, dk;
+};
+
 template <int L>
-KP_INLINE typename Lanes<L>::D ln_lanes(typename Lanes<L>::D x) {
+KP_INLINE LnReduced<typename Lanes<L>::D> ln_reduce(typename Lanes<L>::D x) {
   using D = typename Lanes<L>::D;
   using U = typename Lanes<L>::U;
+  constexpr double two54 = 0x1p54;
+  constexpr double magic = 0x1.8p52;  // 1.5 * 2^52: small integers sit in its low mantissa bits
+  const auto sub = x < splat<D>(0x1p-1022);
+  const D xs = sub ? x * splat<D>(two54) : x;
+  const U kadj = sub ? (U{} - 54) : U{};
+  U hx = (U)xs;
+  hx += (0x3ff00000ull - 0x3fe6a09eull) << 32;
+  const U k = (hx >> 52) - 0x3ff + kadj;
+  hx = (hx & 0x000fffffffffffffull) + (0x3fe6a09eull << 32);
+  const D f = (D)hx - splat<D>(1.0);
+  const D s = f / (splat<D>(2.0) + f);
+  const D dk = (D)((U)splat<D>(magic) + k) - splat<D>(magic);
+  return {f, s, dk};
+}
+
+template <int L>
+KP_INLINE typename Lanes<L>::D ln_finish(typename Lanes<L>::D x, const LnReduced<typename Lanes<L>::D>& red) {
+  using D = typename Lanes<L>::D;
   constexpr double ln2_hi = from_bits(0x3fe62e42fee00000ull);
   constexpr double ln2_lo = from_bits(0x3dea39ef35793c76ull);
   constexpr double lg1 = from_bits(0x3fe5555555555593ull);
@@ -98,30 +125,23 @@ KP_INLINE typename Lanes<L>::D ln_lanes(typename Lanes<L>::D x) {
   constexpr double lg5 = from_bits(0x3fc7466496cb03deull);
   constexpr double lg6 = from_bits(0x3fc39a09d078c69full);
   constexpr double lg7 = from_bits(0x3fc2f112df3e5244ull);
-  constexpr double two54 = 0x1p54;
-  constexpr double magic = 0x1.8p52;  // 1.5 * 2^52: small integers sit in its low mantissa bits
-
-  const auto sub = x < splat<D>(0x1p-1022);
-  const D xs = sub ? x * splat<D>(two54) : x;
-  const U kadj = sub ? (U{} - 54) : U{};
-  U hx = (U)xs;
-  hx += (0x3ff00000ull - 0x3fe6a09eull) << 32;
-  const U k = (hx >> 52) - 0x3ff + kadj;
-  hx = (hx & 0x000fffffffffffffull) + (0x3fe6a09eull << 32);
-  const D f = (D)hx - splat<D>(1.0);
+  const D f = red.f, s = red.s, dk = red.dk;
   const D hfsq = splat<D>(0.5) * f * f;
-  const D s = f / (splat<D>(2.0) + f);
   const D z = s * s;
   const D w = z * z;
   const D t1 = w * (splat<D>(lg2) + w * (splat<D>(lg4) + w * splat<D>(lg6)));
   const D t2 = z * (splat<D>(lg1) + w * (splat<D>(lg3) + w * (splat<D>(lg5) + w * splat<D>(lg7))));
   const D r = t2 + t1;
-  const D dk = (D)((U)splat<D>(magic) + k) - splat<D>(magic);
   D y = s * (hfsq + r) + dk * splat<D>(ln2_lo) - hfsq + f + dk * splat<D>(ln2_hi);
   const D inf = splat<D>(std::numeric_limits<double>::infinity());
   y = (x == inf) ? inf : y;
   y = (x == splat<D>(0.0)) ? -inf : y;
   return y;
+}
+
+template <int L>
+KP_INLINE typename Lanes<L>::D ln_lanes(typename Lanes<L>::D x) {
+  return ln_finish<L>(x, ln_reduce<L>(x));
 }
 
 // ---------------------------------------------------------------- the evaluator
@@ -213,24 +233,33 @@ KP_INLINE void evaluate(const Batch& bt, LaneEval* res) {
     for (size_t j = 0; j < na + q; ++j) A[j] = D{};
   }
 
-  // Pass 1: weights, ln det V, X'WX and X'Wy.
+  // Pass 1: weights, ln det V, X'WX and X'Wy, in runs of kRun samples: the
+  // run's divisions first, then its logarithms and sums.
   D logdet = D{};
   D bad = D{};  // nonzero in lanes with some t_i <= 0
+  constexpr size_t kRun = 8;
+  LnReduced<D> red[kRun];
   for (size_t i = 0; i < n; ++i) {
-    const D t = splat<D>(s[i]) + lam;
-    bad = (t <= splat<D>(0.0)) ? splat<D>(1.0) : bad;
-    const D w = splat<D>(1.0) / t;
-    store(bt.w + i * L, w);
-    logdet += ln_lanes<L>(t);
-    const D yi = splat<D>(y[i]);
+    const size_t r = i % kRun;
+    if (r == 0) {
+      const size_t end = std::min(n, i + kRun);
+      for (size_t j = i; j < end; ++j) {
+        const D t = lam + s[j];
+        bad = (t <= splat<D>(0.0)) ? splat<D>(1.0) : bad;
+        store(bt.w + j * L, splat<D>(1.0) / t);
+        red[j - i] = ln_reduce<L>(t);
+      }
+    }
+    const D w = load<D>(bt.w + i * L);
+    logdet += ln_finish<L>(lam + s[i], red[r]);
     const double* xr = xc + i * p;
     const double* gi = bt.g + i * L;
-    auto column = [&](size_t l) -> D { return l < p ? splat<D>(xr[l]) : load<D>(gi); };
+    auto times = [&](size_t l, D v) -> D { return l < p ? v * xr[l] : load<D>(gi) * v; };
     size_t at = 0;
     for (size_t l = 0; l < q; ++l) {
-      const D u = column(l) * w;
-      B[l] += yi * u;
-      for (size_t m = 0; m <= l; ++m) A[at++] += column(m) * u;
+      const D u = times(l, w);
+      B[l] += u * y[i];
+      for (size_t m = 0; m <= l; ++m) A[at++] += times(m, u);
     }
   }
 
@@ -257,12 +286,14 @@ KP_INLINE void evaluate(const Batch& bt, LaneEval* res) {
   for (size_t i = 0; i < n; ++i) {
     const double* xr = xc + i * p;
     const double* gi = bt.g + i * L;
-    auto column = [&](size_t l) -> D { return l < p ? splat<D>(xr[l]) : load<D>(gi); };
-    D e = splat<D>(y[i]);
+    auto times = [&](size_t l, D v) -> D { return l < p ? v * xr[l] : load<D>(gi) * v; };
+    D e;
     if (q > 0) {
-      D fit = column(0) * bv[0];
-      for (size_t j = 1; j < q; ++j) fit += column(j) * bv[j];
-      e = e - fit;
+      D fit = times(0, bv[0]);
+      for (size_t j = 1; j < q; ++j) fit += times(j, bv[j]);
+      e = y[i] - fit;
+    } else {
+      e = splat<D>(y[i]);
     }
     const D w = load<D>(bt.w + i * L);
     rss += (w * e) * e;

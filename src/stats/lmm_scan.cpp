@@ -2,11 +2,12 @@
 // bodies (FaST-LMM, REML), and the one engine both run.
 //
 // Engine: the m selected rows are cut into chunks of P positions (the
-// progress step) and each chunk into blocks of at most B rows. Per block, in
-// order and never overlapping: decode (centred float32 rows), proj (rotation
-// by U^T), assoc (the per-marker tests) and, for tables, tsv (formatting and
-// sending the block to the writer thread). After every chunk: the Ctrl+C
-// check and the progress callback, on the calling thread.
+// progress step) and each chunk into blocks of at most B rows. Per block:
+// decode (centred float32 rows), proj (rotation by U^T), assoc (the
+// per-marker tests) and, for tables, tsv (formatting and sending the block to
+// the writer thread); a block's decode and proj run beside the previous
+// block's assoc. After every chunk: the Ctrl+C check and the progress
+// callback, on the calling thread.
 #include "stats/lmm_scan.hpp"
 
 #include <algorithm>
@@ -18,12 +19,14 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_group.h>
 
 #include "core/common.hpp"
 #include "core/paths.hpp"
@@ -161,43 +164,80 @@ std::unique_ptr<float[]> block_buffer(size_t rows, size_t n) {
   return buf;
 }
 
-// The chunks and blocks of a scan; `send`, for tables, takes each block's results.
+// One block of a scan: positions [first, first + rows) of the chunk that ends at chunk_end.
+struct BlockAt {
+  size_t first, rows, chunk_end;
+};
+
+// The chunks and blocks of a scan; `send`, for tables, takes each block's
+// results. While a block is tested, the next one is decoded and rotated
+// beside it (two rotation buffers), so that the pool stays busy across the
+// stages; the Ctrl+C check and the callback still follow each chunk's last
+// block, on the calling thread.
 template <class Send>
 void scan_blocks(const PackedScanInput& in, const FixedLambdaNull* null, StageTimes& t, Send&& send) {
   const size_t m = in.m, n = in.n, B = std::min(in.block, std::max<size_t>(m, 1));
   if (m == 0) return;
   std::unique_ptr<float[]> decoded = block_buffer(B, n);
-  std::unique_ptr<float[]> rotated = block_buffer(B, n);
+  std::unique_ptr<float[]> rotated[2] = {block_buffer(B, n), block_buffer(B, n)};
   std::vector<double> results;
   if (in.table) results.assign(B * in.W, 0.0);
   const size_t workers = in.par->workers();
   const size_t P = in.progress_step;
+  auto chunk_from = [&](size_t first) {
+    const size_t c1 = first + std::min(P, m - first);
+    return BlockAt{first, std::min(B, c1 - first), c1};
+  };
+  auto after = [&](const BlockAt& b) -> std::optional<BlockAt> {
+    const size_t f = b.first + b.rows;
+    if (f == m) return std::nullopt;
+    if (f == b.chunk_end) return chunk_from(f);
+    return BlockAt{f, std::min(B, b.chunk_end - f), b.chunk_end};
+  };
+  auto prepare = [&](const BlockAt& b, float* dst) {
+    Clock::time_point t0 = Clock::now();
+    decode_scan_block(in, b.first, b.rows, decoded.get());
+    t.decode += seconds_since(t0);
+    t0 = Clock::now();
+    rotate_marker_block(decoded.get(), b.rows, n, in.u_t, dst, workers);
+    t.proj += seconds_since(t0);
+  };
   in.par->run([&] {
-    for (size_t c0 = 0; c0 < m; c0 += P) {
-      const size_t c1 = c0 + std::min(P, m - c0);
-      for (size_t b0 = c0; b0 < c1; b0 += B) {
-        const size_t rows = std::min(B, c1 - b0);
-        Clock::time_point t0 = Clock::now();
-        decode_scan_block(in, b0, rows, decoded.get());
-        t.decode += seconds_since(t0);
-        t0 = Clock::now();
-        rotate_marker_block(decoded.get(), rows, n, in.u_t, rotated.get(), workers);
-        t.proj += seconds_since(t0);
-        t0 = Clock::now();
-        double* out = in.table ? results.data() : in.out + b0 * in.W;
-        if (in.test == Test::FastLmm)
-          fastlmm_rows(in, *null, rotated.get(), rows, out);
-        else
-          reml_rows(in, rotated.get(), rows, out);
-        t.assoc += seconds_since(t0);
-        if (in.table) {
-          t0 = Clock::now();
-          send(b0, rows, results.data());
-          t.tsv += seconds_since(t0);
+    BlockAt cur = chunk_from(0);
+    size_t buf = 0;
+    prepare(cur, rotated[buf].get());
+    for (;;) {
+      const std::optional<BlockAt> next = after(cur);
+      double* out = in.table ? results.data() : in.out + cur.first * in.W;
+      {
+        tbb::task_group ahead;
+        if (next) ahead.run([&] { prepare(*next, rotated[buf ^ 1].get()); });
+        try {
+          const Clock::time_point t0 = Clock::now();
+          if (in.test == Test::FastLmm)
+            fastlmm_rows(in, *null, rotated[buf].get(), cur.rows, out);
+          else
+            reml_rows(in, rotated[buf].get(), cur.rows, out);
+          t.assoc += seconds_since(t0);
+        } catch (...) {
+          ahead.cancel();
+          ahead.wait();
+          throw;
         }
+        ahead.wait();
       }
-      if (in.always_check_signals || in.callback) check_interrupt();
-      if (in.callback) Progress(in.callback, 0, m).call(c1);
+      if (in.table) {
+        const Clock::time_point t0 = Clock::now();
+        send(cur.first, cur.rows, results.data());
+        t.tsv += seconds_since(t0);
+      }
+      if (cur.first + cur.rows == cur.chunk_end) {
+        if (in.always_check_signals || in.callback) check_interrupt();
+        if (in.callback) Progress(in.callback, 0, m).call(cur.chunk_end);
+      }
+      if (!next) break;
+      cur = *next;
+      buf ^= 1;
     }
   });
 }
