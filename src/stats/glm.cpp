@@ -71,62 +71,148 @@ size_t glm_row_width(GlmRowLayout layout, size_t q0) {
   return 0;
 }
 
-double incomplete_beta_cf(double a, double b, double x) {
-  constexpr double kFpMin = 1e-300;
-  const double qab = a + b, qap = a + 1.0, qam = a - 1.0;
-  double c = 1.0;
-  double d = 1.0 - qab * x / qap;
-  if (std::fabs(d) < kFpMin) d = kFpMin;
+namespace {
+
+constexpr double kCfMin = 1e-300;
+
+// One half-step of the modified Lentz recurrence: d = 1 / (1 + d aa),
+// c = 1 + aa / c, each clamped away from 0.
+inline void lentz_step(double aa, double& d, double& c) {
+  d = 1.0 + d * aa;
+  if (std::fabs(d) < kCfMin) d = kCfMin;
   d = 1.0 / d;
-  double h = d;
-  for (int m = 1; m <= 200; ++m) {
+  c = 1.0 + aa / c;
+  if (std::fabs(c) < kCfMin) c = kCfMin;
+}
+
+// Up to kCfLanes continued fractions side by side: lane k runs exactly the
+// scalar sequence of incomplete_beta_cf(a[k], b[k], x[k]) and stops at its
+// own convergence; the lanes only overlap the latencies of their divisions.
+constexpr size_t kCfLanes = 8;
+
+void incomplete_beta_cf_lanes(size_t count, const double* a, const double* b, const double* x, double* h) {
+  double qab[kCfLanes], qap[kCfLanes], qam[kCfLanes], c[kCfLanes], d[kCfLanes];
+  bool active[kCfLanes];
+  size_t left = count;
+  for (size_t k = 0; k < count; ++k) {
+    qab[k] = a[k] + b[k];
+    qap[k] = a[k] + 1.0;
+    qam[k] = a[k] - 1.0;
+    c[k] = 1.0;
+    d[k] = 1.0 - qab[k] * x[k] / qap[k];
+    if (std::fabs(d[k]) < kCfMin) d[k] = kCfMin;
+    d[k] = 1.0 / d[k];
+    h[k] = d[k];
+    active[k] = true;
+  }
+  for (int m = 1; m <= 200 && left > 0; ++m) {
     const double md = m;
     const double m2 = md + md;
-    double aa = ((b - md) * md) * x / ((qam + m2) * (a + m2));
-    d = 1.0 + d * aa;
-    if (std::fabs(d) < kFpMin) d = kFpMin;
-    d = 1.0 / d;
-    c = 1.0 + aa / c;
-    if (std::fabs(c) < kFpMin) c = kFpMin;
-    h = h * (d * c);
-    aa = ((md + qab) * (-(a + md))) * x / ((m2 + qap) * (a + m2));
-    d = 1.0 + d * aa;
-    if (std::fabs(d) < kFpMin) d = kFpMin;
-    d = 1.0 / d;
-    c = 1.0 + aa / c;
-    if (std::fabs(c) < kFpMin) c = kFpMin;
-    const double del = d * c;
-    h = h * del;
-    if (std::fabs(del - 1.0) < 3e-14) break;
+    for (size_t k = 0; k < count; ++k) {
+      if (!active[k]) continue;
+      double aa = ((b[k] - md) * md) * x[k] / ((qam[k] + m2) * (a[k] + m2));
+      lentz_step(aa, d[k], c[k]);
+      h[k] = h[k] * (d[k] * c[k]);
+      aa = ((md + qab[k]) * (-(a[k] + md))) * x[k] / ((m2 + qap[k]) * (a[k] + m2));
+      lentz_step(aa, d[k], c[k]);
+      const double del = d[k] * c[k];
+      h[k] = h[k] * del;
+      if (std::fabs(del - 1.0) < 3e-14) {
+        active[k] = false;
+        --left;
+      }
+    }
   }
+}
+
+// ln B(0.5, df / 2) for the last df this thread asked for.
+double student_t_lbeta(int32_t df) {
+  thread_local int32_t cached_df = 0;
+  thread_local double cached = 0.0;
+  thread_local bool have = false;
+  if (!have || cached_df != df) {
+    const double a = static_cast<double>(df) * 0.5;
+    cached = (log_gamma(0.5) + log_gamma(a)) - log_gamma(a + 0.5);
+    cached_df = df;
+    have = true;
+  }
+  return cached;
+}
+
+}  // namespace
+
+double incomplete_beta_cf(double a, double b, double x) {
+  double h = 0.0;
+  incomplete_beta_cf_lanes(1, &a, &b, &x, &h);
   return h;
 }
 
-double student_t_pvalue(int32_t df, double t) {
-  if (std::isinf(t)) return kMinNormal;
-  if (std::isnan(t)) return kNaN;
+void student_t_pvalues(int32_t df, const double* t, double* p, size_t count) {
   const double dfd = static_cast<double>(df);
-  const double x = dfd / (t * t + dfd);
-  double ib;
-  if (x < 0.0 || x > 1.0 || std::isnan(x)) {
-    ib = kNaN;
-  } else if (x == 0.0) {
-    ib = 0.0;
-  } else if (x == 1.0) {
-    ib = 1.0;
-  } else {
-    const double a = dfd * 0.5;
-    const double lbeta = (log_gamma(0.5) + log_gamma(a)) - log_gamma(a + 0.5);
-    if (x < (a + 1.0) / ((a + 0.5) + 2.0)) {
-      const double bt = std::exp((std::log(1.0 - x) * 0.5 + std::log(x) * a) - lbeta);
-      ib = incomplete_beta_cf(a, 0.5, x) * (bt / a);
-    } else {
-      const double bt = std::exp((std::log(x) * a + std::log(1.0 - x) * 0.5) - lbeta);
-      ib = 1.0 - incomplete_beta_cf(0.5, a, 1.0 - x) * (bt + bt);
+  const double a = dfd * 0.5;
+  for (size_t k0 = 0; k0 < count; k0 += kCfLanes) {
+    const size_t len = std::min(kCfLanes, count - k0);
+    // Per value: the finished p-value, or the fraction to run with its
+    // prefactor (direct: I = cf (bt / a); complement: I = 1 - cf (bt + bt)).
+    double ca[kCfLanes], cb[kCfLanes], cx[kCfLanes], cf[kCfLanes], bt[kCfLanes];
+    size_t slot[kCfLanes];
+    bool complement[kCfLanes];
+    size_t lanes = 0;
+    for (size_t k = 0; k < len; ++k) {
+      const double tv = t[k0 + k];
+      double* out = p + k0 + k;
+      if (std::isinf(tv)) {
+        *out = kMinNormal;
+        continue;
+      }
+      if (std::isnan(tv)) {
+        *out = kNaN;
+        continue;
+      }
+      const double x = dfd / (tv * tv + dfd);
+      double ib;
+      if (x < 0.0 || x > 1.0 || std::isnan(x)) {
+        ib = kNaN;
+      } else if (x == 0.0) {
+        ib = 0.0;
+      } else if (x == 1.0) {
+        ib = 1.0;
+      } else {
+        const double lbeta = student_t_lbeta(df);
+        const size_t l = lanes++;
+        slot[l] = k;
+        if (x < (a + 1.0) / ((a + 0.5) + 2.0)) {
+          bt[l] = std::exp((std::log(1.0 - x) * 0.5 + std::log(x) * a) - lbeta);
+          ca[l] = a;
+          cb[l] = 0.5;
+          cx[l] = x;
+          complement[l] = false;
+        } else {
+          bt[l] = std::exp((std::log(x) * a + std::log(1.0 - x) * 0.5) - lbeta);
+          ca[l] = 0.5;
+          cb[l] = a;
+          cx[l] = 1.0 - x;
+          complement[l] = true;
+        }
+        continue;
+      }
+      if (!std::isfinite(ib)) ib = 1.0;
+      *out = clamp_p(ib);
+    }
+    if (lanes == 0) continue;
+    incomplete_beta_cf_lanes(lanes, ca, cb, cx, cf);
+    for (size_t l = 0; l < lanes; ++l) {
+      double ib = complement[l] ? 1.0 - cf[l] * (bt[l] + bt[l]) : cf[l] * (bt[l] / a);
+      if (!std::isfinite(ib)) ib = 1.0;
+      p[k0 + slot[l]] = clamp_p(ib);
     }
   }
-  if (!std::isfinite(ib)) ib = 1.0;
-  return clamp_p(ib);
+}
+
+double student_t_pvalue(int32_t df, double t) {
+  double p = 0.0;
+  student_t_pvalues(df, &t, &p, 1);
+  return p;
 }
 
 double chisq1_upper_p(double x) {
@@ -202,10 +288,12 @@ void glm_marker_finish(const GlmDesign& d, GlmScratch& s, double gg, double gy, 
 
   switch (layout) {
     case GlmRowLayout::SnpAndPvalues: {
+      double* tv = rhs;  // rhs is done with: the t statistics, then their p-values
       for (size_t j = 0; j <= q0; ++j) {
         const double se = std::sqrt(inv[j * w + j] * sigma2);
-        row[2 + j] = student_t_pvalue(df, beta[j] / se);
+        tv[j] = beta[j] / se;
       }
+      student_t_pvalues(df, tv, row + 2, q0 + 1);
       row[0] = beta[q0];
       row[1] = std::sqrt(sigma2 * inv[q0 * w + q0]);
       if (no_marker) {

@@ -53,6 +53,9 @@ size_t glm_row_width(GlmRowLayout layout, size_t q0);
 // Two-sided Student-t tail with df degrees of freedom, clamped to
 // [2.2250738585072014e-308, 1]; infinite t gives the lower clamp, NaN t NaN.
 double student_t_pvalue(int32_t df, double t);
+// student_t_pvalue of count statistics at once (p[k] for t[k], the same
+// values): their continued fractions run side by side.
+void student_t_pvalues(int32_t df, const double* t, double* p, size_t count);
 // Modified Lentz continued fraction of the regularised incomplete beta
 // (at most 200 iterations; the last value when not converged).
 double incomplete_beta_cf(double a, double b, double x);

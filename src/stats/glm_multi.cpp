@@ -83,6 +83,7 @@ struct Cols {
   const double* x;
   size_t stride;
   bool ones;
+  bool sums = true;  // also g'g and g'y (the first pass only)
 };
 
 template <size_t L>
@@ -90,8 +91,9 @@ struct Lanes {
   typedef double type __attribute__((vector_size(8 * L)));
 };
 
-// out: xs lane-major per covariate (out[L j + k]), then gg[L], then gy[L].
-template <size_t L, size_t Q, class Tile>
+// out: xs lane-major per covariate (out[L j + k]), then gg[L], then gy[L]
+// (only with SUMS).
+template <size_t L, size_t Q, bool SUMS, class Tile>
 [[gnu::always_inline]] inline void accumulate_body(const GlmDesign& d, const Cols& cols, const Tile& tile,
                                                    double* out) {
   using V = typename Lanes<L>::type;
@@ -114,24 +116,34 @@ template <size_t L, size_t Q, class Tile>
       V g;
       std::memcpy(&g, buf + L * t, sizeof g);
       for (size_t j = 0; j < Q; ++j) acc[j] = acc[j] + xr[j] * g;
-      gg = gg + g * g;
-      gy = gy + yr[t] * g;
+      if constexpr (SUMS) {
+        gg = gg + g * g;
+        gy = gy + yr[t] * g;
+      }
     }
   }
   for (size_t j = 0; j < Q; ++j) std::memcpy(out + L * j, &acc[j], sizeof(V));
-  std::memcpy(out + L * Q, &gg, sizeof(V));
-  std::memcpy(out + L * Q + L, &gy, sizeof(V));
+  if constexpr (SUMS) {
+    std::memcpy(out + L * Q, &gg, sizeof(V));
+    std::memcpy(out + L * Q + L, &gy, sizeof(V));
+  }
 }
 
 template <size_t Q, class Tile>
 void accumulate_portable(const GlmDesign& d, const Cols& cols, const Tile& tile, double* out) {
-  accumulate_body<4, Q>(d, cols, tile, out);
+  if (cols.sums)
+    accumulate_body<4, Q, true>(d, cols, tile, out);
+  else
+    accumulate_body<4, Q, false>(d, cols, tile, out);
 }
 
 template <size_t Q, class Tile>
 __attribute__((target("avx2"))) void accumulate_avx2(const GlmDesign& d, const Cols& cols, const Tile& tile,
                                                      double* out) {
-  accumulate_body<4, Q>(d, cols, tile, out);
+  if (cols.sums)
+    accumulate_body<4, Q, true>(d, cols, tile, out);
+  else
+    accumulate_body<4, Q, false>(d, cols, tile, out);
 }
 
 // GCC 12 reports the intrinsics' deliberately undefined pass-through
@@ -144,14 +156,14 @@ __attribute__((target("avx2"))) void accumulate_avx2(const GlmDesign& d, const C
 // order as accumulate_body.
 // One sample of the eight lanes: the value selected by the code bits (lo,
 // hi) of each lane, then the sums.
-template <size_t Q, bool ONES>
+template <size_t Q, bool ONES, bool SUMS>
 struct Table8State {
   __m512d acc[Q > 0 ? Q : 1];
   __m512d gg, gy, t0, t1, t2, t3;
 };
 
-template <size_t Q, bool ONES>
-__attribute__((target("avx512f"))) [[gnu::always_inline]] inline void table8_sample(Table8State<Q, ONES>& st,
+template <size_t Q, bool ONES, bool SUMS>
+__attribute__((target("avx512f"))) [[gnu::always_inline]] inline void table8_sample(Table8State<Q, ONES, SUMS>& st,
                                                                                    __mmask8 lo, __mmask8 hi,
                                                                                    const double* xr, double yv,
                                                                                    bool ones) {
@@ -159,12 +171,14 @@ __attribute__((target("avx512f"))) [[gnu::always_inline]] inline void table8_sam
       _mm512_mask_blend_pd(hi, _mm512_mask_blend_pd(lo, st.t0, st.t1), _mm512_mask_blend_pd(lo, st.t2, st.t3));
   for (size_t j = 0; j < Q; ++j)
     st.acc[j] = _mm512_add_pd(st.acc[j], ones && j == 0 ? g : _mm512_mul_pd(_mm512_set1_pd(xr[j]), g));
-  st.gg = _mm512_add_pd(st.gg, _mm512_mul_pd(g, g));
-  st.gy = _mm512_add_pd(st.gy, _mm512_mul_pd(_mm512_set1_pd(yv), g));
+  if constexpr (SUMS) {
+    st.gg = _mm512_add_pd(st.gg, _mm512_mul_pd(g, g));
+    st.gy = _mm512_add_pd(st.gy, _mm512_mul_pd(_mm512_set1_pd(yv), g));
+  }
 }
 
-template <size_t Q, bool ONES>
-__attribute__((target("avx512f"))) [[gnu::always_inline]] inline void table8_init(Table8State<Q, ONES>& st,
+template <size_t Q, bool ONES, bool SUMS>
+__attribute__((target("avx512f"))) [[gnu::always_inline]] inline void table8_init(Table8State<Q, ONES, SUMS>& st,
                                                                                  const PackedWholeTableTile<8>& tile) {
   const __m512d zero = _mm512_setzero_pd();
   for (size_t j = 0; j < (Q > 0 ? Q : 1); ++j) st.acc[j] = zero;
@@ -180,9 +194,9 @@ __attribute__((target("avx512f"))) [[gnu::always_inline]] inline void table8_ini
 }
 
 // The bytes past the whole 8-byte words, then the sums out.
-template <size_t Q, bool ONES>
+template <size_t Q, bool ONES, bool SUMS>
 __attribute__((target("avx512f"))) [[gnu::always_inline]] inline void table8_finish(
-    Table8State<Q, ONES>& st, const GlmDesign& d, const PackedWholeTableTile<8>& tile, uint64_t first_byte,
+    Table8State<Q, ONES, SUMS>& st, const GlmDesign& d, const PackedWholeTableTile<8>& tile, uint64_t first_byte,
     const double* xr, size_t stride, const double* yr, double* out) {
   const uint64_t n = d.n;
   const uint64_t nbytes = (n + 3) / 4;
@@ -194,18 +208,20 @@ __attribute__((target("avx512f"))) [[gnu::always_inline]] inline void table8_fin
     for (unsigned s = 0; s < count; ++s, xr += stride, ++yr) {
       const __mmask8 lo = _mm512_test_epi64_mask(bytes, _mm512_set1_epi64(int64_t{1} << (2 * s)));
       const __mmask8 hi = _mm512_test_epi64_mask(bytes, _mm512_set1_epi64(int64_t{2} << (2 * s)));
-      table8_sample<Q, ONES>(st, lo, hi, xr, *yr, ONES);
+      table8_sample<Q, ONES, SUMS>(st, lo, hi, xr, *yr, ONES);
     }
   }
   for (size_t j = 0; j < Q; ++j) _mm512_storeu_pd(out + 8 * j, st.acc[j]);
-  _mm512_storeu_pd(out + 8 * Q, st.gg);
-  _mm512_storeu_pd(out + 8 * Q + 8, st.gy);
+  if constexpr (SUMS) {
+    _mm512_storeu_pd(out + 8 * Q, st.gg);
+    _mm512_storeu_pd(out + 8 * Q + 8, st.gy);
+  }
 }
 
-template <size_t Q, bool ONES>
+template <size_t Q, bool ONES, bool SUMS>
 __attribute__((target("avx512f"))) [[gnu::always_inline]] inline void accumulate_table8_avx512(
     const GlmDesign& d, const Cols& cols, const PackedWholeTableTile<8>& tile, double* out) {
-  Table8State<Q, ONES> st;
+  Table8State<Q, ONES, SUMS> st;
   table8_init(st, tile);
   const double* xr = cols.x;
   const size_t stride = cols.stride;
@@ -222,7 +238,7 @@ __attribute__((target("avx512f"))) [[gnu::always_inline]] inline void accumulate
       for (unsigned s = 0; s < 4; ++s, xr += stride, ++yr) {
         const __mmask8 lo = _mm512_test_epi64_mask(bytes, _mm512_set1_epi64(int64_t{1} << (2 * s)));
         const __mmask8 hi = _mm512_test_epi64_mask(bytes, _mm512_set1_epi64(int64_t{2} << (2 * s)));
-        table8_sample<Q, ONES>(st, lo, hi, xr, *yr, ONES);
+        table8_sample<Q, ONES, SUMS>(st, lo, hi, xr, *yr, ONES);
       }
     }
   }
@@ -273,10 +289,10 @@ namespace {
 
 // The eight-lane sums with the masks of all 32 samples of a word made at
 // once (word_masks_gfni), then loaded, not computed, per sample.
-template <size_t Q, bool ONES>
+template <size_t Q, bool ONES, bool SUMS>
 __attribute__((target("avx512f,avx512bw,avx512vbmi,gfni"))) void accumulate_table8_gfni(
     const GlmDesign& d, const Cols& cols, const PackedWholeTableTile<8>& tile, double* out) {
-  Table8State<Q, ONES> st;
+  Table8State<Q, ONES, SUMS> st;
   table8_init(st, tile);
   const double* xr = cols.x;
   const size_t stride = cols.stride;
@@ -288,7 +304,7 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi,gfni"))) void accumulate_tabl
     for (size_t k = 0; k < 8; ++k) std::memcpy(&q[k], tile.r[k] + 8 * w, 8);
     word_masks_gfni(q, masks);
     for (unsigned s = 0; s < 32; ++s, xr += stride, ++yr)
-      table8_sample<Q, ONES>(st, masks[2 * s], masks[2 * s + 1], xr, *yr, ONES);
+      table8_sample<Q, ONES, SUMS>(st, masks[2 * s], masks[2 * s + 1], xr, *yr, ONES);
   }
   table8_finish(st, d, tile, 8 * words, xr, stride, yr, out);
 }
@@ -315,16 +331,22 @@ __attribute__((target("avx512f"))) void accumulate_avx512(const GlmDesign& d, co
                                                          double* out) {
   if constexpr (std::is_same_v<Tile, PackedWholeTableTile<8>>) {
     const bool gfni = level() >= 3;
-    if (gfni && cols.ones)
-      accumulate_table8_gfni<Q, true>(d, cols, tile, out);
+    if (!cols.sums && gfni)  // a later column chunk: the first one has the ones column and the sums
+      accumulate_table8_gfni<Q, false, false>(d, cols, tile, out);
+    else if (!cols.sums)
+      accumulate_table8_avx512<Q, false, false>(d, cols, tile, out);
+    else if (gfni && cols.ones)
+      accumulate_table8_gfni<Q, true, true>(d, cols, tile, out);
     else if (gfni)
-      accumulate_table8_gfni<Q, false>(d, cols, tile, out);
+      accumulate_table8_gfni<Q, false, true>(d, cols, tile, out);
     else if (cols.ones)
-      accumulate_table8_avx512<Q, true>(d, cols, tile, out);
+      accumulate_table8_avx512<Q, true, true>(d, cols, tile, out);
     else
-      accumulate_table8_avx512<Q, false>(d, cols, tile, out);
+      accumulate_table8_avx512<Q, false, true>(d, cols, tile, out);
+  } else if (cols.sums) {
+    accumulate_body<8, Q, true>(d, cols, tile, out);
   } else {
-    accumulate_body<8, Q>(d, cols, tile, out);
+    accumulate_body<8, Q, false>(d, cols, tile, out);
   }
 }
 
@@ -363,7 +385,7 @@ void run_tile_4or8(const GlmDesign& d, size_t width, auto&& make_tile, double* a
   alignas(64) double part[kMaxLanes * (kMaxFixedQ + 2)];
   for (size_t p = 0, j0 = 0; p < passes; ++p) {
     const size_t q = q0 / passes + (p < q0 % passes ? 1 : 0);
-    run(Cols{d.x.data() + j0, q0, j0 == 0 && d.ones_first}, q, part);
+    run(Cols{d.x.data() + j0, q0, j0 == 0 && d.ones_first, j0 == 0}, q, part);
     std::copy(part, part + width * q, acc + width * j0);
     if (j0 == 0) std::copy(part + width * q, part + width * (q + 2), acc + width * q0);
     j0 += q;

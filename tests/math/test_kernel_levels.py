@@ -96,8 +96,11 @@ def work_glm(tf, c):
     args = (c["y"], c["X"], c["ixx"], c["packed"], c["n"], c["flip"], c["maf"])
     sub = np.arange(1, c["n"], 3, dtype=np.int64)
     Xs = c["X"][sub]
+    # More covariates than one sample pass holds: column chunks, the sums in the first.
+    Xw = np.column_stack([c["X"], np.random.default_rng(11).normal(size=(c["n"], 19))])
     return [kelpra.glmf32_packed(*args, step=40, threads=2),
-            kelpra.glmf32_packed(c["y"][sub], Xs, np.linalg.inv(Xs.T @ Xs), *args[3:], sample_indices=sub)]
+            kelpra.glmf32_packed(c["y"][sub], Xs, np.linalg.inv(Xs.T @ Xs), *args[3:], sample_indices=sub),
+            kelpra.glmf32_packed(c["y"], Xw, np.linalg.pinv(Xw.T @ Xw), *args[3:], threads=2)]
 
 
 def work_grm_tiles(tf, c):

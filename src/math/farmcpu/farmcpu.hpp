@@ -10,6 +10,7 @@
 // Failures are kp::Error (runtime) with the message the Python entries raise.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -38,6 +39,22 @@ std::vector<double> farmcpu_decode_packed_rows(std::span<const uint8_t> packed, 
                                                std::span<const uint64_t> rows, const uint64_t* lookup,
                                                size_t lookup_len, const SampleSelection& samples,
                                                std::span<const bool> row_flip, std::span<const float> row_maf);
+
+// The checks of farmcpu_decode_packed_rows (same messages, same order) and,
+// per chosen row, its packed bytes and its four values per code.
+struct PackedRowRefs {
+  std::vector<const uint8_t*> row;
+  std::vector<std::array<double, 4>> table;
+};
+PackedRowRefs farmcpu_packed_row_refs(std::span<const uint8_t> packed, uint64_t bytes_per_snp,
+                                      std::span<const uint64_t> rows, const uint64_t* lookup, size_t lookup_len,
+                                      const SampleSelection& samples, std::span<const bool> row_flip,
+                                      std::span<const float> row_maf);
+// The row matrix of checked rows into out (samples.size() x k values, all
+// written); with sq (k values, zeroed by the caller), also the sum of the
+// squares of each row's values in sample order.
+void farmcpu_decode_row_refs(const PackedRowRefs& refs, const SampleSelection& samples, double* out,
+                             double* sq = nullptr);
 
 // The float32 rows `rows` of g (markers by samples, element strides in
 // elements) over sample columns 0..n-1, widened and copied as they are (-9 and
@@ -120,6 +137,15 @@ RemCandidate farmcpu_rem_candidate(const RemContext& ctx, int64_t sz, uint64_t n
 // plus at most m(m-1)/2 comparisons.
 std::vector<uint8_t> farmcpu_super_prune(std::vector<double> rows, uint64_t n, uint64_t m,
                                          std::span<const double> pvalue, double thr);
+
+// farmcpu_super_prune of the packed rows `rows` (decoded as by
+// farmcpu_decode_packed_rows, with its messages), the same flags: the means
+// and spreads come from the codes, and the rows are decoded already centred.
+std::vector<uint8_t> farmcpu_super_prune_packed(std::span<const uint8_t> packed, uint64_t bytes_per_snp,
+                                                std::span<const uint64_t> rows, const uint64_t* lookup,
+                                                size_t lookup_len, const SampleSelection& samples,
+                                                std::span<const bool> row_flip, std::span<const float> row_maf,
+                                                std::span<const double> pvalue, double thr);
 
 // The markers of the candidates whose flag is 1, in candidate order.
 std::vector<uint64_t> farmcpu_kept_row_indices(std::span<const uint64_t> candidate_rows,

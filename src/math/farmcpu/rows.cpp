@@ -8,21 +8,20 @@
 
 namespace kp::farmcpu {
 
-std::vector<double> farmcpu_decode_packed_rows(std::span<const uint8_t> packed, uint64_t bytes_per_snp,
-                                               std::span<const uint64_t> rows, const uint64_t* lookup,
-                                               size_t lookup_len, const SampleSelection& samples,
-                                               std::span<const bool> row_flip, std::span<const float> row_maf) {
+PackedRowRefs farmcpu_packed_row_refs(std::span<const uint8_t> packed, uint64_t bytes_per_snp,
+                                      std::span<const uint64_t> rows, const uint64_t* lookup, size_t lookup_len,
+                                      const SampleSelection& samples, std::span<const bool> row_flip,
+                                      std::span<const float> row_maf) {
   if (bytes_per_snp == 0) fail(ErrKind::Runtime, "invalid bytes_per_snp=0 in packed decode");
   if (packed.size() % bytes_per_snp != 0)
     fail(ErrKind::Runtime, "packed length is not divisible by bytes_per_snp in packed decode");
   const uint64_t packed_rows = packed.size() / bytes_per_snp;
   const size_t k = rows.size();
-  const uint64_t n = samples.size();
-  KP_CHECK(n == 0 || samples.n_source <= 4 * bytes_per_snp, "sample selection wider than the packed rows");
-  // Checks and the value table of every row first, then the samples in
-  // blocks (all rows of a block of samples), so the writes stay in cache.
-  std::vector<const uint8_t*> row_ptr(k);
-  std::vector<bedmath::CodeValueTableF64> tables(k);
+  KP_CHECK(samples.size() == 0 || samples.n_source <= 4 * bytes_per_snp,
+           "sample selection wider than the packed rows");
+  PackedRowRefs refs;
+  refs.row.resize(k);
+  refs.table.resize(k);
   const size_t meta = std::min(row_flip.size(), row_maf.size());
   for (size_t j = 0; j < k; ++j) {
     const uint64_t m = rows[j];
@@ -40,17 +39,29 @@ std::vector<double> farmcpu_decode_packed_rows(std::span<const uint8_t> packed, 
     if (prow >= packed_rows)
       fail(ErrKind::Runtime, "packed row index out of bounds in packed decode: idx=" + std::to_string(prow) +
                                  ", packed_rows=" + std::to_string(packed_rows));
-    row_ptr[j] = packed.data() + prow * bytes_per_snp;
-    tables[j] = bedmath::dosage_table_f64(row_flip[m], 2.0 * static_cast<double>(row_maf[m]));
+    refs.row[j] = packed.data() + prow * bytes_per_snp;
+    refs.table[j] = bedmath::dosage_table_f64(row_flip[m], 2.0 * static_cast<double>(row_maf[m]));
   }
-  std::vector<double> out(n * k);
+  return refs;
+}
+
+namespace {
+
+// The decode of farmcpu_decode_row_refs; with SQ, sq[j] also sums the
+// squares of row j's values in sample order (from its value on entry).
+template <bool SQ>
+void decode_row_refs(const PackedRowRefs& refs, const SampleSelection& samples, double* out, double* sq) {
+  const size_t k = refs.row.size();
+  const uint64_t n = samples.size();
+  // The samples in blocks (all rows of a block of samples), so the writes
+  // stay in cache.
   constexpr uint64_t kBlock = 256;  // samples per block, a multiple of 4
   for (uint64_t s0 = 0; s0 < n; s0 += kBlock) {
     const uint64_t s1 = std::min(n, s0 + kBlock);
     for (size_t j = 0; j < k; ++j) {
-      const uint8_t* row = row_ptr[j];
-      const double* table = tables[j].data();
-      double* dst = out.data() + j;
+      const uint8_t* row = refs.row[j];
+      const double* table = refs.table[j].data();
+      double* dst = out + j;
       if (samples.whole) {
         const uint64_t full_end = s0 + (s1 - s0) / 4 * 4;
         for (uint64_t s = s0; s < full_end; s += 4) bedmath::decode_packed_byte(row[s / 4], table, dst + s * k, k);
@@ -59,8 +70,32 @@ std::vector<double> farmcpu_decode_packed_rows(std::span<const uint8_t> packed, 
         const uint64_t* idx = samples.indices.data();
         for (uint64_t s = s0; s < s1; ++s) dst[s * k] = table[bedmath::packed_code(row, idx[s])];
       }
+      if constexpr (SQ) {
+        double acc = sq[j];
+        for (uint64_t s = s0; s < s1; ++s) acc = acc + dst[s * k] * dst[s * k];
+        sq[j] = acc;
+      }
     }
   }
+}
+
+}  // namespace
+
+void farmcpu_decode_row_refs(const PackedRowRefs& refs, const SampleSelection& samples, double* out, double* sq) {
+  if (sq)
+    decode_row_refs<true>(refs, samples, out, sq);
+  else
+    decode_row_refs<false>(refs, samples, out, nullptr);
+}
+
+std::vector<double> farmcpu_decode_packed_rows(std::span<const uint8_t> packed, uint64_t bytes_per_snp,
+                                               std::span<const uint64_t> rows, const uint64_t* lookup,
+                                               size_t lookup_len, const SampleSelection& samples,
+                                               std::span<const bool> row_flip, std::span<const float> row_maf) {
+  const PackedRowRefs refs =
+      farmcpu_packed_row_refs(packed, bytes_per_snp, rows, lookup, lookup_len, samples, row_flip, row_maf);
+  std::vector<double> out(samples.size() * rows.size());
+  farmcpu_decode_row_refs(refs, samples, out.data());
   return out;
 }
 

@@ -211,12 +211,11 @@ struct Run {
         cand.erase(std::unique(cand.begin(), cand.end()), cand.end());
         if (t >= 1) cand = farmcpu_keep_candidates(cand, qtns, pv, cutoff);
         if (!cand.empty()) {
-          std::vector<double> rows = farmcpu_decode_packed_rows(in.packed, in.bytes_per_snp, cand, in.lookup,
-                                                                ctx.lookup_len, *in.samples, in.row_flip, in.row_maf);
           std::vector<double> cpv(cand.size());
           for (size_t j = 0; j < cand.size(); ++j) cpv[j] = pv[cand[j]];
           const std::vector<uint8_t> flags =
-              farmcpu_super_prune(std::move(rows), in.y.size(), cand.size(), cpv, kSuperThreshold);
+              farmcpu_super_prune_packed(in.packed, in.bytes_per_snp, cand, in.lookup, ctx.lookup_len, *in.samples,
+                                         in.row_flip, in.row_maf, cpv, kSuperThreshold);
           next = farmcpu_kept_row_indices(cand, flags);
         }
       }

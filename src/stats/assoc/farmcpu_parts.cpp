@@ -121,10 +121,9 @@ OwnedArray<bool> farmcpu_super_packed_run(const SuperPackedIn& in) {
   const std::vector<uint64_t> rows = index_list_from_array(idx, packed_rows, "row_indices");
   const SampleSelection sel = sample_selection_from_array(in.sample_indices, in.n_samples, "sample_indices");
   const Contig<uint8_t, 2> packed(in.packed);
-  std::vector<double> g = farmcpu_decode_packed_rows(packed_bytes(packed), static_cast<uint64_t>(in.packed.shape[1]),
-                                                     rows, nullptr, 0, sel, flips, mafs);
   math::ScopedBlasThreads one(1);
-  return flags_to_array(farmcpu_super_prune(std::move(g), sel.size(), rows.size(), pv, in.thr));
+  return flags_to_array(farmcpu_super_prune_packed(packed_bytes(packed), static_cast<uint64_t>(in.packed.shape[1]),
+                                                   rows, nullptr, 0, sel, flips, mafs, pv, in.thr));
 }
 
 }  // namespace kp::farmcpu
