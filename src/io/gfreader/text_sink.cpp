@@ -321,6 +321,18 @@ void TextSink::write(std::string_view text) {
   }
 }
 
+void TextSink::write_gather(std::span<const std::string_view> texts) {
+  if (gzip_) {
+    for (std::string_view t : texts) gzip_->write(t);
+  } else if (plain_) {
+    try {
+      plain_->file.write_gather(texts);
+    } catch (const Error& e) {
+      fail_os(e);
+    }
+  }
+}
+
 void TextSink::flush() {
   if (gzip_) {
     gzip_->flush();

@@ -251,12 +251,18 @@ ConvertStats convert_genotypes(const ConvertArgs& a) {
   st.n_samples = sel.size();
   ProgressState progress{a.progress_callback, a.progress_every, plink_in ? in.sites().size() : 0};
 
-  auto consume = [&](const SiteWork& w) {
+  // Counts a prepared site and writes it, or (with `defer`) lists it for
+  // writing by the caller.
+  auto consume = [&](const SiteWork& w, std::vector<const EncodedSite*>* defer = nullptr) {
     ++st.n_sites_seen;
     progress.seen(st.n_sites_seen);
     switch (w.outcome) {
       case Outcome::Written:
-        out.write(w.encoded);
+        if (defer) {
+          defer->push_back(&w.encoded);
+        } else {
+          out.write(w.encoded);
+        }
         ++st.n_sites_written;
         break;
       case Outcome::Multiallelic: ++st.n_sites_dropped_multiallelic; break;
@@ -336,6 +342,7 @@ ConvertStats convert_genotypes(const ConvertArgs& a) {
         }
       }
     } join{pool, ahead};
+    std::vector<const EncodedSite*> written;
     if (m > 0) pool.run([&] { prepare_block(work[0], 0, std::min(block, m)); });
     for (uint64_t first = 0, b = 0; first < m; first += block, b ^= 1) {
       const uint64_t count = std::min(block, m - first);
@@ -345,7 +352,9 @@ ConvertStats convert_genotypes(const ConvertArgs& a) {
         std::vector<SiteWork>* dst = &work[b ^ 1];
         pool.run([&] { ahead.run([&, dst, next] { prepare_block(*dst, next, std::min(block, m - next)); }); });
       }
-      for (uint64_t i = 0; i < count; ++i) consume(work[b][i]);
+      written.clear();
+      for (uint64_t i = 0; i < count; ++i) consume(work[b][i], &written);
+      out.write_many(written);
       join.wait();
     }
   } else {
