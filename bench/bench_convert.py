@@ -2,6 +2,7 @@
 one run, ratios printed.
 
     python bench/bench_convert.py [--samples 2000] [--sites 100000] [--threads 2 8] [--repeat 1]
+                                  [--cases merge vcf vcfgz_in vcfgz_out]
 
 The data: a `plink2 --dummy N M acgt` fileset in a temporary folder, its two
 sample halves (`plink2 --keep`), and its VCF.gz (`plink2 --export vcf bgz`).
@@ -49,17 +50,17 @@ def child(a):
         subprocess.run([binary, "--threads", str(T), *args], check=True, capture_output=True, cwd=w)
 
     p = lambda name: os.path.join(w, name)
-    out = {}
-    out["merge"] = (timed(lambda: kelpra.merge_genotypes([p("a"), p("b")], p(f"km{T}")), a.repeat),
-                    timed(lambda: peer(plink19, ["--bfile", "a", "--bmerge", "b", "--make-bed", "--out", f"pm{T}"]),
-                          a.repeat))
-    out["vcf"] = (timed(lambda: kelpra.convert_genotypes(p("d"), p(f"kv{T}.vcf"), threads=T), a.repeat),
-                  timed(lambda: peer(plink2, ["--bfile", "d", "--export", "vcf", "--out", f"pv{T}"]), a.repeat))
-    out["vcfgz_in"] = (timed(lambda: kelpra.convert_genotypes(p("x.vcf.gz"), p(f"kb{T}"), threads=T), a.repeat),
-                       timed(lambda: peer(plink2, ["--vcf", "x.vcf.gz", "--make-bed", "--out", f"pb{T}"]), a.repeat))
-    out["vcfgz_out"] = (timed(lambda: kelpra.convert_genotypes(p("d"), p(f"kz{T}.vcf.gz"), threads=T), a.repeat),
-                        timed(lambda: peer(plink2, ["--bfile", "d", "--export", "vcf", "bgz", "--out", f"pz{T}"]),
-                              a.repeat))
+    cases = {
+        "merge": (lambda: kelpra.merge_genotypes([p("a"), p("b")], p(f"km{T}")),
+                  lambda: peer(plink19, ["--bfile", "a", "--bmerge", "b", "--make-bed", "--out", f"pm{T}"])),
+        "vcf": (lambda: kelpra.convert_genotypes(p("d"), p(f"kv{T}.vcf"), threads=T),
+                lambda: peer(plink2, ["--bfile", "d", "--export", "vcf", "--out", f"pv{T}"])),
+        "vcfgz_in": (lambda: kelpra.convert_genotypes(p("x.vcf.gz"), p(f"kb{T}"), threads=T),
+                     lambda: peer(plink2, ["--vcf", "x.vcf.gz", "--make-bed", "--out", f"pb{T}"])),
+        "vcfgz_out": (lambda: kelpra.convert_genotypes(p("d"), p(f"kz{T}.vcf.gz"), threads=T),
+                      lambda: peer(plink2, ["--bfile", "d", "--export", "vcf", "bgz", "--out", f"pz{T}"])),
+    }
+    out = {key: (timed(k, a.repeat), timed(q, a.repeat)) for key, (k, q) in cases.items() if key in a.cases}
     print(repr(out))
 
 
@@ -69,6 +70,8 @@ def main():
     ap.add_argument("--sites", type=int, default=100000)
     ap.add_argument("--threads", type=int, nargs="+", default=[2, 8])
     ap.add_argument("--repeat", type=int, default=1)
+    ap.add_argument("--cases", nargs="+", default=["merge", "vcf", "vcfgz_in", "vcfgz_out"],
+                    choices=["merge", "vcf", "vcfgz_in", "vcfgz_out"])
     ap.add_argument("--dir", default=None)
     ap.add_argument("--child", type=int, default=0, help=argparse.SUPPRESS)
     a = ap.parse_args()
@@ -105,10 +108,12 @@ def main():
               "vcfgz_in": "VCF.gz -> PLINK vs plink2 --vcf --make-bed",
               "vcfgz_out": "PLINK -> VCF.gz vs plink2 --export vcf bgz"}
     for T in a.threads:
-        res = subprocess.run([sys.executable, __file__, "--dir", w, "--child", str(T), "--repeat", str(a.repeat)],
-                             check=True, capture_output=True, text=True)
+        res = subprocess.run([sys.executable, __file__, "--dir", w, "--child", str(T), "--repeat", str(a.repeat),
+                              "--cases", *a.cases], check=True, capture_output=True, text=True)
         out = eval(res.stdout.strip().splitlines()[-1])
         for key, label in labels.items():
+            if key not in out:
+                continue
             k, p = out[key]
             print(f"{label:44s} {T:2d} {k:9.2f} {p:9.2f} {p / k:11.2f}x")
     print(f"load average after: {os.getloadavg()[0]:.1f}")

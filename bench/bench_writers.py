@@ -2,6 +2,7 @@
 one run, ratios printed.
 
     python bench/bench_writers.py [--samples 2000] [--sites 100000] [--threads 2 8] [--repeat 3]
+                                  [--cases plink vcf vcf.gz table]
 
 The data: a `plink2 --dummy N M acgt` fileset in a temporary folder, decoded
 once into int8 chunks of --chunk sites (-9 missing) that every writer case
@@ -81,8 +82,10 @@ def child(a):
                 q = c.reshape(c.shape[0], -1, 4)
                 f.write((q[:, :, 0] | (q[:, :, 1] << 2) | (q[:, :, 2] << 4) | (q[:, :, 3] << 6)).tobytes())
 
-    out["plink"] = (timed(write_plink, a.repeat), timed(numpy_plink, a.repeat))
-    same = open(os.path.join(work, f"k{T}.bed"), "rb").read() == open(os.path.join(work, f"n{T}.bed"), "rb").read()
+    same = True
+    if "plink" in a.cases:
+        out["plink"] = (timed(write_plink, a.repeat), timed(numpy_plink, a.repeat))
+        same = open(os.path.join(work, f"k{T}.bed"), "rb").read() == open(os.path.join(work, f"n{T}.bed"), "rb").read()
 
     def write_vcf(path):
         w = kelpra.VcfStreamWriter(path, ids)
@@ -93,11 +96,13 @@ def child(a):
     def peer(args):
         subprocess.run([plink2, "--bfile", src, "--threads", str(T), *args], check=True, capture_output=True, cwd=work)
 
-    out["vcf"] = (timed(lambda: write_vcf(os.path.join(work, f"k{T}.vcf")), a.repeat),
-                  timed(lambda: peer(["--export", "vcf", "--out", f"p{T}"]), a.repeat))
-    os.remove(os.path.join(work, f"k{T}.vcf"))
-    out["vcf.gz"] = (timed(lambda: write_vcf(os.path.join(work, f"k{T}.vcf.gz")), 1),
-                     timed(lambda: peer(["--export", "vcf", "bgz", "--out", f"p{T}"]), 1))
+    if "vcf" in a.cases:
+        out["vcf"] = (timed(lambda: write_vcf(os.path.join(work, f"k{T}.vcf")), a.repeat),
+                      timed(lambda: peer(["--export", "vcf", "--out", f"p{T}"]), a.repeat))
+        os.remove(os.path.join(work, f"k{T}.vcf"))
+    if "vcf.gz" in a.cases:
+        out["vcf.gz"] = (timed(lambda: write_vcf(os.path.join(work, f"k{T}.vcf.gz")), 1),
+                         timed(lambda: peer(["--export", "vcf", "bgz", "--out", f"p{T}"]), 1))
 
     table = os.path.join(work, "assoc.tsv")
     cols = ["chrom", "pos", "pwald"]
@@ -112,11 +117,12 @@ def child(a):
         df = df[keep]
         return df["chrom"].tolist(), df["pos"].tolist(), df["pwald"].tolist()
 
-    try:
-        import pandas  # noqa: F401
-        out["table"] = (timed(kelpra_table, a.repeat), timed(pandas_table, a.repeat))
-    except ImportError:
-        out["table"] = None
+    if "table" in a.cases:
+        try:
+            import pandas  # noqa: F401
+            out["table"] = (timed(kelpra_table, a.repeat), timed(pandas_table, a.repeat))
+        except ImportError:
+            out["table"] = None
     print(repr((out, same)))
 
 
@@ -127,6 +133,8 @@ def main():
     ap.add_argument("--chunk", type=int, default=5000)
     ap.add_argument("--threads", type=int, nargs="+", default=[2, 8])
     ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--cases", nargs="+", default=["plink", "vcf", "vcf.gz", "table"],
+                    choices=["plink", "vcf", "vcf.gz", "table"])
     ap.add_argument("--dir", default=None)
     ap.add_argument("--child", type=int, default=0, help=argparse.SUPPRESS)
     a = ap.parse_args()
@@ -161,13 +169,15 @@ def main():
     print(f"{'case':40s} {'T':>2s} {'kelpra s':>9s} {'peer s':>9s} {'ratio':>7s}")
     for T in a.threads:
         res = subprocess.run([sys.executable, __file__, "--dir", work, "--child", str(T), "--chunk", str(a.chunk),
-                              "--repeat", str(a.repeat)], check=True, capture_output=True, text=True)
+                              "--repeat", str(a.repeat), "--cases", *a.cases], check=True, capture_output=True, text=True)
         out, same = eval(res.stdout.strip().splitlines()[-1])
         names = {"plink": "PlinkStreamWriter vs NumPy packer", "vcf": "VCF plain vs plink2 --export vcf",
                  "vcf.gz": "VCF gzip vs plink2 --export vcf bgz",
                  "table": "load_gwas_triplet_fast vs pandas"}
         for key, label in names.items():
-            if out.get(key) is None:
+            if key not in out:
+                continue
+            if out[key] is None:
                 print(f"{label:40s} {T:2d}  (pandas not installed)")
                 continue
             k, p = out[key]

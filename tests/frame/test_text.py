@@ -126,5 +126,24 @@ def test_strict_parsing(tf, kind, text, value):
         assert math.copysign(1, got) == math.copysign(1, value)
 
 
+def test_f64_parsing_rounds_like_python(tf):
+    # Short decimals take an exact shortcut, long or far ones the full
+    # conversion; both must give the correctly rounded double.
+    rng = np.random.default_rng(7)
+    texts = ["9007199254740993", "9007199254740992e-22", "1234567890123456789", "12345678901234567890e3",
+             "0.000000000000000000000000001", "123456789e22", "1e23", "4.9e-324", "2.2250738585072011e-308",
+             "00000000000000000000001.5", "0.1000000000000000055511151231257827", "-0", "7e-22", "7e22"]
+    for _ in range(3000):
+        digits = "".join(rng.choice(list("0123456789"), size=int(rng.integers(1, 22))))
+        cut = int(rng.integers(0, len(digits) + 1))
+        text = digits[:cut] + "." + digits[cut:] if rng.random() < 0.7 else digits
+        if rng.random() < 0.5:
+            text += f"e{int(rng.integers(-30, 31))}"
+        texts.append(text)
+    for text in texts:
+        got = tf.fx_parse("f64", text.encode())
+        assert got == float(text) and math.copysign(1, got) == math.copysign(1, float(text)), text
+
+
 def test_nan_parses(tf):
     assert math.isnan(tf.fx_parse("f64", b"NaN")) and math.isnan(tf.fx_parse("f32", b"-nan"))

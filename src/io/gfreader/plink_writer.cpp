@@ -2,10 +2,14 @@
 #include "io/gfreader/plink_writer.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "io/text/text.hpp"
 
@@ -67,6 +71,34 @@ void BufferedFile::write(std::span<const uint8_t> bytes) {
   }
   std::memcpy(buf_.data() + len_, bytes.data(), bytes.size());
   len_ += bytes.size();
+}
+
+void BufferedFile::write_gather(std::span<const std::string_view> texts) {
+  flush();
+  std::vector<iovec> iov;
+  size_t next = 0;  // first text not yet in iov
+  size_t skip = 0;  // bytes of iov.front() already written
+  for (;;) {
+    // Refill the vector from the texts left, up to IOV_MAX entries.
+    while (iov.size() < IOV_MAX && next < texts.size()) {
+      if (!texts[next].empty()) iov.push_back({const_cast<char*>(texts[next].data()), texts[next].size()});
+      ++next;
+    }
+    if (iov.empty()) return;
+    iov.front().iov_base = static_cast<char*>(iov.front().iov_base) + skip;
+    iov.front().iov_len -= skip;
+    skip = 0;
+    ssize_t w = ::writev(file_.get(), iov.data(), static_cast<int>(iov.size()));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      fail(text::os_error_text(errno));
+    }
+    if (w == 0) fail("failed to write the buffered data");
+    size_t done = static_cast<size_t>(w), drop = 0;
+    while (drop < iov.size() && done >= iov[drop].iov_len) done -= iov[drop++].iov_len;
+    iov.erase(iov.begin(), iov.begin() + static_cast<ptrdiff_t>(drop));
+    skip = done;
+  }
 }
 
 void flush_writers(BufferedFile& bed, BufferedFile& bim) {

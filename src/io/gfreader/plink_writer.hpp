@@ -35,6 +35,9 @@ class BufferedFile {
 
   void write(std::span<const uint8_t> bytes);
   void write(std::string_view text) { write({reinterpret_cast<const uint8_t*>(text.data()), text.size()}); }
+  // The buffered bytes, then `texts` in order, straight from their memory
+  // (writev, no copy). A failure leaves the file as far as written.
+  void write_gather(std::span<const std::string_view> texts);
   // Pushes every buffered byte to the file (write retried on EINTR). The
   // file is neither synchronised nor closed.
   void flush();

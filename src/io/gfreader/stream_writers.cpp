@@ -5,11 +5,15 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <memory>
 #include <cstring>
+#include <exception>
+#include <mutex>
 #include <string>
 
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
+#include <oneapi/tbb/task_group.h>
 
 #include "io/gfcore/gfcore.hpp"
 #include "io/gfcore/resolver.hpp"
@@ -256,19 +260,30 @@ void GenotypeTextWriter::format_row(std::string& out, const SiteRecord& s, const
 void GenotypeTextWriter::write_chunk(ArrayRef<int8_t, 2> geno, const std::vector<SiteRecord>& sites) {
   check_chunk(geno, sites);
   // Rows are formatted into pieces of about kPieceBytes on the process-wide
-  // pool, then handed on in row order: the text is that of a serial loop.
+  // pool while the caller hands finished pieces on in row order: the text
+  // is that of a serial loop.
   constexpr size_t kPieceBytes = size_t{1} << 20;
   const size_t rows = sites.size();
   if (rows == 0) return;
   const size_t row_bytes = 48 + 4 * n_samples_;
   const size_t rows_per_piece = std::max<size_t>(1, kPieceBytes / row_bytes);
   const size_t n_pieces = (rows + rows_per_piece - 1) / rows_per_piece;
-  constexpr size_t kBatchPieces = 64;  // pieces formatted before the text is handed on
+  constexpr size_t kBatchPieces = 64;  // pieces formatted ahead of the caller at most
   if (pieces_.size() < std::min(n_pieces, kBatchPieces)) pieces_.resize(std::min(n_pieces, kBatchPieces));
+  std::unique_ptr<std::atomic<bool>[]> ready(new std::atomic<bool>[kBatchPieces]);
+  const int helpers = std::max(0, tbb::this_task_arena::max_concurrency() - 1);
   for (size_t first = 0; first < n_pieces; first += kBatchPieces) {
     const size_t count = std::min(kBatchPieces, n_pieces - first);
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, count, 1), [&](const tbb::blocked_range<size_t>& range) {
-      for (size_t k = range.begin(); k != range.end(); ++k) {
+    for (size_t k = 0; k < count; ++k) ready[k].store(false, std::memory_order_relaxed);
+    // Pieces are claimed in order by the pool's tasks and by the caller,
+    // which formats pieces itself while the next one to hand on is not ready.
+    std::atomic<size_t> next{0};
+    std::mutex failure_mu;
+    std::exception_ptr failure;  // the first formatting failure; its piece is marked ready
+    auto format_next = [&] {
+      const size_t k = next.fetch_add(1, std::memory_order_relaxed);
+      if (k >= count) return false;
+      try {
         std::string& out = pieces_[k];
         out.clear();
         const size_t lo = (first + k) * rows_per_piece;
@@ -276,13 +291,44 @@ void GenotypeTextWriter::write_chunk(ArrayRef<int8_t, 2> geno, const std::vector
         for (size_t r = lo; r < hi; ++r) {
           format_row(out, sites[r], geno.data + static_cast<int64_t>(r) * geno.strides[0], geno.strides[1]);
         }
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(failure_mu);
+        if (!failure) failure = std::current_exception();
       }
-    });
+      ready[k].store(true, std::memory_order_release);
+      ready[k].notify_one();
+      return true;
+    };
+    tbb::task_group format;
+    // Waits for the formatting tasks, also when handing a piece on fails.
+    struct Join {
+      tbb::task_group& group;
+      ~Join() {
+        try {
+          group.wait();
+        } catch (...) {
+        }
+      }
+    } join{format};
+    for (int t = 0; t < helpers && static_cast<size_t>(t) + 1 < count; ++t) {
+      format.run([&] {
+        while (format_next()) {
+        }
+      });
+    }
     for (size_t k = 0; k < count; ++k) {
+      while (!ready[k].load(std::memory_order_acquire)) {
+        if (!format_next()) ready[k].wait(false, std::memory_order_acquire);
+      }
+      {
+        std::lock_guard<std::mutex> lock(failure_mu);
+        if (failure) std::rethrow_exception(failure);
+      }
       out_.write(pieces_[k]);
       const size_t lo = (first + k) * rows_per_piece;
       written_snps_ += std::min(rows, lo + rows_per_piece) - lo;
     }
+    format.wait();
   }
 }
 

@@ -4,12 +4,14 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <exception>
+#include <mutex>
 #include <vector>
 
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_group.h>
 
 #include "core/common.hpp"
@@ -70,14 +72,16 @@ void put_le32(uint8_t* p, uint32_t v) {
 }  // namespace
 
 // One gzip member written from text pieces deflated in parallel (see the
-// header). At most one batch runs in the background; its text, outputs and
-// the file belong to it until wait() returns.
+// header). Each full piece becomes a job on the process-wide pool as soon as
+// its text is complete; the caller writes finished jobs in order and, when
+// too many are in flight, compresses waiting jobs itself until the oldest
+// is done. Jobs and their buffers are reused.
 class GzipMemberWriter {
  public:
   explicit GzipMemberWriter(BufferedFile file) : file_(std::move(file)) {
-    const unsigned workers = std::max(1u, available_processors());
-    batch_pieces_ = std::max<size_t>(8, size_t{4} * workers);
-    pending_.reserve(batch_pieces_ * kGzipPiece);
+    const int workers = std::max(1, tbb::this_task_arena::max_concurrency());
+    max_in_flight_ = 2 * static_cast<size_t>(workers) + 2;
+    pending_.reserve(kGzipPiece);
     static const uint8_t kHeader[10] = {0x1f, 0x8b, 0x08, 0, 0, 0, 0, 0, 0, 0x03};
     try {
       file_.write(std::span<const uint8_t>(kHeader, sizeof kHeader));
@@ -86,6 +90,7 @@ class GzipMemberWriter {
     }
   }
   ~GzipMemberWriter() {
+    // Jobs still queued are run by their tasks; wait so that none outlives the writer.
     try {
       group_.wait();
     } catch (...) {
@@ -94,22 +99,18 @@ class GzipMemberWriter {
 
   void write(std::string_view text) {
     check_failed();
-    const size_t cap = batch_pieces_ * kGzipPiece;
     while (!text.empty()) {
-      const size_t take = std::min(text.size(), cap - pending_.size());
+      const size_t take = std::min(text.size(), kGzipPiece - pending_.size());
       pending_.append(text.data(), take);
       text.remove_prefix(take);
-      if (pending_.size() == cap) launch();
+      if (pending_.size() == kGzipPiece) submit(false);
     }
   }
 
   void flush() {
-    wait();
-    if (!pending_.empty()) {
-      Batch b;
-      take_pending(b, false);
-      run(b);
-    }
+    check_failed();
+    if (!pending_.empty()) submit(false);
+    drain(0);
     try {
       file_.flush();
     } catch (const Error& e) {
@@ -118,10 +119,9 @@ class GzipMemberWriter {
   }
 
   void finish() {
-    wait();
-    Batch b;
-    take_pending(b, true);
-    run(b);
+    check_failed();
+    submit(true);
+    drain(0);
     uint8_t trailer[8];
     put_le32(trailer, crc_);
     put_le32(trailer + 4, static_cast<uint32_t>(total_));
@@ -134,106 +134,144 @@ class GzipMemberWriter {
   }
 
  private:
-  struct Batch {
+  struct Job {
     std::string text;
     std::string dict;  // up to kGzipWindow bytes of text before `text`
     bool last = false;
-    std::vector<std::string> out;
-    std::vector<uint32_t> crc;
+    std::string out;
+    uint32_t crc = 0;
+    std::string failure;
+    bool claimed = false;  // under mu_
+    bool done = false;     // under mu_
   };
 
   void check_failed() {
     if (!failure_.empty()) throw Error(ErrKind::OS, failure_);
   }
 
-  // Waits for the background batch; its failure becomes the writer's.
-  void wait() {
-    if (!running_) {
-      check_failed();
-      return;
-    }
-    running_ = false;
+  // Deflates one job (any thread); failures are kept in the job.
+  static void compress(Job& j) {
     try {
-      group_.wait();
+      deflate_piece(reinterpret_cast<const uint8_t*>(j.dict.data()), j.dict.size(),
+                    reinterpret_cast<const uint8_t*>(j.text.data()), j.text.size(), j.last, j.out);
+      j.crc = static_cast<uint32_t>(crc32(0L, reinterpret_cast<const Bytef*>(j.text.data()),
+                                          static_cast<uInt>(j.text.size())));
     } catch (const Error& e) {
-      failure_ = e.what();
+      j.failure = e.what();
     } catch (const std::bad_alloc&) {
-      failure_ = "out of memory while compressing";
+      j.failure = "out of memory while compressing";
     } catch (const std::exception& e) {
-      failure_ = e.what();
+      j.failure = e.what();
     }
-    check_failed();
   }
 
-  // Moves the pending text into `b` with its primed history and advances the history.
-  void take_pending(Batch& b, bool last) {
-    b.text.swap(pending_);
-    pending_.clear();
-    b.dict = history_;
-    b.last = last;
-    if (b.text.size() >= kGzipWindow) {
-      history_.assign(b.text, b.text.size() - kGzipWindow, kGzipWindow);
+  // Claims the oldest unclaimed job and runs it; false when there is none.
+  bool run_one() {
+    Job* j = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (; next_claim_ < queue_.size(); ++next_claim_) {
+        if (!queue_[next_claim_]->claimed) {
+          j = queue_[next_claim_].get();
+          j->claimed = true;
+          ++next_claim_;
+          break;
+        }
+      }
+    }
+    if (!j) return false;
+    compress(*j);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      j->done = true;
+    }
+    done_cv_.notify_all();
+    return true;
+  }
+
+  // Queues the pending text as the next piece (`last`: the member's end)
+  // and advances the primed history.
+  void submit(bool last) {
+    std::unique_ptr<Job> j;
+    if (!spare_.empty()) {
+      j = std::move(spare_.back());
+      spare_.pop_back();
     } else {
-      history_ += b.text;
+      j = std::make_unique<Job>();
+      j->text.reserve(kGzipPiece);
+    }
+    j->text.swap(pending_);
+    pending_.clear();
+    j->dict = history_;
+    j->last = last;
+    j->failure.clear();
+    j->claimed = j->done = false;
+    if (j->text.size() >= kGzipWindow) {
+      history_.assign(j->text, j->text.size() - kGzipWindow, kGzipWindow);
+    } else {
+      history_ += j->text;
       if (history_.size() > kGzipWindow) history_.erase(0, history_.size() - kGzipWindow);
     }
-  }
-
-  // Starts the full pending batch in the background.
-  void launch() {
-    wait();
-    take_pending(background_, false);  // the finished batch's buffer becomes the next pending one
-    running_ = true;
-    group_.run([this] { run(background_); });
-  }
-
-  // Deflates the pieces of `b` in parallel, then writes them in order.
-  void run(Batch& b) {
-    const size_t n = b.text.size();
-    const size_t pieces = std::max<size_t>(1, (n + kGzipPiece - 1) / kGzipPiece);
-    b.out.resize(pieces);
-    b.crc.assign(pieces, 0);
-    const auto* text = reinterpret_cast<const uint8_t*>(b.text.data());
-    auto one = [&](size_t p) {
-      const size_t lo = p * kGzipPiece;
-      const size_t len = std::min(n - std::min(n, lo), kGzipPiece);
-      const uint8_t* dict;
-      size_t dict_len;
-      if (p == 0) {
-        dict = reinterpret_cast<const uint8_t*>(b.dict.data());
-        dict_len = b.dict.size();
-      } else {
-        dict = text + lo - kGzipWindow;
-        dict_len = kGzipWindow;
-      }
-      deflate_piece(dict, dict_len, text + lo, len, b.last && p + 1 == pieces, b.out[p]);
-      b.crc[p] = static_cast<uint32_t>(crc32(0L, text + lo, static_cast<uInt>(len)));
-    };
-    if (pieces == 1) {
-      one(0);
-    } else {
-      tbb::parallel_for(tbb::blocked_range<size_t>(0, pieces, 1), [&](const tbb::blocked_range<size_t>& r) {
-        for (size_t p = r.begin(); p != r.end(); ++p) one(p);
-      });
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      queue_.push_back(std::move(j));
     }
-    for (size_t p = 0; p < pieces; ++p) {
-      const size_t len = std::min(n - std::min(n, p * kGzipPiece), kGzipPiece);
-      crc_ = static_cast<uint32_t>(crc32_combine(crc_, b.crc[p], static_cast<z_off_t>(len)));
+    group_.run([this] { run_one(); });
+    drain(max_in_flight_);
+  }
+
+  // Writes finished jobs in order until at most `keep` are in flight,
+  // compressing queued jobs on this thread while the oldest is not done.
+  void drain(size_t keep) {
+    for (;;) {
+      Job* head = nullptr;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        if (queue_.empty()) return;
+        head = queue_.front().get();
+        if (!head->done && queue_.size() <= keep) return;
+      }
+      for (;;) {
+        {
+          std::unique_lock<std::mutex> lock(mu_);
+          if (head->done) break;
+        }
+        if (run_one()) continue;
+        std::unique_lock<std::mutex> lock(mu_);
+        done_cv_.wait(lock, [&] { return head->done; });
+      }
+      std::unique_ptr<Job> j;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        j = std::move(queue_.front());
+        queue_.pop_front();
+        if (next_claim_ > 0) --next_claim_;
+      }
+      if (!j->failure.empty()) {
+        failure_ = j->failure;
+        throw Error(ErrKind::OS, failure_);
+      }
+      crc_ = static_cast<uint32_t>(crc32_combine(crc_, j->crc, static_cast<z_off_t>(j->text.size())));
+      total_ += j->text.size();
       try {
-        file_.write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(b.out[p].data()), b.out[p].size()));
+        file_.write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(j->out.data()), j->out.size()));
       } catch (const Error& e) {
+        failure_ = e.what();
         fail_os(e);
       }
+      spare_.push_back(std::move(j));
     }
-    total_ += n;
   }
 
   BufferedFile file_;
-  size_t batch_pieces_ = 8;
+  size_t max_in_flight_ = 4;
   std::string pending_;
   std::string history_;
-  Batch background_;
-  bool running_ = false;
+  std::mutex mu_;
+  std::condition_variable done_cv_;
+  std::deque<std::unique_ptr<Job>> queue_;  // in text order; its front is written next
+  size_t next_claim_ = 0;                   // queue_ before this index is claimed
+  std::vector<std::unique_ptr<Job>> spare_;
   std::string failure_;
   uint32_t crc_ = 0;
   uint64_t total_ = 0;
@@ -277,6 +315,18 @@ void TextSink::write(std::string_view text) {
   } else if (plain_) {
     try {
       plain_->file.write(text);
+    } catch (const Error& e) {
+      fail_os(e);
+    }
+  }
+}
+
+void TextSink::write_gather(std::span<const std::string_view> texts) {
+  if (gzip_) {
+    for (std::string_view t : texts) gzip_->write(t);
+  } else if (plain_) {
+    try {
+      plain_->file.write_gather(texts);
     } catch (const Error& e) {
       fail_os(e);
     }

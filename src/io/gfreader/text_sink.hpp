@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -46,6 +47,9 @@ class TextSink {
   static TextSink create(const std::string& path, bool gzip, size_t buffer = 8192);
 
   void write(std::string_view text);
+  // Writes `texts` in order, as write() would one by one (the plain form
+  // hands them to the file without copying them).
+  void write_gather(std::span<const std::string_view> texts);
   // Everything written so far reaches the file (gzip: compressed and ended by
   // a sync flush, so that a reader decodes it all; no trailer).
   void flush();

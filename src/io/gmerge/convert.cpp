@@ -10,6 +10,7 @@
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_group.h>
 
 #include "core/common.hpp"
 #include "core/paths.hpp"
@@ -250,12 +251,18 @@ ConvertStats convert_genotypes(const ConvertArgs& a) {
   st.n_samples = sel.size();
   ProgressState progress{a.progress_callback, a.progress_every, plink_in ? in.sites().size() : 0};
 
-  auto consume = [&](const SiteWork& w) {
+  // Counts a prepared site and writes it, or (with `defer`) lists it for
+  // writing by the caller.
+  auto consume = [&](const SiteWork& w, std::vector<const EncodedSite*>* defer = nullptr) {
     ++st.n_sites_seen;
     progress.seen(st.n_sites_seen);
     switch (w.outcome) {
       case Outcome::Written:
-        out.write(w.encoded);
+        if (defer) {
+          defer->push_back(&w.encoded);
+        } else {
+          out.write(w.encoded);
+        }
         ++st.n_sites_written;
         break;
       case Outcome::Multiallelic: ++st.n_sites_dropped_multiallelic; break;
@@ -293,29 +300,62 @@ ConvertStats convert_genotypes(const ConvertArgs& a) {
       consume(w);
     }
   } else if (plink_in && a.threads >= 2) {
+    // Blocks of sites are prepared on the pool one block ahead of the
+    // caller, which writes the previous block meanwhile.
     const Parallel pool = Parallel::per_call(a.threads);
     const uint64_t k = sel.size();
     const uint64_t block = k > 16777216 ? 1 : std::min<uint64_t>(4096, 16777216 / std::max<uint64_t>(k, 1));
     const uint64_t m = in.sites().size();
-    std::vector<SiteWork> work(std::min(block, std::max<uint64_t>(m, 1)));
+    std::vector<SiteWork> work[2];
+    for (auto& w : work) w.resize(std::min(block, std::max<uint64_t>(m, 1)));
     const auto table = bedmath::raw_dosage_table_f32(false);
-    for (uint64_t first = 0; first < m; first += block) {
-      const uint64_t count = std::min(block, m - first);
-      pool.run([&] {
-        tbb::parallel_for(tbb::blocked_range<uint64_t>(0, count, 16), [&](const tbb::blocked_range<uint64_t>& r) {
-          for (uint64_t i = r.begin(); i != r.end(); ++i) {
-            if (packed_route) {
-              prepare_packed(work[i], first + i);
-            } else {
-              prepare_site(work[i], in.sites()[first + i], cs, out, [&](SiteWork& w) {
-                w.row.resize(k);
-                bedmath::decode_selected_row_f32(in.bed_row(first + i), sel, table, w.row);
-              });
-            }
+    auto prepare_block = [&](std::vector<SiteWork>& wk, uint64_t first, uint64_t count) {
+      tbb::parallel_for(tbb::blocked_range<uint64_t>(0, count, 16), [&](const tbb::blocked_range<uint64_t>& r) {
+        for (uint64_t i = r.begin(); i != r.end(); ++i) {
+          if (packed_route) {
+            prepare_packed(wk[i], first + i);
+          } else {
+            prepare_site(wk[i], in.sites()[first + i], cs, out, [&](SiteWork& w) {
+              w.row.resize(k);
+              bedmath::decode_selected_row_f32(in.bed_row(first + i), sel, table, w.row);
+            });
           }
-        });
+        }
       });
-      for (uint64_t i = 0; i < count; ++i) consume(work[i]);
+    };
+    tbb::task_group ahead;
+    // Waits for the block being prepared, also when the caller's writing fails.
+    struct Join {
+      const Parallel& pool;
+      tbb::task_group& group;
+      bool running = false;
+      void wait() {
+        if (running) {
+          running = false;
+          pool.run([&] { group.wait(); });
+        }
+      }
+      ~Join() {
+        try {
+          wait();
+        } catch (...) {
+        }
+      }
+    } join{pool, ahead};
+    std::vector<const EncodedSite*> written;
+    if (m > 0) pool.run([&] { prepare_block(work[0], 0, std::min(block, m)); });
+    for (uint64_t first = 0, b = 0; first < m; first += block, b ^= 1) {
+      const uint64_t count = std::min(block, m - first);
+      const uint64_t next = first + count;
+      if (next < m) {
+        join.running = true;
+        std::vector<SiteWork>* dst = &work[b ^ 1];
+        pool.run([&] { ahead.run([&, dst, next] { prepare_block(*dst, next, std::min(block, m - next)); }); });
+      }
+      written.clear();
+      for (uint64_t i = 0; i < count; ++i) consume(work[b][i], &written);
+      out.write_many(written);
+      join.wait();
     }
   } else {
     // Text inputs read a batch ahead on a second thread when threads >= 2.

@@ -122,6 +122,8 @@ class GenotypeOutput {
   void encode_packed(EncodedSite& out, const std::string& chrom, int32_t pos, const std::string& ref,
                      const std::string& alt, std::span<const uint8_t> row, bool flip) const;
   void write(const EncodedSite& site);
+  // write() of each site in order (VCF text goes to the file without a copy).
+  void write_many(std::span<const EncodedSite* const> sites);
   // Flushes every file (gzip: final block and trailer).
   void finish();
   uint64_t n_samples() const { return n_; }

@@ -1,4 +1,5 @@
 // Merging of several genotype inputs on the union of their sites.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <optional>
@@ -74,13 +75,23 @@ bool before(const Cursor& a, const Cursor& b) {
   return a.site.pos < b.site.pos;
 }
 
-// Called values (bytes 0, 1, 2) of a row and their sum.
+// Called values (bytes 0, 1, 2) of a row and their sum. Counts run in
+// 32-bit lanes over blocks short enough not to overflow, so that the loop
+// vectorises.
 void count_called(const int8_t* __restrict b, size_t n, uint64_t& called, uint64_t& total) {
+  constexpr size_t kBlock = size_t{1} << 28;  // 2 * kBlock < 2^32
   uint64_t c = 0, t = 0;
-  for (size_t j = 0; j < n; ++j) {
-    const uint8_t v = static_cast<uint8_t>(b[j]);
-    c += v <= 2;
-    t += v <= 2 ? v : 0;
+  for (size_t lo = 0; lo < n; lo += kBlock) {
+    const size_t hi = std::min(n, lo + kBlock);
+    uint32_t bc = 0, bt = 0;
+    for (size_t j = lo; j < hi; ++j) {
+      const uint8_t v = static_cast<uint8_t>(b[j]);
+      const uint32_t ok = v <= 2 ? 1u : 0u;
+      bc += ok;
+      bt += ok * v;
+    }
+    c += bc;
+    t += bt;
   }
   called = c;
   total = t;
@@ -217,14 +228,12 @@ MergeOutcome merge_genotypes(const MergeArgs& a) {
           std::memcpy(dst, src, m);
         }
       }
+      // The merged row's called values and dosage sum, from the inputs' counts.
       uint64_t n_called = 0, dosage = 0;
-      {
-        const int8_t* __restrict r = row.data();
-        for (size_t j = 0; j < row.size(); ++j) {
-          const bool c = static_cast<uint8_t>(r[j]) <= 2;
-          n_called += c;
-          dosage += c ? static_cast<uint64_t>(r[j]) : 0;
-        }
+      for (size_t i = 0; i < k; ++i) {
+        if (!matching[i] || align[i] == Align::Unaligned) continue;
+        n_called += called[i];
+        dosage += swaps(align[i]) != flip ? 2 * called[i] - total[i] : total[i];
       }
       const double missing =
           row.empty() ? 1.0 : 1.0 - static_cast<double>(n_called) / static_cast<double>(row.size());

@@ -266,6 +266,17 @@ void GenotypeOutput::write(const EncodedSite& site) {
   }
 }
 
+void GenotypeOutput::write_many(std::span<const EncodedSite* const> sites) {
+  if (fmt_ == OutFormat::Plink) {
+    for (const EncodedSite* site : sites) write(*site);
+    return;
+  }
+  std::vector<std::string_view> texts;
+  texts.reserve(sites.size());
+  for (const EncodedSite* site : sites) texts.push_back(site->text);
+  vcf_.write_gather(texts);
+}
+
 void GenotypeOutput::finish() {
   if (fmt_ == OutFormat::Plink) {
     plink_->bim.flush();

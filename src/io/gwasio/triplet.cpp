@@ -2,6 +2,7 @@
 #include "io/gwasio/triplet.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -53,6 +54,11 @@ class BlockLines {
   }
   BlockLines(const BlockLines&) = delete;
   BlockLines& operator=(const BlockLines&) = delete;
+
+  // A plain file's descriptor (-1 for gzip) and the byte offset at which the
+  // line after the last one next() handed out starts.
+  int plain_fd() const { return fd_; }
+  uint64_t next_offset() const { return buf_start_ + pos_; }
 
   bool next(std::string_view& line) {
     if (carry_owned_) {
@@ -116,6 +122,7 @@ class BlockLines {
  private:
   bool fill() {
     if (eof_) return false;
+    buf_start_ += len_;
     pos_ = len_ = 0;
     if (gz_) {
       const int n = gzread(gz_, buf_.data(), static_cast<unsigned>(buf_.size()));
@@ -159,6 +166,7 @@ class BlockLines {
   bool checked_ = false;
   bool eof_ = false;
   std::string buf_;
+  uint64_t buf_start_ = 0;  // offset of buf_[0] in the (decoded) input
   size_t pos_ = 0, len_ = 0;
   std::string carry_;
   bool carry_owned_ = false;  // carry_ was handed out as a line
@@ -170,6 +178,57 @@ bool gz_extension_any_case(const std::string& path) {
   const size_t dot = name.find_last_of('.');
   if (dot == std::string_view::npos || dot == 0) return false;
   return text::ascii_lower(name.substr(dot + 1)) == "gz";
+}
+
+// Reads up to `len` bytes at `offset` into `out` (appended), fewer only at
+// the end of the file. Failures throw the OS error text.
+void pread_append(int fd, uint64_t offset, size_t len, std::string& out) {
+  const size_t at = out.size();
+  out.resize(at + len);
+  size_t got = 0;
+  while (got < len) {
+    const ssize_t n = ::pread(fd, out.data() + at + got, len - got, static_cast<off_t>(offset + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      out.resize(at + got);
+      throw Error(text::os_error_text(err));
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  out.resize(at + got);
+}
+
+// The lines of a plain file that start in [lo, hi), read with pread into
+// `buf` (the line that crosses hi is read to its end); `data_start` is
+// where the first data line starts. Returns the view of those lines.
+std::string_view read_lines_starting_in(int fd, uint64_t data_start, uint64_t lo, uint64_t hi, std::string& buf) {
+  buf.clear();
+  const uint64_t from = lo > data_start ? lo - 1 : lo;
+  pread_append(fd, from, static_cast<size_t>(hi - from), buf);
+  size_t start = 0;
+  if (lo > data_start) {
+    const void* nl = buf.empty() ? nullptr : std::memchr(buf.data(), '\n', buf.size());
+    if (!nl) return {};
+    start = static_cast<size_t>(static_cast<const char*>(nl) - buf.data()) + 1;
+    if (from + start >= hi) return {};
+  }
+  if (buf.size() < hi - from) return std::string_view(buf).substr(start);  // the file ended early
+  constexpr size_t kMore = size_t{64} << 10;
+  size_t scanned = buf.size();
+  while (buf.empty() || buf.back() != '\n') {
+    const size_t before = buf.size();
+    pread_append(fd, from + before, kMore, buf);
+    if (buf.size() == before) break;  // end of file
+    const void* nl = std::memchr(buf.data() + scanned, '\n', buf.size() - scanned);
+    scanned = buf.size();
+    if (nl) {
+      buf.resize(static_cast<size_t>(static_cast<const char*>(nl) - buf.data()) + 1);
+      break;
+    }
+  }
+  return std::string_view(buf).substr(start);
 }
 
 // No byte has its high bit set (eight bytes at a time).
@@ -321,6 +380,7 @@ GwasTriplet load_gwas_triplet(const TripletArgs& in) {
     std::vector<uint32_t> index;     // into texts
     std::vector<double> pos, p;
     bool bad_text = false;
+    std::string read_error;  // a failed read of a plain file's piece
   };
   const size_t need = std::max(ci, std::max(pi, qi));
   auto parse_piece = [&](std::string_view text, Piece& out) {
@@ -362,52 +422,93 @@ GwasTriplet load_gwas_triplet(const TripletArgs& in) {
     }
   };
 
-  TextColumn chroms;
-  std::unordered_map<std::string, uint32_t> seen;
-  std::vector<double> positions, pvalues;
-  chroms.index.reserve(size_t{1} << 20);
-  positions.reserve(size_t{1} << 20);
-  pvalues.reserve(size_t{1} << 20);
+  // Pieces of the data in file order, parsed on the process-wide pool: a
+  // plain file is cut by byte ranges that each worker reads itself; a gzip
+  // stream is inflated here in blocks of whole lines that are cut into pieces.
   constexpr size_t kLinesBlock = size_t{16} << 20, kPiece = size_t{256} << 10;
-  std::string block;
   std::vector<Piece> pieces;
-  std::vector<std::string_view> spans;
-  for (;;) {
-    bool got;
-    try {
-      got = lines->next_block(block, kLinesBlock);
-    } catch (const Error& e) {
-      fail("failed to read " + path + ": " + e.what());
+  auto check_piece = [&](const Piece& pc) {
+    if (!pc.read_error.empty()) fail("failed to read " + path + ": " + pc.read_error);
+    if (pc.bad_text) fail("failed to read " + path + ": stream did not contain valid UTF-8");
+  };
+  if (const int fd = lines->plain_fd(); fd >= 0) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) fail("failed to read " + path + ": " + text::last_os_error_text());
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    const uint64_t start = lines->next_offset();
+    if (size > start) {
+      pieces.resize(static_cast<size_t>((size - start + kPiece - 1) / kPiece));
+      tbb::parallel_for(tbb::blocked_range<size_t>(0, pieces.size(), 1), [&](const tbb::blocked_range<size_t>& r) {
+        std::string buf;
+        for (size_t k = r.begin(); k != r.end(); ++k) {
+          const uint64_t lo = start + k * kPiece;
+          try {
+            parse_piece(read_lines_starting_in(fd, start, lo, std::min(size, lo + kPiece), buf), pieces[k]);
+          } catch (const Error& e) {
+            pieces[k].read_error = e.what();
+          }
+        }
+      });
+      for (const Piece& pc : pieces) check_piece(pc);
     }
-    if (!got) break;
-    spans.clear();
-    for (size_t at = 0; at < block.size();) {
-      size_t end = std::min(block.size(), at + kPiece);
-      if (end < block.size()) {
-        const size_t nl = block.find('\n', end);
-        end = nl == std::string::npos ? block.size() : nl + 1;
+  } else {
+    std::string block;
+    std::vector<std::string_view> spans;
+    for (;;) {
+      bool got;
+      try {
+        got = lines->next_block(block, kLinesBlock);
+      } catch (const Error& e) {
+        fail("failed to read " + path + ": " + e.what());
       }
-      spans.push_back(std::string_view(block).substr(at, end - at));
-      at = end;
-    }
-    if (pieces.size() < spans.size()) pieces.resize(spans.size());
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, spans.size(), 1), [&](const tbb::blocked_range<size_t>& r) {
-      for (size_t k = r.begin(); k != r.end(); ++k) parse_piece(spans[k], pieces[k]);
-    });
-    for (size_t k = 0; k < spans.size(); ++k) {
-      const Piece& pc = pieces[k];
-      if (pc.bad_text) fail("failed to read " + path + ": stream did not contain valid UTF-8");
-      std::vector<uint32_t> global(pc.texts.size());
-      for (size_t t = 0; t < pc.texts.size(); ++t) {
-        auto [it, fresh] = seen.try_emplace(pc.texts[t], static_cast<uint32_t>(chroms.texts.size()));
-        if (fresh) chroms.texts.push_back(pc.texts[t]);
-        global[t] = it->second;
+      if (!got) break;
+      spans.clear();
+      for (size_t at = 0; at < block.size();) {
+        size_t end = std::min(block.size(), at + kPiece);
+        if (end < block.size()) {
+          const size_t nl = block.find('\n', end);
+          end = nl == std::string::npos ? block.size() : nl + 1;
+        }
+        spans.push_back(std::string_view(block).substr(at, end - at));
+        at = end;
       }
-      for (uint32_t x : pc.index) chroms.index.push_back(global[x]);
-      positions.insert(positions.end(), pc.pos.begin(), pc.pos.end());
-      pvalues.insert(pvalues.end(), pc.p.begin(), pc.p.end());
+      const size_t base = pieces.size();
+      pieces.resize(base + spans.size());
+      tbb::parallel_for(tbb::blocked_range<size_t>(0, spans.size(), 1), [&](const tbb::blocked_range<size_t>& r) {
+        for (size_t k = r.begin(); k != r.end(); ++k) parse_piece(spans[k], pieces[base + k]);
+      });
+      for (size_t k = base; k < pieces.size(); ++k) check_piece(pieces[k]);
     }
   }
+
+  // Join: chromosome texts numbered in order of first appearance, then the
+  // pieces' rows copied to their places in parallel.
+  TextColumn chroms;
+  std::unordered_map<std::string, uint32_t> seen;
+  std::vector<std::vector<uint32_t>> global(pieces.size());
+  std::vector<size_t> first_row(pieces.size() + 1, 0);
+  for (size_t k = 0; k < pieces.size(); ++k) {
+    const Piece& pc = pieces[k];
+    global[k].resize(pc.texts.size());
+    for (size_t t = 0; t < pc.texts.size(); ++t) {
+      auto [it, fresh] = seen.try_emplace(pc.texts[t], static_cast<uint32_t>(chroms.texts.size()));
+      if (fresh) chroms.texts.push_back(pc.texts[t]);
+      global[k][t] = it->second;
+    }
+    first_row[k + 1] = first_row[k] + pc.pos.size();
+  }
+  const size_t rows = first_row.back();
+  std::vector<double> positions(rows), pvalues(rows);
+  chroms.index.resize(rows);
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, pieces.size(), 1), [&](const tbb::blocked_range<size_t>& r) {
+    for (size_t k = r.begin(); k != r.end(); ++k) {
+      const Piece& pc = pieces[k];
+      const size_t at = first_row[k];
+      for (size_t i = 0; i < pc.index.size(); ++i) chroms.index[at + i] = global[k][pc.index[i]];
+      std::copy(pc.pos.begin(), pc.pos.end(), positions.begin() + static_cast<ptrdiff_t>(at));
+      std::copy(pc.p.begin(), pc.p.end(), pvalues.begin() + static_cast<ptrdiff_t>(at));
+    }
+  });
   if (chroms.index.empty()) fail("No valid SNP rows after filtering (pos/pvalue).");
   return GwasTriplet(std::move(chroms), std::move(positions), std::move(pvalues), std::move(chrom_name),
                      std::move(pos_name), std::move(p_name));

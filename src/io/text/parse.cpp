@@ -65,22 +65,59 @@ std::optional<double> parse_f64(std::string_view s) {
   } else if (word && low == "nan") {
     v = std::numeric_limits<double>::quiet_NaN();
   } else {
-    // Digits, at most one point, at least one digit, optional exponent.
-    size_t i = 0, digits = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
+    // Digits, at most one point, at least one digit, optional exponent. The
+    // scan also gathers the significant digits (up to 19) and the power of
+    // ten for the exact short form below.
+    size_t i = 0, digits = 0, sig = 0;
+    uint64_t mant = 0;
+    int64_t scale = 0;  // value = mant * 10^(scale + exponent)
+    auto take = [&](char c, bool fraction) {
+      ++digits;
+      if (sig == 0 && c == '0') {
+        if (fraction) --scale;
+        return;
+      }
+      if (sig < 19) {
+        mant = mant * 10 + static_cast<uint64_t>(c - '0');
+        if (fraction) --scale;
+      } else if (!fraction) {
+        ++scale;
+      }
+      ++sig;
+    };
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') take(s[i++], false);
     if (i < s.size() && s[i] == '.') {
       ++i;
-      while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
+      while (i < s.size() && s[i] >= '0' && s[i] <= '9') take(s[i++], true);
     }
     if (digits == 0) return std::nullopt;
+    int64_t exponent = 0;
+    bool exponent_small = true;
     if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
       ++i;
-      if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+      bool eneg = false;
+      if (i < s.size() && (s[i] == '+' || s[i] == '-')) eneg = s[i++] == '-';
       size_t ed = 0;
-      while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++ed;
+      while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+        if (exponent < 100000) exponent = exponent * 10 + (s[i] - '0');
+        else exponent_small = false;
+        ++i, ++ed;
+      }
       if (ed == 0) return std::nullopt;
+      if (eneg) exponent = -exponent;
     }
     if (i != s.size()) return std::nullopt;
+    // Exact short form: at most 19 significant digits whose integer is below
+    // 2^53 and a power of ten up to 22 are both exact doubles, so one
+    // multiplication or division rounds once, as a full conversion does.
+    static constexpr double kPow10[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                          1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    const int64_t e10 = scale + exponent;
+    if (exponent_small && sig <= 19 && mant <= (uint64_t{1} << 53) && e10 >= -22 && e10 <= 22) {
+      const double m = static_cast<double>(mant);
+      v = e10 >= 0 ? m * kPow10[e10] : m / kPow10[-e10];
+      return neg ? -v : v;
+    }
     auto r = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
     if (r.ptr != s.data() + s.size()) return std::nullopt;
     if (r.ec == std::errc::result_out_of_range) {

@@ -285,3 +285,22 @@ def test_plink2_reads_two_minus_g(peer_vcf):
         f.readline()
         got = np.array([[-9 if v == "NA" else int(v) for v in line.split()[6:]] for line in f]).T
     assert np.array_equal(got, np.where(g < 0, -9, 2 - g))
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
+def test_gzip_write_failure_is_reported_and_kept(tmp_path):
+    # Compressed pieces reach the file while later text is still being
+    # compressed: a failed write surfaces as OSError from a later call and
+    # from every call after it, close() included.
+    path = tmp_path / "full.vcf.gz"
+    path.symlink_to("/dev/full")
+    rng = np.random.default_rng(2)
+    ids = [f"s{i}" for i in range(2000)]
+    w = kelpra.VcfStreamWriter(str(path), ids)
+    with pytest.raises(OSError, match=r"\(os error 28\)$"):
+        for _ in range(10):
+            w.write_chunk(*random_panel(rng, 3000, len(ids)))
+    with pytest.raises(OSError, match=r"\(os error 28\)$"):
+        w.write_chunk(*random_panel(rng, 3, len(ids)))
+    with pytest.raises(OSError, match=r"\(os error 28\)$"):
+        w.close()

@@ -127,3 +127,23 @@ def test_million_rows_equal_pandas_with_the_same_filters(tmp_path):
     assert got[0] == df["chrom"].tolist()
     assert np.array_equal(np.array(got[1]), df["pos"].to_numpy(float))
     assert np.array_equal(np.array(got[2]), df["pwald"].to_numpy(float))
+
+
+@pytest.mark.parametrize("gz", [False, True])
+def test_lines_longer_than_the_parallel_pieces(tmp_path, gz):
+    # Rows with a filler column of up to 600 KB cross and span the pieces the
+    # data is cut into; a short header preamble and a last line without a
+    # line end. Expected rows come from a plain Python split.
+    rng = np.random.default_rng(3)
+    lines, want = [], ([], [], [])
+    for i in range(400):
+        fill = "x" * int(rng.choice([0, 5, 200_000, 600_000], p=[0.5, 0.3, 0.15, 0.05]))
+        chrom = ["1", "2", "chrX"][i % 3]
+        p = [0.25, 0.0, 1.0, 3e-7][i % 4]
+        lines.append(f"{chrom}\t{i}\t{fill}\t{p!r}")
+        if p > 0:
+            want[0].append(chrom), want[1].append(float(i)), want[2].append(p)
+    text = "##meta\n" * 3 + "chrom\tpos\tfill\tp\n" + "\n".join(lines)
+    path = tmp_path / ("t.tsv.gz" if gz else "t.tsv")
+    path.write_bytes(gzip.compress(text.encode()) if gz else text.encode())
+    assert load(path, q=("p",)) == (*want, "chrom", "pos", "p")
