@@ -233,12 +233,20 @@ OwnedArray<float> ld_r2_product(std::span<const uint8_t> packed, uint64_t m, uin
   const size_t nb = (mm + kProductBlock - 1) / kProductBlock;
   const size_t block = (mm + nb - 1) / nb;
   auto block_start = [&](size_t b) { return std::min(mm, b * block); };
-  // The blocks above the diagonal first, then the diagonal ones (half the
-  // work), taken in this order by whichever worker is free.
-  std::vector<std::pair<size_t, size_t>> tasks;
+  // Tasks: runs of up to `run` blocks above the diagonal in one block row
+  // (one wider product, as many tasks as keep every worker busy), then the
+  // diagonal blocks (half the work), taken in this order by whichever worker
+  // is free. One-threaded products give every entry the same value whatever
+  // the run, so the runs may follow the worker count.
+  struct Task {
+    size_t bi, bj0, bj1;  // block row, block columns [bj0, bj1)
+  };
+  const size_t workers = std::max<size_t>(par.workers(), 1);
+  const size_t run = std::clamp<size_t>(nb * (nb - 1) / 2 / (4 * workers), 1, std::max<size_t>(nb, 1));
+  std::vector<Task> tasks;
   for (size_t bi = 0; bi < nb; ++bi)
-    for (size_t bj = bi + 1; bj < nb; ++bj) tasks.emplace_back(bi, bj);
-  for (size_t b = 0; b < nb; ++b) tasks.emplace_back(b, b);
+    for (size_t bj = bi + 1; bj < nb; bj += run) tasks.push_back({bi, bj, std::min(nb, bj + run)});
+  for (size_t b = 0; b < nb; ++b) tasks.push_back({b, b, b + 1});
   float* o = out.data();
   {
     math::ScopedBlasThreads blas_threads(1);
@@ -252,12 +260,12 @@ OwnedArray<float> ld_r2_product(std::span<const uint8_t> packed, uint64_t m, uin
       });
       std::atomic<size_t> next{0};
       parallel_rows(par.workers(), [&](uint64_t) {
-        std::vector<float> c(block * block);
+        std::vector<float> c(block * std::min(mm, block * run));
         for (size_t u; (u = next.fetch_add(1)) < tasks.size();) {
-          const auto [bi, bj] = tasks[u];
-          const size_t i0 = block_start(bi), i1 = block_start(bi + 1), j0 = block_start(bj), j1 = block_start(bj + 1);
+          const auto [bi, bj0, bj1] = tasks[u];
+          const size_t i0 = block_start(bi), i1 = block_start(bi + 1), j0 = block_start(bj0), j1 = block_start(bj1);
           const size_t ti = i1 - i0, tj = j1 - j0;
-          if (bi == bj) {
+          if (bi == bj0) {
             // Upper triangle, column-major: (a, e), a <= e, at a + e t.
             math::ssyrk_upper_col_major_trans(static_cast<int>(ti), ni, rows_of(i0, i1), ni,
                                               std::span<float>(c.data(), ti * ti), static_cast<int>(ti), 0.0f);
