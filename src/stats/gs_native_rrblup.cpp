@@ -21,6 +21,7 @@
 #include "math/blas.hpp"
 #include "math/pcg.hpp"
 #include "stats/gs_native.hpp"
+#include "stats/gs_native_rowdots.hpp"
 
 namespace kp::gs {
 
@@ -140,10 +141,25 @@ float dot4(const float* z, const float* u, uint64_t s) {
 // row first). On the pool.
 void rows_dot_kernel(const Products& P, const SampleSelection& sel, uint64_t r0, uint64_t k, std::span<const float> u,
                      std::span<float> out) {
+  // Whole selections: groups of kRowDotGroup rows side by side.
+  const uint64_t g = sel.whole ? kRowDotGroup : 1;
   P.pool->run([&] {
-    tbb::parallel_for(tbb::blocked_range<uint64_t>(0, k, 4), [&](const tbb::blocked_range<uint64_t>& r) {
-      for (uint64_t i = r.begin(); i != r.end(); ++i)
-        out[i] = bedmath::dot_selected_row_f32(P.packed_row(r0 + i), sel, P.table(r0 + i), u);
+    tbb::parallel_for(tbb::blocked_range<uint64_t>(0, (k + g - 1) / g, 1), [&](const tbb::blocked_range<uint64_t>& r) {
+      for (uint64_t q = r.begin(); q != r.end(); ++q) {
+        const uint64_t i0 = q * g;
+        if (g > 1 && i0 + g <= k) {
+          const uint8_t* rows[kRowDotGroup];
+          bedmath::CodeValueTableF32 tables[kRowDotGroup];
+          for (uint64_t e = 0; e < g; ++e) {
+            rows[e] = P.packed_row(r0 + i0 + e).data();
+            tables[e] = P.table(r0 + i0 + e);
+          }
+          row_dots_whole_f32(rows, tables, static_cast<size_t>(sel.size()), u.data(), out.data() + i0);
+          continue;
+        }
+        for (uint64_t i = i0; i < std::min(k, i0 + g); ++i)
+          out[i] = bedmath::dot_selected_row_f32(P.packed_row(r0 + i), sel, P.table(r0 + i), u);
+      }
     });
   });
 }

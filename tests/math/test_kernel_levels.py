@@ -143,6 +143,20 @@ def work_ld_popcount(tf, c):
             os.environ["KP_LD_R2_KERNEL"] = old
 
 
+def work_gs_row_dots(tf, c):
+    # Blocks of at least 2**20 values on a pool of two take the per-row dots:
+    # whole groups of rows and a short last group (2203 rows), 477 samples
+    # (a tail of one sample in every row).
+    rng = np.random.default_rng(26)
+    codes = random_codes(rng, n_snps=2203, n_samples=477, p_missing=0.03)
+    packed, n, flip, maf = packed_inputs(codes)
+    y = rng.normal(size=n)
+    train = np.arange(n, dtype=np.int64)
+    r = kelpra.rrblup_pcg_bed("", train, y, packed=packed, packed_n_samples=n, maf=maf, row_flip=flip,
+                              lambda_value=50.0, tol=1e-12, max_iter=4, threads=2, blas_threads=1)
+    return [r[0], r[9]]
+
+
 WORK = {
     "bitwise": work_bitwise,
     "chacha": work_chacha,
@@ -155,6 +169,7 @@ WORK = {
     "grm_tiles": work_grm_tiles,
     "lmm_lanes": work_lmm_lanes,
     "ld_popcount": work_ld_popcount,
+    "gs_row_dots": work_gs_row_dots,
 }
 
 

@@ -97,6 +97,27 @@ def test_thread_counts_agree(cohorts, path):
             np.testing.assert_allclose(got, one, rtol=0, atol=1e-6)
 
 
+def test_product_over_many_blocks(tmp_path, monkeypatch):
+    """More rows than one block of the product: the blocks above the diagonal
+    (one or several to a product, by the thread count), their mirror images,
+    a short last block and monomorphic rows in several blocks; the same
+    values at every thread count."""
+    monkeypatch.delenv("KP_LD_R2_KERNEL", raising=False)
+    rng = np.random.default_rng(2100)
+    codes = ld_codes(rng, 2100, 45, p_missing=0.03)
+    codes[[3, 1200, 2099]] = HOM_REF
+    prefix = write_fileset(tmp_path / "wide", codes)
+    r2 = whole(prefix, threads=3)[0]
+    ref = r2_mean_imputed(codes)
+    finite = np.isfinite(ref)
+    assert np.abs(r2 - ref)[finite].max() <= 1e-5
+    np.testing.assert_array_equal(r2, r2.T)
+    np.testing.assert_array_equal(np.diag(r2), 1.0)
+    assert not r2[[3, 1200, 2099]].any(axis=0)[np.r_[0:3, 4:1200, 1201:2099]].any()
+    for threads in (1, 8):
+        np.testing.assert_array_equal(whole(prefix, threads=threads)[0], r2)
+
+
 @pytest.mark.parametrize("value, bitwise", [("Bitwise", True), ("PACKED", True), (" packed", False), ("blas", False)])
 def test_kernel_switch(cohorts, monkeypatch, value, bitwise):
     prefix, _ = cohorts["missing"]
