@@ -264,6 +264,10 @@ struct FastLmmSnpScratch::Impl {
     return sums.data() + ((64 - at % 64) % 64) / sizeof(double);
   }
   std::vector<double> one_x2tg2;
+  // The last evaluation of each lane and the one at each lane's current best
+  // x: ok, beta of the marker, R, ln det H, then the c x c factor.
+  std::vector<double> last, best;
+  size_t state_len = 0;
 };
 
 FastLmmSnpScratch::FastLmmSnpScratch() : impl_(std::make_unique<Impl>()) {}
@@ -363,12 +367,16 @@ KP_INLINE void reml_cost_lanes(const FastLmmSplitData& dt, FastLmmSnpScratch::Im
     for (size_t a = 0; a < c; ++a) sc.rhs[a] = R[a][l];
     const std::span<double> m(mat, c * c);
     if (ok[l]) ok[l] = math::cholesky_lower_in_place(m, c);
+    double* state = sc.last.data() + l * sc.state_len;
+    state[0] = ok[l] ? 1.0 : 0.0;
     if (ok[l]) {
       double s = 0.0;
       for (size_t a = 0; a < c; ++a) s += std::log(mat[a * c + a]);
       ld[l] = s;
       math::cholesky_solve(m, c, std::span<const double>(sc.rhs.data(), c), std::span<double>(sc.sol.data(), c));
       for (size_t a = 0; a < c; ++a) beta[a * L + l] = sc.sol[a];
+      state[1] = sc.sol[p];
+      std::copy(mat, mat + c * c, state + 4);
     } else {
       for (size_t a = 0; a < c; ++a) beta[a * L + l] = 0.0;
     }
@@ -403,6 +411,9 @@ KP_INLINE void reml_cost_lanes(const FastLmmSplitData& dt, FastLmmSnpScratch::Im
   const V rss = r1 + mu * r2;
   const double nk = static_cast<double>(n - k);
   for (int l = 0; l < L; ++l) {
+    double* state = sc.last.data() + l * sc.state_len;
+    state[2] = rss[l];
+    if (ok[l]) state[3] = l1[l] + nk * std::log(lambda[l]);
     if (!ok[l] || !(std::isfinite(rss[l]) && rss[l] > 0.0) || d1 <= 0.0) {
       cost[l] = kFastLmmFailCost;
       continue;
@@ -426,19 +437,21 @@ __attribute__((target("avx512f"))) void cost_l8(const FastLmmSplitData& dt, Fast
   reml_cost_lanes<8>(dt, sc, lam, ok, d1, c_r, cost);
 }
 
-// Beta, se, p and plrt of one marker at the search's final x.
-FastLmmSnpResult finish_marker(const FastLmmSplitData& data, const FastLmmMarkerTerms& mk, double x, double d1,
-                               const FastLmmRemlSettings& st, FastLmmScratch& scratch) {
-  const size_t p = data.p, c = p + 1;
+// The same results from the state the lane evaluator kept for the final x
+// (the same operations as fastlmm_fit there, so the same bits).
+FastLmmSnpResult finish_from_state(const double* state, size_t p, double d1, const FastLmmRemlSettings& st,
+                                   double n_f, double c_m, FastLmmScratch& scratch) {
+  const size_t c = p + 1;
   FastLmmSnpResult out{kNaN, kNaN, 1.0, 0.0};
-  const FastLmmFit f = fastlmm_fit(data, &mk, scratch, x);
-  if (f.split_ok && f.chol_ok) {
-    out.beta = scratch.beta[p];
-    const double sigma2 = f.rss / d1;
+  const bool ok = state[0] != 0.0;
+  const double rss = state[2];
+  if (ok) {
+    out.beta = state[1];
+    const double sigma2 = rss / d1;
     if (std::isfinite(sigma2) && sigma2 > 0.0) {
       std::fill(scratch.unit.begin(), scratch.unit.end(), 0.0);
       scratch.unit[p] = 1.0;
-      math::cholesky_solve(std::span<const double>(scratch.m.data(), c * c), c,
+      math::cholesky_solve(std::span<const double>(state + 4, c * c), c,
                            std::span<const double>(scratch.unit.data(), c), std::span<double>(scratch.z.data(), c));
       const double v = sigma2 * scratch.z[p];
       if (std::isfinite(v) && v > 0.0) out.se = std::sqrt(v);
@@ -446,8 +459,11 @@ FastLmmSnpResult finish_marker(const FastLmmSplitData& data, const FastLmmMarker
   }
   out.p = (std::isfinite(out.se) && out.se >= kPvalueFloor) ? wald_pvalue(out.beta, out.se) : 1.0;
   if (st.nullml) {
-    const double n_f = static_cast<double>(data.n);
-    const double ml1 = fastlmm_ml_loglike(data, &mk, scratch, x, n_f, fastlmm_constant(n_f));
+    double ml1 = kNaN;
+    if (ok && std::isfinite(rss) && rss > 0.0) {
+      const double ll = c_m - (state[3] + n_f * std::log(rss)) / 2.0;
+      if (std::isfinite(ll)) ml1 = ll;
+    }
     out.plrt = lrt_pvalue(ml1, *st.nullml);
   }
   return out;
@@ -485,16 +501,17 @@ void fastlmm_reml_snps(const FastLmmSplitData& data, const float* u1g, size_t u1
   sc.rhs.resize(c);
   sc.sol.resize(c);
   sc.one.size_for(k, c);
+  sc.state_len = 4 + c * c;
+  sc.last.assign(L * sc.state_len, 0.0);
+  sc.best.assign(L * sc.state_len, 0.0);
+  const double n_f = static_cast<double>(n);
+  const double c_m = fastlmm_constant(n_f);
   const double d1 = static_cast<double>(n) - static_cast<double>(p) - 1.0;
   const double c_r = fastlmm_constant(d1);
   Lane lanes[kMaxLanes];
   size_t next = 0;
   double lam[kMaxLanes], cost[kMaxLanes];
   bool ok[kMaxLanes];
-  auto terms_of = [&](size_t l) {
-    return FastLmmMarkerTerms{u1g + lanes[l].idx * u1g_stride, u2g + lanes[l].idx * u2g_stride,
-                              sc.x2tg2.data() + l * p, sc.g2tg2[l], sc.g2ty2[l]};
-  };
   for (;;) {
     size_t busy = 0;
     for (size_t l = 0; l < L; ++l) {
@@ -523,9 +540,11 @@ void fastlmm_reml_snps(const FastLmmSplitData& data, const float* u1g, size_t u1
     for (size_t l = 0; l < L; ++l) {
       Lane& ln = lanes[l];
       if (!ln.busy) continue;
-      ln.search.feed(cost[l]);
+      // The search's x is always the last point whose feed moved it.
+      if (ln.search.feed(cost[l]))
+        std::copy_n(sc.last.data() + l * sc.state_len, sc.state_len, sc.best.data() + l * sc.state_len);
       if (ln.search.done()) {
-        out[ln.idx] = finish_marker(data, terms_of(l), ln.search.x(), d1, st, sc.one);
+        out[ln.idx] = finish_from_state(sc.best.data() + l * sc.state_len, p, d1, st, n_f, c_m, sc.one);
         ln.busy = false;
       } else {
         ln.lambda = std::pow(10.0, ln.search.point());

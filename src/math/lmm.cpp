@@ -335,7 +335,14 @@ void ln_l2(const double* x, double* out) { store(out, ln_lanes<2>(load<Lanes<2>:
 template <int L>
 KP_INLINE void ln_many_lanes(const double* x, double* out, size_t n) {
   using D = typename Lanes<L>::D;
-  for (size_t i = 0; i < n; i += L) {
+  size_t i = 0;
+  // Whole groups straight from x (no staging through a lane buffer).
+  for (; i + L <= n; i += L) {
+    const D v = load<D>(x + i);
+    const D r = ln_lanes<L>(v);
+    store(out + i, v >= splat<D>(0.0) ? r : splat<D>(std::numeric_limits<double>::quiet_NaN()));
+  }
+  for (; i < n; i += L) {
     double in[L], res[L];
     for (size_t l = 0; l < static_cast<size_t>(L); ++l) in[l] = i + l < n ? x[i + l] : 1.0;
     store(res, ln_lanes<L>(load<D>(in)));
