@@ -27,8 +27,8 @@ namespace kp::ld {
 
 namespace {
 
-constexpr size_t kTextBuffer = 8192;
-constexpr size_t kBedStreamBuffer = 8388608;
+constexpr size_t kTextBuffer = 262144;
+constexpr size_t kBedStreamBuffer = 262144;
 
 uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
@@ -107,25 +107,43 @@ void copy_fam(const std::string& src_prefix, const std::string& out_prefix) {
 
 // ---------------------------------------------------------------- pre-scan
 
+// The chromosome and position of every row, so that the streaming pass
+// reads the .bim lines only as text.
 struct Prescan {
-  std::unordered_map<std::string, uint64_t> last_row;  // by chromosome text
+  std::vector<uint32_t> chrom;      // index of each row's chromosome, by first appearance
+  std::vector<int64_t> pos;         // position of each row
+  std::vector<uint64_t> last_row;   // by chromosome index
   uint64_t rows = 0;
   bool nondecreasing = true;
 };
 
 Prescan bim_prescan(const std::string& src_prefix) {
   Prescan p;
-  std::unordered_map<std::string, int64_t> previous;
+  std::unordered_map<std::string, uint32_t> index;
+  std::vector<int64_t> previous;  // by chromosome index
   BimLines bim(src_prefix + ".bim");
-  std::string line;
+  std::string line, last_name;
+  uint32_t ci = 0;
   while (bim.next(line)) {
     BimRow r = ld_parse_bim_row(line, bim.line_number(), bim.path());
-    p.last_row[r.chrom] = p.rows++;
-    auto [it, fresh] = previous.emplace(std::move(r.chrom), r.pos);
-    if (!fresh) {
-      if (r.pos < it->second) p.nondecreasing = false;
-      it->second = r.pos;
+    // Rows mostly come in runs of one chromosome: the last one is tried first.
+    bool fresh = false;
+    if (p.rows == 0 || r.chrom != last_name) {
+      auto it = index.try_emplace(r.chrom, static_cast<uint32_t>(index.size()));
+      fresh = it.second;
+      ci = it.first->second;
+      last_name = std::move(r.chrom);
     }
+    if (fresh) {
+      previous.push_back(r.pos);
+      p.last_row.push_back(0);
+    } else {
+      if (r.pos < previous[ci]) p.nondecreasing = false;
+      previous[ci] = r.pos;
+    }
+    p.last_row[ci] = p.rows++;
+    p.chrom.push_back(ci);
+    p.pos.push_back(r.pos);
   }
   if (p.rows == 0) fail("no variant rows in " + bim.path());
   return p;
@@ -379,16 +397,15 @@ std::pair<uint64_t, uint64_t> stream_worker(const std::string& src, const std::s
   uint64_t reported = 0;
 
   StreamEngine engine(w, n_samples);
-  std::unordered_map<std::string, Chrom> chroms;
+  std::vector<Chrom> chroms(pre.last_row.size());
   std::string line;
   for (uint64_t t = 0; t < n_rows; ++t) {
     if (!bim_in.next(line)) fail(bim_in.path() + ": unexpected EOF at variant row " + std::to_string(t + 1));
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
-    BimRow site = ld_parse_bim_row(line, t + 1, bim_in.path());
-    const auto last_it = pre.last_row.find(site.chrom);
-    const bool last = last_it != pre.last_row.end() && last_it->second == t;
-    Chrom& c = chroms[site.chrom];
-    c.positions.push_back(site.pos);
+    const uint32_t ci = pre.chrom[t];
+    const bool last = pre.last_row[ci] == t;
+    Chrom& c = chroms[ci];
+    c.positions.push_back(pre.pos[t]);
 
     PruneRow r = engine.new_row(line);
     bed_in.read_row(engine.raw(r), bytes_per_row, t + 1);
@@ -399,7 +416,7 @@ std::pair<uint64_t, uint64_t> stream_worker(const std::string& src, const std::s
     engine.finalize_front(c);
     if (last) {
       engine.finish_chrom(c);
-      chroms.erase(site.chrom);
+      c = Chrom();
     }
     engine.flush(bed, out_bed, bim, out_bim);
 
@@ -413,7 +430,7 @@ std::pair<uint64_t, uint64_t> stream_worker(const std::string& src, const std::s
   if (bed_in.has_more())
     fail(bed_in.path() + ": payload size mismatch, found extra bytes after " + std::to_string(n_rows) + " SNP rows");
   if (bim_in.next(line)) fail(bim_in.path() + ": contains more rows than expected (" + std::to_string(n_rows) + ")");
-  for (auto& [name, c] : chroms) engine.finish_chrom(c);
+  for (Chrom& c : chroms) engine.finish_chrom(c);
   engine.flush(bed, out_bed, bim, out_bim);
   if (!engine.all_flushed(n_rows)) fail("streaming prune finished with unflushed rows");
   flush_to(bed, out_bed);
