@@ -2,7 +2,10 @@
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
 
+#include <emmintrin.h>
+
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -102,6 +105,43 @@ float stored_r2(double v) { return std::isfinite(v) ? static_cast<float>(std::cl
 // Square tiles of the matrices, so that transposed accesses stay in cache.
 constexpr size_t kTile = 64;
 
+// Rows per block of the rank-k product: large enough for the BLAS kernels to
+// run near their peak on one thread, small enough to spread over the pool.
+constexpr size_t kProductBlock = 512;
+// Rows per band of the rank-k products that give the diagonal.
+constexpr size_t kDiagonalBand = 64;
+
+// The product path's r² of a pair from its cross product c and the two
+// clamped diagonal entries, in float32: (c/s)² with s = sqrt(d_i d_j) when
+// s > 1e-20, else 0; not finite gives 0, above 1 gives 1.
+inline float product_r2(float c, float di, float dj) {
+  const float s = std::sqrt(di * dj);
+  float v = 0.0f;
+  if (s > 1e-20f) {
+    const float q = c / s;
+    v = q * q;
+  }
+  if (!std::isfinite(v)) v = 0.0f;
+  if (v > 1.0f) v = 1.0f;
+  return v;
+}
+
+// product_r2 over a row in place: c[e] becomes product_r2(c[e], di, dj[e]).
+// Four lanes at a time (the same correctly rounded operations), then singly.
+void product_r2_row(float* c, float di, const float* dj, size_t len) {
+  size_t e = 0;
+  const __m128 vdi = _mm_set1_ps(di), tiny = _mm_set1_ps(1e-20f), inf = _mm_set1_ps(INFINITY),
+               one = _mm_set1_ps(1.0f);
+  for (; e + 4 <= len; e += 4) {
+    const __m128 s = _mm_sqrt_ps(_mm_mul_ps(vdi, _mm_loadu_ps(dj + e)));
+    const __m128 q = _mm_div_ps(_mm_loadu_ps(c + e), s);
+    __m128 v = _mm_and_ps(_mm_mul_ps(q, q), _mm_cmpgt_ps(s, tiny));
+    v = _mm_and_ps(v, _mm_cmplt_ps(v, inf));  // not finite (NaN or inf) -> 0
+    _mm_storeu_ps(c + e, _mm_min_ps(v, one));
+  }
+  for (; e < len; ++e) c[e] = product_r2(c[e], di, dj[e]);
+}
+
 // The lower triangle of the row-major m x m matrix from its upper triangle,
 // tile by tile on the current pool.
 void mirror_upper(float* a, size_t m) {
@@ -167,50 +207,120 @@ OwnedArray<float> ld_r2_product(std::span<const uint8_t> packed, uint64_t m, uin
     });
   });
 
-  // C = X X^T, upper triangle, column-major; entry (i, j), i <= j, at i + j m.
-  // Row-major, that is the lower triangle, so the result is built in place:
-  // (j, i) is read and rewritten, (i, j) lies in the part the product leaves alone.
-  OwnedArray<float> c = OwnedArray<float>::uninit({static_cast<int64_t>(mm * mm)});
-  par.run([&] { parallel_rows(m, [&](uint64_t j) { std::memset(c.data() + j * mm, 0, mm * sizeof(float)); }); });
-  {
-    math::ScopedBlasThreads blas_threads(std::min<uint64_t>(resolved, INT_MAX));
-    math::ssyrk_upper_col_major_trans(static_cast<int>(m), static_cast<int>(n), x.span(), static_cast<int>(n),
-                                      c.span(), static_cast<int>(m), 0.0f);
-  }
-  x = OwnedArray<float>();
-
   std::vector<float> d(mm);
-  for (size_t i = 0; i < mm; ++i) d[i] = std::max(c[i + i * mm], 0.0f);
-  // Tile by tile: (i, j), i < j, is read at i + j m (row-major (j, i)) and
-  // stored there and at i m + j.
-  float* out = c.data();
-  const size_t tiles = (mm + kTile - 1) / kTile;
-  par.run([&] {
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, tiles, 1), [&](const tbb::blocked_range<size_t>& r) {
-      for (size_t bi = r.begin(); bi != r.end(); ++bi) {
-        const size_t i0 = bi * kTile, i1 = std::min(mm, i0 + kTile);
-        for (size_t i = i0; i < i1; ++i) out[i * mm + i] = 1.0f;
-        for (size_t j0 = i0; j0 < mm; j0 += kTile) {
-          const size_t j1 = std::min(mm, j0 + kTile);
-          for (size_t j = j0; j < j1; ++j) {
-            for (size_t i = i0; i < std::min(i1, j); ++i) {
-              const float s = std::sqrt(d[i] * d[j]);
-              float v = 0.0f;
-              if (s > 1e-20f) {
-                const float q = out[i + j * mm] / s;
-                v = q * q;
+  OwnedArray<float> out = OwnedArray<float>::uninit({static_cast<int64_t>(mm * mm)});
+  if (math::blas_is_portable()) {
+    // C = X X^T, upper triangle, column-major; entry (i, j), i <= j, at i + j m.
+    // Row-major, that is the lower triangle, so the result is built in place:
+    // (j, i) is read and rewritten, (i, j) lies in the part the product leaves alone.
+    par.run([&] { parallel_rows(m, [&](uint64_t j) { std::memset(out.data() + j * mm, 0, mm * sizeof(float)); }); });
+    math::ssyrk_upper_col_major_trans(static_cast<int>(m), static_cast<int>(n), x.span(), static_cast<int>(n),
+                                      out.span(), static_cast<int>(m), 0.0f);
+    for (size_t i = 0; i < mm; ++i) d[i] = std::max(out[i + i * mm], 0.0f);
+    float* o = out.data();
+    const size_t tiles = (mm + kTile - 1) / kTile;
+    par.run([&] {
+      tbb::parallel_for(tbb::blocked_range<size_t>(0, tiles, 1), [&](const tbb::blocked_range<size_t>& r) {
+        for (size_t bi = r.begin(); bi != r.end(); ++bi) {
+          const size_t i0 = bi * kTile, i1 = std::min(mm, i0 + kTile);
+          for (size_t i = i0; i < i1; ++i) o[i * mm + i] = 1.0f;
+          for (size_t j0 = i0; j0 < mm; j0 += kTile) {
+            const size_t j1 = std::min(mm, j0 + kTile);
+            for (size_t j = j0; j < j1; ++j)
+              for (size_t i = i0; i < std::min(i1, j); ++i) {
+                const float v = product_r2(o[i + j * mm], d[i], d[j]);
+                o[i + j * mm] = v;
+                o[i * mm + j] = v;
               }
-              if (!std::isfinite(v)) v = 0.0f;
-              if (v > 1.0f) v = 1.0f;
-              out[i + j * mm] = v;
-              out[i * mm + j] = v;
+          }
+        }
+      });
+    });
+    return out;
+  }
+
+  // OpenBLAS: single-threaded calls on the pool, cut by the sizes alone so
+  // that the values do not depend on the thread count. First every d_i, from
+  // the diagonal of rank-k products over narrow row bands; then the product
+  // in square blocks of about kProductBlock rows (diagonal blocks by the
+  // rank-k product, the others by the general product), each turned into r²
+  // as soon as it is formed and stored with its mirror image.
+  const float* xs = x.data();
+  const int ni = static_cast<int>(n);
+  auto rows_of = [&](size_t r0, size_t r1) { return std::span<const float>(xs + r0 * n, (r1 - r0) * n); };
+  const size_t bands = (mm + kDiagonalBand - 1) / kDiagonalBand;
+  const size_t nb = (mm + kProductBlock - 1) / kProductBlock;
+  const size_t block = (mm + nb - 1) / nb;
+  auto block_start = [&](size_t b) { return std::min(mm, b * block); };
+  // Tasks: runs of up to `run` blocks above the diagonal in one block row
+  // (one wider product), then the diagonal blocks (half the work), taken in
+  // this order by whichever worker is free. Where an entry falls inside a
+  // wider product can change its rounding in some BLAS kernels, so the runs
+  // follow the sizes alone (enough tasks for about eight workers), never the
+  // worker count.
+  struct Task {
+    size_t bi, bj0, bj1;  // block row, block columns [bj0, bj1)
+  };
+  constexpr size_t kRunWorkers = 8;
+  const size_t run = std::clamp<size_t>(nb * (nb - 1) / 2 / (4 * kRunWorkers), 1, std::max<size_t>(nb, 1));
+  std::vector<Task> tasks;
+  for (size_t bi = 0; bi < nb; ++bi)
+    for (size_t bj = bi + 1; bj < nb; bj += run) tasks.push_back({bi, bj, std::min(nb, bj + run)});
+  for (size_t b = 0; b < nb; ++b) tasks.push_back({b, b, b + 1});
+  float* o = out.data();
+  {
+    math::ScopedBlasThreads blas_threads(1);
+    par.run([&] {
+      parallel_rows(bands, [&](uint64_t b) {
+        const size_t r0 = b * kDiagonalBand, t = std::min(mm, r0 + kDiagonalBand) - r0;
+        float c[kDiagonalBand * kDiagonalBand];
+        math::ssyrk_upper_col_major_trans(static_cast<int>(t), ni, rows_of(r0, r0 + t), ni,
+                                          std::span<float>(c, t * t), static_cast<int>(t), 0.0f);
+        for (size_t a = 0; a < t; ++a) d[r0 + a] = std::max(c[a + a * t], 0.0f);
+      });
+      std::atomic<size_t> next{0};
+      parallel_rows(par.workers(), [&](uint64_t) {
+        std::vector<float> c(block * std::min(mm, block * run));
+        for (size_t u; (u = next.fetch_add(1)) < tasks.size();) {
+          const auto [bi, bj0, bj1] = tasks[u];
+          const size_t i0 = block_start(bi), i1 = block_start(bi + 1), j0 = block_start(bj0), j1 = block_start(bj1);
+          const size_t ti = i1 - i0, tj = j1 - j0;
+          if (bi == bj0) {
+            // Upper triangle, column-major: (a, e), a <= e, at a + e t.
+            math::ssyrk_upper_col_major_trans(static_cast<int>(ti), ni, rows_of(i0, i1), ni,
+                                              std::span<float>(c.data(), ti * ti), static_cast<int>(ti), 0.0f);
+            for (size_t e = 0; e < ti; ++e) {
+              o[(i0 + e) * mm + i0 + e] = 1.0f;
+              for (size_t a = 0; a < e; ++a) {
+                const float v = product_r2(c[a + e * ti], d[i0 + a], d[i0 + e]);
+                o[(i0 + a) * mm + i0 + e] = v;
+                o[(i0 + e) * mm + i0 + a] = v;
+              }
+            }
+            continue;
+          }
+          // c[e + a tj] = row j0 + e . row i0 + a: row a of the block is contiguous.
+          math::sgemm_col_major(math::kColMajor, math::kTrans, math::kNoTrans, static_cast<int>(tj),
+                                static_cast<int>(ti), ni, rows_of(j0, j1), ni, rows_of(i0, i1), ni, 0.0f,
+                                std::span<float>(c.data(), ti * tj), static_cast<int>(tj));
+          for (size_t a = 0; a < ti; ++a) {
+            float* ca = c.data() + a * tj;
+            product_r2_row(ca, d[i0 + a], d.data() + j0, tj);
+            std::memcpy(o + (i0 + a) * mm + j0, ca, tj * sizeof(float));
+          }
+          // The mirror image, kTile columns at a time so that the strided reads stay in cache.
+          for (size_t a0 = 0; a0 < ti; a0 += kTile) {
+            const size_t a1 = std::min(ti, a0 + kTile);
+            for (size_t e = 0; e < tj; ++e) {
+              float* oe = o + (j0 + e) * mm + i0;
+              for (size_t a = a0; a < a1; ++a) oe[a] = c[e + a * tj];
             }
           }
         }
-      }
+      });
     });
-  });
-  return c;
+  }
+  return out;
 }
 
 // ---------------------------------------------------------------- bit-plane path

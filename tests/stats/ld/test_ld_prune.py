@@ -461,7 +461,7 @@ def test_callback_exception_becomes_runtime_error(small, tmp_path):
 def test_ctrl_c_stops_the_streaming_prune(tmp_path):
     """SIGINT from a timer thread: KeyboardInterrupt with the project's text."""
     assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
-    codes = random_codes(np.random.default_rng(6), 300_000, 8, p_missing=0.0)
+    codes = random_codes(np.random.default_rng(6), 1_200_000, 8, p_missing=0.0)
     src = write_fileset(tmp_path / "big", codes)
     timer = threading.Timer(0.2, lambda: os.kill(os.getpid(), signal.SIGINT))
     timer.start()

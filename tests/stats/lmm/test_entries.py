@@ -27,6 +27,16 @@ def assert_rows(got, want, rtol):
     np.testing.assert_allclose(got, want, rtol=rtol, atol=0, equal_nan=True)
 
 
+def assert_rows_beta_by_se(got, want, rtol):
+    """Columns beta, se, ...: beta within rtol relative or rtol of its se, the rest within rtol."""
+    got, want = np.asarray(got, float), np.asarray(want, float)
+    assert got.shape == want.shape
+    beta_err = np.abs(got[:, 0] - want[:, 0])
+    bound = rtol * np.maximum(np.abs(want[:, 0]), want[:, 1])
+    assert (beta_err <= bound).all(), (got[:, 0], want[:, 0], want[:, 1])
+    np.testing.assert_allclose(got[:, 1:], want[:, 1:], rtol=rtol, atol=0, equal_nan=True)
+
+
 # ------------------------------------------------------------ null fits
 
 def test_null_fit_matches_the_transcribed_search(tf, fx):
@@ -176,10 +186,14 @@ def test_real_rotation_gives_the_twins_results_on_numpys_product(fx):
     s, xcov, y = fx["s"], fx["xcov"], fx["y_rot"]
     nullml = nullml_of(fx)
     rotated = fx["G"] @ fx["u_t"].T  # float32
+    # NumPy's float32 product and ours round apart in the last bits, so a beta
+    # near zero is compared within 1e-5 of its se, the rest within 1e-5 relative.
     got = kelpra.lmm_reml_chunk_from_snp_f32(s, xcov, y, -5, 5, fx["G"], fx["u_t"], nullml=nullml)
-    assert_rows(got, kelpra.lmm_reml_chunk_f32(s, xcov, y, -5, 5, rotated, nullml=nullml), 1e-5)
+    want = kelpra.lmm_reml_chunk_f32(s, xcov, y, -5, 5, rotated, nullml=nullml)
+    assert_rows_beta_by_se(got, want, 1e-5)
     got = kelpra.lmm_assoc_chunk_from_snp_f32(s, xcov, y, 0.2, fx["G"], fx["u_t"], nullml=nullml)
-    assert_rows(got, kelpra.lmm_assoc_chunk_f32(s, xcov, y, 0.2, rotated, nullml=nullml), 1e-5)
+    want = kelpra.lmm_assoc_chunk_f32(s, xcov, y, 0.2, rotated, nullml=nullml)
+    assert_rows_beta_by_se(got, want, 1e-5)
 
 
 @pytest.mark.parametrize("entry", ["reml", "assoc"])
