@@ -24,6 +24,7 @@ those GEMMA analyses (minor-allele frequency >= 0.01; --dummy has no missing
 calls). Defaults of tol and max_iter throughout.
 
     python bench/bench_lmm.py [--samples 2000] [--snps 50000] [--threads 2 8] [--dir DIR] [--skip-fastlmm]
+                              [--skip-gemma]
 
 Needs plink2 and gemma (scripts/setup installs both) and, for the last
 comparison, fastlmm (pip install -r bench/requirements-lmm.txt). With --dir
@@ -147,6 +148,8 @@ def main():
     ap.add_argument("--threads", type=int, nargs="+", default=[2, 8])
     ap.add_argument("--dir", default=None, help="work folder (default: a temporary one, removed at the end)")
     ap.add_argument("--skip-fastlmm", action="store_true")
+    ap.add_argument("--skip-gemma", action="store_true",
+                    help="time only the fixed-ratio pipeline against single_snp (gemma -lmm 1 runs minutes)")
     a = ap.parse_args()
     for tool in ("plink2", "gemma"):
         if not shutil.which(tool):
@@ -175,8 +178,43 @@ def main():
         y_rot = y_rot.ravel()
         lam, nullml, _ = kelpra.lmm_reml_null_f32(s, xcov, y_rot, -5, 5)
         g_rot = G @ u_t.T
+
+        def pipeline_line(t):
+            stages = {}
+
+            def stage(name, f):
+                dt, r = timed(f)
+                stages[name] = dt
+                return r
+
+            def pipeline():
+                ev = stage("eigh", lambda: kelpra.vexo_eigh_from_array_f64(K, threads=t))
+                s2, u = ev[0], ev[1]
+                ut2 = stage("U^T", lambda: np.ascontiguousarray(u.T).astype(np.float32))
+                xc, yr = stage("rotate X, y", lambda: kelpra.lmm_rotate_x_y_with_ut_f64(ut2, X, y, threads=t))
+                yr = yr.ravel()
+                lam2, ml2, _ = stage("null fit", lambda: kelpra.lmm_reml_null_f32(s2, xc, yr, -5, 5))
+                return stage("assoc from snp", lambda: kelpra.lmm_assoc_chunk_from_snp_f32(
+                    s2, xc, yr, np.log10(lam2), G, ut2, threads=t, nullml=ml2))
+
+            with PeakGrowth() as mem:
+                dt_pipe, _ = timed(pipeline)
+            parts = ", ".join(f"{k} {v:.2f} s" for k, v in stages.items())
+            line = f"fixed-ratio pipeline: {dt_pipe:.2f} s ({parts}); peak growth {mem.mb:.1f} MB (eigenvectors and " \
+                   f"U^T {n * n * 12 / 2 ** 20:.0f} MB, rotation buffer {512 * n * 4 / 2 ** 20:.1f} MB)"
+            if not a.skip_fastlmm:
+                try:
+                    ft = fastlmm_time(d, kin, t)
+                    line += f"; fastlmm single_snp {ft:.1f} s: {ft / dt_pipe:.1f}x"
+                except Exception as e:  # noqa: BLE001 - report and go on
+                    line += f"; fastlmm failed: {str(e).strip().splitlines()[-1] if str(e).strip() else e}"
+            print(line)
+
         for t in a.threads:
             print(f"\n--- {t} threads")
+            if a.skip_gemma:
+                pipeline_line(t)
+                continue
             gm = gemma_lmm(d, kin, t)
             rate_gemma = gm["analysed"] / gm["opt"]
             print(f"gemma -lmm 1: {gm['wall']:.1f} s wall; per-marker fit {gm['opt']:.1f} s "
@@ -208,35 +246,7 @@ def main():
                   f"call {dt_from:.2f} s less {dt_rot:.2f} s on rotated rows); NumPy float32 G @ u_t.T "
                   f"{dt_np:.2f} s ({flops / dt_np / 1e9:.0f} GFLOP/s): {dt_np / rot:.2f}x NumPy's throughput")
 
-            stages = {}
-
-            def stage(name, f):
-                dt, r = timed(f)
-                stages[name] = dt
-                return r
-
-            def pipeline():
-                ev = stage("eigh", lambda: kelpra.vexo_eigh_from_array_f64(K, threads=t))
-                s2, u = ev[0], ev[1]
-                ut2 = stage("U^T", lambda: np.ascontiguousarray(u.T).astype(np.float32))
-                xc, yr = stage("rotate X, y", lambda: kelpra.lmm_rotate_x_y_with_ut_f64(ut2, X, y, threads=t))
-                yr = yr.ravel()
-                lam2, ml2, _ = stage("null fit", lambda: kelpra.lmm_reml_null_f32(s2, xc, yr, -5, 5))
-                return stage("assoc from snp", lambda: kelpra.lmm_assoc_chunk_from_snp_f32(
-                    s2, xc, yr, np.log10(lam2), G, ut2, threads=t, nullml=ml2))
-
-            with PeakGrowth() as mem:
-                dt_pipe, _ = timed(pipeline)
-            parts = ", ".join(f"{k} {v:.2f} s" for k, v in stages.items())
-            line = f"fixed-ratio pipeline: {dt_pipe:.2f} s ({parts}); peak growth {mem.mb:.1f} MB (eigenvectors and " \
-                   f"U^T {n * n * 12 / 2 ** 20:.0f} MB, rotation buffer {512 * n * 4 / 2 ** 20:.1f} MB)"
-            if not a.skip_fastlmm:
-                try:
-                    ft = fastlmm_time(d, kin, t)
-                    line += f"; fastlmm single_snp {ft:.1f} s: {ft / dt_pipe:.1f}x"
-                except Exception as e:  # noqa: BLE001 - report and go on
-                    line += f"; fastlmm failed: {str(e).strip().splitlines()[-1] if str(e).strip() else e}"
-            print(line)
+            pipeline_line(t)
     finally:
         if a.dir is None:
             shutil.rmtree(d, ignore_errors=True)
