@@ -64,6 +64,25 @@ char hapmap_letter(const std::string& allele) {
 
 // ---------------------------------------------------------------- row kernels
 
+namespace {
+
+// Eight dosage bytes (as a little-endian word) to their two .bed bytes, all
+// lanes at once: a byte v in 0..2 becomes v + (v != 0), any other byte 1; the
+// 2-bit codes are then gathered four to a byte, first sample lowest.
+inline uint16_t pack_eight_codes(uint64_t w) {
+  constexpr uint64_t k01 = 0x0101010101010101ull, k7f = 0x7F7F7F7F7F7F7F7Full, k80 = 0x8080808080808080ull;
+  const uint64_t low = w & k7f;
+  const uint64_t over = (w | (low + 0x7D7D7D7D7D7D7D7Dull)) & k80;  // v > 2 (as unsigned)
+  const uint64_t nonzero = ((low + k7f) & k80) >> 7;                 // v != 0, for v <= 2
+  const uint64_t other = (over >> 7) * 0xFF;                          // 0xFF where v > 2
+  uint64_t c = (((w & 0x0303030303030303ull) + nonzero) & ~other) | (other & k01);
+  c = (c | (c >> 6)) & 0x000F000F000F000Full;
+  c = (c | (c >> 12)) & 0x000000FF000000FFull;
+  return static_cast<uint16_t>(c | (c >> 24));
+}
+
+}  // namespace
+
 void pack_bed_row_i8(const int8_t* g, int64_t stride, uint64_t n, uint8_t* out) {
   static const auto kCodes = [] {
     std::array<uint8_t, 256> t{};
@@ -72,12 +91,20 @@ void pack_bed_row_i8(const int8_t* g, int64_t stride, uint64_t n, uint8_t* out) 
   }();
   const uint64_t full = n / 4;
   const auto* p = reinterpret_cast<const uint8_t*>(g);
+  uint64_t b = 0;
   if (stride == 1) {
-    for (uint64_t b = 0; b < full; ++b, p += 4) {
+    for (; b + 2 <= full; b += 2, p += 8) {
+      uint64_t w;
+      std::memcpy(&w, p, 8);
+      const uint16_t two = pack_eight_codes(w);
+      out[b] = static_cast<uint8_t>(two);
+      out[b + 1] = static_cast<uint8_t>(two >> 8);
+    }
+    for (; b < full; ++b, p += 4) {
       out[b] = static_cast<uint8_t>(kCodes[p[0]] | (kCodes[p[1]] << 2) | (kCodes[p[2]] << 4) | (kCodes[p[3]] << 6));
     }
   } else {
-    for (uint64_t b = 0; b < full; ++b, p += 4 * stride) {
+    for (; b < full; ++b, p += 4 * stride) {
       out[b] = static_cast<uint8_t>(kCodes[p[0]] | (kCodes[p[stride]] << 2) | (kCodes[p[2 * stride]] << 4) |
                                     (kCodes[p[3 * stride]] << 6));
     }

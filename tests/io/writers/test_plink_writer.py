@@ -37,6 +37,22 @@ def test_row_bytes_and_missing_codes(tmp_path):
     assert (w.n_samples, w.written_snps) == (5, 2)
 
 
+@pytest.mark.parametrize("n", [8, 13, 64, 259])
+def test_contiguous_rows_of_every_byte_value(tmp_path, n):
+    """Contiguous rows go through the word-at-a-time packer: every int8 value,
+    each in every position of a word, and rows whose length is no multiple of 8."""
+    rng = np.random.default_rng(n)
+    g = np.concatenate([np.arange(-128, 128, dtype=np.int16).astype(np.int8),
+                        rng.choice(np.array([0, 1, 2, -9], np.int8), 8 * 256)])
+    g = np.resize(np.concatenate([np.roll(g, k) for k in range(8)]), (len(g) * 8) // n * n).reshape(-1, n)
+    prefix = str(tmp_path / "c")
+    w = kelpra.PlinkStreamWriter(prefix, [f"s{i}" for i in range(n)], None)
+    w.write_chunk(g, sites_for(g.shape[0]))
+    w.close()
+    _, codes = decode_bed(prefix, n)
+    assert np.array_equal(codes, expected_codes(g))
+
+
 @pytest.mark.parametrize("n", [1, 3, 37, 130])
 def test_random_chunks_read_back(tmp_path, n):
     rng = np.random.default_rng(n)
