@@ -222,8 +222,8 @@ void GenotypeOutput::encode_packed(EncodedSite& out, const std::string& chrom, i
                                    const std::string& alt, std::span<const uint8_t> row, bool flip) const {
   const uint64_t full = n_ / 4, rest = n_ % 4;
   KP_CHECK(row.size() == (n_ + 3) / 4, "packed row length differs from the sample count");
-  out.text.clear();
   if (fmt_ == OutFormat::Plink) {
+    out.text.clear();
     SiteRecord s{chrom, pos, {}, {}};
     gf::append_bim_line(out.text, s, ref, alt);
     out.bed.assign(row.begin(), row.end());
@@ -245,9 +245,15 @@ void GenotypeOutput::encode_packed(EncodedSite& out, const std::string& chrom, i
     return t;
   }();
   const auto& table = kTables[flip ? 1 : 0];
-  gf::append_vcf_site(out.text, chrom, pos, ref, alt);
-  const size_t at = out.text.size();
+  // The text keeps its size from the last site (the same sample count, a
+  // head of about the same length), so resizing it fills at most a few
+  // bytes instead of clearing the whole line before it is overwritten.
+  thread_local std::string head;
+  head.clear();
+  gf::append_vcf_site(head, chrom, pos, ref, alt);
+  const size_t at = head.size();
   out.text.resize(at + 4 * n_ + 1);
+  std::memcpy(out.text.data(), head.data(), at);
   char* dst = out.text.data() + at;
   for (uint64_t b = 0; b < full; ++b, dst += 16) std::memcpy(dst, table[row[b]].data(), 16);
   if (rest) {
