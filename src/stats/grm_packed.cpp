@@ -329,7 +329,9 @@ OwnedArray<float> grm_packed_core_f32(const PackedArgs& args) {
   // The second buffer only when there is a second block; each as large as
   // the largest block it will hold.
   const uint64_t rows0 = std::min(m, block_rows), rows1 = m > block_rows ? std::min(m - block_rows, block_rows) : 0;
-  BlockBuffer buf[2] = {BlockBuffer(rows0 * n), BlockBuffer(rows1 * n)};
+  uint64_t len0, len1;
+  if (__builtin_mul_overflow(rows0, n, &len0) || __builtin_mul_overflow(rows1, n, &len1)) throw std::bad_alloc();
+  BlockBuffer buf[2] = {BlockBuffer(len0), BlockBuffer(len1)};
   std::vector<double> var[2] = {std::vector<double>(rows0, 0.0), std::vector<double>(rows1, 0.0)};
   Progress progress(args.progress_callback, 0, m);
 
