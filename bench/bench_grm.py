@@ -8,6 +8,21 @@ route on a wide fileset.
     PYTHONPATH=build/dev python bench/bench_grm.py                # 10,000 x 100,000, threads 2 and 8
     PYTHONPATH=build/dev python bench/bench_grm.py --samples 3000 --snps 20000 --threads 2 4
 
+With --packed it times instead the in-memory core, grm_packed_f32, on a
+random packed matrix (random codes, 1/4 missing; random flips and
+frequencies) of --samples x --snps, for each --methods and thread count,
+against NumPy's X @ X.T on a float32 (samples, snps) array at the same thread
+count (its OpenBLAS recognises the product with the own transpose and runs
+ssyrk: the same n*n*m flops as kelpra's rank-k updates, which both rates
+count). Each side runs in its own child pinned to processors 0..T-1 with
+taskset; NumPy with OPENBLAS_NUM_THREADS=T, kelpra's child with
+OPENBLAS_NUM_THREADS=1 (kelpra sets its own OpenBLAS count; NumPy's unused
+BLAS threads are kept from competing). Figures are the fastest of --repeat
+calls after one warm-up call; kelpra's stage timing line (decode and product
+seconds) of its fastest call is shown.
+
+    python bench/bench_grm.py --packed --samples 2000 --snps-list 20000 50000 --threads 2 8
+
 Every timed run is its own process (the overlap switch is read once per
 process, and each process's peak memory is read from wait4)."""
 import argparse
@@ -68,6 +83,88 @@ print(2.0 * n * n * k / best)
 """
 
 
+PACKED_KELPRA_RUN = r"""
+import os, re, sys, time
+import numpy as np
+import kelpra
+n, m, method, threads, repeat = map(int, sys.argv[1:6])
+rng = np.random.default_rng(5)
+packed = rng.integers(0, 256, size=(m, (n + 3) // 4), dtype=np.uint8)
+flip = rng.integers(0, 2, size=m).astype(bool)
+maf = rng.uniform(0.01, 0.5, size=m).astype(np.float32)
+r, w = os.pipe()
+saved = os.dup(2)
+os.dup2(w, 2)
+os.close(w)
+walls = []
+try:
+    for _ in range(repeat + 1):  # the first call is a warm-up
+        t0 = time.perf_counter()
+        kelpra.grm_packed_f32(packed, n, flip, maf, method=method, threads=threads)
+        walls.append(time.perf_counter() - t0)
+finally:
+    os.dup2(saved, 2)
+log = b""
+while True:
+    chunk = os.read(r, 1 << 16)
+    if not chunk:
+        break
+    log += chunk
+lines = [l for l in log.decode().splitlines() if l.startswith("GRM stage timing:")]
+best = min(range(1, repeat + 1), key=lambda i: walls[i])
+line = lines[best]
+decode = float(re.search(r"decode=([0-9.]+)s", line).group(1))
+product = float(re.search(r"gemm=([0-9.]+)s", line).group(1))
+print(walls[best], decode, product, len(os.sched_getaffinity(0)))
+"""
+
+PACKED_NUMPY_RUN = r"""
+import os, sys, time
+import numpy as np
+n, m, repeat = map(int, sys.argv[1:4])
+x = np.random.default_rng(5).standard_normal((n, m), dtype=np.float32)
+walls = []
+for _ in range(repeat + 1):
+    t0 = time.perf_counter()
+    x @ x.T
+    walls.append(time.perf_counter() - t0)
+print(min(walls[1:]), len(os.sched_getaffinity(0)))
+"""
+
+
+def packed_part(args):
+    if shutil.which("taskset") is None:
+        sys.exit("taskset is required")
+    cpus = len(os.sched_getaffinity(0))
+    n = args.samples
+    print(f"grm_packed_f32 on random packed data against NumPy X @ X.T (float32, ssyrk), {n} samples; "
+          f"rates in GFLOP/s of n*n*m; fastest of {args.repeat} after a warm-up; BLAS: kelpra "
+          f"{__import__('kelpra').vexo_sgemm_backend()}, NumPy {np.__version__}; {cpus} processors")
+    print(f"{'m':>7}{'method':>7}{'T':>3}{'kelpra s':>10}{'decode s':>10}{'product s':>11}{'kelpra GF':>11}"
+          f"{'NumPy s':>9}{'NumPy GF':>10}{'NumPy s / kelpra s':>20}")
+    for m in args.snps_list:
+        for t in args.threads:
+            if t > cpus:
+                print(f"T={t} skipped: only {cpus} processors")
+                continue
+            pin = ["taskset", "-c", f"0-{t - 1}"]
+            _, _, out = run_timed([*pin, sys.executable, "-c", PACKED_NUMPY_RUN, str(n), str(m), str(args.repeat)],
+                                  env=kelpra_env({"OPENBLAS_NUM_THREADS": str(t), "OMP_NUM_THREADS": str(t)}))
+            tn, cpn = float(out.split()[0]), int(out.split()[1])
+            for method in args.methods:
+                _, _, out = run_timed([*pin, sys.executable, "-c", PACKED_KELPRA_RUN, str(n), str(m), str(method),
+                                       str(t), str(args.repeat)],
+                                      env=kelpra_env({"KP_GRM_PACKED_STAGE_TIMING": "1",
+                                                      "OPENBLAS_NUM_THREADS": "1", "OMP_NUM_THREADS": "1"}))
+                tk, dec, prod, cpk = out.split()
+                tk, dec, prod = float(tk), float(dec), float(prod)
+                assert int(cpk) == t and cpn == t, (cpk, cpn, t)
+                flops = float(n) * n * m
+                print(f"{m:>7}{method:>7}{t:>3}{tk:>10.3f}{dec:>10.3f}{prod:>11.3f}{flops / tk / 1e9:>11.1f}"
+                      f"{tn:>9.3f}{flops / tn / 1e9:>10.1f}{tn / tk:>20.2f}")
+                sys.stdout.flush()
+
+
 def kelpra_env(extra=None):
     env = dict(os.environ)
     env.update(extra or {})
@@ -83,7 +180,17 @@ def main():
     ap.add_argument("--memory-samples", type=int, default=20000)
     ap.add_argument("--memory-snps", type=int, default=5000)
     ap.add_argument("--dir", default=None, help="keep the filesets here (reused when present)")
+    ap.add_argument("--packed", action="store_true",
+                    help="time grm_packed_f32 on random in-memory data against NumPy X @ X.T instead")
+    ap.add_argument("--methods", type=int, nargs="+", default=[1, 2], help="with --packed: GRM methods")
+    ap.add_argument("--repeat", type=int, default=3, help="with --packed: timed calls per case")
+    ap.add_argument("--snps-list", type=int, nargs="+", default=None,
+                    help="with --packed: SNP counts (default: --snps)")
     args = ap.parse_args()
+    if args.packed:
+        args.snps_list = args.snps_list or [args.snps]
+        packed_part(args)
+        return
     if shutil.which("plink2") is None:
         sys.exit("plink2 is required")
     work = args.dir or tempfile.mkdtemp(prefix="bench_grm_")

@@ -6,14 +6,18 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <numeric>
 #include <string>
 #include <vector>
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
+
+#include <sys/mman.h>
 
 #include "io/gfreader/gfreader.hpp"
 #include "math/bedmath.hpp"
@@ -51,6 +55,49 @@ void check_method(uint64_t method) {
 namespace {
 
 constexpr float kEpsF32 = 1e-12f;
+
+constexpr size_t kHugePage = size_t(2) << 20;
+
+// Advises the 2 MiB pages wholly inside [p, p + bytes) for transparent huge
+// pages. Only worth it before the memory is first written: the first writes
+// then fault in 2 MiB at a time, and the products' copy routines, which walk
+// a block one sample column (a stride of one row) at a time, miss the TLB far
+// less. Harmless when the pages are already there or the kernel declines.
+void advise_huge_pages(void* p, size_t bytes) {
+  const uintptr_t b = reinterpret_cast<uintptr_t>(p);
+  const uintptr_t lo = (b + kHugePage - 1) / kHugePage * kHugePage, hi = (b + bytes) / kHugePage * kHugePage;
+  if (hi > lo) (void)::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
+}
+
+// An uninitialised float buffer of `count` values, 2 MiB-aligned and advised
+// for huge pages when it spans at least two of them. The decode writes every
+// value that a product reads (the k rows of the current block), so no
+// zero-filling is needed.
+class BlockBuffer {
+ public:
+  explicit BlockBuffer(size_t count) : size_(count) {
+    if (count > SIZE_MAX / sizeof(float) - kHugePage) throw std::bad_alloc();
+    const size_t bytes = std::max<size_t>(count * sizeof(float), 1);
+    void* p;
+    if (bytes >= 2 * kHugePage) {
+      const size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+      p = std::aligned_alloc(kHugePage, rounded);
+      if (p) advise_huge_pages(p, rounded);
+    } else {
+      p = std::malloc(bytes);
+    }
+    if (!p) throw std::bad_alloc();
+    data_.reset(static_cast<float*>(p));
+  }
+  std::span<float> span() const { return {data_.get(), size_}; }
+
+ private:
+  struct Free {
+    void operator()(float* p) const { std::free(p); }
+  };
+  std::unique_ptr<float, Free> data_;
+  size_t size_;
+};
 
 // Validated inputs of a packed core: the caller's arrays read by logical
 // index (copied once where strided) and the checked sample selection.
@@ -269,20 +316,32 @@ OwnedArray<float> grm_packed_core_f32(const PackedArgs& args) {
 
   // The run.
   const bool overlap_on = overlap && total_threads > 1 && block_rows < m;
-  // With overlap the decode threads take product tiles once the next block is decoded.
-  ProductContext ctx(blas_threads, true, overlap_on ? decode_threads : 0);
+  // The threads that the BLAS count leaves to decoding help with the
+  // products: in an overlapped step once the next block is decoded, in the
+  // other steps (the last block, a single block) from the start. The product
+  // of every step thus runs on all the threads of the call.
+  const uint64_t helpers = total_threads > blas_threads ? total_threads - blas_threads : 0;
+  ProductContext ctx(blas_threads, true, helpers);
+  PoolHandle all_pool = worker_pool_for_threads(total_threads);
   const double start = monotonic_seconds();
   OwnedArray<float> result = OwnedArray<float>::uninit({static_cast<int64_t>(n), static_cast<int64_t>(n)});
-  std::vector<float> buf[2] = {std::vector<float>(block_rows * n, 0.0f), std::vector<float>(block_rows * n, 0.0f)};
-  std::vector<double> var[2] = {std::vector<double>(block_rows, 0.0), std::vector<double>(block_rows, 0.0)};
+  advise_huge_pages(result.data(), result.size() * sizeof(float));
+  // The second buffer only when there is a second block; each as large as
+  // the largest block it will hold.
+  const uint64_t rows0 = std::min(m, block_rows), rows1 = m > block_rows ? std::min(m - block_rows, block_rows) : 0;
+  uint64_t len0, len1;
+  if (__builtin_mul_overflow(rows0, n, &len0) || __builtin_mul_overflow(rows1, n, &len1)) throw std::bad_alloc();
+  BlockBuffer buf[2] = {BlockBuffer(len0), BlockBuffer(len1)};
+  std::vector<double> var[2] = {std::vector<double>(rows0, 0.0), std::vector<double>(rows1, 0.0)};
   Progress progress(args.progress_callback, 0, m);
 
   double decode_s = 0.0, product_s = 0.0;
   uint64_t s = 0, e = std::min(m, block_rows);
   int cur = 0;
   {
+    // Nothing else runs yet: the first block decodes on every thread.
     double t0 = monotonic_seconds();
-    decode_block_f32(in, s, e, buf[cur], var[cur], {}, decode_pool.get());
+    decode_block_f32(in, s, e, buf[cur].span(), var[cur], {}, all_pool.get());
     decode_s += monotonic_seconds() - t0;
   }
   bool first = true;
@@ -292,21 +351,27 @@ OwnedArray<float> grm_packed_core_f32(const PackedArgs& args) {
     const uint64_t k = e - s;
     const uint64_t ne = std::min(m, e + block_rows);
     const int other = 1 - cur;
+    std::span<const float> block = buf[cur].span();
     if (overlap_on && e < m) {
       auto job = [&]() -> double {
         double t0 = monotonic_seconds();
-        decode_block_f32(in, e, ne, buf[other], var[other], {}, decode_pool.get());
+        decode_block_f32(in, e, ne, buf[other].span(), var[other], {}, decode_pool.get());
         return monotonic_seconds() - t0;
       };
-      OverlapTimes t = grm_overlap_step(ctx, c, buf[cur], k, n, mode, first, beta0, job,
+      OverlapTimes t = grm_overlap_step(ctx, c, block, k, n, mode, first, beta0, job,
                                         "decode worker thread panicked", decode_pool.get());
       product_s += t.product;
       decode_s += t.decode;
+    } else if (ctx.helpers() > 0 && e >= m) {
+      // The last (or only) block: nothing to decode, the helpers join at once.
+      OverlapTimes t = grm_overlap_step(ctx, c, block, k, n, mode, first, beta0, [] { return 0.0; },
+                                        "decode worker thread panicked", decode_pool.get());
+      product_s += t.product;
     } else {
-      product_s += accumulate_block(ctx, c, buf[cur], k, n, mode, first, beta0);
+      product_s += accumulate_block(ctx, c, block, k, n, mode, first, beta0);
       if (e < m) {
         double t0 = monotonic_seconds();
-        decode_block_f32(in, e, ne, buf[other], var[other], {}, decode_pool.get());
+        decode_block_f32(in, e, ne, buf[other].span(), var[other], {}, decode_pool.get());
         decode_s += monotonic_seconds() - t0;
       }
     }
@@ -331,7 +396,7 @@ OwnedArray<float> grm_packed_core_f32(const PackedArgs& args) {
     denominator = static_cast<double>(m);
   }
   const float sc = checked_scale(denominator);
-  scale_mirror_lower_f32(c, n, 1.0f / sc, worker_pool_for_threads(total_threads).get());
+  scale_mirror_lower_f32(c, n, 1.0f / sc, all_pool.get());
 
   if (stage_timing) {
     const double wall = monotonic_seconds() - start;

@@ -95,6 +95,30 @@ def test_large_matrix_through_triangle_tiles():
         np.testing.assert_allclose(g2, ref, atol=1e-6, rtol=0)
 
 
+@pytest.fixture(scope="module")
+def wide():
+    # Enough samples for several triangle tiles.
+    codes = random_codes(np.random.default_rng(23), n_snps=90, n_samples=600, p_missing=0.05)
+    return codes, packed_inputs(codes)
+
+
+# block_cols against the 90 rows: one block exactly, one block with a row to
+# spare, a short second block, a last block shorter than the second buffer,
+# and many small blocks.
+@pytest.mark.parametrize("block_cols", [90, 200, 89, 50, 60, 7])
+@pytest.mark.parametrize("method,sel", [(1, None), (2, None), (1, "rev_dups"), (2, "rev_dups")])
+def test_block_shapes_give_one_matrix_at_every_thread_count(wide, block_cols, method, sel):
+    codes, (packed, n, flip, maf) = wide
+    idx = None if sel is None else np.r_[np.arange(599, 100, -1), [5, 5, 300]].astype(np.int64)
+    ref = reference_grm(codes, flip, maf, method, idx)[0]
+    one = kelpra.grm_packed_f32(packed, n, flip, maf, idx, method=method, block_cols=block_cols, threads=1)
+    np.testing.assert_allclose(one, ref, atol=2e-6, rtol=0)
+    assert np.array_equal(one, one.T)
+    for threads in (2, 3, 8):
+        got = kelpra.grm_packed_f32(packed, n, flip, maf, idx, method=method, block_cols=block_cols, threads=threads)
+        assert got.tobytes() == one.tobytes(), threads
+
+
 ACCUM_SETTINGS = [
     {},
     {"KP_GRM_PACKED_ACCUM": "gemm"},
