@@ -274,20 +274,34 @@ inline double ld_r2_complete(double product, const LdRowStats& a, const LdRowSta
   return r * r;
 }
 
+// The factors of row a in the complete-row rule: max(n-1, 1) * sd_a and
+// n * mean_a.
+struct LdR2Factors {
+  double sd_scaled;
+  double n_mean;
+};
+inline LdR2Factors ld_r2_factors(const LdRowStats& a, double n) {
+  return {(n - 1.0 > 1.0 ? n - 1.0 : 1.0) * a.sd, n * a.mean};
+}
+
 // Whether ld_r2_complete(product, a, b, n) is finite and above `threshold`
-// (> 0), with the same answer in every case; r² clearly below the threshold
-// is told apart without the division.
-inline bool ld_r2_complete_above(double product, const LdRowStats& a, const LdRowStats& b, double n,
+// (> 0), with the same answer in every case, from a's factors and b's sd and
+// mean; r² clearly below the threshold is told apart without the division.
+inline bool ld_r2_complete_above(double product, const LdR2Factors& a, double sd_b, double mean_b,
                                  double threshold) {
-  const double den = ((n - 1.0 > 1.0 ? n - 1.0 : 1.0) * a.sd) * b.sd;
+  const double den = a.sd_scaled * sd_b;
   if (!(den > 0.0)) return 0.0 > threshold;
-  const double num = product - b.mean * (n * a.mean);
+  const double num = product - mean_b * a.n_mean;
   // num² < threshold den² by a margin far above the rounding of either side
   // (both far from underflow: den >= 1e-12 when positive).
   if (threshold >= 1e-100 && num * num < (threshold * (den * den)) * (1.0 - 1e-9)) return false;
   const double r = num / den;
   const double r2 = r * r;
   return std::isfinite(r2) && r2 > threshold;
+}
+inline bool ld_r2_complete_above(double product, const LdRowStats& a, const LdRowStats& b, double n,
+                                 double threshold) {
+  return ld_r2_complete_above(product, ld_r2_factors(a, n), b.sd, b.mean, threshold);
 }
 
 // ---------------------------------------------------------------- kernel statistics

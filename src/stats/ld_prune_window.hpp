@@ -39,7 +39,8 @@ struct PruneMarker {
   LdDosageRow planes{};  // one = hi, two = lo
   const uint64_t* miss = nullptr;
   LdRowStats stats;
-  uint64_t mark = 0;  // compared with every marker below this index that is not removed
+  LdR2Factors factors;  // of the complete-row rule, when the marker comes first
+  uint64_t mark = 0;    // compared with every marker below this index that is not removed
   bool removed = false;
 };
 
@@ -68,6 +69,7 @@ class PruneWindow {
     m.planes = {hi, lo, stats.has_missing ? 0 : ld_dosage_square_sum(hi, lo, g.words, g.last_mask)};
     m.miss = miss;
     m.stats = stats;
+    m.factors = ld_r2_factors(stats, g.n);
     m.mark = pos + 1;
     list_.push_back(m);
     end_ = pos + 1;
@@ -158,7 +160,7 @@ class PruneWindow {
   }
 
  private:
-  static constexpr size_t kTileRows = 32;
+  static constexpr size_t kTileRows = 64;
   static constexpr size_t kTileCols = 16;
   static constexpr uint8_t kNone = 2;
 
@@ -232,12 +234,20 @@ class PruneWindow {
     out_.resize(other.size());
     for (size_t k = 0; k < other.size(); ++k) refs_[k] = list_[other[k]].planes;
     for (size_t h : held) {
-      ld_dosage_products_gather(list_[h].planes, refs_.data(), refs_.size(), g.words, g.last_mask, out_.data(),
-                                g.level);
-      for (size_t k = 0; k < other.size(); ++k) {
-        const size_t r = by_rows ? h : other[k], col = by_rows ? other[k] : h;
-        t.linked[(r - t.i0) * width + (col - t.j0)] = ld_r2_complete_above(
-            static_cast<double>(out_[k]), list_[r].stats, list_[col].stats, g.n, g.threshold);
+      const PruneMarker& x = list_[h];
+      ld_dosage_products_gather(x.planes, refs_.data(), refs_.size(), g.words, g.last_mask, out_.data(), g.level);
+      if (by_rows) {
+        uint8_t* flags = t.linked.data() + (h - t.i0) * width;
+        for (size_t k = 0; k < other.size(); ++k) {
+          const LdRowStats& b = list_[other[k]].stats;
+          flags[other[k] - t.j0] =
+              ld_r2_complete_above(static_cast<double>(out_[k]), x.factors, b.sd, b.mean, g.threshold);
+        }
+      } else {
+        uint8_t* flags = t.linked.data() + (h - t.j0);
+        for (size_t k = 0; k < other.size(); ++k)
+          flags[(other[k] - t.i0) * width] = ld_r2_complete_above(
+              static_cast<double>(out_[k]), list_[other[k]].factors, x.stats.sd, x.stats.mean, g.threshold);
       }
     }
     return t.get(i, j);
