@@ -7,6 +7,11 @@ chromosomes of 5,000 SNPs 100 bp apart, at 2 and 8 threads.
 
     PYTHONPATH=build/dev python bench/bench_ld_prune.py
     PYTHONPATH=build/dev python bench/bench_ld_prune.py --samples 1000 --chroms 4 --threads 4
+    python bench/bench_ld_prune.py --routes stream --threads 1 --keep /tmp/ldbench
+
+The streaming prune always runs on one thread; --threads sets the packed
+prune's pool and PLINK's --threads. The processor and the dosage-product
+route (packed_prune_kernel_stats) are printed first.
 
 Prints medians of --repeats runs and the ratio plink1.9 time / kelpra time
 (above 1: kelpra is faster), and checks that all three keep the same
