@@ -7,6 +7,11 @@ chromosomes of 5,000 SNPs 100 bp apart, at 2 and 8 threads.
 
     PYTHONPATH=build/dev python bench/bench_ld_prune.py
     PYTHONPATH=build/dev python bench/bench_ld_prune.py --samples 1000 --chroms 4 --threads 4
+    python bench/bench_ld_prune.py --routes stream --threads 1 --keep /tmp/ldbench
+
+The streaming prune always runs on one thread; --threads sets the packed
+prune's pool and PLINK's --threads. The processor and the dosage-product
+route (packed_prune_kernel_stats) are printed first.
 
 Prints medians of --repeats runs and the ratio plink1.9 time / kelpra time
 (above 1: kelpra is faster), and checks that all three keep the same
@@ -59,6 +64,8 @@ def main():
     ap.add_argument("--threads", type=int, nargs="+", default=[2, 8])
     ap.add_argument("--repeats", type=int, default=3)
     ap.add_argument("--keep", help="directory for the filesets (kept between runs)")
+    ap.add_argument("--routes", nargs="+", choices=["packed", "stream"], default=["packed", "stream"])
+    ap.add_argument("--prunes", nargs="+", choices=[p[0] for p in PRUNES], default=[p[0] for p in PRUNES])
     args = ap.parse_args()
 
     import kelpra
@@ -86,11 +93,15 @@ def main():
         monomorphic.update(ids[start + i] for i in np.nonzero((lo == hi) | ~called.any(axis=1))[0])
     plink = shutil.which("plink1.9")
     load = os.getloadavg()
+    cpu = next((line.split(":", 1)[1].strip() for line in open("/proc/cpuinfo") if line.startswith("model name")), "?")
+    print(f"processor: {cpu}; ld_popcount route: {kelpra.packed_prune_kernel_stats()[0]}")
     print(f"LD prune of {len(lines)} SNPs ({args.chroms} chromosomes) x {n} samples; cores={os.cpu_count()}, "
           f"load average {load[0]:.1f} at start")
     print(f"{'threads':>7} {'prune':<11}{'route':<28}{'median s':>10}{'plink1.9 s':>12}{'ratio':>8}{'kept':>8}")
     for threads in args.threads:
         for label, plink_args, kw in PRUNES:
+            if label not in args.prunes:
+                continue
             t_plink, kept_plink = float("nan"), None
             if plink:
                 out = os.path.join(work, "plink")
@@ -98,20 +109,27 @@ def main():
                        out]
                 t_plink, _ = median_time(lambda: subprocess.run(cmd, check=True, capture_output=True), args.repeats)
                 kept_plink = set(open(out + ".prune.in").read().split())
-            t_packed, mask = median_time(
-                lambda: kelpra.bed_packed_ld_prune_maf_priority(packed, n, chrom, pos, threads=threads, **kw),
-                args.repeats)
-            out_prefix = os.path.join(work, "stream")
-            t_stream, (kept, total) = median_time(lambda: kelpra.bed_prune_to_plink_vexo(prefix, out_prefix, **kw),
-                                                  args.repeats)
-            kept_ids = {i for i, k in zip(ids, mask) if k}
-            streamed = {line.split()[1] for line in open(out_prefix + ".bim")}
-            same = kept_ids == streamed and (kept_plink is None or kept_ids - monomorphic == kept_plink)
-            for route, t in (("packed (matrix loaded)", t_packed), ("streaming (file to file)", t_stream)):
-                print(f"{threads:>7} {label:<11}{route:<28}{t:>10.3f}{t_plink:>12.3f}{t_plink / t:>8.1f}"
+            timed, kept_sets = [], []
+            if "packed" in args.routes:
+                t_packed, mask = median_time(
+                    lambda: kelpra.bed_packed_ld_prune_maf_priority(packed, n, chrom, pos, threads=threads, **kw),
+                    args.repeats)
+                timed.append(("packed (matrix loaded)", t_packed))
+                kept_sets.append({i for i, k in zip(ids, mask) if k})
+            if "stream" in args.routes:
+                out_prefix = os.path.join(work, "stream")
+                t_stream, (kept, total) = median_time(
+                    lambda: kelpra.bed_prune_to_plink_vexo(prefix, out_prefix, **kw), args.repeats)
+                timed.append(("streaming (file to file)", t_stream))
+                kept_sets.append({line.split()[1] for line in open(out_prefix + ".bim")})
+            kept_ids = kept_sets[0]
+            same = all(k == kept_ids for k in kept_sets) and (kept_plink is None or
+                                                             kept_ids - monomorphic == kept_plink)
+            for route, t in timed:
+                print(f"{threads:>7} {label:<11}{route:<28}{t:>10.3f}{t_plink:>12.3f}{t_plink / t:>8.2f}"
                       f"{len(kept_ids):>8}")
             if not same:
-                print("        kept sets differ", len(kept_ids), len(streamed),
+                print("        kept sets differ", *(len(k) for k in kept_sets),
                       None if kept_plink is None else len(kept_plink))
     sys.stdout.flush()
 

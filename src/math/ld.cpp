@@ -7,6 +7,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <new>
@@ -430,7 +431,95 @@ __attribute__((target("popcnt"))) uint64_t product_popcnt(const uint64_t* hi_a, 
   return product_rest(hi_a, lo_a, hi_b, lo_b, 0, words, last_mask);
 }
 
+// Prefetches the first lines of the dosage planes of a row (the
+// processor's own prefetcher follows longer rows).
+[[gnu::always_inline]] inline void prefetch_row(const LdDosageRow& r, size_t words) {
+  const size_t lines = words < 64 ? (words + 7) / 8 : 8;
+  for (size_t l = 0; l < lines; ++l) {
+    __builtin_prefetch(r.one + 8 * l);
+    __builtin_prefetch(r.two + 8 * l);
+  }
+}
+
+// Rows are prefetched this many rows ahead.
+constexpr size_t kGatherAhead = 2;
+
+// The sum of squared dosage differences over one word: one count of the
+// samples whose dosages differ, three of those at 0 and 2 (two differs
+// while one does not hold in both).
+[[gnu::always_inline]] inline uint64_t diff_word(uint64_t one_a, uint64_t two_a, uint64_t one_b, uint64_t two_b,
+                                                 uint64_t keep) {
+  const uint64_t t2 = two_a ^ two_b;
+  const uint64_t differ = ((one_a ^ one_b) | t2) & keep;
+  const uint64_t apart = t2 & ~(one_a & one_b) & keep;
+  return static_cast<uint64_t>(__builtin_popcountll(differ)) + 3 * static_cast<uint64_t>(__builtin_popcountll(apart));
+}
+
+[[gnu::always_inline]] inline void gather_rows(const LdDosageRow& a, const LdDosageRow* rows, size_t count,
+                                               size_t words, uint64_t last_mask, uint64_t* out) {
+  const size_t l = words - 1;
+  for (size_t r = 0; r < count; ++r) {
+    if (r + kGatherAhead < count) prefetch_row(rows[r + kGatherAhead], words);
+    const LdDosageRow& b = rows[r];
+    uint64_t d = 0;
+    for (size_t w = 0; w < l; ++w) d += diff_word(a.one[w], a.two[w], b.one[w], b.two[w], ~uint64_t{0});
+    d += diff_word(a.one[l], a.two[l], b.one[l], b.two[l], last_mask);
+    out[r] = (a.sq + b.sq - d) / 2;
+  }
+}
+
+void gather_portable(const LdDosageRow& a, const LdDosageRow* rows, size_t count, size_t words, uint64_t last_mask,
+                     uint64_t* out) {
+  gather_rows(a, rows, count, words, last_mask, out);
+}
+
+__attribute__((target("popcnt"))) void gather_popcnt(const LdDosageRow& a, const LdDosageRow* rows, size_t count,
+                                                     size_t words, uint64_t last_mask, uint64_t* out) {
+  gather_rows(a, rows, count, words, last_mask, out);
+}
+
+[[gnu::always_inline]] inline uint64_t square_sum(const uint64_t* one, const uint64_t* two, size_t words,
+                                                  uint64_t last_mask) {
+  uint64_t s = 0;
+  for (size_t w = 0; w < words; ++w) {
+    const uint64_t keep = w + 1 == words ? last_mask : ~uint64_t{0};
+    s += static_cast<uint64_t>(__builtin_popcountll(one[w] & keep)) +
+         3 * static_cast<uint64_t>(__builtin_popcountll(two[w] & keep));
+  }
+  return s;
+}
+
+uint64_t square_sum_portable(const uint64_t* one, const uint64_t* two, size_t words, uint64_t last_mask) {
+  return square_sum(one, two, words, last_mask);
+}
+
+__attribute__((target("popcnt"))) uint64_t square_sum_popcnt(const uint64_t* one, const uint64_t* two, size_t words,
+                                                             uint64_t last_mask) {
+  return square_sum(one, two, words, last_mask);
+}
+
 }  // namespace
+
+uint64_t ld_dosage_square_sum(const uint64_t* one, const uint64_t* two, size_t words, uint64_t last_mask) {
+  return g_level.get() >= 1 ? square_sum_popcnt(one, two, words, last_mask)
+                            : square_sum_portable(one, two, words, last_mask);
+}
+
+void ld_dosage_products_gather(const LdDosageRow& a, const LdDosageRow* rows, size_t count, size_t words,
+                               uint64_t last_mask, uint64_t* out, int level) {
+  if (words == 0) {
+    std::fill(out, out + count, uint64_t{0});
+    return;
+  }
+  if (level >= 3)
+    ld_dosage_products_gather_avx512(a, rows, count, words, last_mask, out);
+  else if (level == 2)
+    ld_dosage_products_gather_avx2(a, rows, count, words, last_mask, out);
+  else if (level == 1)
+    gather_popcnt(a, rows, count, words, last_mask, out);
+  else
+    gather_portable(a, rows, count, words, last_mask, out);
+}
 
 uint64_t ld_dosage_product(const uint64_t* hi_a, const uint64_t* lo_a, const uint64_t* hi_b, const uint64_t* lo_b,
                            size_t words, uint64_t last_mask, ProductTally& tally) {

@@ -194,6 +194,34 @@ double ld_r2_avx2_stream_kernel(std::span<const uint64_t> hi_a, std::span<const 
 void ld_dosage_products(const LdPlaneSet& planes, size_t row_a, size_t b_first, size_t count, uint64_t* out,
                         ProductTally& tally);
 
+// One row in dosage-plane form: `one` has the samples of dosage 1 or 2
+// (hi OR lo), `two` those of dosage 2 (hi AND lo), W words each, and sq is
+// ld_dosage_square_sum of the two planes. For a row without missing calls
+// one and two are its hi and lo planes.
+struct LdDosageRow {
+  const uint64_t* one;
+  const uint64_t* two;
+  uint64_t sq;
+};
+
+// The sum over the first n samples of one + 3 two (bits past n ignored): the
+// sum of squared dosages of the row. Costs two counts per word.
+uint64_t ld_dosage_square_sum(const uint64_t* one, const uint64_t* two, size_t words, uint64_t last_mask);
+
+// Products of one held row a with `count` rows anywhere in memory, all in
+// dosage-plane form (two inside one): out[i] = the sum over the first n
+// samples of (one_a + two_a)(one_b + two_b) for b = rows[i], which is
+// ld_dosage_product of the hi and lo planes the dosage planes come from.
+// Counted as (sq_a + sq_b - D) / 2 with D the sum of squared dosage
+// differences: per word, one count of the samples whose dosages differ and
+// three times one count of those at 0 and 2. Row a stays in L1 for the
+// whole run and the planes of the rows two ahead are prefetched. Form by
+// `level` (ld_popcount_level's numbering: 0 portable, 1 POPCNT, 2 AVX2, 3
+// AVX-512BW); nothing is tallied (the caller counts the products it uses).
+// words == 0 gives zeros.
+void ld_dosage_products_gather(const LdDosageRow& a, const LdDosageRow* rows, size_t count, size_t words,
+                               uint64_t last_mask, uint64_t* out, int level);
+
 // The AVX2 forms of one product and of a run of products over rows of W
 // words stored back to back. AVX2 processors only.
 uint64_t ld_dosage_product_avx2(const uint64_t* hi_a, const uint64_t* lo_a, const uint64_t* hi_b,
@@ -205,6 +233,12 @@ uint64_t ld_dosage_product_avx512(const uint64_t* hi_a, const uint64_t* lo_a, co
                                   const uint64_t* lo_b, size_t words, uint64_t last_mask);
 void ld_dosage_products_avx512(const uint64_t* hi_a, const uint64_t* lo_a, const uint64_t* hi_b,
                                const uint64_t* lo_b, size_t count, size_t words, uint64_t last_mask, uint64_t* out);
+// The gathered forms (ld_dosage_products_gather), words >= 1. AVX2 and
+// AVX-512BW processors only.
+void ld_dosage_products_gather_avx2(const LdDosageRow& a, const LdDosageRow* rows, size_t count, size_t words,
+                                    uint64_t last_mask, uint64_t* out);
+void ld_dosage_products_gather_avx512(const LdDosageRow& a, const LdDosageRow* rows, size_t count, size_t words,
+                                      uint64_t last_mask, uint64_t* out);
 
 // The AVX2 block routine: over blocks of four words below `count`, the bit
 // counts of C&A, D&A, C&B and D&B. Returns (sum, words consumed); (0, 0) for
@@ -240,20 +274,34 @@ inline double ld_r2_complete(double product, const LdRowStats& a, const LdRowSta
   return r * r;
 }
 
+// The factors of row a in the complete-row rule: max(n-1, 1) * sd_a and
+// n * mean_a.
+struct LdR2Factors {
+  double sd_scaled;
+  double n_mean;
+};
+inline LdR2Factors ld_r2_factors(const LdRowStats& a, double n) {
+  return {(n - 1.0 > 1.0 ? n - 1.0 : 1.0) * a.sd, n * a.mean};
+}
+
 // Whether ld_r2_complete(product, a, b, n) is finite and above `threshold`
-// (> 0), with the same answer in every case; r² clearly below the threshold
-// is told apart without the division.
-inline bool ld_r2_complete_above(double product, const LdRowStats& a, const LdRowStats& b, double n,
+// (> 0), with the same answer in every case, from a's factors and b's sd and
+// mean; r² clearly below the threshold is told apart without the division.
+inline bool ld_r2_complete_above(double product, const LdR2Factors& a, double sd_b, double mean_b,
                                  double threshold) {
-  const double den = ((n - 1.0 > 1.0 ? n - 1.0 : 1.0) * a.sd) * b.sd;
+  const double den = a.sd_scaled * sd_b;
   if (!(den > 0.0)) return 0.0 > threshold;
-  const double num = product - b.mean * (n * a.mean);
+  const double num = product - mean_b * a.n_mean;
   // num² < threshold den² by a margin far above the rounding of either side
   // (both far from underflow: den >= 1e-12 when positive).
   if (threshold >= 1e-100 && num * num < (threshold * (den * den)) * (1.0 - 1e-9)) return false;
   const double r = num / den;
   const double r2 = r * r;
   return std::isfinite(r2) && r2 > threshold;
+}
+inline bool ld_r2_complete_above(double product, const LdRowStats& a, const LdRowStats& b, double n,
+                                 double threshold) {
+  return ld_r2_complete_above(product, ld_r2_factors(a, n), b.sd, b.mean, threshold);
 }
 
 // ---------------------------------------------------------------- kernel statistics

@@ -85,7 +85,80 @@ KP_AVX2 inline uint64_t product(const uint64_t* hi_a, const uint64_t* lo_a, cons
   return s + pair_word(hi_a[l], lo_a[l], hi_b[l] & last_mask, lo_b[l] & last_mask);
 }
 
+// Gathered products from the squared dosage differences. Per block of four
+// words: `differ` (dosages differ: one or two differs) and `apart` (dosages
+// 0 and 2: two differs while one does not hold in both), their bits counted
+// per byte by nibble look-ups, `apart` through a table of three times the
+// nibble counts; a byte gets at most 8 + 24 = 32 per block, so seven blocks
+// add up before widening. `keep` masks the samples past n in the last
+// block.
+constexpr size_t kGatherAhead = 2;
+
+KP_AVX2 inline __m256i diff_bytes(__m256i one_a, __m256i two_a, __m256i one_b, __m256i two_b, __m256i keep) {
+  const __m256i table1 = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4,  //
+                                          0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4);
+  const __m256i table3 = _mm256_setr_epi8(0, 3, 3, 6, 3, 6, 6, 9, 3, 6, 6, 9, 6, 9, 9, 12,  //
+                                          0, 3, 3, 6, 3, 6, 6, 9, 3, 6, 6, 9, 6, 9, 9, 12);
+  const __m256i low4 = _mm256_set1_epi8(0x0f);
+  const __m256i t2 = _mm256_xor_si256(two_a, two_b);
+  const __m256i differ = _mm256_and_si256(_mm256_or_si256(_mm256_xor_si256(one_a, one_b), t2), keep);
+  const __m256i apart = _mm256_and_si256(_mm256_andnot_si256(_mm256_and_si256(one_a, one_b), t2), keep);
+  const __m256i d = _mm256_add_epi8(
+      _mm256_shuffle_epi8(table1, _mm256_and_si256(differ, low4)),
+      _mm256_shuffle_epi8(table1, _mm256_and_si256(_mm256_srli_epi16(differ, 4), low4)));
+  const __m256i p = _mm256_add_epi8(
+      _mm256_shuffle_epi8(table3, _mm256_and_si256(apart, low4)),
+      _mm256_shuffle_epi8(table3, _mm256_and_si256(_mm256_srli_epi16(apart, 4), low4)));
+  return _mm256_add_epi8(d, p);
+}
+
+KP_AVX2 inline void prefetch_row(const LdDosageRow& r, size_t words) {
+  const size_t lines = words < 64 ? (words + 7) / 8 : 8;
+  for (size_t l = 0; l < lines; ++l) {
+    _mm_prefetch(reinterpret_cast<const char*>(r.one + 8 * l), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(r.two + 8 * l), _MM_HINT_T0);
+  }
+}
+
 }  // namespace
+
+KP_AVX2 void ld_dosage_products_gather_avx2(const LdDosageRow& a, const LdDosageRow* rows, size_t count, size_t words,
+                                            uint64_t last_mask, uint64_t* out) {
+  // Blocks 0 .. plain - 1 are whole and unmasked; the last block (whole, or
+  // the 1 to 3 words after the whole ones) is loaded under `lanes` and
+  // masked by `keep`.
+  const size_t rest = words % 4;
+  const size_t plain = rest ? words / 4 : words / 4 - 1;
+  const size_t last = 4 * plain;
+  const size_t in_last = words - last;  // 1 .. 4
+  const __m256i index = _mm256_setr_epi64x(0, 1, 2, 3);
+  const __m256i lanes = _mm256_cmpgt_epi64(_mm256_set1_epi64x(static_cast<int64_t>(in_last)), index);
+  const __m256i at_end = _mm256_cmpeq_epi64(_mm256_set1_epi64x(static_cast<int64_t>(in_last - 1)), index);
+  const __m256i keep = _mm256_and_si256(
+      lanes, _mm256_blendv_epi8(_mm256_set1_epi64x(-1), _mm256_set1_epi64x(static_cast<int64_t>(last_mask)), at_end));
+  const __m256i one_a_last = _mm256_maskload_epi64(reinterpret_cast<const long long*>(a.one + last), lanes);
+  const __m256i two_a_last = _mm256_maskload_epi64(reinterpret_cast<const long long*>(a.two + last), lanes);
+  const __m256i all = _mm256_set1_epi64x(-1);
+  for (size_t r = 0; r < count; ++r) {
+    if (r + kGatherAhead < count) prefetch_row(rows[r + kGatherAhead], words);
+    const LdDosageRow& b = rows[r];
+    __m256i acc = _mm256_setzero_si256();
+    size_t k = 0;
+    while (k < plain) {
+      const size_t end = k + 7 < plain ? k + 7 : plain;
+      __m256i bytes = _mm256_setzero_si256();
+      for (; k < end; ++k)
+        bytes = _mm256_add_epi8(bytes, diff_bytes(load(a.one + 4 * k), load(a.two + 4 * k), load(b.one + 4 * k),
+                                                  load(b.two + 4 * k), all));
+      acc = _mm256_add_epi64(acc, _mm256_sad_epu8(bytes, _mm256_setzero_si256()));
+    }
+    const __m256i one_b = _mm256_maskload_epi64(reinterpret_cast<const long long*>(b.one + last), lanes);
+    const __m256i two_b = _mm256_maskload_epi64(reinterpret_cast<const long long*>(b.two + last), lanes);
+    acc = _mm256_add_epi64(
+        acc, _mm256_sad_epu8(diff_bytes(one_a_last, two_a_last, one_b, two_b, keep), _mm256_setzero_si256()));
+    out[r] = (a.sq + b.sq - lane_total(acc)) / 2;
+  }
+}
 
 KP_AVX2 NibbleSum ld_nibble_popcount_avx2(const uint64_t* a, const uint64_t* b, const uint64_t* c, const uint64_t* d,
                                           size_t count) {
@@ -203,6 +276,23 @@ KP_AVX512 inline uint64_t product512(const uint64_t* hi_a, const uint64_t* lo_a,
   return static_cast<uint64_t>(_mm512_reduce_add_epi64(total));
 }
 
+// The gathered products in blocks of eight words, as in the AVX2 form.
+KP_AVX512 inline __m512i diff_bytes512(__m512i one_a, __m512i two_a, __m512i one_b, __m512i two_b, __m512i keep) {
+  const __m512i table1 = _mm512_broadcast_i32x4(_mm_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4));
+  const __m512i table3 = _mm512_broadcast_i32x4(_mm_setr_epi8(0, 3, 3, 6, 3, 6, 6, 9, 3, 6, 6, 9, 6, 9, 9, 12));
+  const __m512i low4 = _mm512_set1_epi8(0x0f);
+  const __m512i t2 = _mm512_xor_si512(two_a, two_b);
+  const __m512i differ = _mm512_and_si512(_mm512_or_si512(_mm512_xor_si512(one_a, one_b), t2), keep);
+  const __m512i apart = _mm512_and_si512(_mm512_andnot_si512(_mm512_and_si512(one_a, one_b), t2), keep);
+  const __m512i d = _mm512_add_epi8(
+      _mm512_shuffle_epi8(table1, _mm512_and_si512(differ, low4)),
+      _mm512_shuffle_epi8(table1, _mm512_and_si512(_mm512_srli_epi16(differ, 4), low4)));
+  const __m512i p = _mm512_add_epi8(
+      _mm512_shuffle_epi8(table3, _mm512_and_si512(apart, low4)),
+      _mm512_shuffle_epi8(table3, _mm512_and_si512(_mm512_srli_epi16(apart, 4), low4)));
+  return _mm512_add_epi8(d, p);
+}
+
 }  // namespace
 
 KP_AVX512 uint64_t ld_dosage_product_avx512(const uint64_t* hi_a, const uint64_t* lo_a, const uint64_t* hi_b,
@@ -215,6 +305,45 @@ KP_AVX512 void ld_dosage_products_avx512(const uint64_t* hi_a, const uint64_t* l
                                          uint64_t* out) {
   for (size_t r = 0; r < count; ++r)
     out[r] = product512(hi_a, lo_a, hi_b + r * words, lo_b + r * words, words, last_mask);
+}
+
+}  // namespace kp::ld
+
+namespace kp::ld {
+
+KP_AVX512 void ld_dosage_products_gather_avx512(const LdDosageRow& a, const LdDosageRow* rows, size_t count,
+                                                size_t words, uint64_t last_mask, uint64_t* out) {
+  const size_t rest = words % 8;
+  const size_t plain = rest ? words / 8 : words / 8 - 1;
+  const size_t last = 8 * plain;
+  const unsigned in_last = static_cast<unsigned>(words - last);  // 1 .. 8
+  const __mmask8 lanes = static_cast<__mmask8>((1u << in_last) - 1u);
+  const __m512i keep = _mm512_maskz_mov_epi64(
+      lanes, _mm512_mask_set1_epi64(_mm512_set1_epi64(-1), static_cast<__mmask8>(1u << (in_last - 1)),
+                                    static_cast<int64_t>(last_mask)));
+  const __m512i one_a_last = _mm512_maskz_loadu_epi64(lanes, a.one + last);
+  const __m512i two_a_last = _mm512_maskz_loadu_epi64(lanes, a.two + last);
+  const __m512i all = _mm512_set1_epi64(-1);
+  for (size_t r = 0; r < count; ++r) {
+    if (r + kGatherAhead < count) prefetch_row(rows[r + kGatherAhead], words);
+    const LdDosageRow& b = rows[r];
+    __m512i acc = _mm512_setzero_si512();
+    size_t k = 0;
+    while (k < plain) {
+      const size_t end = k + 7 < plain ? k + 7 : plain;
+      __m512i bytes = _mm512_setzero_si512();
+      for (; k < end; ++k)
+        bytes = _mm512_add_epi8(bytes, diff_bytes512(_mm512_loadu_si512(a.one + 8 * k), _mm512_loadu_si512(a.two + 8 * k),
+                                                     _mm512_loadu_si512(b.one + 8 * k),
+                                                     _mm512_loadu_si512(b.two + 8 * k), all));
+      acc = _mm512_add_epi64(acc, _mm512_sad_epu8(bytes, _mm512_setzero_si512()));
+    }
+    const __m512i one_b = _mm512_maskz_loadu_epi64(lanes, b.one + last);
+    const __m512i two_b = _mm512_maskz_loadu_epi64(lanes, b.two + last);
+    acc = _mm512_add_epi64(acc, _mm512_sad_epu8(diff_bytes512(one_a_last, two_a_last, one_b, two_b, keep),
+                                                _mm512_setzero_si512()));
+    out[r] = (a.sq + b.sq - static_cast<uint64_t>(_mm512_reduce_add_epi64(acc))) / 2;
+  }
 }
 
 }  // namespace kp::ld

@@ -48,46 +48,11 @@ struct Shared {
   double threshold;
 };
 
-// The window of one group: group positions map to rows.
-struct GroupWindow {
-  const Shared& sh;
-  const std::vector<size_t>& rows;
-  std::vector<uint8_t>& removed_flags;
-  std::vector<uint64_t>& marks;
-  std::vector<uint64_t>& skips;  // next-alive pointers of removed positions
-  ProductTally& tally;
-
-  uint64_t next_alive(uint64_t p, uint64_t e) {
-    return next_alive_walk(p, e, [&](uint64_t q) { return removed_flags[q] != 0; },
-                           [&](uint64_t q) -> uint64_t& { return skips[q]; });
-  }
-  uint64_t& mark(uint64_t p) { return marks[p]; }
-  void remove(uint64_t p) {
-    removed_flags[p] = 1;
-    skips[p] = p + 1;
-  }
-  double maf(uint64_t p) const { return sh.stats[rows[p]].maf; }
-  bool linked(uint64_t p, uint64_t k, double threshold) {
-    const size_t a = rows[p], b = rows[k];
-    const LdRowStats &sa = sh.stats[a], &sb = sh.stats[b];
-    const LdPlaneSet& pl = sh.planes;
-    if (!sa.has_missing && !sb.has_missing)
-      return ld_r2_complete_above(ld_r2_pair_kernel(a, b, pl, tally), sa, sb, sh.n, threshold);
-    std::optional<double> r = ld_r2_pairwise_complete_3plane(pl.hi_row(a), pl.lo_row(a), pl.miss_row(a),
-                                                              pl.hi_row(b), pl.lo_row(b), pl.miss_row(b), pl.words,
-                                                              pl.last_mask());
-    return r && std::isfinite(*r) && *r > threshold;
-  }
-};
-
 // The window scan of one group; returns its removed flags by group position.
 std::vector<uint8_t> prune_window_worker(const std::vector<size_t>& rows, const Shared& sh) {
   const uint64_t h = rows.size();
   std::vector<uint8_t> removed(h, 0);
   if (h <= 1) return removed;
-  std::vector<uint64_t> marks(h);
-  for (uint64_t p = 0; p < h; ++p) marks[p] = p + 1;
-  std::vector<uint64_t> skips(h);
   const PruneWindows& w = sh.windows;
   const uint64_t step = std::max<uint64_t>(w.step, 1);
   const uint64_t w_var = w.window_variants.value_or(1);
@@ -96,7 +61,15 @@ std::vector<uint8_t> prune_window_worker(const std::vector<size_t>& rows, const 
   for (uint64_t p = 0; p + 1 < h && sorted; ++p) sorted = pos(p) <= pos(p + 1);
 
   ProductTally tally;
-  GroupWindow win{sh, rows, removed, marks, skips, tally};
+  const LdPlaneSet& pl = sh.planes;
+  PruneGeometry geom;
+  geom.words = pl.words;
+  geom.last_mask = pl.last_mask();
+  geom.n = sh.n;
+  geom.threshold = sh.threshold;
+  geom.level = tally.level();
+  PruneWindow win;
+  auto on_remove = [&](uint64_t p) { removed[p] = 1; };
   uint64_t u = 0, b = 1;
   for (;;) {
     uint64_t e;
@@ -111,7 +84,14 @@ std::vector<uint8_t> prune_window_worker(const std::vector<size_t>& rows, const 
     } else {
       e = std::min(sat_add(u, w_var), h);
     }
-    if (e >= u + 2) prune_window_passes(win, u, e, sh.threshold);
+    if (e >= u + 2) {
+      win.drop_before(u);
+      for (uint64_t q = win.end(); q < e; ++q) {
+        const size_t r = rows[q];
+        win.add(q, pl.hi_row(r), pl.lo_row(r), pl.miss_row(r), sh.stats[r], geom);
+      }
+      win.passes(u, e, geom, tally, on_remove);
+    }
     if (e >= h) break;
     u = sat_add(u, step);
     if (u >= h) break;

@@ -170,13 +170,10 @@ struct Chrom {
   // Rows of local indices first_local, first_local + 1, ... (entries from
   // `head` of `pending` on): a pruned row may be written out (and released)
   // while it is still listed here, so its flag is kept beside the pointer,
-  // which is used only while it is clear. mark: the row has been compared
-  // with every undecided marker below this local index.
+  // which is used only while it is clear.
   struct Pending {
     PruneRow* row;
-    uint64_t mark;
     bool pruned;
-    uint64_t skip = 0;  // once pruned: a local index above with every one between pruned
   };
   std::vector<Pending> pending;
   size_t head = 0;
@@ -196,6 +193,7 @@ struct Chrom {
   uint64_t first_local = 0;
   uint64_t start = 0;                // window start (local index)
   uint64_t bp = 0;                   // bp pointer (local index)
+  PruneWindow window;                // the markers from the window start on that are not pruned
 };
 
 class StreamEngine {
@@ -206,8 +204,13 @@ class StreamEngine {
         words_(ld_plane_words(n_samples)),
         last_mask_(ld_last_word_mask(n_samples)),
         bytes_per_row_(static_cast<size_t>((n_samples + 3) / 4)),
-        w_var_(w.window_variants.value_or(1)),
-        threshold_(w.r2_threshold * kPruneThresholdFactor) {}
+        w_var_(w.window_variants.value_or(1)) {
+    geom_.words = words_;
+    geom_.last_mask = last_mask_;
+    geom_.n = static_cast<double>(n_samples);
+    geom_.threshold = w.r2_threshold * kPruneThresholdFactor;
+    geom_.level = tally_.level();
+  }
 
   // A row with its buffer (reused from released rows where there are any)
   // and `line` as its .bim line; `line` is left holding a spare string.
@@ -248,12 +251,11 @@ class StreamEngine {
     r.local = c.count++;
     rows_.push_back(std::move(r));
     if (c.empty()) c.first_local = rows_.back().local;
-    c.pending.push_back({&rows_.back(), rows_.back().local + 1, false, 0});
+    c.pending.push_back({&rows_.back(), false});
   }
 
   // The window starts of chromosome c that can be decided now.
   void advance(Chrom& c, bool last) {
-    Window win{*this, c};
     while (c.start < c.count) {
       uint64_t j;
       if (w_.window_bp) {
@@ -269,7 +271,15 @@ class StreamEngine {
         if (c.count < cap && !last) return;
         j = std::min(c.count, cap);
       }
-      if (j >= c.start + 2) prune_window_passes(win, c.start, j, threshold_);
+      if (j >= c.start + 2) {
+        c.window.drop_before(c.start);
+        for (uint64_t q = c.window.end(); q < j; ++q) {
+          const PruneRow& r = *c.at(q).row;
+          const uint64_t* b = r.buf.get();
+          c.window.add(q, b, b + words_, b + 2 * words_, r.stats, geom_);
+        }
+        c.window.passes(c.start, j, geom_, tally_, [&](uint64_t pos) { remove(c, pos); });
+      }
       c.start = sat_add(c.start, w_.step);
       finalize_front(c);
     }
@@ -293,6 +303,7 @@ class StreamEngine {
       if (!c.pending[i].pruned) c.pending[i].row->final = true;
     c.pending.clear();
     c.head = 0;
+    c.window.clear();
   }
 
   // Writes and releases the leading final rows.
@@ -316,44 +327,15 @@ class StreamEngine {
   ProductTally& tally() { return tally_; }
 
  private:
-  // The window view of one chromosome for the passes: local indices map to
-  // the pending list; indices before it are markers that left it pruned.
-  struct Window {
-    StreamEngine& e;
-    Chrom& c;
-    Chrom::Pending& entry(uint64_t p) { return c.at(p); }
-    PruneRow& at(uint64_t p) { return *entry(p).row; }
-    uint64_t next_alive(uint64_t p, uint64_t e) {
-      if (p < c.first_local) p = c.first_local;  // markers that left the list pruned
-      return next_alive_walk(p, e, [&](uint64_t q) { return entry(q).pruned; },
-                             [&](uint64_t q) -> uint64_t& { return entry(q).skip; });
-    }
-    uint64_t& mark(uint64_t p) { return entry(p).mark; }
-    double maf(uint64_t p) { return at(p).stats.maf; }
-    void remove(uint64_t p) {
-      Chrom::Pending& f = entry(p);
-      f.pruned = true;
-      f.skip = p + 1;
-      PruneRow& r = *f.row;
-      r.pruned = true;
-      r.final = true;
-      e.release(r);
-    }
-    bool linked(uint64_t p, uint64_t k, double threshold) { return e.pair_linked(at(p), at(k), threshold); }
-  };
-
-  // The pair's r² is finite and above the threshold.
-  bool pair_linked(const PruneRow& a, const PruneRow& b, double threshold) {
-    const size_t w = words_;
-    const uint64_t *pa = a.buf.get(), *pb = b.buf.get();
-    if (a.stats.has_missing || b.stats.has_missing) {
-      if (a.stats.n_called < 2 || b.stats.n_called < 2) return false;
-      std::optional<double> r =
-          ld_r2_pairwise_complete_3plane(pa, pa + w, pa + 2 * w, pb, pb + w, pb + 2 * w, w, last_mask_);
-      return r && std::isfinite(*r) && *r > threshold;
-    }
-    const double prod = static_cast<double>(ld_dosage_product(pa, pa + w, pb, pb + w, w, last_mask_, tally_));
-    return ld_r2_complete_above(prod, a.stats, b.stats, static_cast<double>(n_samples_), threshold);
+  // Prunes the marker of local index pos of chromosome c: its row is
+  // final and gives its buffer and line back.
+  void remove(Chrom& c, uint64_t pos) {
+    Chrom::Pending& f = c.at(pos);
+    f.pruned = true;
+    PruneRow& r = *f.row;
+    r.pruned = true;
+    r.final = true;
+    release(r);
   }
 
   const PruneWindows& w_;
@@ -364,7 +346,7 @@ class StreamEngine {
   std::vector<std::unique_ptr<uint64_t[]>> spare_bufs_;
   std::vector<std::string> spare_lines_;
   uint64_t w_var_;
-  double threshold_;
+  PruneGeometry geom_;
   std::deque<PruneRow> rows_;  // file rows base_, base_ + 1, ... not yet flushed
   uint64_t base_ = 0;
   uint64_t kept_ = 0;

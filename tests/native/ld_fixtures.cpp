@@ -82,6 +82,46 @@ const auto kProduct = function(sig("ld_fx_product", arg<Words>("hi_a"), arg<Word
                                  return std::make_tuple(sum, tally.avx2(), std::make_tuple(block.sum, uint64_t(block.words)));
                                });
 
+// The gathered products of one held row with rows picked by `order` (any
+// order, repeats allowed) out of the rows of W words stored back to back in
+// hi_rows and lo_rows, each turned into dosage planes (one = hi OR lo, two =
+// hi AND lo), at the "ld_popcount" family's level: (products, the pairwise
+// kernel's products of the hi and lo planes).
+const auto kGather = function(
+    sig("ld_fx_gather", arg<Words>("hi_a"), arg<Words>("lo_a"), arg<Words>("hi_rows"), arg<Words>("lo_rows"),
+        arg<std::vector<uint64_t>>("order"), arg<uint64_t>("last_mask")),
+    [](Words ha, Words la, Words hr, Words lr, std::vector<uint64_t> order, uint64_t last) {
+      const size_t w = ha.size();
+      if (la.size() != w || hr.size() != lr.size() || (w ? hr.size() % w : hr.size()) != 0) fail("unequal lengths");
+      const size_t rows = w ? hr.size() / w : 0;
+      auto dosage = [&](const uint64_t* hi, const uint64_t* lo, Words& one, Words& two) {
+        one.resize(w);
+        two.resize(w);
+        for (size_t k = 0; k < w; ++k) {
+          one[k] = hi[k] | lo[k];
+          two[k] = hi[k] & lo[k];
+        }
+        return ld::LdDosageRow{one.data(), two.data(), ld::ld_dosage_square_sum(one.data(), two.data(), w, last)};
+      };
+      Words one_a, two_a;
+      const ld::LdDosageRow a = dosage(ha.data(), la.data(), one_a, two_a);
+      std::vector<Words> ones(rows), twos(rows);
+      std::vector<ld::LdDosageRow> all;
+      for (size_t r = 0; r < rows; ++r) all.push_back(dosage(hr.data() + r * w, lr.data() + r * w, ones[r], twos[r]));
+      std::vector<ld::LdDosageRow> picked;
+      for (uint64_t r : order) {
+        if (r >= rows) fail("row out of range");
+        picked.push_back(all[r]);
+      }
+      std::vector<uint64_t> got(picked.size()), want(picked.size());
+      ld::ld_dosage_products_gather(a, picked.data(), picked.size(), w, last, got.data(), ld::ld_popcount_level().get());
+      ld::ProductTally tally;
+      for (size_t i = 0; i < order.size(); ++i)
+        want[i] = ld::ld_dosage_product(ha.data(), la.data(), hr.data() + order[i] * w, lr.data() + order[i] * w, w,
+                                        last, tally);
+      return std::make_tuple(got, want);
+    });
+
 // The r² rules of two packed rows of n samples: (dosage product over the
 // plane set, the complete-row r² from it, pairwise-complete r² by the five-
 // and by the three-plane layout, and by the stream kernel's product).
@@ -125,5 +165,6 @@ KP_EXPORT_FUNCTION(ld_fx_row_stats, kRowStats);
 KP_EXPORT_FUNCTION(ld_fx_planes, kPlanes);
 KP_EXPORT_FUNCTION(ld_fx_product, kProduct);
 KP_EXPORT_FUNCTION(ld_fx_pair, kPair);
+KP_EXPORT_FUNCTION(ld_fx_gather, kGather);
 
 }  // namespace kp::py::ldfix

@@ -71,6 +71,33 @@ def test_dosage_product_forms_agree_with_numpy(tf, n):
         assert (block_sum, block_words) == (int((c * a + d * a + c * b + d * b).sum()), 4 * (w // 4))
 
 
+@pytest.mark.parametrize("n", [1, 63, 64, 65, 255, 256, 257, 700, 2000, 4095, 4096, 4097, 4111, 8300])
+@pytest.mark.parametrize("count", [0, 1, 2, 3, 9])
+def test_gathered_products_agree_with_the_pairwise_kernel(tf, n, count):
+    """One held row against rows picked anywhere (out of order, repeated):
+    every form gives the pairwise kernel's sums and NumPy's, on random words
+    (missing calls included: hi 0 with lo 1) whatever the bits past n hold."""
+    rng = np.random.default_rng(7 * n + count)
+    w = (n + 63) // 64
+    n_rows = 5
+
+    def words(k):
+        return rng.integers(0, 2**63, size=k, dtype=np.uint64) * 2 + rng.integers(0, 2, size=k, dtype=np.uint64)
+
+    ha, la = words(w), words(w)
+    hr, lr = words(n_rows * w), words(n_rows * w)
+    order = rng.integers(0, n_rows, size=count).tolist()
+    bits = lambda x: word_bits(x.tolist(), 64 * len(x))
+    da = (bits(ha) + bits(la))[:n]
+    db = (bits(hr) + bits(lr)).reshape(n_rows, 64 * w)[:, :n]
+    expect = [int((da * db[r]).sum()) for r in order]
+    mask = (1 << (n % 64)) - 1 if n % 64 else 2**64 - 1
+    for level in levels(tf):
+        with capped(tf, level):
+            got, pairwise = tf.ld_fx_gather(ha.tolist(), la.tolist(), hr.tolist(), lr.tolist(), order, mask)
+        assert list(got) == list(pairwise) == expect, (n, count, level)
+
+
 # ------------------------------------------------------------ row statistics and planes
 
 N_CASES = [1, 2, 3, 4, 5, 63, 64, 65, 127, 128, 129, 300]

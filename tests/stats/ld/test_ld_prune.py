@@ -228,6 +228,52 @@ def test_plink_dummy_fileset(tmp_path):
         assert 0 < mask.sum() < len(mask)
 
 
+# ------------------------------------------------------------ window shapes
+
+def tangled_rows(seed):
+    """Two chromosomes of markers in strong LD with repeated and mirrored
+    rows (ties of r² 1, and of maf), monomorphic rows, and rows with missing
+    calls among complete ones; positions in clusters of equal values."""
+    rng = np.random.default_rng(seed)
+    n, m = 150, 260
+    codes = ld_codes(rng, m, n, stay=0.93)
+    for i in rng.choice(m - 1, size=25, replace=False):
+        codes[i + 1] = codes[i] if i % 2 else np.choose(codes[i], [HOM_ALT, MISSING, HET, HOM_REF])
+    codes[rng.choice(m, size=6, replace=False)] = HOM_REF
+    gappy = rng.choice(m, size=40, replace=False)
+    codes[gappy] = np.where(rng.random((40, n)) < 0.05, MISSING, codes[gappy])
+    chrom = np.repeat(np.array([1, 2], dtype=np.int32), [m // 2, m - m // 2])
+    pos = np.concatenate([np.sort(rng.integers(0, 40, size=k)) * 1000 + 1 for k in (m // 2, m - m // 2)])
+    return codes, chrom, pos.astype(np.int64)
+
+
+WINDOW_SHAPES = {
+    "100 variants, step 1 (long columns)": dict(window_variants=100, step_variants=1, r2_threshold=0.5),
+    "60 variants, step 20 (wide steps)": dict(window_variants=60, step_variants=20, r2_threshold=0.3),
+    "200 variants, step 70": dict(window_variants=200, step_variants=70, r2_threshold=0.8),
+    "7 variants, step 3": dict(window_variants=7, step_variants=3, r2_threshold=0.05),
+    "clustered bp, step 1": dict(window_bp=3000, step_variants=1, r2_threshold=0.2),
+    "clustered bp, step 4, low threshold": dict(window_bp=9000, step_variants=4, r2_threshold=0.02),
+}
+
+
+@pytest.mark.parametrize("shape", list(WINDOW_SHAPES))
+def test_window_shapes_match_the_rules(tmp_path, shape):
+    """Windows with many markers before and after each step, bursts of
+    markers at one position, many linked pairs and rows with missing calls
+    among complete ones: both engines keep what the plain transcription
+    keeps."""
+    kw = WINDOW_SHAPES[shape]
+    codes, chrom, pos = tangled_rows(len(shape))
+    want = reference(codes, chrom, pos, kw)
+    assert 0 < want.sum() < len(want)
+    got = kelpra.bed_packed_ld_prune_maf_priority(pack_codes(codes, pad=1), codes.shape[1], chrom, pos, threads=2,
+                                                  **kw)
+    np.testing.assert_array_equal(got, want)
+    src = write_fileset(tmp_path / "src", codes, pad=1, sites=sites_of(chrom, pos))
+    np.testing.assert_array_equal(check_stream(src, str(tmp_path / "out"), kw, codes.shape[1]), want)
+
+
 # ------------------------------------------------------------ edge cases and messages
 
 def packed_prune(codes, chrom=None, pos=None, **kw):
