@@ -183,8 +183,23 @@ const auto kPackedRun = function(
         arg<uint64_t>("block", 0), arg<uint64_t>("run", 256)),
     packed_run);
 
+// student_t_pvalues(df, t) of all values at once, with the continued
+// fractions at vector level at most `level`.
+OwnedArray<double> student_t(int64_t df, ArrayRef<double, 1> t, int64_t level) {
+  LevelCap guard(static_cast<int>(level));
+  const std::vector<double> tv = t.to_vector();
+  OwnedArray<double> out = OwnedArray<double>::uninit({static_cast<int64_t>(tv.size())});
+  glm::student_t_pvalues(static_cast<int32_t>(df), tv.data(), out.data(), tv.size());
+  return out;
+}
+
+const auto kStudentT = function(sig("glmfix_student_t_pvalues", arg<int64_t>("df"), arg<ArrayRef<double, 1>>("t"),
+                                    arg<int64_t>("level", 3)),
+                                student_t);
+
 }  // namespace
 
+KP_EXPORT_FUNCTION(glmfix_student_t_pvalues, kStudentT);
 KP_EXPORT_FUNCTION(glmfix_packed_run, kPackedRun);
 KP_EXPORT_FUNCTION(glmfix_lm_stream_portable, kPortableStream);
 KP_EXPORT_FUNCTION(glmfix_glmf32_portable, kPortableDense);
