@@ -1,10 +1,14 @@
 // The sample pass of the marker test for a run of packed rows, with the
 // samples in blocks. Rows go in tiles of eight (two 4-lane vectors, one lane
 // per row); for each block of samples every tile of the run decodes its rows'
-// dosages for the block once, then adds the block's terms to its sums in
-// passes over column chunks that fit the vector registers. The block's rows
-// of the design (block x q0 doubles) thus stay in the core's cache while the
-// whole run goes by, instead of streaming all n rows of it per tile.
+// dosages for the block once, then, column chunk by column chunk (as many
+// columns as the vector registers hold), every tile adds the block's terms to
+// its sums. The block's rows of the design thus stay in the core's cache
+// while the whole run goes by, instead of streaming all n rows of it per
+// tile. The AVX2 form first copies each of the block's design values into a
+// whole vector: loading a vector is much cheaper than broadcasting a value
+// from memory on some processors (AMD Zen 3), and the copies cost little
+// next to the run's products.
 //
 // Every lane performs exactly the scalar sequence of glm_marker_test:
 // xs_j + x_ij g_i, gg + g_i g_i, gy + y_i g_i, in sample order, each product
@@ -16,6 +20,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -95,17 +100,62 @@ template <size_t Q, bool ONES, bool SUMS>
   }
 }
 
+// The AVX2 form reads the block's columns already broadcast (xb: per sample
+// Q vectors of four copies, then y's copies with SUMS), which loads them
+// whole instead of broadcasting each from memory; stride and y are unused.
+template <size_t Q, bool ONES, bool SUMS>
+__attribute__((target("avx2"))) void chunk_avx2_bc(const double* xb, size_t, const double*, const double* g,
+                                                   size_t len, double* cols, double* sums) {
+  constexpr size_t kStep = 4 * (Q + (SUMS ? 1 : 0));
+  __m256d a0[Q > 0 ? Q : 1], a1[Q > 0 ? Q : 1];
+  for (size_t j = 0; j < Q; ++j) {
+    a0[j] = _mm256_loadu_pd(cols + 8 * j);
+    a1[j] = _mm256_loadu_pd(cols + 8 * j + 4);
+  }
+  __m256d gg0, gg1, gy0, gy1;
+  if constexpr (SUMS) {
+    gg0 = _mm256_loadu_pd(sums);
+    gg1 = _mm256_loadu_pd(sums + 4);
+    gy0 = _mm256_loadu_pd(sums + 8);
+    gy1 = _mm256_loadu_pd(sums + 12);
+  }
+  for (size_t t = 0; t < len; ++t, xb += kStep) {
+    const __m256d g0 = _mm256_loadu_pd(g + 8 * t), g1 = _mm256_loadu_pd(g + 8 * t + 4);
+    for (size_t j = 0; j < Q; ++j) {
+      if (ONES && j == 0) {  // 1.0 * g is g exactly
+        a0[0] = _mm256_add_pd(a0[0], g0);
+        a1[0] = _mm256_add_pd(a1[0], g1);
+      } else {
+        const __m256d xv = _mm256_load_pd(xb + 4 * j);
+        a0[j] = _mm256_add_pd(a0[j], _mm256_mul_pd(xv, g0));
+        a1[j] = _mm256_add_pd(a1[j], _mm256_mul_pd(xv, g1));
+      }
+    }
+    if constexpr (SUMS) {
+      gg0 = _mm256_add_pd(gg0, _mm256_mul_pd(g0, g0));
+      gg1 = _mm256_add_pd(gg1, _mm256_mul_pd(g1, g1));
+      const __m256d yv = _mm256_load_pd(xb + 4 * Q);
+      gy0 = _mm256_add_pd(gy0, _mm256_mul_pd(yv, g0));
+      gy1 = _mm256_add_pd(gy1, _mm256_mul_pd(yv, g1));
+    }
+  }
+  for (size_t j = 0; j < Q; ++j) {
+    _mm256_storeu_pd(cols + 8 * j, a0[j]);
+    _mm256_storeu_pd(cols + 8 * j + 4, a1[j]);
+  }
+  if constexpr (SUMS) {
+    _mm256_storeu_pd(sums, gg0);
+    _mm256_storeu_pd(sums + 4, gg1);
+    _mm256_storeu_pd(sums + 8, gy0);
+    _mm256_storeu_pd(sums + 12, gy1);
+  }
+}
+
 using ChunkFn = void (*)(const double*, size_t, const double*, const double*, size_t, double*, double*);
 
 template <size_t Q, bool ONES, bool SUMS>
 void chunk_portable(const double* x, size_t stride, const double* y, const double* g, size_t len, double* cols,
                     double* sums) {
-  chunk_body<Q, ONES, SUMS>(x, stride, y, g, len, cols, sums);
-}
-
-template <size_t Q, bool ONES, bool SUMS>
-__attribute__((target("avx2"))) void chunk_avx2(const double* x, size_t stride, const double* y, const double* g,
-                                                size_t len, double* cols, double* sums) {
   chunk_body<Q, ONES, SUMS>(x, stride, y, g, len, cols, sums);
 }
 
@@ -116,8 +166,8 @@ constexpr auto chunk_table(std::index_sequence<Q...>) {
   return std::array<std::array<std::array<Row, 2>, 2>, 2>{{
       {{{Row{&chunk_portable<Q, false, false>...}, Row{&chunk_portable<Q, false, true>...}},
         {Row{&chunk_portable<Q, true, false>...}, Row{&chunk_portable<Q, true, true>...}}}},
-      {{{Row{&chunk_avx2<Q, false, false>...}, Row{&chunk_avx2<Q, false, true>...}},
-        {Row{&chunk_avx2<Q, true, false>...}, Row{&chunk_avx2<Q, true, true>...}}}},
+      {{{Row{&chunk_avx2_bc<Q, false, false>...}, Row{&chunk_avx2_bc<Q, false, true>...}},
+        {Row{&chunk_avx2_bc<Q, true, false>...}, Row{&chunk_avx2_bc<Q, true, true>...}}}},
   }};
 }
 constexpr auto kChunks = chunk_table(std::make_index_sequence<kMaxQ + 1>{});
@@ -201,12 +251,23 @@ __attribute__((target("avx2"))) void decode_whole_avx2(const TileRows& tr, uint6
   }
 }
 
-// Samples per block: the block's design rows near 64 KiB, a multiple of 32
-// between 64 and 1024.
-size_t auto_block(size_t q0) {
-  const size_t b = (size_t{65536} / (8 * std::max<size_t>(q0, 1))) / 32 * 32;
-  return std::clamp<size_t>(b, 64, 1024);
+// The broadcast columns of one chunk for a block: per sample t, four copies
+// of x[t * stride + j] for j < q, then of y[t] when y is given. dst 32-byte aligned.
+__attribute__((target("avx2"))) void broadcast_block_avx2(const double* x, size_t stride, size_t q, const double* y,
+                                                          size_t len, double* dst) {
+  for (size_t t = 0; t < len; ++t, x += stride) {
+    for (size_t j = 0; j < q; ++j, dst += 4) _mm256_store_pd(dst, _mm256_set1_pd(x[j]));
+    if (y) {
+      _mm256_store_pd(dst, _mm256_set1_pd(y[t]));
+      dst += 4;
+    }
+  }
 }
+
+// Samples per block: 96 keeps a chunk's broadcast columns (at most 7 x 96 x
+// 32 bytes) in the first-level cache while the tiles of a run go by, and the
+// run's decoded dosages (32 tiles x 96 x 64 bytes) in the second.
+constexpr size_t kBlock = 96;
 
 }  // namespace
 
@@ -225,15 +286,31 @@ void glm_packed_table_marker_test_run(const GlmDesign& d, size_t count, const ui
   const bool avx2 = lvl == 1;
   const size_t q0 = d.q0;
   const uint64_t n = d.n;
-  if (block == 0) block = auto_block(q0);
+  if (block == 0) block = kBlock;
   KP_CHECK(block % 32 == 0 && n > 0, "sample block of the marker run");
   const uint64_t bytes_per_row = sel.whole ? (n + 3) / 4 : 0;
   const size_t width = kTileRows * (q0 + 2);
   const size_t tiles = (count + kTileRows - 1) / kTileRows;
   s.run_sums.assign(tiles * width, 0.0);
-  s.run_tile.resize(kTileRows * (block + 32));
   const std::vector<Chunk> chunks = avx2 ? plan_chunks(q0, kMaxQAvx2, kMaxQSumsAvx2)
                                          : plan_chunks(q0, kMaxQPortable, kMaxQSumsPortable);
+  // Where each chunk's broadcast columns start in a block (AVX2 form).
+  std::vector<size_t> xb_at(chunks.size());
+  size_t xb_len = 0;
+  for (size_t c = 0; c < chunks.size(); ++c) {
+    xb_at[c] = xb_len;
+    xb_len += 4 * block * (chunks[c].q + (chunks[c].sums ? 1 : 0));
+  }
+  // The dosages of every tile for one block (tile t at t * tile_len), then
+  // the broadcast columns, 32-byte aligned.
+  const size_t tile_len = kTileRows * (block + 32);
+  s.run_tile.resize(tiles * tile_len + (avx2 ? xb_len + 4 : 0));
+  double* g_all = s.run_tile.data();
+  double* xb = nullptr;
+  if (avx2) {
+    xb = g_all + tiles * tile_len;
+    xb += (4 - (reinterpret_cast<uintptr_t>(xb) / 8) % 4) % 4;
+  }
   // The tiles' rows; lanes past the run repeat its last row and are not written.
   auto tile_rows = [&](size_t t, TileRows& tr) {
     for (size_t k = 0; k < kTileRows; ++k) {
@@ -244,11 +321,11 @@ void glm_packed_table_marker_test_run(const GlmDesign& d, size_t count, const ui
   };
   const double* x = d.x.data();
   const double* y = d.y.data();
-  double* g = s.run_tile.data();
   TileRows tr;
   for (uint64_t i0 = 0; i0 < n; i0 += block) {
     const size_t len = static_cast<size_t>(std::min<uint64_t>(block, n - i0));
     for (size_t t = 0; t < tiles; ++t) {
+      double* g = g_all + t * tile_len;
       tile_rows(t, tr);
       if (!sel.whole)
         decode_list(tr, sel.indices.data(), i0, len, g);
@@ -264,11 +341,20 @@ void glm_packed_table_marker_test_run(const GlmDesign& d, size_t count, const ui
           __builtin_prefetch(r + last);
         }
       }
-      double* sums = s.run_sums.data() + t * width;
-      for (const Chunk& c : chunks) {
-        const bool ones = c.j0 == 0 && c.q > 0 && d.ones_first;
-        kChunks[avx2][ones][c.sums][c.q](x + i0 * q0 + c.j0, q0, y + i0, g, len, sums + kTileRows * c.j0,
-                                         sums + kTileRows * q0);
+    }
+    if (avx2)
+      for (size_t c = 0; c < chunks.size(); ++c)
+        broadcast_block_avx2(x + i0 * q0 + chunks[c].j0, q0, chunks[c].q, chunks[c].sums ? y + i0 : nullptr, len,
+                             xb + xb_at[c]);
+    // Chunk by chunk over all tiles: a chunk's columns stay in cache while the tiles go by.
+    for (size_t c = 0; c < chunks.size(); ++c) {
+      const Chunk& ch = chunks[c];
+      const bool ones = ch.j0 == 0 && ch.q > 0 && d.ones_first;
+      const ChunkFn fn = kChunks[avx2][ones][ch.sums][ch.q];
+      const double* xc = avx2 ? xb + xb_at[c] : x + i0 * q0 + ch.j0;
+      for (size_t t = 0; t < tiles; ++t) {
+        double* sums = s.run_sums.data() + t * width;
+        fn(xc, q0, y + i0, g_all + t * tile_len, len, sums + kTileRows * ch.j0, sums + kTileRows * q0);
       }
     }
   }
