@@ -216,6 +216,20 @@ void decode_list(const TileRows& tr, const uint64_t* sel, uint64_t i0, size_t le
   }
 }
 
+// The 32 samples of one word of four rows (v: one row per lane), the code
+// bits of sample t shifted straight to the sign bits (two shifts by constants).
+template <size_t... T>
+__attribute__((target("avx2"))) [[gnu::always_inline]] inline void decode_word_avx2(__m256i v, const __m256d* tv,
+                                                                                   double* g,
+                                                                                   std::index_sequence<T...>) {
+  (_mm256_storeu_pd(g + 8 * T,
+                    _mm256_blendv_pd(
+                        _mm256_blendv_pd(tv[0], tv[1], _mm256_castsi256_pd(_mm256_slli_epi64(v, 63 - 2 * T))),
+                        _mm256_blendv_pd(tv[2], tv[3], _mm256_castsi256_pd(_mm256_slli_epi64(v, 63 - 2 * T))),
+                        _mm256_castsi256_pd(_mm256_slli_epi64(v, 62 - 2 * T)))),
+   ...);
+}
+
 // The code bits of each sample, shifted to the sign bits, choose among the
 // four values of each lane by three blends: value (lo ? v1 : v0) or
 // (lo ? v3 : v2) by hi.
@@ -237,16 +251,19 @@ __attribute__((target("avx2"))) void decode_whole_avx2(const TileRows& tr, uint6
     const size_t cnt = static_cast<size_t>(std::min<uint64_t>(32, end - w0));
     double* gw = g + 8 * (w0 - i0);
     for (size_t h = 0; h < 2; ++h) {
-      __m256i v = _mm256_setr_epi64x(static_cast<long long>(q[4 * h]), static_cast<long long>(q[4 * h + 1]),
-                                     static_cast<long long>(q[4 * h + 2]), static_cast<long long>(q[4 * h + 3]));
-      for (size_t t = 0; t < cnt; ++t) {
-        const __m256d lo = _mm256_castsi256_pd(_mm256_slli_epi64(v, 63));
-        const __m256d hi = _mm256_castsi256_pd(_mm256_slli_epi64(v, 62));
-        const __m256d val = _mm256_blendv_pd(_mm256_blendv_pd(tv[h][0], tv[h][1], lo),
-                                             _mm256_blendv_pd(tv[h][2], tv[h][3], lo), hi);
-        _mm256_storeu_pd(gw + 8 * t + 4 * h, val);
-        v = _mm256_srli_epi64(v, 2);
-      }
+      const __m256i v = _mm256_setr_epi64x(static_cast<long long>(q[4 * h]), static_cast<long long>(q[4 * h + 1]),
+                                           static_cast<long long>(q[4 * h + 2]),
+                                           static_cast<long long>(q[4 * h + 3]));
+      if (cnt == 32)
+        decode_word_avx2(v, tv[h], gw + 4 * h, std::make_index_sequence<32>{});
+      else
+        for (size_t t = 0; t < cnt; ++t) {
+          const __m256i vt = _mm256_srli_epi64(v, static_cast<int>(2 * t));
+          const __m256d lo = _mm256_castsi256_pd(_mm256_slli_epi64(vt, 63));
+          const __m256d hi = _mm256_castsi256_pd(_mm256_slli_epi64(vt, 62));
+          _mm256_storeu_pd(gw + 8 * t + 4 * h, _mm256_blendv_pd(_mm256_blendv_pd(tv[h][0], tv[h][1], lo),
+                                                                _mm256_blendv_pd(tv[h][2], tv[h][3], lo), hi));
+        }
     }
   }
 }
