@@ -1,5 +1,7 @@
 #include "stats/glm.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -7,6 +9,7 @@
 
 #include "core/values.hpp"
 #include "math/linalg.hpp"
+#include "stats/glm_scan_util.hpp"
 
 extern "C" {
 // LAPACK (OpenBLAS), 32-bit integers, hidden string lengths last.
@@ -125,6 +128,74 @@ void incomplete_beta_cf_lanes(size_t count, const double* a, const double* b, co
   }
 }
 
+// v, or kCfMin where |v| < kCfMin.
+__attribute__((target("avx2"))) inline __m256d clamp_tiny(__m256d v) {
+  const __m256d tiny = _mm256_set1_pd(kCfMin);
+  const __m256d small = _mm256_cmp_pd(_mm256_andnot_pd(_mm256_set1_pd(-0.0), v), tiny, _CMP_LT_OQ);
+  return _mm256_blendv_pd(v, tiny, small);
+}
+
+// The same fractions with the lanes in two 4-lane AVX2 vectors (count <= 8;
+// unused lanes run a copy of lane 0 and are not written). Each lane performs
+// exactly the scalar sequence: the vector operations round as the scalar ones,
+// and a lane's h stops changing at its own convergence.
+__attribute__((target("avx2"))) void incomplete_beta_cf_lanes_avx2(size_t count, const double* a_in,
+                                                                   const double* b_in, const double* x_in,
+                                                                   double* h_out) {
+  alignas(32) double av[kCfLanes], bv[kCfLanes], xv[kCfLanes];
+  for (size_t k = 0; k < kCfLanes; ++k) {
+    const size_t src = k < count ? k : 0;
+    av[k] = a_in[src];
+    bv[k] = b_in[src];
+    xv[k] = x_in[src];
+  }
+  const __m256d one = _mm256_set1_pd(1.0), tol = _mm256_set1_pd(3e-14);
+  const __m256d sign = _mm256_set1_pd(-0.0);
+  __m256d a[2], b[2], x[2], qab[2], qap[2], qam[2], c[2], d[2], h[2], active[2];
+  for (size_t v = 0; v < 2; ++v) {
+    a[v] = _mm256_load_pd(av + 4 * v);
+    b[v] = _mm256_load_pd(bv + 4 * v);
+    x[v] = _mm256_load_pd(xv + 4 * v);
+    qab[v] = _mm256_add_pd(a[v], b[v]);
+    qap[v] = _mm256_add_pd(a[v], one);
+    qam[v] = _mm256_sub_pd(a[v], one);
+    c[v] = one;
+    d[v] = _mm256_sub_pd(one, _mm256_div_pd(_mm256_mul_pd(qab[v], x[v]), qap[v]));
+    d[v] = _mm256_div_pd(one, clamp_tiny(d[v]));
+    h[v] = d[v];
+    active[v] = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+  }
+  if (count <= 4) active[1] = _mm256_setzero_pd();
+  for (int m = 1; m <= 200; ++m) {
+    if (_mm256_movemask_pd(_mm256_or_pd(active[0], active[1])) == 0) break;
+    const __m256d md = _mm256_set1_pd(static_cast<double>(m));
+    const __m256d m2 = _mm256_add_pd(md, md);
+    for (size_t v = 0; v < 2; ++v) {
+      const __m256d am2 = _mm256_add_pd(a[v], m2);
+      __m256d aa = _mm256_div_pd(_mm256_mul_pd(_mm256_mul_pd(_mm256_sub_pd(b[v], md), md), x[v]),
+                                 _mm256_mul_pd(_mm256_add_pd(qam[v], m2), am2));
+      __m256d dd = _mm256_div_pd(one, clamp_tiny(_mm256_add_pd(one, _mm256_mul_pd(d[v], aa))));
+      __m256d cc = clamp_tiny(_mm256_add_pd(one, _mm256_div_pd(aa, c[v])));
+      const __m256d h1 = _mm256_mul_pd(h[v], _mm256_mul_pd(dd, cc));
+      const __m256d neg = _mm256_xor_pd(sign, _mm256_add_pd(a[v], md));
+      aa = _mm256_div_pd(_mm256_mul_pd(_mm256_mul_pd(_mm256_add_pd(md, qab[v]), neg), x[v]),
+                         _mm256_mul_pd(_mm256_add_pd(m2, qap[v]), am2));
+      dd = _mm256_div_pd(one, clamp_tiny(_mm256_add_pd(one, _mm256_mul_pd(dd, aa))));
+      cc = clamp_tiny(_mm256_add_pd(one, _mm256_div_pd(aa, cc)));
+      const __m256d del = _mm256_mul_pd(dd, cc);
+      h[v] = _mm256_blendv_pd(h[v], _mm256_mul_pd(h1, del), active[v]);
+      d[v] = dd;
+      c[v] = cc;
+      const __m256d done = _mm256_cmp_pd(_mm256_andnot_pd(sign, _mm256_sub_pd(del, one)), tol, _CMP_LT_OQ);
+      active[v] = _mm256_andnot_pd(done, active[v]);
+    }
+  }
+  alignas(32) double hv[kCfLanes];
+  _mm256_store_pd(hv, h[0]);
+  _mm256_store_pd(hv + 4, h[1]);
+  for (size_t k = 0; k < count; ++k) h_out[k] = hv[k];
+}
+
 // ln B(0.5, df / 2) for the last df this thread asked for.
 double student_t_lbeta(int32_t df) {
   thread_local int32_t cached_df = 0;
@@ -200,7 +271,10 @@ void student_t_pvalues(int32_t df, const double* t, double* p, size_t count) {
       *out = clamp_p(ib);
     }
     if (lanes == 0) continue;
-    incomplete_beta_cf_lanes(lanes, ca, cb, cx, cf);
+    if (lanes > 2 && glm_vector_level() >= 1)
+      incomplete_beta_cf_lanes_avx2(lanes, ca, cb, cx, cf);
+    else
+      incomplete_beta_cf_lanes(lanes, ca, cb, cx, cf);
     for (size_t l = 0; l < lanes; ++l) {
       double ib = complement[l] ? 1.0 - cf[l] * (bt[l] + bt[l]) : cf[l] * (bt[l] / a);
       if (!std::isfinite(ib)) ib = 1.0;

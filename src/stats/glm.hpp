@@ -40,6 +40,7 @@ GlmDesign glm_design(std::span<const double> y, std::vector<double> x_row_major,
 struct GlmScratch {
   std::vector<double> xs, b, rhs, beta, inv;
   std::vector<double> lanes;  // the grouped pass's sums: 8 lanes x (q0 + 2)
+  std::vector<double> run_sums, run_tile;  // the blocked run's sums and decoded block (sized on first use)
 };
 GlmScratch glm_scratch_init(size_t q0);
 

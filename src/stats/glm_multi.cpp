@@ -412,6 +412,8 @@ size_t glm_group_width(size_t q0) { return level() >= 2 ? 8 : 4; }
 
 int glm_vector_level_cap(int cap) { return g_level.set_cap(cap); }
 
+int glm_vector_level() { return level(); }
+
 void glm_marker_test_group_f32(const GlmDesign& d, size_t width, const float* const* rows, int64_t stride,
                                GlmScratch& s, GlmRowLayout layout, double* const* out) {
   check_group(d, width);

@@ -71,6 +71,24 @@ void glm_packed_table_marker_test_group(const GlmDesign& d, size_t width, const 
                                         const SampleSelection& sel, const double (*val)[4], GlmScratch& s,
                                         GlmRowLayout layout, double* const* out);
 
+// The vector level the grouped sample pass runs at now (0 portable, 1 AVX2,
+// 2 AVX-512F, 3 AVX-512F with byte permutes; glm_vector_level_cap lowers it).
+int glm_vector_level();
+
+// A run of `count` packed rows (any count >= 1) with the samples in blocks:
+// for each block of samples, every row of the run adds that block's terms to
+// its sums, so the block's covariate rows stay in cache while the run's rows
+// go by. Each sum keeps its sample order (the sums carry over from block to
+// block), so the rows are bit-identical to one glm_packed_table_marker_test
+// call per row. `block` samples per block (a multiple of 32; 0 picks one from
+// q0). At vector level 2 and above the rows go in groups of
+// glm_group_width(q0) instead. val[k] is the code table of rows[k]; out[k]
+// receives row k's layout row.
+inline constexpr size_t kGlmRunMarkers = 256;  // the run length the scans hand over
+void glm_packed_table_marker_test_run(const GlmDesign& d, size_t count, const uint8_t* const* rows,
+                                      const SampleSelection& sel, const double (*val)[4], GlmScratch& s,
+                                      GlmRowLayout layout, double* const* out, size_t block = 0);
+
 // Rows [begin, end) in parallel as parallel_rows, handing groups of
 // `width` = glm_group_width(q0) consecutive rows to group(i, width, scratch)
 // and the rest to one(i, scratch).

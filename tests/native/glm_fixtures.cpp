@@ -2,6 +2,8 @@
 // bytes through the writer thread with a chosen buffer size and header,
 // with an optional producer failure; the table's number forms of many values
 // at once. Registered in the test module's table.
+#include <array>
+#include <cmath>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "py/stats/packed_py.hpp"
 #include "stats/assoc_tsv.hpp"
 #include "stats/glm_scan.hpp"
+#include "stats/glm_scan_util.hpp"
 
 namespace kp::py::glmfix {
 namespace {
@@ -125,8 +128,79 @@ const auto kPortableStream = function(
       return glm::lm_stream_bed_to_tsv_run(in);
     });
 
+// The packed marker test rows (q0 + 3 values: beta, se, covariate p-values,
+// marker p-value) of every row of `packed`, on one thread: route "run" hands
+// runs of `run` rows with `block` samples per block (0: the default) to the
+// blocked run at vector level at most `level`; route "one" tests each row on
+// its own.
+OwnedArray<double> packed_run(ArrayRef<double, 1> y, ArrayRef<double, 2> x, ArrayRef<double, 2> ixx,
+                              ArrayRef<uint8_t, 2> packed, uint64_t n_samples, ArrayRef<bool, 1> row_flip,
+                              ArrayRef<float, 1> row_maf, std::optional<ArrayRef<int64_t, 1>> sample_indices,
+                              const std::string& route, int64_t level, uint64_t block, uint64_t run) {
+  LevelCap guard(static_cast<int>(level));
+  const SampleSelection sel = sample_selection_from_array(sample_indices, n_samples, "sample_indices");
+  const size_t q0 = static_cast<size_t>(x.shape[1]);
+  const glm::GlmDesign d = glm::glm_design(y.span(), x.to_vector(), ixx.to_vector(), q0);
+  const Contig<uint8_t, 2> rows(packed);
+  const size_t m = static_cast<size_t>(packed.shape[0]), width = q0 + 3;
+  OwnedArray<double> out = OwnedArray<double>::uninit({static_cast<int64_t>(m), static_cast<int64_t>(width)});
+  for (size_t i = 0; i < m * width; ++i) out[i] = std::nan("");
+  glm::GlmScratch s = glm::glm_scratch_init(q0);
+  std::vector<const uint8_t*> rp(m);
+  std::vector<std::array<double, 4>> val(m);
+  std::vector<double*> outs(m);
+  for (size_t r = 0; r < m; ++r) {
+    rp[r] = rows.row(static_cast<int64_t>(r)).data();
+    const auto t = glm::glm_packed_dosage_table(row_flip.span()[r], row_maf.span()[r]);
+    std::copy(t.begin(), t.end(), val[r].begin());
+    outs[r] = out.data() + r * width;
+  }
+  if (route == "one") {
+    for (size_t r = 0; r < m; ++r)
+      glm::glm_packed_table_marker_test(d, rp[r], sel, val[r].data(), s, glm::GlmRowLayout::SnpAndPvalues, outs[r]);
+  } else if (route == "run") {
+    const size_t step = std::max<uint64_t>(run, 1);
+    for (size_t r = 0; r < m; r += step) {
+      const size_t count = std::min(step, m - r);
+      std::vector<double> v(4 * count);
+      for (size_t k = 0; k < count; ++k) std::copy(val[r + k].begin(), val[r + k].end(), v.begin() + 4 * k);
+      glm::glm_packed_table_marker_test_run(d, count, rp.data() + r, sel,
+                                            reinterpret_cast<const double(*)[4]>(v.data()), s,
+                                            glm::GlmRowLayout::SnpAndPvalues, outs.data() + r,
+                                            static_cast<size_t>(block));
+    }
+  } else {
+    fail("unknown route");
+  }
+  return out;
+}
+
+const auto kPackedRun = function(
+    sig("glmfix_packed_run", arg<ArrayRef<double, 1>>("y"), arg<ArrayRef<double, 2>>("x"),
+        arg<ArrayRef<double, 2>>("ixx"), arg<ArrayRef<uint8_t, 2>>("packed"), arg<uint64_t>("n_samples"),
+        arg<ArrayRef<bool, 1>>("row_flip"), arg<ArrayRef<float, 1>>("row_maf"),
+        opt<ArrayRef<int64_t, 1>>("sample_indices"), arg<std::string>("route", "run"), arg<int64_t>("level", 3),
+        arg<uint64_t>("block", 0), arg<uint64_t>("run", 256)),
+    packed_run);
+
+// student_t_pvalues(df, t) of all values at once, with the continued
+// fractions at vector level at most `level`.
+OwnedArray<double> student_t(int64_t df, ArrayRef<double, 1> t, int64_t level) {
+  LevelCap guard(static_cast<int>(level));
+  const std::vector<double> tv = t.to_vector();
+  OwnedArray<double> out = OwnedArray<double>::uninit({static_cast<int64_t>(tv.size())});
+  glm::student_t_pvalues(static_cast<int32_t>(df), tv.data(), out.data(), tv.size());
+  return out;
+}
+
+const auto kStudentT = function(sig("glmfix_student_t_pvalues", arg<int64_t>("df"), arg<ArrayRef<double, 1>>("t"),
+                                    arg<int64_t>("level", 3)),
+                                student_t);
+
 }  // namespace
 
+KP_EXPORT_FUNCTION(glmfix_student_t_pvalues, kStudentT);
+KP_EXPORT_FUNCTION(glmfix_packed_run, kPackedRun);
 KP_EXPORT_FUNCTION(glmfix_lm_stream_portable, kPortableStream);
 KP_EXPORT_FUNCTION(glmfix_glmf32_portable, kPortableDense);
 KP_EXPORT_FUNCTION(glmfix_glmf32_packed_portable, kPortablePacked);

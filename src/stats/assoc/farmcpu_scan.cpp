@@ -61,25 +61,26 @@ std::vector<double> farmcpu_glm_scan(const FarmcpuScanInput& in, const std::vect
   const uint64_t bps = in.bytes_per_snp;
   auto row_of = [&](size_t r) { return base + (in.lookup ? in.lookup[r] : r) * bps; };
   const SampleSelection& sel = *in.samples;
-  glm::parallel_row_groups(
-      0, in.m, c,
-      [&](size_t r, size_t w, glm::GlmScratch& s) {
-        const uint8_t* rp[8];
-        bool fl[8];
-        float mf[8];
-        double* outs[8];
-        for (size_t k = 0; k < w; ++k) {
-          rp[k] = row_of(r + k);
-          fl[k] = in.row_flip[r + k];
-          mf[k] = in.row_maf[r + k];
-          outs[k] = out.data() + (r + k) * width;
-        }
-        glm::glm_packed_marker_test_group(d, w, rp, sel, fl, mf, s, glm::GlmRowLayout::SnpAndPvalues, outs);
-      },
-      [&](size_t r, glm::GlmScratch& s) {
-        glm::glm_packed_marker_test(d, row_of(r), sel, in.row_flip[r], in.row_maf[r], s,
-                                    glm::GlmRowLayout::SnpAndPvalues, out.data() + r * width);
-      });
+  // Runs of markers in parallel; each run walks the samples in blocks.
+  constexpr size_t kRun = glm::kGlmRunMarkers;
+  const size_t runs = (in.m + kRun - 1) / kRun;
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, runs, 1), [&](const tbb::blocked_range<size_t>& range) {
+    glm::GlmScratch s = glm::glm_scratch_init(c);
+    const uint8_t* rp[kRun];
+    double val[kRun][4];
+    double* outs[kRun];
+    for (size_t ri = range.begin(); ri != range.end(); ++ri) {
+      const size_t r0 = ri * kRun;
+      const size_t count = std::min<size_t>(kRun, in.m - r0);
+      for (size_t k = 0; k < count; ++k) {
+        rp[k] = row_of(r0 + k);
+        const bedmath::CodeValueTableF64 t = glm::glm_packed_dosage_table(in.row_flip[r0 + k], in.row_maf[r0 + k]);
+        std::copy(t.begin(), t.end(), val[k]);
+        outs[k] = out.data() + (r0 + k) * width;
+      }
+      glm::glm_packed_table_marker_test_run(d, count, rp, sel, val, s, glm::GlmRowLayout::SnpAndPvalues, outs);
+    }
+  });
   return out;
 }
 
