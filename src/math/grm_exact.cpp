@@ -116,6 +116,8 @@ ExactIntegerProduct::ExactIntegerProduct(ProductContext& ctx, std::span<double> 
 
 void ExactIntegerProduct::flush_dense() {
   if (dense_count_ == 0) return;
+  // One BLAS thread: the sums then do not depend on the thread count.
+  ctx_.use_blas_threads(1);
   dsyrk_accumulate_f64(c_, {dense_.data(), dense_count_ * n_}, dense_count_, n_, false, false);
   dense_count_ = 0;
 }
