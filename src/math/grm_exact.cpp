@@ -102,7 +102,7 @@ uint64_t exact_dense_limit(double share, uint64_t n) {
 }
 
 ExactIntegerProduct::ExactIntegerProduct(ProductContext& ctx, std::span<double> c, uint64_t n, uint64_t block_rows,
-                                         uint64_t dense_limit, WorkerPool* pool)
+                                         uint64_t total_rows, uint64_t dense_limit, WorkerPool* pool)
     : ctx_(ctx), c_(c), n_(n), dense_limit_(dense_limit), pool_(pool) {
   KP_CHECK(c.size() >= n * n, "exact product: result too small");
   single_.assign(n * n, 0.0f);
@@ -110,7 +110,9 @@ ExactIntegerProduct::ExactIntegerProduct(ProductContext& ctx, std::span<double> 
   rank_one_.assign(n, 0.0);
   missing_shift_.assign(n, 0.0);
   // Up to kPendingBytes of rows (at least one block) per corrections pass.
-  pending_cap_ = std::max<uint64_t>(std::max<uint64_t>(block_rows, 1), kPendingBytes / std::max<uint64_t>(n, 1));
+  const uint64_t padded = (n + kSlab - 1) / kSlab * kSlab;
+  pending_cap_ = std::max<uint64_t>(std::max<uint64_t>(block_rows, 1), kPendingBytes / std::max<uint64_t>(padded, 1));
+  pending_cap_ = std::max<uint64_t>(std::min(pending_cap_, total_rows), 1);
   pending_offset_.assign(1, 0);
 }
 

@@ -55,9 +55,12 @@ void decode_integer_block_f32(std::span<const uint8_t> packed, uint64_t bytes_pe
 class ExactIntegerProduct {
  public:
   // c: the n x n float64 result, all zeros; the accumulator owns it until
-  // finish(). block_rows: the most rows a block passed to add_block holds.
-  // pool: where the corrections run (null: the current arena).
-  ExactIntegerProduct(ProductContext& ctx, std::span<double> c, uint64_t n, uint64_t block_rows,
+  // finish(). block_rows: the most rows a block passed to add_block holds;
+  // total_rows: the rows of the whole run (they bound the buffers).
+  // pool: where the corrections run (null: the current arena). Memory
+  // besides c: n x n float32, up to 64 MiB of byte rows for the corrections
+  // and up to 512 float64 rows for the dense route.
+  ExactIntegerProduct(ProductContext& ctx, std::span<double> c, uint64_t n, uint64_t block_rows, uint64_t total_rows,
                       uint64_t dense_limit, WorkerPool* pool);
 
   // Adds k rows. ints: k x n row-major integer dosages, 0 at missing calls

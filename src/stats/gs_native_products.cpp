@@ -68,7 +68,8 @@ OwnedArray<double> packed_mtm_run(const PackedMtmArgs& a) {
   OwnedArray<double> c = OwnedArray<double>::zeros({static_cast<int64_t>(n), static_cast<int64_t>(n)});
   const PoolHandle pool_handle = a.threads > 0 ? worker_pool_for_threads(a.threads) : PoolHandle();
   const double share = a.dense_missing_share < 0.0 ? grm::kExactDenseMissingShare : a.dense_missing_share;
-  grm::ExactIntegerProduct product(ctx, c.span(), n, block, grm::exact_dense_limit(share, n), pool_handle.get());
+  grm::ExactIntegerProduct product(ctx, c.span(), n, block, n_rows, grm::exact_dense_limit(share, n),
+                                   pool_handle.get());
   std::vector<float> buf(block * n);
   std::vector<std::vector<uint32_t>> missing(block);
   std::vector<double> shift(block, 0.0), gap(block);

@@ -190,6 +190,56 @@ def test_mtm_float64_rows_give_the_same_numbers(tf, p_missing, dense_rows):
         np.testing.assert_allclose(runs[0.0], runs[1.0], rtol=1e-13, atol=0)
 
 
+def centred_grm(codes, flip, maf, sel):
+    """NumPy: rows centred on 2p (every sample) or on the called mean of the
+    selected samples, missing calls 0, over the denominator of each case."""
+    d = np.array([0.0, np.nan, 1.0, 2.0])[np.asarray(codes)]
+    d = np.where(np.asarray(flip)[:, None], 2.0 - d, d)
+    p = np.clip(np.asarray(maf, np.float32), 0, 0.5).astype(np.float64)
+    if sel is None:
+        mu = 2 * p
+        q = maf.astype(np.float64)
+        t = q * 2.0 * (1.0 - q)
+        denom = t[np.isfinite(t) & (t > 0)].sum()
+    else:
+        d = d[:, sel]
+        called = ~np.isnan(d)
+        cnt = called.sum(1)
+        s = np.where(called, d, 0).sum(1)
+        sq = np.where(called, d * d, 0).sum(1)
+        mu = np.where(cnt > 0, s / np.maximum(cnt, 1), 2 * p)
+        denom = (np.maximum(sq - s * s / np.maximum(cnt, 1), 0) / d.shape[1])[cnt > 0].sum()
+    z = np.where(np.isnan(d), 0.0, d - mu[:, None])
+    return z.T @ z / denom, d.shape[1] * mu, denom
+
+
+@pytest.mark.parametrize("p_missing,dense_rows", [(0.0, 0), (0.01, 0), (0.3, 0), (0.03, 6)])
+@pytest.mark.parametrize("selection", ["all", "duplicates", "reversed"])
+def test_relationship_product_of_gblup_against_float64_route(tf, p_missing, dense_rows, selection):
+    m, n = 811, 97
+    codes, packed, flip, maf = mtm_cohort(31, m, n, p_missing, dense_rows)
+    sel = SELECTIONS[selection] and SELECTIONS[selection](n)
+    want_k, want_sums, want_denom = centred_grm(codes, flip, maf, sel)
+    ref = kelpra.grm_packed_f64_with_stats(packed, n, flip, maf, sel, method=1, block_cols=200)
+    scale = np.abs(want_k).max()
+    for block in (4096, 200, 13):
+        runs = [tf.gs_grm_exact_with_stats(packed, n, flip, maf, sel, block_cols=block, threads=t) for t in (0, 2, 8)]
+        k, sums, denom = runs[0]
+        np.testing.assert_allclose(k, want_k, rtol=0, atol=1e-13 * scale)
+        np.testing.assert_allclose(k, ref[0], rtol=0, atol=1e-13 * scale)
+        np.testing.assert_array_equal(k, k.T)
+        np.testing.assert_allclose(sums, want_sums, rtol=1e-14)
+        if block == 200:  # the float64 route's blocks: the same statistics, bit for bit
+            np.testing.assert_array_equal(sums, ref[1])
+            assert denom == ref[2]
+        assert denom == pytest.approx(want_denom, rel=1e-13)
+        for other in runs[1:]:
+            np.testing.assert_array_equal(other[0].view(np.uint64), k.view(np.uint64))
+    for share in (0.0, 1.0):
+        k2 = tf.gs_grm_exact_with_stats(packed, n, flip, maf, sel, block_cols=64, threads=3, share=share)[0]
+        np.testing.assert_allclose(k2, want_k, rtol=0, atol=1e-13 * scale)
+
+
 # ---------------------------------------------------------------- structure covariates
 
 def population(seed, n_per=40, m=600, k=3):
