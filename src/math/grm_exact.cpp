@@ -24,7 +24,7 @@ constexpr uint64_t kPendingBytes = uint64_t{64} << 20;
 // Float64 rows gathered before one dense update.
 constexpr uint64_t kDenseRowsMax = 512;
 // Sample columns per task of the corrections.
-constexpr uint64_t kSlab = 256;
+constexpr uint64_t kSlab = 512;
 // Missing samples per task of the corrections.
 constexpr uint64_t kSampleGroup = 512;
 
