@@ -222,6 +222,10 @@ struct PackedMtmArgs {
   uint64_t threads = 0;
   Callable progress_callback;
   uint64_t progress_every = 0;
+  // Rows with more missing calls than this share of the selected samples
+  // take the float64 route; negative: grm::kExactDenseMissingShare. Not a
+  // Python argument (the tests vary it).
+  double dense_missing_share = -1.0;
 };
 
 // Rows per block of a packed sample product: min(requested, n_rows), or,
@@ -233,10 +237,12 @@ uint64_t gs_block_rows(uint64_t requested, uint64_t n_rows, uint64_t n_sel, uint
 
 // M^T M (n_sel x n_sel float64, symmetric) of the raw dosages of every packed
 // row at the selected samples: 0/1/2 (mirrored on flipped rows), a missing
-// call 2 * maf. Blocks of rows are decoded in float64 and added by a
-// symmetric rank-k update (with KP_GRM_PACKED_CBLAS_BETA0, on by default,
-// through one n_sel x n_sel temporary cleared per block). BLAS threads
-// max(threads, 1) for the run. Between blocks: Ctrl+C check, and
+// call 2 * maf. Blocks of rows are decoded as integer dosages and added
+// exactly by a single-precision rank-k update, the missing calls in float64
+// from each row's list of them (grm::ExactIntegerProduct; rows with many
+// missing calls by a float64 update); the same bits at any thread count.
+// Memory: the result, an n_sel x n_sel float32 accumulator and one float32
+// block. BLAS threads max(threads, 1) for the run. Between blocks: Ctrl+C check, and
 // progress_callback(done, n_rows) every progress_every rows (0: every block)
 // and at the last row. KP_MLM_PACKED_MTM_STAGE_TIMING writes one timing line
 // to standard error.

@@ -15,6 +15,7 @@
 #include "math/eigh.hpp"
 #include "math/lmm.hpp"
 #include "stats/grm.hpp"
+#include "stats/grm_exact.hpp"
 #include "stats/gs_native.hpp"
 #include "stats/packed.hpp"
 
@@ -348,7 +349,9 @@ GblupResult gblup_reml_run(const GblupArgs& a) {
     ga.method = 1;
     ga.block_cols = block;
     ga.threads = a.threads;
-    grm::GrmWithStats<double> k = grm::grm_stats_core_f64(ga);
+    // The dosages are integers: the relationship product is exact in single
+    // precision, with the centring and the missing calls added in float64.
+    grm::GrmWithStats<double> k = grm::grm_stats_core_f64_exact(ga);
     if (k.matrix.size() != n * n)
       fail("GRM shape mismatch: got " + std::to_string(k.matrix.size()) + " values, expected " +
            std::to_string(n * n));

@@ -12,6 +12,7 @@
 #include "math/blas.hpp"
 #include "math/eigh.hpp"
 #include "math/grm_accum.hpp"
+#include "math/grm_exact.hpp"
 #include "stats/grm.hpp"
 #include "stats/gs_native.hpp"
 #include "stats/packed_group.hpp"
@@ -51,34 +52,42 @@ OwnedArray<double> packed_mtm_run(const PackedMtmArgs& a) {
   if (sel.indices.empty()) fail("sample_indices must not be empty");
   const Contig<uint8_t, 2> packed(a.packed);
   const Parallel par(a.threads);
-  const Parallel* pool = a.threads > 0 ? &par : nullptr;
   const uint64_t n = sel.size();
   const uint64_t block = gs_block_rows(std::max<uint64_t>(a.block_rows, 1), n_rows, n, sel.whole ? 0 : a.n_samples,
                                        a.threads);
-  const auto beta0_text = env_value("KP_GRM_PACKED_CBLAS_BETA0");
-  const bool beta0 = beta0_text ? gs_truthy_value(*beta0_text) : true;
   const bool stage_timing = gs_env_flag("KP_MLM_PACKED_MTM_STAGE_TIMING");
   // Reports past the last row only happen at the last row, so cut the interval there.
   const uint64_t every = std::min(a.progress_every > 0 ? a.progress_every : block, n_rows);
 
-  math::ScopedBlasThreads blas(blas_count(a.threads));
+  // The dosages are integers apart from the missing calls: the product of
+  // the integer rows is exact in single precision (at twice the float64
+  // rate), and the missing calls (2 * maf) are added in float64 from each
+  // row's list of them (math/grm_exact.hpp).
+  grm::ProductContext ctx(blas_count(a.threads), true);
   const double start = grm::monotonic_seconds();
   OwnedArray<double> c = OwnedArray<double>::zeros({static_cast<int64_t>(n), static_cast<int64_t>(n)});
-  std::vector<double> buf(block * n);
-  std::vector<double> scratch;
+  const PoolHandle pool_handle = a.threads > 0 ? worker_pool_for_threads(a.threads) : PoolHandle();
+  const double share = a.dense_missing_share < 0.0 ? grm::kExactDenseMissingShare : a.dense_missing_share;
+  grm::ExactIntegerProduct product(ctx, c.span(), n, block, n_rows, grm::exact_dense_limit(share, n),
+                                   pool_handle.get());
+  std::vector<float> buf(block * n);
+  std::vector<std::vector<uint32_t>> missing(block);
+  std::vector<double> shift(block, 0.0), gap(block);
   Progress progress(a.progress_callback, every, n_rows);
   const uint64_t bytes_per_row = static_cast<uint64_t>(a.packed.dim(1));
+  const std::span<const float> maf_v = maf.span();
   double decode_s = 0.0, gemm_s = 0.0;
   uint64_t last = 0;
   for (uint64_t s = 0; s < n_rows; s += block) {
     const uint64_t e = std::min(n_rows, s + block), k = e - s;
     check_interrupt();
     double t0 = grm::monotonic_seconds();
-    decode_raw_block_f64(packed.span(), bytes_per_row, a.n_samples, flip.span(), maf.span(), sel,
-                         bedmath::packed_byte_code_table(), s, e, n, buf, pool);
+    grm::decode_integer_block_f32(packed.span(), bytes_per_row, flip.span(), sel, s, e, buf, missing,
+                                  pool_handle.get());
+    for (uint64_t i = 0; i < k; ++i) gap[i] = 2.0 * static_cast<double>(maf_v[s + i]);
     double t1 = grm::monotonic_seconds();
     decode_s += t1 - t0;
-    grm::dsyrk_accumulate_f64(c.span(), {buf.data(), k * n}, k, n, s == 0, beta0, &scratch);
+    product.add_block(buf, k, missing, shift, gap, false);
     gemm_s += grm::monotonic_seconds() - t1;
     if (e >= last + every || e == n_rows) {
       check_interrupt();
@@ -86,10 +95,11 @@ OwnedArray<double> packed_mtm_run(const PackedMtmArgs& a) {
       last = e;
     }
   }
-  // The update filled the column-major upper triangle, i.e. row-major (i, j) with j <= i.
-  double* g = c.data();
-  for (uint64_t i = 0; i < n; ++i)
-    for (uint64_t j = 0; j < i; ++j) g[j * n + i] = g[i * n + j];
+  {
+    const double t1 = grm::monotonic_seconds();
+    product.finish(1.0);
+    gemm_s += grm::monotonic_seconds() - t1;
+  }
 
   if (stage_timing) {
     const double total = grm::monotonic_seconds() - start;

@@ -157,6 +157,12 @@ def work_gs_row_dots(tf, c):
     return [r[0], r[9]]
 
 
+def work_exact_corrections(tf, c):
+    sub = np.arange(c["n"] - 1, 0, -3, dtype=np.int64)
+    return [kelpra.packed_mtm_f64(c["packed"], c["n"], c["flip"], c["maf"], block_rows=40, threads=2),
+            kelpra.packed_mtm_f64(c["packed"], c["n"], c["flip"], c["maf"], sub)]
+
+
 WORK = {
     "bitwise": work_bitwise,
     "chacha": work_chacha,
@@ -170,6 +176,7 @@ WORK = {
     "lmm_lanes": work_lmm_lanes,
     "ld_popcount": work_ld_popcount,
     "gs_row_dots": work_gs_row_dots,
+    "exact_corrections": work_exact_corrections,
 }
 
 

@@ -147,3 +147,57 @@ const auto kBlockRows =
 KP_EXPORT_FUNCTION(gs_block_rows, kBlockRows);
 
 }  // namespace kp::py::gsfix
+
+namespace kp::py::gsfix {
+
+// packed_mtm_f64 with the share of missing calls above which a row takes the
+// float64 route (0: every row with a missing call, 1: none).
+const auto kMtmShare = gs_function(
+    sig("gs_packed_mtm_dense_share", arg<ArrayRef<uint8_t, 2>>("packed"), arg<uint64_t>("n_samples"),
+        arg<ArrayRef<bool, 1>>("row_flip"), arg<ArrayRef<float, 1>>("row_maf"), arg<double>("share"),
+        opt<ArrayRef<int64_t, 1>>("sample_indices"), arg<uint64_t>("block_rows", 2048), arg<uint64_t>("threads", 0)),
+    [](ArrayRef<uint8_t, 2> packed, uint64_t n, ArrayRef<bool, 1> flip, ArrayRef<float, 1> maf, double share,
+       std::optional<ArrayRef<int64_t, 1>> samples, uint64_t block_rows, uint64_t threads) {
+      gs::PackedMtmArgs a;
+      a.packed = packed;
+      a.n_samples = n;
+      a.row_flip = flip;
+      a.row_maf = maf;
+      a.sample_indices = samples;
+      a.block_rows = block_rows;
+      a.threads = threads;
+      a.dense_missing_share = share;
+      return gs::packed_mtm_run(a);
+    });
+KP_EXPORT_FUNCTION(gs_packed_mtm_dense_share, kMtmShare);
+
+}  // namespace kp::py::gsfix
+
+#include "stats/grm_exact.hpp"
+
+namespace kp::py::gsfix {
+
+// The centred relationship matrix of the GBLUP route (exact integer
+// product): (matrix, row sums, denominator).
+const auto kGrmExact = gs_function(
+    sig("gs_grm_exact_with_stats", arg<ArrayRef<uint8_t, 2>>("packed"), arg<uint64_t>("n_samples"),
+        arg<ArrayRef<bool, 1>>("row_flip"), arg<ArrayRef<float, 1>>("row_maf"),
+        opt<ArrayRef<int64_t, 1>>("sample_indices"), arg<uint64_t>("block_cols", 4096), arg<uint64_t>("threads", 0),
+        arg<double>("share", -1.0)),
+    [](ArrayRef<uint8_t, 2> packed, uint64_t n, ArrayRef<bool, 1> flip, ArrayRef<float, 1> maf,
+       std::optional<ArrayRef<int64_t, 1>> samples, uint64_t block_cols, uint64_t threads, double share) {
+      grm::PackedArgs a;
+      a.packed = packed;
+      a.n_samples = n;
+      a.row_flip = flip;
+      a.row_maf = maf;
+      a.sample_indices = samples;
+      a.method = 1;
+      a.block_cols = block_cols;
+      a.threads = threads;
+      grm::GrmWithStats<double> r = grm::grm_stats_core_f64_exact(a, share);
+      return std::make_tuple(std::move(r.matrix), std::move(r.row_sums), r.scale);
+    });
+KP_EXPORT_FUNCTION(gs_grm_exact_with_stats, kGrmExact);
+
+}  // namespace kp::py::gsfix

@@ -125,6 +125,121 @@ def test_mtm_sigint_with_callback_is_keyboard_interrupt(small):
     assert calls[0] == 10 and len(calls) <= 2
 
 
+def mtm_cohort(seed, m, n, p_missing, dense_rows=0):
+    """Codes with the given share of missing calls, `dense_rows` rows mostly
+    missing, flips on about half the rows and odd maf values."""
+    rng = np.random.default_rng(seed)
+    codes = random_codes(rng, m, n, p_missing=p_missing)
+    for r in rng.choice(m, dense_rows, replace=False):
+        codes[r, rng.random(n) < 0.7] = 1
+    flip = rng.random(m) < 0.5
+    maf = rng.uniform(0.0, 0.5, m).astype(np.float32)
+    return codes, pack_codes(codes), flip, maf
+
+
+SELECTIONS = {
+    "all": None,
+    "subset": lambda n: np.array([n - 1, 3, 0, 7, 5, 2], np.int64),
+    "duplicates": lambda n: np.array([4, 4, 1, n - 1, 4, 0, 1], np.int64),
+    "reversed": lambda n: np.arange(n - 1, -1, -1, dtype=np.int64),
+}
+
+
+@pytest.mark.parametrize("p_missing,dense_rows", [(0.0, 0), (0.004, 0), (0.05, 0), (0.3, 0), (0.02, 9)])
+@pytest.mark.parametrize("selection", sorted(SELECTIONS))
+def test_mtm_exact_route_against_numpy_and_thread_counts(p_missing, dense_rows, selection):
+    m, n = 1003, 131
+    codes, packed, flip, maf = mtm_cohort(17, m, n, p_missing, dense_rows)
+    x = raw_dosages(codes, flip, maf)
+    sel = SELECTIONS[selection] and SELECTIONS[selection](n)
+    xs = x if sel is None else x[:, sel]
+    want = xs.T @ xs
+    for block in (2048, 333, 7):
+        runs = [kelpra.packed_mtm_f64(packed, n, flip, maf, sel, block_rows=block, threads=t) for t in (0, 1, 2, 8)]
+        np.testing.assert_allclose(runs[0], want, rtol=1e-12, atol=0)
+        np.testing.assert_array_equal(runs[0], runs[0].T)
+        for got in runs[1:]:  # the same bits at any thread count
+            np.testing.assert_array_equal(got.view(np.uint64), runs[0].view(np.uint64))
+
+
+def test_mtm_integer_part_is_exact_for_complete_rows():
+    # No missing calls: every entry is an integer sum of products of 0, 1, 2.
+    m, n = 4099, 67
+    codes, packed, flip, maf = mtm_cohort(5, m, n, 0.0)
+    x = raw_dosages(codes, flip, maf).astype(np.int64)
+    got = kelpra.packed_mtm_f64(packed, n, flip, maf, block_rows=1000, threads=2)
+    np.testing.assert_array_equal(got, (x.T @ x).astype(np.float64))
+
+
+@pytest.mark.parametrize("p_missing,dense_rows", [(0.01, 0), (0.2, 5), (0.0, 3)])
+def test_mtm_float64_rows_give_the_same_numbers(tf, p_missing, dense_rows):
+    m, n = 517, 90
+    codes, packed, flip, maf = mtm_cohort(23, m, n, p_missing, dense_rows)
+    sel = np.array([5, 1, 1, 89, 40, 0, 77, 13], np.int64)
+    for samples in (None, sel):
+        x = raw_dosages(codes, flip, maf)
+        xs = x if samples is None else x[:, samples]
+        want = xs.T @ xs
+        # 0: every row with a missing call in float64 (fewer than 512 rows per
+        # update and more); 1: none; the default between.
+        runs = {share: tf.gs_packed_mtm_dense_share(packed, n, flip, maf, share, samples, block_rows=b, threads=t)
+                for share, b, t in [(0.0, 100, 2), (1.0, 61, 3), (-1.0, 2048, 0), (0.05, 7, 1)]}
+        for share, got in runs.items():
+            np.testing.assert_allclose(got, want, rtol=1e-12, atol=0, err_msg=f"share {share}")
+            np.testing.assert_array_equal(got, got.T)
+        np.testing.assert_allclose(runs[0.0], runs[1.0], rtol=1e-13, atol=0)
+
+
+def centred_grm(codes, flip, maf, sel):
+    """NumPy: rows centred on 2p (every sample) or on the called mean of the
+    selected samples, missing calls 0, over the denominator of each case."""
+    d = np.array([0.0, np.nan, 1.0, 2.0])[np.asarray(codes)]
+    d = np.where(np.asarray(flip)[:, None], 2.0 - d, d)
+    p = np.clip(np.asarray(maf, np.float32), 0, 0.5).astype(np.float64)
+    if sel is None:
+        mu = 2 * p
+        q = maf.astype(np.float64)
+        t = q * 2.0 * (1.0 - q)
+        denom = t[np.isfinite(t) & (t > 0)].sum()
+    else:
+        d = d[:, sel]
+        called = ~np.isnan(d)
+        cnt = called.sum(1)
+        s = np.where(called, d, 0).sum(1)
+        sq = np.where(called, d * d, 0).sum(1)
+        mu = np.where(cnt > 0, s / np.maximum(cnt, 1), 2 * p)
+        denom = (np.maximum(sq - s * s / np.maximum(cnt, 1), 0) / d.shape[1])[cnt > 0].sum()
+    z = np.where(np.isnan(d), 0.0, d - mu[:, None])
+    return z.T @ z / denom, d.shape[1] * mu, denom
+
+
+@pytest.mark.parametrize("p_missing,dense_rows", [(0.0, 0), (0.01, 0), (0.3, 0), (0.03, 6)])
+@pytest.mark.parametrize("selection", ["all", "duplicates", "reversed"])
+def test_relationship_product_of_gblup_against_float64_route(tf, p_missing, dense_rows, selection):
+    m, n = 811, 97
+    codes, packed, flip, maf = mtm_cohort(31, m, n, p_missing, dense_rows)
+    sel = SELECTIONS[selection] and SELECTIONS[selection](n)
+    want_k, want_sums, want_denom = centred_grm(codes, flip, maf, sel)
+    ref = kelpra.grm_packed_f64_with_stats(packed, n, flip, maf, sel, method=1, block_cols=200)
+    scale = np.abs(want_k).max()
+    for block in (4096, 200, 13):
+        runs = [tf.gs_grm_exact_with_stats(packed, n, flip, maf, sel, block_cols=block, threads=t) for t in (0, 2, 8)]
+        k, sums, denom = runs[0]
+        np.testing.assert_allclose(k, want_k, rtol=0, atol=1e-13 * scale)
+        np.testing.assert_allclose(k, ref[0], rtol=0, atol=1e-13 * scale)
+        np.testing.assert_array_equal(k, k.T)
+        np.testing.assert_allclose(sums, want_sums, rtol=1e-14)
+        if block == 200:  # the float64 route's blocks: the same statistics, bit for bit
+            np.testing.assert_array_equal(sums, ref[1])
+            assert denom == ref[2]
+        assert denom == pytest.approx(want_denom, rel=1e-13)
+        for other in runs[1:]:
+            np.testing.assert_array_equal(other[0].view(np.uint64), k.view(np.uint64))
+    for share in (0.0, 1.0):
+        k2 = tf.gs_grm_exact_with_stats(packed, n, flip, maf, sel, block_cols=64, threads=3, share=share)[0]
+        np.testing.assert_allclose(k2, want_k, rtol=0, atol=1e-13 * scale)
+
+
 # ---------------------------------------------------------------- structure covariates
 
 def population(seed, n_per=40, m=600, k=3):

@@ -1,0 +1,349 @@
+// Exact integer products with float64 corrections.
+#include "math/grm_exact.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+
+#include <immintrin.h>
+
+#include "core/cpu.hpp"
+#include "math/bedmath.hpp"
+
+namespace kp::grm {
+
+namespace {
+
+// Rows of the float32 accumulator between flushes: each entry sums products
+// of at most 4, so 2^22 rows keep every partial sum an integer <= 2^24.
+constexpr uint64_t kSingleRowsMax = uint64_t{1} << 22;
+// Bytes of rows gathered for one corrections pass.
+constexpr uint64_t kPendingBytes = uint64_t{64} << 20;
+// Float64 rows gathered before one dense update.
+constexpr uint64_t kDenseRowsMax = 512;
+// Sample columns per task of the corrections.
+constexpr uint64_t kSlab = 512;
+// Missing samples per task of the corrections.
+constexpr uint64_t kSampleGroup = 512;
+
+// y[b] += g * x[b] for b < w. x holds integers 0..2, so g * x is exact and
+// the fused form (AVX2 + FMA) gives the portable sums bit for bit.
+void add_scaled_row_portable(double* y, const int8_t* x, double g, uint64_t w) {
+  for (uint64_t b = 0; b < w; ++b) y[b] += g * static_cast<double>(x[b]);
+}
+
+__attribute__((target("avx2,fma"))) void add_scaled_row_avx2(double* y, const int8_t* x, double g, uint64_t w) {
+  const __m256d gv = _mm256_set1_pd(g);
+  uint64_t b = 0;
+  for (; b + 8 <= w; b += 8) {
+    const __m128i x8 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(x + b));
+    const __m256d lo = _mm256_cvtepi32_pd(_mm_cvtepi8_epi32(x8));
+    const __m256d hi = _mm256_cvtepi32_pd(_mm_cvtepi8_epi32(_mm_srli_si128(x8, 4)));
+    _mm256_storeu_pd(y + b, _mm256_fmadd_pd(gv, lo, _mm256_loadu_pd(y + b)));
+    _mm256_storeu_pd(y + b + 4, _mm256_fmadd_pd(gv, hi, _mm256_loadu_pd(y + b + 4)));
+  }
+  for (; b < w; ++b) y[b] += g * static_cast<double>(x[b]);
+}
+
+cpu::FamilyLevel g_exact_level("exact_corrections", [](const cpu::Features& f) { return f.avx2 && f.fma ? 1 : 0; },
+                               1);
+
+void add_scaled_row(double* y, const int8_t* x, double g, uint64_t w) {
+  if (g_exact_level.get() >= 1)
+    add_scaled_row_avx2(y, x, g, w);
+  else
+    add_scaled_row_portable(y, x, g, w);
+}
+
+template <class F>
+void run_in(WorkerPool* pool, F&& f) {
+  if (pool)
+    pool->execute(f);
+  else
+    f();
+}
+
+}  // namespace
+
+void decode_integer_block_f32(std::span<const uint8_t> packed, uint64_t bytes_per_row, std::span<const bool> flip,
+                              const SampleSelection& sel, uint64_t first, uint64_t end, std::span<float> out,
+                              std::span<std::vector<uint32_t>> missing, WorkerPool* pool) {
+  if (first >= end) return;
+  const uint64_t n = sel.size(), k = end - first;
+  KP_CHECK(n < (uint64_t{1} << 32), "integer decode: too many samples");
+  KP_CHECK(out.size() >= k * n && missing.size() >= k, "integer decode: output too small");
+  KP_CHECK(bytes_per_row > 0 && end <= packed.size() / bytes_per_row && end <= flip.size(),
+           "integer decode: rows outside the matrix");
+  run_in(pool, [&] {
+    tbb::parallel_for(tbb::blocked_range<uint64_t>(0, k, 1), [&](const tbb::blocked_range<uint64_t>& r) {
+      for (uint64_t i = r.begin(); i != r.end(); ++i) {
+        const uint64_t q = first + i;
+        std::span<float> dst = out.subspan(i * n, n);
+        bedmath::decode_selected_row_f32(packed.subspan(q * bytes_per_row, bytes_per_row), sel,
+                                         bedmath::dosage_table_f32(flip[q], -1.0f), dst);
+        std::vector<uint32_t>& miss = missing[i];
+        miss.clear();
+        for (uint64_t b = 0; b < n; ++b)
+          if (dst[b] < 0.0f) {
+            miss.push_back(static_cast<uint32_t>(b));
+            dst[b] = 0.0f;
+          }
+      }
+    });
+  });
+}
+
+uint64_t exact_dense_limit(double share, uint64_t n) {
+  if (!(share > 0.0)) return 0;
+  if (share >= 1.0) return n;
+  return static_cast<uint64_t>(share * static_cast<double>(n));
+}
+
+ExactIntegerProduct::ExactIntegerProduct(ProductContext& ctx, std::span<double> c, uint64_t n, uint64_t block_rows,
+                                         uint64_t total_rows, uint64_t dense_limit, WorkerPool* pool)
+    : ctx_(ctx), c_(c), n_(n), dense_limit_(dense_limit), pool_(pool) {
+  KP_CHECK(c.size() >= n * n, "exact product: result too small");
+  single_.assign(n * n, 0.0f);
+  dense_cap_ = std::min<uint64_t>(std::max<uint64_t>(block_rows, 1), kDenseRowsMax);
+  rank_one_.assign(n, 0.0);
+  missing_shift_.assign(n, 0.0);
+  // Up to kPendingBytes of rows (at least one block) per corrections pass.
+  const uint64_t padded = (n + kSlab - 1) / kSlab * kSlab;
+  pending_cap_ = std::max<uint64_t>(std::max<uint64_t>(block_rows, 1), kPendingBytes / std::max<uint64_t>(padded, 1));
+  pending_cap_ = std::max<uint64_t>(std::min(pending_cap_, total_rows), 1);
+  pending_offset_.assign(1, 0);
+}
+
+void ExactIntegerProduct::flush_dense() {
+  if (dense_count_ == 0) return;
+  // One BLAS thread: the sums then do not depend on the thread count.
+  ctx_.use_blas_threads(1);
+  dsyrk_accumulate_f64(c_, {dense_.data(), dense_count_ * n_}, dense_count_, n_, false, false);
+  dense_count_ = 0;
+}
+
+void ExactIntegerProduct::flush_single() {
+  if (single_rows_ == 0) return;
+  double* c = c_.data();
+  const float* s = single_.data();
+  const uint64_t n = n_;
+  run_in(pool_, [&] {
+    tbb::parallel_for(tbb::blocked_range<uint64_t>(0, n, 64), [&](const tbb::blocked_range<uint64_t>& r) {
+      for (uint64_t i = r.begin(); i != r.end(); ++i)
+        for (uint64_t j = 0; j <= i; ++j) c[i * n + j] += static_cast<double>(s[i * n + j]);
+    });
+  });
+  single_rows_ = 0;
+}
+
+void ExactIntegerProduct::add_block(std::span<float> ints, uint64_t k, std::span<const std::vector<uint32_t>> missing,
+                                    std::span<const double> shift, std::span<const double> gap, bool with_shift) {
+  const uint64_t n = n_;
+  if (k == 0 || n == 0) return;
+  KP_CHECK(ints.size() >= k * n && missing.size() >= k && shift.size() >= k && gap.size() >= k,
+           "exact product: block buffers too small");
+  // Rows with many missing calls: their float64 values go to the dense
+  // route and their integer row is cleared.
+  std::vector<uint8_t> dense(k, 0);
+  for (uint64_t i = 0; i < k; ++i) {
+    if (missing[i].size() <= dense_limit_) continue;
+    dense[i] = 1;
+    if (dense_.empty()) dense_.assign(dense_cap_ * n, 0.0);
+    if (dense_count_ == dense_cap_) flush_dense();
+    float* row = ints.data() + i * n;
+    double* out = dense_.data() + dense_count_ * n;
+    const double s = shift[i], fill = gap[i] - shift[i];
+    for (uint64_t b = 0; b < n; ++b) out[b] = static_cast<double>(row[b]) - s;
+    for (uint32_t b : missing[i]) out[b] = fill;
+    std::fill(row, row + n, 0.0f);
+    ++dense_count_;
+    ++dense_total_;
+  }
+
+  // The integer product.
+  if (single_rows_ + k > kSingleRowsMax) flush_single();
+  syrk_upper_f32(ctx_, n, k, ints.first(k * n), single_, single_rows_ == 0 ? 0.0f : 1.0f);
+  single_rows_ += k;
+
+  // Rows for the corrections (those with a shift or a missing call), kept as
+  // bytes until enough have gathered: each pass reads and writes all of Y.
+  if (with_shift) any_shift_ = true;
+  std::vector<uint64_t> take;
+  for (uint64_t i = 0; i < k; ++i)
+    if (!dense[i] && (with_shift || !missing[i].empty())) take.push_back(i);
+  if (take.empty()) return;
+  if (pending_bytes_.empty()) pending_bytes_.resize(((n + kSlab - 1) / kSlab) * pending_cap_ * kSlab);
+  uint64_t done = 0;
+  while (done < take.size()) {
+    const uint64_t room = pending_cap_ - pending_rows_, count = std::min<uint64_t>(room, take.size() - done);
+    const uint64_t base = pending_rows_;
+    int8_t* bytes = pending_bytes_.data();
+    run_in(pool_, [&] {
+      tbb::parallel_for(tbb::blocked_range<uint64_t>(0, count, 16), [&](const tbb::blocked_range<uint64_t>& rr) {
+        for (uint64_t t = rr.begin(); t != rr.end(); ++t) {
+          const float* src = ints.data() + take[done + t] * n;
+          for (uint64_t b0 = 0; b0 < n; b0 += kSlab) {
+            int8_t* dst = bytes + ((b0 / kSlab) * pending_cap_ + base + t) * kSlab;
+            const uint64_t w = std::min(n - b0, kSlab);
+            for (uint64_t b = 0; b < w; ++b) dst[b] = static_cast<int8_t>(src[b0 + b]);
+          }
+        }
+      });
+    });
+    for (uint64_t t = 0; t < count; ++t) {
+      const uint64_t i = take[done + t];
+      pending_shift_.push_back(with_shift ? shift[i] : 0.0);
+      pending_gap_.push_back(gap[i]);
+      pending_missing_.insert(pending_missing_.end(), missing[i].begin(), missing[i].end());
+      pending_offset_.push_back(pending_missing_.size());
+    }
+    pending_rows_ += count;
+    done += count;
+    if (pending_rows_ == pending_cap_) run_corrections();
+  }
+}
+
+void ExactIntegerProduct::run_corrections() {
+  const uint64_t n = n_, k = pending_rows_;
+  if (k == 0) return;
+
+  const int8_t* d8 = pending_bytes_.data();
+  const double* shift = pending_shift_.data();
+  const double* gap = pending_gap_.data();
+  const uint32_t* miss = pending_missing_.data();
+  const uint64_t* off = pending_offset_.data();  // row i: miss[off[i] .. off[i + 1])
+  bool with_shift = false;
+  for (uint64_t i = 0; i < k; ++i) {
+    if (shift[i] != 0.0) with_shift = true;
+    shift_sq_ += shift[i] * shift[i];
+  }
+
+  // Shift terms: rank_one_ += shift_i * D_i, by sample column, rows in order.
+  if (with_shift) {
+    double* a = rank_one_.data();
+    const uint64_t chunks = (n + kSlab - 1) / kSlab;
+    run_in(pool_, [&] {
+      tbb::parallel_for(tbb::blocked_range<uint64_t>(0, chunks, 1), [&](const tbb::blocked_range<uint64_t>& cr) {
+        for (uint64_t ch = cr.begin(); ch != cr.end(); ++ch) {
+          const uint64_t b0 = ch * kSlab, w = std::min(n, b0 + kSlab) - b0;
+          const int8_t* slab_rows = d8 + ch * pending_cap_ * kSlab;
+          for (uint64_t i = 0; i < k; ++i) add_scaled_row(a + b0, slab_rows + i * kSlab, shift[i], w);
+        }
+      });
+    });
+  }
+
+  // Missing-call terms. For each sample, the rows where it is missing, in
+  // order (a counting sort of the lists).
+  std::vector<uint64_t> start(n + 1, 0);
+  for (uint64_t q = 0; q < off[k]; ++q) ++start[miss[q] + 1];
+  for (uint64_t b = 0; b < n; ++b) start[b + 1] += start[b];
+  if (start[n] > 0) {
+    std::vector<uint32_t> rows(start[n]);
+    {
+      std::vector<uint64_t> at(start.begin(), start.end() - 1);
+      for (uint64_t i = 0; i < k; ++i)
+        for (uint64_t q = off[i]; q < off[i + 1]; ++q) rows[at[miss[q]]++] = static_cast<uint32_t>(i);
+    }
+    double* c = c_.data();
+    const uint64_t slabs = (n + kSlab - 1) / kSlab, groups = (n + kSampleGroup - 1) / kSampleGroup;
+    // first[slab * k + i]: the first of row i's missing calls at or past the slab.
+    std::vector<uint64_t> first(slabs * k);
+    run_in(pool_, [&] {
+      tbb::parallel_for(tbb::blocked_range<uint64_t>(0, k, 64), [&](const tbb::blocked_range<uint64_t>& rr) {
+        for (uint64_t i = rr.begin(); i != rr.end(); ++i) {
+          uint64_t q = off[i];
+          for (uint64_t sl = 0; sl < slabs; ++sl) {
+            while (q < off[i + 1] && miss[q] < sl * kSlab) ++q;
+            first[sl * k + i] = q;
+          }
+        }
+      });
+    });
+    // Y[a, :] += g_i D_i + (g_i^2 / 2) e_i, a slab of columns at a time (the
+    // slab of the rows stays in the caches while its Y segments are
+    // updated); the -g_i shift_i of every column goes to missing_shift_[a].
+    run_in(pool_, [&] {
+      tbb::parallel_for(tbb::blocked_range<uint64_t>(0, slabs * groups, 1),
+                        [&](const tbb::blocked_range<uint64_t>& tr) {
+        for (uint64_t t = tr.begin(); t != tr.end(); ++t) {
+          const uint64_t slab = t / groups, group = t % groups;
+          const uint64_t b0 = slab * kSlab, b1 = std::min(n, b0 + kSlab), w = b1 - b0;
+          const uint64_t a0 = group * kSampleGroup, a1 = std::min(n, a0 + kSampleGroup);
+          for (uint64_t am = a0; am < a1; ++am) {
+            if (start[am] == start[am + 1]) continue;
+            double* y = c + am * n + b0;
+            const int8_t* slab_rows = d8 + slab * pending_cap_ * kSlab;
+            for (uint64_t p = start[am]; p < start[am + 1]; ++p) {
+              const uint64_t i = rows[p];
+              const double g = gap[i];
+              // The next rows of this sample come from scattered places of the slab.
+              if (p + 2 < start[n]) {
+                const char* next = reinterpret_cast<const char*>(slab_rows + rows[p + 2] * kSlab);
+                for (uint64_t line = 0; line < kSlab; line += 64) __builtin_prefetch(next + line);
+              }
+              add_scaled_row(y, slab_rows + i * kSlab, g, w);
+              const double half = g * (g / 2.0);
+              for (uint64_t q = first[slab * k + i]; q < off[i + 1] && miss[q] < b1; ++q) y[miss[q] - b0] += half;
+              if (am >= b0 && am < b1) y[am - b0] += half;
+              if (slab == 0) missing_shift_[am] += g * shift[i];
+            }
+          }
+        }
+      });
+    });
+  }
+  pending_rows_ = 0;
+  pending_shift_.clear();
+  pending_gap_.clear();
+  pending_missing_.clear();
+  pending_offset_.assign(1, 0);
+}
+
+void ExactIntegerProduct::finish(double scale) {
+  run_corrections();
+  flush_dense();
+  const uint64_t n = n_;
+  double* c = c_.data();
+  const float* s = single_.data();
+  const bool fold_single = single_rows_ > 0;
+  for (uint64_t i = 0; i < n; ++i) rank_one_[i] += missing_shift_[i];
+  const double* a = rank_one_.data();
+  const double b = shift_sq_;
+  const bool shifted = any_shift_;
+  constexpr uint64_t B = 64;
+  const uint64_t nb = (n + B - 1) / B;
+  run_in(pool_, [&] {
+    tbb::parallel_for(tbb::blocked_range<uint64_t>(0, nb, 1), [&](const tbb::blocked_range<uint64_t>& r) {
+      for (uint64_t bi = r.begin(); bi != r.end(); ++bi) {
+        const uint64_t i0 = bi * B, i1 = std::min(n, i0 + B);
+        for (uint64_t bj = 0; bj <= bi; ++bj) {
+          const uint64_t j0 = bj * B, j1 = std::min(n, j0 + B);
+          for (uint64_t i = i0; i < i1; ++i) {
+            const uint64_t jend = std::min(j1, i);
+            double* row = c + i * n;
+            for (uint64_t j = j0; j < jend; ++j) {
+              double v = row[j] + c[j * n + i];
+              if (fold_single) v = static_cast<double>(s[i * n + j]) + v;
+              if (shifted) v = ((v + b) - a[i]) - a[j];
+              v *= scale;
+              row[j] = v;
+              c[j * n + i] = v;
+            }
+            if (i >= j0 && i < j1) {
+              double v = row[i];
+              if (fold_single) v = static_cast<double>(s[i * n + i]) + v;
+              if (shifted) v = (v + b) - 2.0 * a[i];
+              row[i] = v * scale;
+            }
+          }
+        }
+      }
+    });
+  });
+  single_rows_ = 0;
+}
+
+}  // namespace kp::grm
