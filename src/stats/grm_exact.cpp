@@ -18,32 +18,19 @@
 namespace kp::grm {
 
 GrmWithStats<double> grm_stats_core_f64_exact(const PackedArgs& args, double dense_share) {
-  packed::check_n_samples(args.n_samples);
-  check_method(args.method);
-  if (args.method != 1) fail("the exact relationship product takes centred rows (method 1) only");
-  packed::check_packed_group(args.packed, args.n_samples, args.row_flip, args.row_maf, {.rows_required = true});
-  const uint64_t m = static_cast<uint64_t>(args.packed.dim(0));
-  const SampleSelection sel = sample_selection_from_array(args.sample_indices, args.n_samples, "sample_indices");
-  if (sel.indices.empty()) fail("sample_indices must not be empty");
-  const uint64_t n = sel.size();
-  const Contig<uint8_t, 2> packed(args.packed);
-  const Contig<bool, 1> flip(args.row_flip);
-  const Contig<float, 1> maf(args.row_maf);
-  const std::span<const float> maf_v = maf.span();
+  const PackedInput in = validate(args);
+  if (in.method != 1) fail("the exact relationship product takes centred rows (method 1) only");
+  const uint64_t m = in.m, n = in.n_sel;
+  const SampleSelection& sel = in.sel;
+  const Contig<uint8_t, 2>& packed = in.packed;
+  const Contig<bool, 1>& flip = in.flip;
+  const std::span<const float> maf_v = in.maf.span();
 
   // Every sample: rows centred on 2p (p the row's maf clamped to [0, 0.5]),
   // the denominator the sum of the finite positive 2p(1 - p) of the
   // unclamped maf. A selection: rows centred on the mean of their called
   // samples, the denominator the sum of their variances over n.
-  double scale_acc = 0.0;
-  if (sel.whole) {
-    for (uint64_t r = 0; r < m; ++r) {
-      const double p = static_cast<double>(maf_v[r]);
-      const double t = p * 2.0 * (1.0 - p);
-      if (std::isfinite(t) && t > 0.0) scale_acc += t;
-    }
-    if (!(std::isfinite(scale_acc) && scale_acc > 0.0)) fail("invalid centered GRM denominator: sum(2p(1-p)) <= 0");
-  }
+  double scale_acc = sel.whole ? full_set_denominator(in) : 0.0;
   PoolHandle pool;
   if (args.threads != 0) pool = worker_pool_for_threads(args.threads);
   const uint64_t b = grm_block_rows(std::max<uint64_t>(args.block_cols, 1), std::max<uint64_t>(m, 1), n,
@@ -69,10 +56,7 @@ GrmWithStats<double> grm_stats_core_f64_exact(const PackedArgs& args, double den
     run_on(pool.get(), [&] {
       tbb::parallel_for(tbb::blocked_range<uint64_t>(0, k, 16), [&](const tbb::blocked_range<uint64_t>& rr) {
         for (uint64_t i = rr.begin(); i != rr.end(); ++i) {
-          float p = maf_v[s + i];
-          if (p < 0.0f) p = 0.0f;
-          if (p > 0.5f) p = 0.5f;
-          const double p32 = static_cast<double>(p);
+          const double p32 = static_cast<double>(clamped_maf(maf_v[s + i]));
           var[i] = 0.0;
           if (sel.whole) {
             mean[i] = 2.0 * p32;

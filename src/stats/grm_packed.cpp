@@ -99,57 +99,6 @@ class BlockBuffer {
   size_t size_;
 };
 
-// Validated inputs of a packed core: the caller's arrays read by logical
-// index (copied once where strided) and the checked sample selection.
-struct PackedInput {
-  uint64_t m = 0, n_samples = 0, n_sel = 0;
-  int method = 1;
-  SampleSelection sel;
-  bool full = false;  // every sample in order
-  Contig<uint8_t, 2> packed;
-  Contig<bool, 1> flip;
-  Contig<float, 1> maf;
-
-  std::span<const uint8_t> row(uint64_t r) const { return packed.row(static_cast<int64_t>(r)); }
-};
-
-PackedInput validate(const PackedArgs& a) {
-  PackedInput in;
-  packed::check_n_samples(a.n_samples);
-  check_method(a.method);
-  packed::check_packed_group(a.packed, a.n_samples, a.row_flip, a.row_maf, {.rows_required = true});
-  in.method = static_cast<int>(a.method);
-  in.n_samples = a.n_samples;
-  in.m = static_cast<uint64_t>(a.packed.dim(0));
-  in.sel = sample_selection_from_array(a.sample_indices, a.n_samples, "sample_indices");
-  if (in.sel.indices.empty()) fail("sample_indices must not be empty");
-  in.n_sel = in.sel.size();
-  in.full = in.sel.whole;
-  in.packed = Contig<uint8_t, 2>(a.packed);
-  in.flip = Contig<bool, 1>(a.row_flip);
-  in.maf = Contig<float, 1>(a.row_maf);
-  return in;
-}
-
-// Sum of the finite positive 2p(1-p) terms, p = row_maf unclamped.
-double full_set_denominator(const PackedInput& in) {
-  double d = 0.0;
-  for (uint64_t r = 0; r < in.m; ++r) {
-    double p = static_cast<double>(in.maf[r]);
-    double t = p * 2.0 * (1.0 - p);
-    if (std::isfinite(t) && t > 0.0) d += t;
-  }
-  if (!(std::isfinite(d) && d > 0.0)) fail("invalid centered GRM denominator: sum(2p(1-p)) <= 0");
-  return d;
-}
-
-float clamped_maf(float maf) {
-  float p = maf;
-  if (p < 0.0f) p = 0.0f;
-  if (p > 0.5f) p = 0.5f;
-  return p;
-}
-
 // Full-set float32 row: centred on 2p (p = clamped row_maf), scaled for
 // method 2; missing calls 0. Returns the row's mean 2p.
 float decode_full_row_f32(const PackedInput& in, uint64_t r, const bedmath::PackedByteCodeTable& codes,
@@ -549,6 +498,37 @@ GrmFileResult grm_packed_bed_body(const StreamArgs& args) {
   if (miss < 0.0f) miss = 0.0f;
   gf::PackedGenotypeMatrix pm = gf::prepare_packed_arrays(prefix, false, maf, miss, 0.0f);
   return packed_matrix_grm(pm, method, block_cols, threads, progress, progress_every);
+}
+
+// ---------------------------------------------------------------- validated inputs
+
+PackedInput validate(const PackedArgs& a) {
+  PackedInput in;
+  packed::check_n_samples(a.n_samples);
+  check_method(a.method);
+  packed::check_packed_group(a.packed, a.n_samples, a.row_flip, a.row_maf, {.rows_required = true});
+  in.method = static_cast<int>(a.method);
+  in.n_samples = a.n_samples;
+  in.m = static_cast<uint64_t>(a.packed.dim(0));
+  in.sel = sample_selection_from_array(a.sample_indices, a.n_samples, "sample_indices");
+  if (in.sel.indices.empty()) fail("sample_indices must not be empty");
+  in.n_sel = in.sel.size();
+  in.full = in.sel.whole;
+  in.packed = Contig<uint8_t, 2>(a.packed);
+  in.flip = Contig<bool, 1>(a.row_flip);
+  in.maf = Contig<float, 1>(a.row_maf);
+  return in;
+}
+
+double full_set_denominator(const PackedInput& in) {
+  double d = 0.0;
+  for (uint64_t r = 0; r < in.m; ++r) {
+    double p = static_cast<double>(in.maf[r]);
+    double t = p * 2.0 * (1.0 - p);
+    if (std::isfinite(t) && t > 0.0) d += t;
+  }
+  if (!(std::isfinite(d) && d > 0.0)) fail("invalid centered GRM denominator: sum(2p(1-p)) <= 0");
+  return d;
 }
 
 }  // namespace kp::grm
