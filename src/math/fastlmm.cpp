@@ -612,38 +612,69 @@ __attribute__((target("avx512f"))) void tile2_avx512(const Tile& t) {
     for (int v = 0; v < NV; ++v) _mm512_storeu_ps(t.out + b * t.out_stride + 16 * v, acc[b][v]);
 }
 
-template <int NV>
-__attribute__((target("avx2,fma"))) void tile1_avx2(const Tile& t) {
-  __m256 acc[4][NV];
-  for (int b = 0; b < 4; ++b)
-    for (int v = 0; v < NV; ++v) acc[b][v] = _mm256_setzero_ps();
-  for (size_t j = 0; j < t.len; ++j) {
-    __m256 u[NV];
-    for (int v = 0; v < NV; ++v) u[v] = _mm256_loadu_ps(t.panel + j * kPad + 8 * v);
-    for (int b = 0; b < 4; ++b) {
-      const __m256 gb = _mm256_set1_ps(t.g[b * t.g_stride + j]);
-      for (int v = 0; v < NV; ++v) acc[b][v] = _mm256_fmadd_ps(gb, u[v], acc[b][v]);
-    }
+// The AVX2 route: register blocks of 6 markers x 16 columns (12 of the 16
+// ymm registers accumulate), the inner dimension taken in blocks of kInner so
+// that the panel rows and the markers' values of a block stay in L1 while
+// every marker group and column tile passes over them. The accumulators are
+// stored between blocks and reloaded, so each output element is still one
+// chain of fused multiply-adds in ascending j (or r), the same bits as the
+// other forms.
+constexpr size_t kGroup6 = 6;  // markers per register block
+constexpr size_t kInner = 128;
+
+// C[b][0..16) = C[b][..] + a[b][i] * B[i][..] (kNeg: - B[i][..] * a[b][i])
+// for i = i0 .. i1-1 in turn, b < 6; B rows kPad floats apart.
+template <bool kNeg>
+__attribute__((target("avx2,fma"))) void block6x16_avx2(const float* a, size_t lda, const float* B, size_t i0,
+                                                          size_t i1, float* C, size_t ldc) {
+  // Named accumulators: GCC keeps an array of them in memory.
+#define KP_ACC_LOAD(b) \
+  __m256 c##b##0 = _mm256_loadu_ps(C + b * ldc), c##b##1 = _mm256_loadu_ps(C + b * ldc + 8);
+#define KP_ACC_STEP(b)                                    \
+  {                                                       \
+    const __m256 c = _mm256_broadcast_ss(a + b * lda + i); \
+    if constexpr (kNeg) {                                 \
+      c##b##0 = _mm256_fnmadd_ps(u0, c, c##b##0);         \
+      c##b##1 = _mm256_fnmadd_ps(u1, c, c##b##1);         \
+    } else {                                              \
+      c##b##0 = _mm256_fmadd_ps(c, u0, c##b##0);          \
+      c##b##1 = _mm256_fmadd_ps(c, u1, c##b##1);          \
+    }                                                     \
   }
-  for (int b = 0; b < 4; ++b)
-    for (int v = 0; v < NV; ++v) _mm256_storeu_ps(t.out + b * t.out_stride + 8 * v, acc[b][v]);
+#define KP_ACC_STORE(b)                       \
+  _mm256_storeu_ps(C + b * ldc, c##b##0);     \
+  _mm256_storeu_ps(C + b * ldc + 8, c##b##1);
+  KP_ACC_LOAD(0) KP_ACC_LOAD(1) KP_ACC_LOAD(2) KP_ACC_LOAD(3) KP_ACC_LOAD(4) KP_ACC_LOAD(5)
+  for (size_t i = i0; i < i1; ++i) {
+    const __m256 u0 = _mm256_loadu_ps(B + i * kPad);
+    const __m256 u1 = _mm256_loadu_ps(B + i * kPad + 8);
+    KP_ACC_STEP(0) KP_ACC_STEP(1) KP_ACC_STEP(2) KP_ACC_STEP(3) KP_ACC_STEP(4) KP_ACC_STEP(5)
+  }
+  KP_ACC_STORE(0) KP_ACC_STORE(1) KP_ACC_STORE(2) KP_ACC_STORE(3) KP_ACC_STORE(4) KP_ACC_STORE(5)
+#undef KP_ACC_LOAD
+#undef KP_ACC_STEP
+#undef KP_ACC_STORE
 }
 
-template <int NV>
-__attribute__((target("avx2,fma"))) void tile2_avx2(const Tile& t) {
-  __m256 acc[4][NV];
-  for (int b = 0; b < 4; ++b)
-    for (int v = 0; v < NV; ++v) acc[b][v] = _mm256_loadu_ps(t.g + b * t.g_stride + 8 * v);
-  for (size_t r = 0; r < t.len; ++r) {
-    __m256 u[NV];
-    for (int v = 0; v < NV; ++v) u[v] = _mm256_loadu_ps(t.panel + r * kPad + 8 * v);
-    for (int b = 0; b < 4; ++b) {
-      const __m256 c = _mm256_set1_ps(t.h[b * t.h_stride + r]);
-      for (int v = 0; v < NV; ++v) acc[b][v] = _mm256_fnmadd_ps(u[v], c, acc[b][v]);
-    }
+// rows: a multiple of 6.
+void project_avx2(const FastLmmProjection& P, const float* g, size_t rows, float* u1g, float* u2g) {
+  const size_t n = P.n(), k = P.k(), kp = P.k_stride(), np = P.n_stride();
+  std::fill(u1g, u1g + rows * kp, 0.0f);
+  for (size_t j0 = 0; j0 < n; j0 += kInner) {
+    const size_t j1 = std::min(n, j0 + kInner);
+    for (size_t c0 = 0; c0 < kp; c0 += kPad)
+      for (size_t t0 = 0; t0 < kPad; t0 += 16)
+        for (size_t b0 = 0; b0 < rows; b0 += kGroup6)
+          block6x16_avx2<false>(g + b0 * np, np, P.u1.data() + c0 * n + t0, j0, j1, u1g + b0 * kp + c0 + t0, kp);
   }
-  for (int b = 0; b < 4; ++b)
-    for (int v = 0; v < NV; ++v) _mm256_storeu_ps(t.out + b * t.out_stride + 8 * v, acc[b][v]);
+  std::copy(g, g + rows * np, u2g);
+  for (size_t r0 = 0; r0 < k; r0 += kInner) {
+    const size_t r1 = std::min(k, r0 + kInner);
+    for (size_t c0 = 0; c0 < np; c0 += kPad)
+      for (size_t t0 = 0; t0 < kPad; t0 += 16)
+        for (size_t b0 = 0; b0 < rows; b0 += kGroup6)
+          block6x16_avx2<true>(u1g + b0 * kp, kp, P.u1t.data() + c0 * k + t0, r0, r1, u2g + b0 * np + c0 + t0, np);
+  }
 }
 
 // The portable form of both, T = 16 columns.
@@ -671,7 +702,6 @@ struct TileForm {
 };
 
 const TileForm kForm512{64, &tile1_avx512<4>, &tile2_avx512<4>};
-const TileForm kForm256{16, &tile1_avx2<2>, &tile2_avx2<2>};
 const TileForm kFormPortable{16, &tile1_portable, &tile2_portable};
 
 // Panel loops outermost, so that every marker of the group streams the same
@@ -705,9 +735,10 @@ FastLmmProjection::FastLmmProjection(const float* u1t_in, size_t k, size_t n)
 }
 
 void FastLmmProjection::project(const float* g, size_t rows, float* u1g, float* u2g) const {
-  KP_CHECK(rows % 4 == 0, "FastLmmProjection::project: rows not a multiple of 4");
+  KP_CHECK(rows % kRowMultiple == 0, "FastLmmProjection::project: rows not a multiple of 12");
   const int level = lmm_level();
-  project_with(level >= 2 ? kForm512 : level == 1 ? kForm256 : kFormPortable, *this, g, rows, u1g, u2g);
+  if (level == 1) return project_avx2(*this, g, rows, u1g, u2g);
+  project_with(level >= 2 ? kForm512 : kFormPortable, *this, g, rows, u1g, u2g);
 }
 
 // ---------------------------------------------------------------- fixed ratio

@@ -165,8 +165,10 @@ class FastLmmProjection {
   size_t n() const { return n_; }
   size_t k_stride() const { return kp_; }  // row stride of u1g
   size_t n_stride() const { return np_; }  // row stride of g and u2g
-  // rows (a multiple of 4) markers: g rows of n_stride() values (zero beyond
-  // n) into u1g (rows x k_stride()) and u2g (rows x n_stride()).
+  // Marker rows are projected in groups of this many.
+  static constexpr size_t kRowMultiple = 12;
+  // rows (a multiple of kRowMultiple) markers: g rows of n_stride() values
+  // (zero beyond n) into u1g (rows x k_stride()) and u2g (rows x n_stride()).
   void project(const float* g, size_t rows, float* u1g, float* u2g) const;
 
   // Panels of 64 columns: U1 (n x kp) as kp / 64 panels of n x 64, U1^T

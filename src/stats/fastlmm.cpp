@@ -16,7 +16,7 @@ namespace kp::lmm {
 namespace {
 
 // Markers projected together by one work item.
-constexpr size_t kProjectRows = 32;
+constexpr size_t kProjectRows = 36;
 
 // NaN bounds are refused as well.
 void check_bounds(double low, double high) {
@@ -116,7 +116,9 @@ OwnedArray<double> fastlmm_reml_chunk_f32(const FastLmmRemlChunkArgs& a) {
           float* dst = g.data() + b * np;
           for (size_t j = 0; j < z.n; ++j) dst[j] = recode_dosage(model, src[j]);
         }
-        proj.project(g.data(), (rows + 3) / 4 * 4, u1g.data(), u2g.data());
+        proj.project(g.data(), (rows + FastLmmProjection::kRowMultiple - 1) / FastLmmProjection::kRowMultiple *
+                                      FastLmmProjection::kRowMultiple,
+                     u1g.data(), u2g.data());
         fastlmm_reml_snps(data, u1g.data(), kp, u2g.data(), np, rows, st, scratch, results);
         for (size_t b = 0; b < rows; ++b) {
           const FastLmmSnpResult& r = results[b];
