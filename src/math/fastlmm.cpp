@@ -11,6 +11,7 @@
 
 #include "core/values.hpp"
 #include "math/linalg.hpp"
+#include "math/lane_ln.hpp"
 #include "math/lmm.hpp"
 
 #pragma GCC diagnostic ignored "-Wpsabi"
@@ -277,86 +278,112 @@ FastLmmSnpScratch& FastLmmSnpScratch::operator=(FastLmmSnpScratch&&) noexcept = 
 
 namespace {
 
-struct LaneCost {
-  double cost[kMaxLanes];
-};
-
 // The REML cost with the marker of each lane at that lane's lambda: the
 // operations of split_terms, the factorisation and residual_sum, lane by lane.
-template <int L>
+// The lanes form G groups of L (vectors of L doubles); the groups' sums are
+// independent chains interleaved in one pass, so the adds of one group run
+// while the other's wait. P > 0: p fixed at compile time (the sums stay in
+// registers); P = 0: the data's p, sums in scratch.
+template <int L, int G, size_t P>
 KP_INLINE void reml_cost_lanes(const FastLmmSplitData& dt, FastLmmSnpScratch::Impl& sc, const double* lambda,
                                const bool* lam_ok, double d1, double c_r, double* cost) {
   using V = typename DVec<L>::V;
-  const size_t k = dt.k, n = dt.n, p = dt.p, c = p + 1;
+  constexpr size_t LT = static_cast<size_t>(L) * G;
+  const size_t k = dt.k, n = dt.n, p = P ? P : dt.p, c = p + 1;
   const size_t na = c * (c + 1) / 2;  // packed lower triangle of M, row by row
-  V lam;
-  for (int l = 0; l < L; ++l) lam[l] = lambda[l];
-  V bad{};
+  const V one = dsplat<V, L>(1.0);
+  V lam[G], bad[G], l1[G];
+  for (int g = 0; g < G; ++g) {
+    for (int l = 0; l < L; ++l) lam[g][l] = lambda[g * L + l];
+    bad[g] = V{};
+    l1[g] = V{};
+  }
+  // Per group: na sums of M, then c of r.
+  constexpr size_t kFixed = P ? (P + 1) * (P + 2) / 2 + P + 1 : 1;
+  V fixed_sums[G][kFixed];
+  V* S[G];
+  for (int g = 0; g < G; ++g) {
+    S[g] = P ? fixed_sums[g] : reinterpret_cast<V*>(sc.sums_aligned()) + g * (na + c);
+    for (size_t j = 0; j < na + c; ++j) S[g][j] = V{};
+  }
   double* w = sc.w.data();
-  double* dv = sc.d.data();
-  for (size_t i = 0; i < k; ++i) {
-    const V di = dsplat<V, L>(dt.s[i]) + lam;
-    bad = (di <= V{}) ? dsplat<V, L>(1.0) : bad;
-    std::memcpy(dv + i * L, &di, sizeof(V));
-    const V wi = dsplat<V, L>(1.0) / di;
-    std::memcpy(w + i * L, &wi, sizeof(V));
-  }
-  ln_f64_many(dv, sc.lnd.data(), k * L);
-  V l1{};
-  for (size_t i = 0; i < k; ++i) {
-    V v;
-    std::memcpy(&v, sc.lnd.data() + i * L, sizeof(V));
-    l1 += v;
-  }
-  V* S = reinterpret_cast<V*>(sc.sums_aligned());  // na sums of M, then c of r
-  V* M = S;
-  V* R = S + na;
-  for (size_t j = 0; j < na + c; ++j) S[j] = V{};
   const double* g1 = sc.g1.data();
-  for (size_t i = 0; i < k; ++i) {
-    const double* xr = dt.u1tx + i * p;
-    V wi, gi;
-    std::memcpy(&wi, w + i * L, sizeof(V));
-    std::memcpy(&gi, g1 + i * L, sizeof(V));
-    const V yi = dsplat<V, L>(dt.u1ty[i]);
-    size_t at = 0;
-    for (size_t a = 0; a < p; ++a) {
-      const V t = wi * dsplat<V, L>(xr[a]);
-      R[a] += t * yi;
-      for (size_t b = 0; b <= a; ++b) M[at++] += t * dsplat<V, L>(xr[b]);
+  // Sums over the components in runs: the run's divisions first (1 / d_i
+  // and the logarithm's reduction), then its logarithms and sums, so that
+  // the long chains of one value overlap with the others. ln d_i as
+  // ln_f64_many gives it (NaN for d_i < 0 or NaN).
+  constexpr size_t kRun = 8;
+  LnReduced<V> red[kRun][G];
+  V dd[kRun][G];
+  for (size_t i0 = 0; i0 < k; i0 += kRun) {
+    const size_t i1 = std::min(k, i0 + kRun);
+    for (size_t i = i0; i < i1; ++i)
+      for (int g = 0; g < G; ++g) {
+        const V di = dsplat<V, L>(dt.s[i]) + lam[g];
+        bad[g] = (di <= V{}) ? one : bad[g];
+        const V wi = one / di;
+        std::memcpy(w + i * LT + g * L, &wi, sizeof(V));
+        red[i - i0][g] = ln_reduce<L>(di);
+        dd[i - i0][g] = di;
+      }
+    for (size_t i = i0; i < i1; ++i) {
+      const double* xr = dt.u1tx + i * p;
+      const V yi = dsplat<V, L>(dt.u1ty[i]);
+      for (int g = 0; g < G; ++g) {
+        const V di = dd[i - i0][g];
+        const V lv = ln_finish<L>(di, red[i - i0][g]);
+        l1[g] += di >= V{} ? lv : dsplat<V, L>(kNaN);
+        V wi, gi;
+        std::memcpy(&wi, w + i * LT + g * L, sizeof(V));
+        std::memcpy(&gi, g1 + i * LT + g * L, sizeof(V));
+        V* M = S[g];
+        V* R = S[g] + na;
+        size_t at = 0;
+        for (size_t a = 0; a < p; ++a) {
+          const V t = wi * dsplat<V, L>(xr[a]);
+          R[a] += t * yi;
+          for (size_t b = 0; b <= a; ++b) M[at++] += t * dsplat<V, L>(xr[b]);
+        }
+        const V gw = gi * wi;
+        R[p] += gw * yi;
+        for (size_t a = 0; a < p; ++a) M[at++] += gw * dsplat<V, L>(xr[a]);
+        M[at++] += gw * gi;
+      }
     }
-    const V gw = gi * wi;
-    R[p] += gw * yi;
-    for (size_t a = 0; a < p; ++a) M[at++] += gw * dsplat<V, L>(xr[a]);
-    M[at++] += gw * gi;
   }
-  const V mu = dsplat<V, L>(1.0) / lam;
-  {
+  V mu[G];
+  for (int g = 0; g < G; ++g) {
+    mu[g] = one / lam[g];
+    V* M = S[g];
+    V* R = S[g] + na;
     size_t at = 0;
     for (size_t a = 0; a < p; ++a) {
-      R[a] += mu * dsplat<V, L>(dt.x2ty2[a]);
-      for (size_t b = 0; b <= a; ++b) M[at++] += mu * dsplat<V, L>(dt.x2tx2[a * p + b]);
+      R[a] += mu[g] * dsplat<V, L>(dt.x2ty2[a]);
+      for (size_t b = 0; b <= a; ++b) M[at++] += mu[g] * dsplat<V, L>(dt.x2tx2[a * p + b]);
     }
     V gy, gg;
     for (int l = 0; l < L; ++l) {
-      gy[l] = sc.g2ty2[l];
-      gg[l] = sc.g2tg2[l];
+      gy[l] = sc.g2ty2[g * L + l];
+      gg[l] = sc.g2tg2[g * L + l];
     }
-    R[p] += mu * gy;
+    R[p] += mu[g] * gy;
     for (size_t a = 0; a < p; ++a) {
       V xg;
-      for (int l = 0; l < L; ++l) xg[l] = sc.x2tg2[l * p + a];
-      M[at++] += mu * xg;
+      for (int l = 0; l < L; ++l) xg[l] = sc.x2tg2[(g * L + l) * p + a];
+      M[at++] += mu[g] * xg;
     }
-    M[at++] += mu * gg;
+    M[at++] += mu[g] * gg;
   }
   // Lane by lane: factor and solve; beta lane-interleaved.
   bool ok[kMaxLanes];
   double ld[kMaxLanes];
   double* mat = sc.mat.data();
   double* beta = sc.beta.data();
-  for (int l = 0; l < L; ++l) {
-    ok[l] = lam_ok[l] && bad[l] == 0.0;
+  for (size_t lt = 0; lt < LT; ++lt) {
+    const size_t g = lt / L, l = lt % L;
+    const V* M = S[g];
+    const V* R = S[g] + na;
+    ok[lt] = lam_ok[lt] && bad[g][l] == 0.0;
     std::fill(mat, mat + c * c, 0.0);
     size_t at = 0;
     for (size_t a = 0; a < c; ++a)
@@ -366,75 +393,99 @@ KP_INLINE void reml_cost_lanes(const FastLmmSplitData& dt, FastLmmSnpScratch::Im
       for (size_t b = 0; b < a; ++b) mat[b * c + a] = mat[a * c + b];
     for (size_t a = 0; a < c; ++a) sc.rhs[a] = R[a][l];
     const std::span<double> m(mat, c * c);
-    if (ok[l]) ok[l] = math::cholesky_lower_in_place(m, c);
-    double* state = sc.last.data() + l * sc.state_len;
-    state[0] = ok[l] ? 1.0 : 0.0;
-    if (ok[l]) {
+    if (ok[lt]) ok[lt] = math::cholesky_lower_in_place(m, c);
+    double* state = sc.last.data() + lt * sc.state_len;
+    state[0] = ok[lt] ? 1.0 : 0.0;
+    if (ok[lt]) {
       double s = 0.0;
       for (size_t a = 0; a < c; ++a) s += std::log(mat[a * c + a]);
-      ld[l] = s;
+      ld[lt] = s;
       math::cholesky_solve(m, c, std::span<const double>(sc.rhs.data(), c), std::span<double>(sc.sol.data(), c));
-      for (size_t a = 0; a < c; ++a) beta[a * L + l] = sc.sol[a];
+      for (size_t a = 0; a < c; ++a) beta[a * LT + lt] = sc.sol[a];
       state[1] = sc.sol[p];
       std::copy(mat, mat + c * c, state + 4);
     } else {
-      for (size_t a = 0; a < c; ++a) beta[a * L + l] = 0.0;
+      for (size_t a = 0; a < c; ++a) beta[a * LT + lt] = 0.0;
     }
   }
-  V bv[64];
-  V* B = c <= 64 ? bv : S + na + c;
-  for (size_t a = 0; a < c; ++a) std::memcpy(&B[a], beta + a * L, sizeof(V));
-  V r1{};
+  // The residual sums. A fitted value is sum over a of x_a b_a from its
+  // first term (adding it to 0.0 first would change only the sign of a
+  // zero, which e * e does not see).
+  V fixed_b[G][P ? P + 1 : 1];
+  V* B[G];
+  for (int g = 0; g < G; ++g) {
+    B[g] = P ? fixed_b[g] : reinterpret_cast<V*>(sc.sums_aligned()) + G * (na + c) + g * c;
+    for (size_t a = 0; a < c; ++a) std::memcpy(&B[g][a], beta + a * LT + g * L, sizeof(V));
+  }
+  V r1[G], r2[G];
+  for (int g = 0; g < G; ++g) r1[g] = r2[g] = V{};
   for (size_t i = 0; i < k; ++i) {
     const double* xr = dt.u1tx + i * p;
-    V fit{};
-    for (size_t a = 0; a < p; ++a) fit += dsplat<V, L>(xr[a]) * B[a];
-    V gi, wi;
-    std::memcpy(&gi, g1 + i * L, sizeof(V));
-    std::memcpy(&wi, w + i * L, sizeof(V));
-    V e = dsplat<V, L>(dt.u1ty[i]) - fit;
-    e -= gi * B[p];
-    r1 += wi * (e * e);
+    const V yi = dsplat<V, L>(dt.u1ty[i]);
+    for (int g = 0; g < G; ++g) {
+      V fit = dsplat<V, L>(xr[0]) * B[g][0];
+      for (size_t a = 1; a < p; ++a) fit += dsplat<V, L>(xr[a]) * B[g][a];
+      V gi, wi;
+      std::memcpy(&gi, g1 + i * LT + g * L, sizeof(V));
+      std::memcpy(&wi, w + i * LT + g * L, sizeof(V));
+      V e = yi - fit;
+      e -= gi * B[g][p];
+      r1[g] += wi * (e * e);
+    }
   }
-  V r2{};
   const double* g2 = sc.g2.data();
   for (size_t j = 0; j < n; ++j) {
     const double* xr = dt.u2tx + j * p;
-    V fit{};
-    for (size_t a = 0; a < p; ++a) fit += dsplat<V, L>(xr[a]) * B[a];
-    V gj;
-    std::memcpy(&gj, g2 + j * L, sizeof(V));
-    V e = dsplat<V, L>(dt.u2ty[j]) - fit;
-    e -= gj * B[p];
-    r2 += e * e;
+    const V yj = dsplat<V, L>(dt.u2ty[j]);
+    for (int g = 0; g < G; ++g) {
+      V fit = dsplat<V, L>(xr[0]) * B[g][0];
+      for (size_t a = 1; a < p; ++a) fit += dsplat<V, L>(xr[a]) * B[g][a];
+      V gj;
+      std::memcpy(&gj, g2 + j * LT + g * L, sizeof(V));
+      V e = yj - fit;
+      e -= gj * B[g][p];
+      r2[g] += e * e;
+    }
   }
-  const V rss = r1 + mu * r2;
   const double nk = static_cast<double>(n - k);
-  for (int l = 0; l < L; ++l) {
-    double* state = sc.last.data() + l * sc.state_len;
-    state[2] = rss[l];
-    if (ok[l]) state[3] = l1[l] + nk * std::log(lambda[l]);
-    if (!ok[l] || !(std::isfinite(rss[l]) && rss[l] > 0.0) || d1 <= 0.0) {
-      cost[l] = kFastLmmFailCost;
+  for (size_t lt = 0; lt < LT; ++lt) {
+    const size_t g = lt / L, l = lt % L;
+    const double rss = (r1[g] + mu[g] * r2[g])[l];
+    double* state = sc.last.data() + lt * sc.state_len;
+    state[2] = rss;
+    if (ok[lt]) state[3] = l1[g][l] + nk * std::log(lambda[lt]);
+    if (!ok[lt] || !(std::isfinite(rss) && rss > 0.0) || d1 <= 0.0) {
+      cost[lt] = kFastLmmFailCost;
       continue;
     }
-    const double logdet = l1[l] + nk * std::log(lambda[l]);
-    cost[l] = (2.0 * ld[l] + logdet + d1 * std::log(rss[l])) / 2.0 - c_r;
+    const double logdet = l1[g][l] + nk * std::log(lambda[lt]);
+    cost[lt] = (2.0 * ld[lt] + logdet + d1 * std::log(rss)) / 2.0 - c_r;
+  }
+}
+
+template <int L, int G>
+KP_INLINE void reml_cost_any(const FastLmmSplitData& dt, FastLmmSnpScratch::Impl& sc, const double* lam,
+                             const bool* ok, double d1, double c_r, double* cost) {
+  switch (dt.p) {
+    case 1: return reml_cost_lanes<L, G, 1>(dt, sc, lam, ok, d1, c_r, cost);
+    case 2: return reml_cost_lanes<L, G, 2>(dt, sc, lam, ok, d1, c_r, cost);
+    default: return reml_cost_lanes<L, G, 0>(dt, sc, lam, ok, d1, c_r, cost);
   }
 }
 
 void cost_l2(const FastLmmSplitData& dt, FastLmmSnpScratch::Impl& sc, const double* lam, const bool* ok, double d1,
              double c_r, double* cost) {
-  reml_cost_lanes<2>(dt, sc, lam, ok, d1, c_r, cost);
+  reml_cost_any<2, 1>(dt, sc, lam, ok, d1, c_r, cost);
 }
-__attribute__((target("avx2"))) void cost_l4(const FastLmmSplitData& dt, FastLmmSnpScratch::Impl& sc,
-                                             const double* lam, const bool* ok, double d1, double c_r, double* cost) {
-  reml_cost_lanes<4>(dt, sc, lam, ok, d1, c_r, cost);
+__attribute__((target("avx2"))) void cost_l4x2(const FastLmmSplitData& dt, FastLmmSnpScratch::Impl& sc,
+                                               const double* lam, const bool* ok, double d1, double c_r,
+                                               double* cost) {
+  reml_cost_any<4, 2>(dt, sc, lam, ok, d1, c_r, cost);
 }
 __attribute__((target("avx512f"))) void cost_l8(const FastLmmSplitData& dt, FastLmmSnpScratch::Impl& sc,
                                                 const double* lam, const bool* ok, double d1, double c_r,
                                                 double* cost) {
-  reml_cost_lanes<8>(dt, sc, lam, ok, d1, c_r, cost);
+  reml_cost_any<8, 1>(dt, sc, lam, ok, d1, c_r, cost);
 }
 
 // The same results from the state the lane evaluator kept for the final x
@@ -484,8 +535,8 @@ void fastlmm_reml_snps(const FastLmmSplitData& data, const float* u1g, size_t u1
                        FastLmmSnpResult* out) {
   const size_t k = data.k, n = data.n, p = data.p, c = p + 1;
   const int level = lmm_level();
-  const size_t L = level >= 2 ? 8 : level == 1 ? 4 : 2;
-  auto cost_fn = level >= 2 ? &cost_l8 : level == 1 ? &cost_l4 : &cost_l2;
+  const size_t L = level >= 2 ? 8 : level == 1 ? 8 : 2;  // lanes in all
+  auto cost_fn = level >= 2 ? &cost_l8 : level == 1 ? &cost_l4x2 : &cost_l2;
   FastLmmSnpScratch::Impl& sc = scratch.impl();
   sc.g1.assign(k * L, 0.0);
   sc.g2.assign(n * L, 0.0);
@@ -495,7 +546,7 @@ void fastlmm_reml_snps(const FastLmmSplitData& data, const float* u1g, size_t u1
   sc.w.resize(k * L);
   sc.d.resize(k * L);
   sc.lnd.resize(k * L);
-  sc.sums.resize((c * (c + 1) / 2 + c + (c > 64 ? c : 0)) * L + 8);
+  sc.sums.resize((c * (c + 1) / 2 + 2 * c) * L + 8);
   sc.beta.resize(c * L);
   sc.mat.resize(c * c);
   sc.rhs.resize(c);
