@@ -530,9 +530,8 @@ struct Lane {
 
 }  // namespace
 
-void fastlmm_reml_snps(const FastLmmSplitData& data, const float* u1g, size_t u1g_stride, const float* u2g,
-                       size_t u2g_stride, size_t count, const FastLmmRemlSettings& st, FastLmmSnpScratch& scratch,
-                       FastLmmSnpResult* out) {
+void fastlmm_reml_snps(const FastLmmSplitData& data, FastLmmMarkerSource& src, const FastLmmRemlSettings& st,
+                       FastLmmSnpScratch& scratch, FastLmmSnpResult* out) {
   const size_t k = data.k, n = data.n, p = data.p, c = p + 1;
   const int level = lmm_level();
   const size_t L = level >= 2 ? 8 : level == 1 ? 8 : 2;  // lanes in all
@@ -560,18 +559,18 @@ void fastlmm_reml_snps(const FastLmmSplitData& data, const float* u1g, size_t u1
   const double d1 = static_cast<double>(n) - static_cast<double>(p) - 1.0;
   const double c_r = fastlmm_constant(d1);
   Lane lanes[kMaxLanes];
-  size_t next = 0;
+  bool more = true;
   double lam[kMaxLanes], cost[kMaxLanes];
   bool ok[kMaxLanes];
   for (;;) {
     size_t busy = 0;
     for (size_t l = 0; l < L; ++l) {
       Lane& ln = lanes[l];
-      if (!ln.busy && next < count) {
+      const float* a = nullptr;
+      const float* b = nullptr;
+      if (!ln.busy && more) more = src.next(ln.idx, a, b);
+      if (!ln.busy && a) {
         ln.busy = true;
-        ln.idx = next++;
-        const float* a = u1g + ln.idx * u1g_stride;
-        const float* b = u2g + ln.idx * u2g_stride;
         for (size_t i = 0; i < k; ++i) sc.g1[i * L + l] = static_cast<double>(a[i]);
         for (size_t j = 0; j < n; ++j) sc.g2[j * L + l] = static_cast<double>(b[j]);
         marker_terms(data, b, sc.x2tg2.data() + l * p, sc.g2tg2[l], sc.g2ty2[l]);

@@ -138,17 +138,27 @@ class FastLmmSnpScratch {
   std::unique_ptr<Impl> impl_;
 };
 
-// The per-marker REML tests of `count` projected markers (marker b: u1g at
-// u1g + b * u1g_stride, k values; u2g at u2g + b * u2g_stride, n values):
-// for each, a Brent search of the REML cost with the marker (d1 = n - p - 1),
-// the Wald test at the final x and, with nullml, plrt from the ML at that x;
-// results to out[b]. The searches run side by side, one marker per lane of
-// the running vector level, a free lane taking the next marker; a lane's
+// Hands projected markers to fastlmm_reml_snps one at a time.
+class FastLmmMarkerSource {
+ public:
+  // The next marker: where its result goes (out[index]) and its projections
+  // (k values of U1^T g, n of the complement part), read before next() is
+  // called again. False when none is left.
+  virtual bool next(size_t& index, const float*& u1g, const float*& u2g) = 0;
+
+ protected:
+  ~FastLmmMarkerSource() = default;
+};
+
+// The per-marker REML tests of the markers `src` hands out: for each, a
+// Brent search of the REML cost with the marker (d1 = n - p - 1), the Wald
+// test at the final x and, with nullml, plrt from the ML at that x; results
+// to out[index]. The searches run side by side, one marker per lane of the
+// running vector level, a free lane taking the next marker; a lane's
 // arithmetic is that of fastlmm_reml_loglike, so every marker's result
 // depends on that marker alone.
-void fastlmm_reml_snps(const FastLmmSplitData& data, const float* u1g, size_t u1g_stride, const float* u2g,
-                       size_t u2g_stride, size_t count, const FastLmmRemlSettings& st, FastLmmSnpScratch& scratch,
-                       FastLmmSnpResult* out);
+void fastlmm_reml_snps(const FastLmmSplitData& data, FastLmmMarkerSource& src, const FastLmmRemlSettings& st,
+                       FastLmmSnpScratch& scratch, FastLmmSnpResult* out);
 
 // Projection of recoded float32 marker rows on U1 and its complement, built
 // once per call from U1^T (k x n, row-major):
