@@ -608,7 +608,8 @@ void fastlmm_reml_snps(const FastLmmSplitData& data, FastLmmMarkerSource& src, c
 
 namespace {
 
-constexpr size_t kPad = 64;
+constexpr size_t kPad = 64;     // panel width of the portable and AVX-512 forms
+constexpr size_t kNarrow = 16;  // panel width of the AVX2 form
 
 size_t round_up(size_t v, size_t to) { return (v + to - 1) / to * to; }
 
@@ -673,7 +674,8 @@ constexpr size_t kGroup6 = 6;  // markers per register block
 constexpr size_t kInner = 128;
 
 // C[b][0..16) = C[b][..] + a[b][i] * B[i][..] (kNeg: - B[i][..] * a[b][i])
-// for i = i0 .. i1-1 in turn, b < 6; B rows kPad floats apart.
+// for i = i0 .. i1-1 in turn, b < 6; B rows 16 floats apart (a contiguous
+// panel of 16 columns: no L1 set conflicts between its rows).
 template <bool kNeg>
 __attribute__((target("avx2,fma"))) void block6x16_avx2(const float* a, size_t lda, const float* B, size_t i0,
                                                           size_t i1, float* C, size_t ldc) {
@@ -696,8 +698,8 @@ __attribute__((target("avx2,fma"))) void block6x16_avx2(const float* a, size_t l
   _mm256_storeu_ps(C + b * ldc + 8, c##b##1);
   KP_ACC_LOAD(0) KP_ACC_LOAD(1) KP_ACC_LOAD(2) KP_ACC_LOAD(3) KP_ACC_LOAD(4) KP_ACC_LOAD(5)
   for (size_t i = i0; i < i1; ++i) {
-    const __m256 u0 = _mm256_loadu_ps(B + i * kPad);
-    const __m256 u1 = _mm256_loadu_ps(B + i * kPad + 8);
+    const __m256 u0 = _mm256_loadu_ps(B + i * kNarrow);
+    const __m256 u1 = _mm256_loadu_ps(B + i * kNarrow + 8);
     KP_ACC_STEP(0) KP_ACC_STEP(1) KP_ACC_STEP(2) KP_ACC_STEP(3) KP_ACC_STEP(4) KP_ACC_STEP(5)
   }
   KP_ACC_STORE(0) KP_ACC_STORE(1) KP_ACC_STORE(2) KP_ACC_STORE(3) KP_ACC_STORE(4) KP_ACC_STORE(5)
@@ -712,18 +714,16 @@ void project_avx2(const FastLmmProjection& P, const float* g, size_t rows, float
   std::fill(u1g, u1g + rows * kp, 0.0f);
   for (size_t j0 = 0; j0 < n; j0 += kInner) {
     const size_t j1 = std::min(n, j0 + kInner);
-    for (size_t c0 = 0; c0 < kp; c0 += kPad)
-      for (size_t t0 = 0; t0 < kPad; t0 += 16)
-        for (size_t b0 = 0; b0 < rows; b0 += kGroup6)
-          block6x16_avx2<false>(g + b0 * np, np, P.u1.data() + c0 * n + t0, j0, j1, u1g + b0 * kp + c0 + t0, kp);
+    for (size_t c0 = 0; c0 < kp; c0 += kNarrow)
+      for (size_t b0 = 0; b0 < rows; b0 += kGroup6)
+        block6x16_avx2<false>(g + b0 * np, np, P.u1.data() + c0 * n, j0, j1, u1g + b0 * kp + c0, kp);
   }
   std::copy(g, g + rows * np, u2g);
   for (size_t r0 = 0; r0 < k; r0 += kInner) {
     const size_t r1 = std::min(k, r0 + kInner);
-    for (size_t c0 = 0; c0 < np; c0 += kPad)
-      for (size_t t0 = 0; t0 < kPad; t0 += 16)
-        for (size_t b0 = 0; b0 < rows; b0 += kGroup6)
-          block6x16_avx2<true>(u1g + b0 * kp, kp, P.u1t.data() + c0 * k + t0, r0, r1, u2g + b0 * np + c0 + t0, np);
+    for (size_t c0 = 0; c0 < np; c0 += kNarrow)
+      for (size_t b0 = 0; b0 < rows; b0 += kGroup6)
+        block6x16_avx2<true>(u1g + b0 * kp, kp, P.u1t.data() + c0 * k, r0, r1, u2g + b0 * np + c0, np);
   }
 }
 
@@ -773,22 +773,23 @@ void project_with(const TileForm& f, const FastLmmProjection& P, const float* g,
 }  // namespace
 
 FastLmmProjection::FastLmmProjection(const float* u1t_in, size_t k, size_t n)
-    : k_(k), n_(n), kp_(round_up(std::max<size_t>(k, 1), kPad)), np_(round_up(std::max<size_t>(n, 1), kPad)) {
+    : k_(k), n_(n), kp_(round_up(std::max<size_t>(k, 1), kPad)), np_(round_up(std::max<size_t>(n, 1), kPad)),
+      level_(lmm_level()) {
+  const size_t w = level_ == 1 ? kNarrow : kPad;
   u1.assign(n_ * kp_, 0.0f);
   u1t.assign(k_ * np_, 0.0f);
   for (size_t r = 0; r < k_; ++r)
     for (size_t j = 0; j < n_; ++j) {
       const float v = u1t_in[r * n_ + j];
-      u1[(r / kPad) * kPad * n_ + j * kPad + r % kPad] = v;
-      u1t[(j / kPad) * kPad * k_ + r * kPad + j % kPad] = v;
+      u1[(r / w) * w * n_ + j * w + r % w] = v;
+      u1t[(j / w) * w * k_ + r * w + j % w] = v;
     }
 }
 
 void FastLmmProjection::project(const float* g, size_t rows, float* u1g, float* u2g) const {
   KP_CHECK(rows % kRowMultiple == 0, "FastLmmProjection::project: rows not a multiple of 12");
-  const int level = lmm_level();
-  if (level == 1) return project_avx2(*this, g, rows, u1g, u2g);
-  project_with(level >= 2 ? kForm512 : kFormPortable, *this, g, rows, u1g, u2g);
+  if (level_ == 1) return project_avx2(*this, g, rows, u1g, u2g);
+  project_with(level_ >= 2 ? kForm512 : kFormPortable, *this, g, rows, u1g, u2g);
 }
 
 // ---------------------------------------------------------------- fixed ratio

@@ -181,13 +181,16 @@ class FastLmmProjection {
   // (zero beyond n) into u1g (rows x k_stride()) and u2g (rows x n_stride()).
   void project(const float* g, size_t rows, float* u1g, float* u2g) const;
 
-  // Panels of 64 columns: U1 (n x kp) as kp / 64 panels of n x 64, U1^T
-  // (k x np) as np / 64 panels of k x 64, each row-major and contiguous.
+  // Panels of w columns (w = 16 on the AVX2 route, else 64): U1 (n x kp) as
+  // kp / w panels of n x w, U1^T (k x np) as np / w panels of k x w, each
+  // row-major and contiguous. The route is that of the running level when
+  // the projection is built.
   std::vector<float> u1;
   std::vector<float> u1t;
 
  private:
   size_t k_, n_, kp_, np_;
+  int level_;
 };
 
 // The fixed-ratio pieces shared by every marker of a call.
