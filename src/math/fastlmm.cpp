@@ -232,7 +232,7 @@ KP_INLINE V dsplat(double s) {
     return __builtin_shufflevector(r, r, 0, 0, 0, 0, 0, 0, 0, 0);
 }
 
-constexpr size_t kMaxLanes = 8;
+constexpr size_t kMaxLanes = 12;  // lanes of one evaluation at most
 
 // The marker's complement cross-products (float64, ascending j).
 void marker_terms(const FastLmmSplitData& dt, const float* u2g, double* x2tg2, double& g2tg2, double& g2ty2) {
@@ -477,10 +477,10 @@ void cost_l2(const FastLmmSplitData& dt, FastLmmSnpScratch::Impl& sc, const doub
              double c_r, double* cost) {
   reml_cost_any<2, 1>(dt, sc, lam, ok, d1, c_r, cost);
 }
-__attribute__((target("avx2"))) void cost_l4x2(const FastLmmSplitData& dt, FastLmmSnpScratch::Impl& sc,
+__attribute__((target("avx2"))) void cost_l4x3(const FastLmmSplitData& dt, FastLmmSnpScratch::Impl& sc,
                                                const double* lam, const bool* ok, double d1, double c_r,
                                                double* cost) {
-  reml_cost_any<4, 2>(dt, sc, lam, ok, d1, c_r, cost);
+  reml_cost_any<4, 3>(dt, sc, lam, ok, d1, c_r, cost);
 }
 __attribute__((target("avx512f"))) void cost_l8(const FastLmmSplitData& dt, FastLmmSnpScratch::Impl& sc,
                                                 const double* lam, const bool* ok, double d1, double c_r,
@@ -534,8 +534,8 @@ void fastlmm_reml_snps(const FastLmmSplitData& data, FastLmmMarkerSource& src, c
                        FastLmmSnpScratch& scratch, FastLmmSnpResult* out) {
   const size_t k = data.k, n = data.n, p = data.p, c = p + 1;
   const int level = lmm_level();
-  const size_t L = level >= 2 ? 8 : level == 1 ? 8 : 2;  // lanes in all
-  auto cost_fn = level >= 2 ? &cost_l8 : level == 1 ? &cost_l4x2 : &cost_l2;
+  const size_t L = level >= 2 ? 8 : level == 1 ? 12 : 2;  // lanes in all
+  auto cost_fn = level >= 2 ? &cost_l8 : level == 1 ? &cost_l4x3 : &cost_l2;
   FastLmmSnpScratch::Impl& sc = scratch.impl();
   sc.g1.assign(k * L, 0.0);
   sc.g2.assign(n * L, 0.0);
