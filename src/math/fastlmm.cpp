@@ -256,7 +256,7 @@ struct FastLmmSnpScratch::Impl {
   // Lane-interleaved marker values (widened), per-lane terms, the lane
   // evaluator's sums, and a scalar scratch for the final fits.
   std::vector<double> g1, g2, x2tg2, g2tg2, g2ty2;
-  std::vector<double> w, d, lnd, sums, beta;
+  std::vector<double> w, sums, beta;
   std::vector<double> mat, rhs, sol;
   FastLmmScratch one;
   // `sums` from its first 64-byte boundary (it holds 8 spare values).
@@ -543,8 +543,6 @@ void fastlmm_reml_snps(const FastLmmSplitData& data, FastLmmMarkerSource& src, c
   sc.g2tg2.assign(L, 0.0);
   sc.g2ty2.assign(L, 0.0);
   sc.w.resize(k * L);
-  sc.d.resize(k * L);
-  sc.lnd.resize(k * L);
   sc.sums.resize((c * (c + 1) / 2 + 2 * c) * L + 8);
   sc.beta.resize(c * L);
   sc.mat.resize(c * c);
