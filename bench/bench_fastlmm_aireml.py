@@ -18,7 +18,7 @@ x 50,000 SNPs) and then times in one run:
 kelpra times are medians of --repeat runs; peers run once.
 
     python bench/bench_fastlmm_aireml.py [--samples 2000] [--snps 50000] [--k0 500] [--threads 2 8]
-        [--repeat 3] [--dir DIR] [--skip-fastlmm] [--skip-gemma]
+        [--repeat 3] [--dir DIR] [--skip-fastlmm] [--skip-gemma] [--skip-aireml]
 
 Needs plink2 and gemma (scripts/setup installs both) and fastlmm
 (pip install -r bench/requirements-lmm.txt). With --dir the folder is kept
@@ -132,6 +132,7 @@ def main():
     ap.add_argument("--dir", default=None, help="work folder (default: a temporary one, removed at the end)")
     ap.add_argument("--skip-fastlmm", action="store_true")
     ap.add_argument("--skip-gemma", action="store_true")
+    ap.add_argument("--skip-aireml", action="store_true", help="only the FaST-LMM part")
     a = ap.parse_args()
     for tool in ("plink2", "gemma"):
         if not shutil.which(tool):
@@ -179,6 +180,8 @@ def main():
             print(line)
 
         # ---- multi-kernel AI-REML
+        if a.skip_aireml:
+            return
         K = kernels(d)
         k_stack = np.stack([K, K * K])
         del K

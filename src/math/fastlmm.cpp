@@ -11,6 +11,7 @@
 
 #include "core/values.hpp"
 #include "math/linalg.hpp"
+#include "math/lane_ln.hpp"
 #include "math/lmm.hpp"
 
 #pragma GCC diagnostic ignored "-Wpsabi"
@@ -231,7 +232,7 @@ KP_INLINE V dsplat(double s) {
     return __builtin_shufflevector(r, r, 0, 0, 0, 0, 0, 0, 0, 0);
 }
 
-constexpr size_t kMaxLanes = 8;
+constexpr size_t kMaxLanes = 12;  // lanes of one evaluation at most
 
 // The marker's complement cross-products (float64, ascending j).
 void marker_terms(const FastLmmSplitData& dt, const float* u2g, double* x2tg2, double& g2tg2, double& g2ty2) {
@@ -255,7 +256,7 @@ struct FastLmmSnpScratch::Impl {
   // Lane-interleaved marker values (widened), per-lane terms, the lane
   // evaluator's sums, and a scalar scratch for the final fits.
   std::vector<double> g1, g2, x2tg2, g2tg2, g2ty2;
-  std::vector<double> w, d, lnd, sums, beta;
+  std::vector<double> w, sums, beta;
   std::vector<double> mat, rhs, sol;
   FastLmmScratch one;
   // `sums` from its first 64-byte boundary (it holds 8 spare values).
@@ -277,86 +278,112 @@ FastLmmSnpScratch& FastLmmSnpScratch::operator=(FastLmmSnpScratch&&) noexcept = 
 
 namespace {
 
-struct LaneCost {
-  double cost[kMaxLanes];
-};
-
 // The REML cost with the marker of each lane at that lane's lambda: the
 // operations of split_terms, the factorisation and residual_sum, lane by lane.
-template <int L>
+// The lanes form G groups of L (vectors of L doubles); the groups' sums are
+// independent chains interleaved in one pass, so the adds of one group run
+// while the other's wait. P > 0: p fixed at compile time (the sums stay in
+// registers); P = 0: the data's p, sums in scratch.
+template <int L, int G, size_t P>
 KP_INLINE void reml_cost_lanes(const FastLmmSplitData& dt, FastLmmSnpScratch::Impl& sc, const double* lambda,
                                const bool* lam_ok, double d1, double c_r, double* cost) {
   using V = typename DVec<L>::V;
-  const size_t k = dt.k, n = dt.n, p = dt.p, c = p + 1;
+  constexpr size_t LT = static_cast<size_t>(L) * G;
+  const size_t k = dt.k, n = dt.n, p = P ? P : dt.p, c = p + 1;
   const size_t na = c * (c + 1) / 2;  // packed lower triangle of M, row by row
-  V lam;
-  for (int l = 0; l < L; ++l) lam[l] = lambda[l];
-  V bad{};
+  const V one = dsplat<V, L>(1.0);
+  V lam[G], bad[G], l1[G];
+  for (int g = 0; g < G; ++g) {
+    for (int l = 0; l < L; ++l) lam[g][l] = lambda[g * L + l];
+    bad[g] = V{};
+    l1[g] = V{};
+  }
+  // Per group: na sums of M, then c of r.
+  constexpr size_t kFixed = P ? (P + 1) * (P + 2) / 2 + P + 1 : 1;
+  V fixed_sums[G][kFixed];
+  V* S[G];
+  for (int g = 0; g < G; ++g) {
+    S[g] = P ? fixed_sums[g] : reinterpret_cast<V*>(sc.sums_aligned()) + g * (na + c);
+    for (size_t j = 0; j < na + c; ++j) S[g][j] = V{};
+  }
   double* w = sc.w.data();
-  double* dv = sc.d.data();
-  for (size_t i = 0; i < k; ++i) {
-    const V di = dsplat<V, L>(dt.s[i]) + lam;
-    bad = (di <= V{}) ? dsplat<V, L>(1.0) : bad;
-    std::memcpy(dv + i * L, &di, sizeof(V));
-    const V wi = dsplat<V, L>(1.0) / di;
-    std::memcpy(w + i * L, &wi, sizeof(V));
-  }
-  ln_f64_many(dv, sc.lnd.data(), k * L);
-  V l1{};
-  for (size_t i = 0; i < k; ++i) {
-    V v;
-    std::memcpy(&v, sc.lnd.data() + i * L, sizeof(V));
-    l1 += v;
-  }
-  V* S = reinterpret_cast<V*>(sc.sums_aligned());  // na sums of M, then c of r
-  V* M = S;
-  V* R = S + na;
-  for (size_t j = 0; j < na + c; ++j) S[j] = V{};
   const double* g1 = sc.g1.data();
-  for (size_t i = 0; i < k; ++i) {
-    const double* xr = dt.u1tx + i * p;
-    V wi, gi;
-    std::memcpy(&wi, w + i * L, sizeof(V));
-    std::memcpy(&gi, g1 + i * L, sizeof(V));
-    const V yi = dsplat<V, L>(dt.u1ty[i]);
-    size_t at = 0;
-    for (size_t a = 0; a < p; ++a) {
-      const V t = wi * dsplat<V, L>(xr[a]);
-      R[a] += t * yi;
-      for (size_t b = 0; b <= a; ++b) M[at++] += t * dsplat<V, L>(xr[b]);
+  // Sums over the components in runs: the run's divisions first (1 / d_i
+  // and the logarithm's reduction), then its logarithms and sums, so that
+  // the long chains of one value overlap with the others. ln d_i as
+  // ln_f64_many gives it (NaN for d_i < 0 or NaN).
+  constexpr size_t kRun = 8;
+  LnReduced<V> red[kRun][G];
+  V dd[kRun][G];
+  for (size_t i0 = 0; i0 < k; i0 += kRun) {
+    const size_t i1 = std::min(k, i0 + kRun);
+    for (size_t i = i0; i < i1; ++i)
+      for (int g = 0; g < G; ++g) {
+        const V di = dsplat<V, L>(dt.s[i]) + lam[g];
+        bad[g] = (di <= V{}) ? one : bad[g];
+        const V wi = one / di;
+        std::memcpy(w + i * LT + g * L, &wi, sizeof(V));
+        red[i - i0][g] = ln_reduce<L>(di);
+        dd[i - i0][g] = di;
+      }
+    for (size_t i = i0; i < i1; ++i) {
+      const double* xr = dt.u1tx + i * p;
+      const V yi = dsplat<V, L>(dt.u1ty[i]);
+      for (int g = 0; g < G; ++g) {
+        const V di = dd[i - i0][g];
+        const V lv = ln_finish<L>(di, red[i - i0][g]);
+        l1[g] += di >= V{} ? lv : dsplat<V, L>(kNaN);
+        V wi, gi;
+        std::memcpy(&wi, w + i * LT + g * L, sizeof(V));
+        std::memcpy(&gi, g1 + i * LT + g * L, sizeof(V));
+        V* M = S[g];
+        V* R = S[g] + na;
+        size_t at = 0;
+        for (size_t a = 0; a < p; ++a) {
+          const V t = wi * dsplat<V, L>(xr[a]);
+          R[a] += t * yi;
+          for (size_t b = 0; b <= a; ++b) M[at++] += t * dsplat<V, L>(xr[b]);
+        }
+        const V gw = gi * wi;
+        R[p] += gw * yi;
+        for (size_t a = 0; a < p; ++a) M[at++] += gw * dsplat<V, L>(xr[a]);
+        M[at++] += gw * gi;
+      }
     }
-    const V gw = gi * wi;
-    R[p] += gw * yi;
-    for (size_t a = 0; a < p; ++a) M[at++] += gw * dsplat<V, L>(xr[a]);
-    M[at++] += gw * gi;
   }
-  const V mu = dsplat<V, L>(1.0) / lam;
-  {
+  V mu[G];
+  for (int g = 0; g < G; ++g) {
+    mu[g] = one / lam[g];
+    V* M = S[g];
+    V* R = S[g] + na;
     size_t at = 0;
     for (size_t a = 0; a < p; ++a) {
-      R[a] += mu * dsplat<V, L>(dt.x2ty2[a]);
-      for (size_t b = 0; b <= a; ++b) M[at++] += mu * dsplat<V, L>(dt.x2tx2[a * p + b]);
+      R[a] += mu[g] * dsplat<V, L>(dt.x2ty2[a]);
+      for (size_t b = 0; b <= a; ++b) M[at++] += mu[g] * dsplat<V, L>(dt.x2tx2[a * p + b]);
     }
     V gy, gg;
     for (int l = 0; l < L; ++l) {
-      gy[l] = sc.g2ty2[l];
-      gg[l] = sc.g2tg2[l];
+      gy[l] = sc.g2ty2[g * L + l];
+      gg[l] = sc.g2tg2[g * L + l];
     }
-    R[p] += mu * gy;
+    R[p] += mu[g] * gy;
     for (size_t a = 0; a < p; ++a) {
       V xg;
-      for (int l = 0; l < L; ++l) xg[l] = sc.x2tg2[l * p + a];
-      M[at++] += mu * xg;
+      for (int l = 0; l < L; ++l) xg[l] = sc.x2tg2[(g * L + l) * p + a];
+      M[at++] += mu[g] * xg;
     }
-    M[at++] += mu * gg;
+    M[at++] += mu[g] * gg;
   }
   // Lane by lane: factor and solve; beta lane-interleaved.
   bool ok[kMaxLanes];
   double ld[kMaxLanes];
   double* mat = sc.mat.data();
   double* beta = sc.beta.data();
-  for (int l = 0; l < L; ++l) {
-    ok[l] = lam_ok[l] && bad[l] == 0.0;
+  for (size_t lt = 0; lt < LT; ++lt) {
+    const size_t g = lt / L, l = lt % L;
+    const V* M = S[g];
+    const V* R = S[g] + na;
+    ok[lt] = lam_ok[lt] && bad[g][l] == 0.0;
     std::fill(mat, mat + c * c, 0.0);
     size_t at = 0;
     for (size_t a = 0; a < c; ++a)
@@ -366,75 +393,99 @@ KP_INLINE void reml_cost_lanes(const FastLmmSplitData& dt, FastLmmSnpScratch::Im
       for (size_t b = 0; b < a; ++b) mat[b * c + a] = mat[a * c + b];
     for (size_t a = 0; a < c; ++a) sc.rhs[a] = R[a][l];
     const std::span<double> m(mat, c * c);
-    if (ok[l]) ok[l] = math::cholesky_lower_in_place(m, c);
-    double* state = sc.last.data() + l * sc.state_len;
-    state[0] = ok[l] ? 1.0 : 0.0;
-    if (ok[l]) {
+    if (ok[lt]) ok[lt] = math::cholesky_lower_in_place(m, c);
+    double* state = sc.last.data() + lt * sc.state_len;
+    state[0] = ok[lt] ? 1.0 : 0.0;
+    if (ok[lt]) {
       double s = 0.0;
       for (size_t a = 0; a < c; ++a) s += std::log(mat[a * c + a]);
-      ld[l] = s;
+      ld[lt] = s;
       math::cholesky_solve(m, c, std::span<const double>(sc.rhs.data(), c), std::span<double>(sc.sol.data(), c));
-      for (size_t a = 0; a < c; ++a) beta[a * L + l] = sc.sol[a];
+      for (size_t a = 0; a < c; ++a) beta[a * LT + lt] = sc.sol[a];
       state[1] = sc.sol[p];
       std::copy(mat, mat + c * c, state + 4);
     } else {
-      for (size_t a = 0; a < c; ++a) beta[a * L + l] = 0.0;
+      for (size_t a = 0; a < c; ++a) beta[a * LT + lt] = 0.0;
     }
   }
-  V bv[64];
-  V* B = c <= 64 ? bv : S + na + c;
-  for (size_t a = 0; a < c; ++a) std::memcpy(&B[a], beta + a * L, sizeof(V));
-  V r1{};
+  // The residual sums. A fitted value is sum over a of x_a b_a from its
+  // first term (adding it to 0.0 first would change only the sign of a
+  // zero, which e * e does not see).
+  V fixed_b[G][P ? P + 1 : 1];
+  V* B[G];
+  for (int g = 0; g < G; ++g) {
+    B[g] = P ? fixed_b[g] : reinterpret_cast<V*>(sc.sums_aligned()) + G * (na + c) + g * c;
+    for (size_t a = 0; a < c; ++a) std::memcpy(&B[g][a], beta + a * LT + g * L, sizeof(V));
+  }
+  V r1[G], r2[G];
+  for (int g = 0; g < G; ++g) r1[g] = r2[g] = V{};
   for (size_t i = 0; i < k; ++i) {
     const double* xr = dt.u1tx + i * p;
-    V fit{};
-    for (size_t a = 0; a < p; ++a) fit += dsplat<V, L>(xr[a]) * B[a];
-    V gi, wi;
-    std::memcpy(&gi, g1 + i * L, sizeof(V));
-    std::memcpy(&wi, w + i * L, sizeof(V));
-    V e = dsplat<V, L>(dt.u1ty[i]) - fit;
-    e -= gi * B[p];
-    r1 += wi * (e * e);
+    const V yi = dsplat<V, L>(dt.u1ty[i]);
+    for (int g = 0; g < G; ++g) {
+      V fit = dsplat<V, L>(xr[0]) * B[g][0];
+      for (size_t a = 1; a < p; ++a) fit += dsplat<V, L>(xr[a]) * B[g][a];
+      V gi, wi;
+      std::memcpy(&gi, g1 + i * LT + g * L, sizeof(V));
+      std::memcpy(&wi, w + i * LT + g * L, sizeof(V));
+      V e = yi - fit;
+      e -= gi * B[g][p];
+      r1[g] += wi * (e * e);
+    }
   }
-  V r2{};
   const double* g2 = sc.g2.data();
   for (size_t j = 0; j < n; ++j) {
     const double* xr = dt.u2tx + j * p;
-    V fit{};
-    for (size_t a = 0; a < p; ++a) fit += dsplat<V, L>(xr[a]) * B[a];
-    V gj;
-    std::memcpy(&gj, g2 + j * L, sizeof(V));
-    V e = dsplat<V, L>(dt.u2ty[j]) - fit;
-    e -= gj * B[p];
-    r2 += e * e;
+    const V yj = dsplat<V, L>(dt.u2ty[j]);
+    for (int g = 0; g < G; ++g) {
+      V fit = dsplat<V, L>(xr[0]) * B[g][0];
+      for (size_t a = 1; a < p; ++a) fit += dsplat<V, L>(xr[a]) * B[g][a];
+      V gj;
+      std::memcpy(&gj, g2 + j * LT + g * L, sizeof(V));
+      V e = yj - fit;
+      e -= gj * B[g][p];
+      r2[g] += e * e;
+    }
   }
-  const V rss = r1 + mu * r2;
   const double nk = static_cast<double>(n - k);
-  for (int l = 0; l < L; ++l) {
-    double* state = sc.last.data() + l * sc.state_len;
-    state[2] = rss[l];
-    if (ok[l]) state[3] = l1[l] + nk * std::log(lambda[l]);
-    if (!ok[l] || !(std::isfinite(rss[l]) && rss[l] > 0.0) || d1 <= 0.0) {
-      cost[l] = kFastLmmFailCost;
+  for (size_t lt = 0; lt < LT; ++lt) {
+    const size_t g = lt / L, l = lt % L;
+    const double rss = (r1[g] + mu[g] * r2[g])[l];
+    double* state = sc.last.data() + lt * sc.state_len;
+    state[2] = rss;
+    if (ok[lt]) state[3] = l1[g][l] + nk * std::log(lambda[lt]);
+    if (!ok[lt] || !(std::isfinite(rss) && rss > 0.0) || d1 <= 0.0) {
+      cost[lt] = kFastLmmFailCost;
       continue;
     }
-    const double logdet = l1[l] + nk * std::log(lambda[l]);
-    cost[l] = (2.0 * ld[l] + logdet + d1 * std::log(rss[l])) / 2.0 - c_r;
+    const double logdet = l1[g][l] + nk * std::log(lambda[lt]);
+    cost[lt] = (2.0 * ld[lt] + logdet + d1 * std::log(rss)) / 2.0 - c_r;
+  }
+}
+
+template <int L, int G>
+KP_INLINE void reml_cost_any(const FastLmmSplitData& dt, FastLmmSnpScratch::Impl& sc, const double* lam,
+                             const bool* ok, double d1, double c_r, double* cost) {
+  switch (dt.p) {
+    case 1: return reml_cost_lanes<L, G, 1>(dt, sc, lam, ok, d1, c_r, cost);
+    case 2: return reml_cost_lanes<L, G, 2>(dt, sc, lam, ok, d1, c_r, cost);
+    default: return reml_cost_lanes<L, G, 0>(dt, sc, lam, ok, d1, c_r, cost);
   }
 }
 
 void cost_l2(const FastLmmSplitData& dt, FastLmmSnpScratch::Impl& sc, const double* lam, const bool* ok, double d1,
              double c_r, double* cost) {
-  reml_cost_lanes<2>(dt, sc, lam, ok, d1, c_r, cost);
+  reml_cost_any<2, 1>(dt, sc, lam, ok, d1, c_r, cost);
 }
-__attribute__((target("avx2"))) void cost_l4(const FastLmmSplitData& dt, FastLmmSnpScratch::Impl& sc,
-                                             const double* lam, const bool* ok, double d1, double c_r, double* cost) {
-  reml_cost_lanes<4>(dt, sc, lam, ok, d1, c_r, cost);
+__attribute__((target("avx2"))) void cost_l4x3(const FastLmmSplitData& dt, FastLmmSnpScratch::Impl& sc,
+                                               const double* lam, const bool* ok, double d1, double c_r,
+                                               double* cost) {
+  reml_cost_any<4, 3>(dt, sc, lam, ok, d1, c_r, cost);
 }
 __attribute__((target("avx512f"))) void cost_l8(const FastLmmSplitData& dt, FastLmmSnpScratch::Impl& sc,
                                                 const double* lam, const bool* ok, double d1, double c_r,
                                                 double* cost) {
-  reml_cost_lanes<8>(dt, sc, lam, ok, d1, c_r, cost);
+  reml_cost_any<8, 1>(dt, sc, lam, ok, d1, c_r, cost);
 }
 
 // The same results from the state the lane evaluator kept for the final x
@@ -479,13 +530,12 @@ struct Lane {
 
 }  // namespace
 
-void fastlmm_reml_snps(const FastLmmSplitData& data, const float* u1g, size_t u1g_stride, const float* u2g,
-                       size_t u2g_stride, size_t count, const FastLmmRemlSettings& st, FastLmmSnpScratch& scratch,
-                       FastLmmSnpResult* out) {
+void fastlmm_reml_snps(const FastLmmSplitData& data, FastLmmMarkerSource& src, const FastLmmRemlSettings& st,
+                       FastLmmSnpScratch& scratch, FastLmmSnpResult* out) {
   const size_t k = data.k, n = data.n, p = data.p, c = p + 1;
   const int level = lmm_level();
-  const size_t L = level >= 2 ? 8 : level == 1 ? 4 : 2;
-  auto cost_fn = level >= 2 ? &cost_l8 : level == 1 ? &cost_l4 : &cost_l2;
+  const size_t L = level >= 2 ? 8 : level == 1 ? 12 : 2;  // lanes in all
+  auto cost_fn = level >= 2 ? &cost_l8 : level == 1 ? &cost_l4x3 : &cost_l2;
   FastLmmSnpScratch::Impl& sc = scratch.impl();
   sc.g1.assign(k * L, 0.0);
   sc.g2.assign(n * L, 0.0);
@@ -493,9 +543,7 @@ void fastlmm_reml_snps(const FastLmmSplitData& data, const float* u1g, size_t u1
   sc.g2tg2.assign(L, 0.0);
   sc.g2ty2.assign(L, 0.0);
   sc.w.resize(k * L);
-  sc.d.resize(k * L);
-  sc.lnd.resize(k * L);
-  sc.sums.resize((c * (c + 1) / 2 + c + (c > 64 ? c : 0)) * L + 8);
+  sc.sums.resize((c * (c + 1) / 2 + 2 * c) * L + 8);
   sc.beta.resize(c * L);
   sc.mat.resize(c * c);
   sc.rhs.resize(c);
@@ -509,18 +557,18 @@ void fastlmm_reml_snps(const FastLmmSplitData& data, const float* u1g, size_t u1
   const double d1 = static_cast<double>(n) - static_cast<double>(p) - 1.0;
   const double c_r = fastlmm_constant(d1);
   Lane lanes[kMaxLanes];
-  size_t next = 0;
+  bool more = true;
   double lam[kMaxLanes], cost[kMaxLanes];
   bool ok[kMaxLanes];
   for (;;) {
     size_t busy = 0;
     for (size_t l = 0; l < L; ++l) {
       Lane& ln = lanes[l];
-      if (!ln.busy && next < count) {
+      const float* a = nullptr;
+      const float* b = nullptr;
+      if (!ln.busy && more) more = src.next(ln.idx, a, b);
+      if (!ln.busy && a) {
         ln.busy = true;
-        ln.idx = next++;
-        const float* a = u1g + ln.idx * u1g_stride;
-        const float* b = u2g + ln.idx * u2g_stride;
         for (size_t i = 0; i < k; ++i) sc.g1[i * L + l] = static_cast<double>(a[i]);
         for (size_t j = 0; j < n; ++j) sc.g2[j * L + l] = static_cast<double>(b[j]);
         marker_terms(data, b, sc.x2tg2.data() + l * p, sc.g2tg2[l], sc.g2ty2[l]);
@@ -558,7 +606,8 @@ void fastlmm_reml_snps(const FastLmmSplitData& data, const float* u1g, size_t u1
 
 namespace {
 
-constexpr size_t kPad = 64;
+constexpr size_t kPad = 64;     // panel width of the portable and AVX-512 forms
+constexpr size_t kNarrow = 16;  // panel width of the AVX2 form
 
 size_t round_up(size_t v, size_t to) { return (v + to - 1) / to * to; }
 
@@ -612,38 +661,68 @@ __attribute__((target("avx512f"))) void tile2_avx512(const Tile& t) {
     for (int v = 0; v < NV; ++v) _mm512_storeu_ps(t.out + b * t.out_stride + 16 * v, acc[b][v]);
 }
 
-template <int NV>
-__attribute__((target("avx2,fma"))) void tile1_avx2(const Tile& t) {
-  __m256 acc[4][NV];
-  for (int b = 0; b < 4; ++b)
-    for (int v = 0; v < NV; ++v) acc[b][v] = _mm256_setzero_ps();
-  for (size_t j = 0; j < t.len; ++j) {
-    __m256 u[NV];
-    for (int v = 0; v < NV; ++v) u[v] = _mm256_loadu_ps(t.panel + j * kPad + 8 * v);
-    for (int b = 0; b < 4; ++b) {
-      const __m256 gb = _mm256_set1_ps(t.g[b * t.g_stride + j]);
-      for (int v = 0; v < NV; ++v) acc[b][v] = _mm256_fmadd_ps(gb, u[v], acc[b][v]);
-    }
+// The AVX2 route: register blocks of 6 markers x 16 columns (12 of the 16
+// ymm registers accumulate), the inner dimension taken in blocks of kInner so
+// that the panel rows and the markers' values of a block stay in L1 while
+// every marker group and column tile passes over them. The accumulators are
+// stored between blocks and reloaded, so each output element is still one
+// chain of fused multiply-adds in ascending j (or r), the same bits as the
+// other forms.
+constexpr size_t kGroup6 = 6;  // markers per register block
+constexpr size_t kInner = 128;
+
+// C[b][0..16) = C[b][..] + a[b][i] * B[i][..] (kNeg: - B[i][..] * a[b][i])
+// for i = i0 .. i1-1 in turn, b < 6; B rows 16 floats apart (a contiguous
+// panel of 16 columns: no L1 set conflicts between its rows).
+template <bool kNeg>
+__attribute__((target("avx2,fma"))) void block6x16_avx2(const float* a, size_t lda, const float* B, size_t i0,
+                                                          size_t i1, float* C, size_t ldc) {
+  // Named accumulators: GCC keeps an array of them in memory.
+#define KP_ACC_LOAD(b) \
+  __m256 c##b##0 = _mm256_loadu_ps(C + b * ldc), c##b##1 = _mm256_loadu_ps(C + b * ldc + 8);
+#define KP_ACC_STEP(b)                                    \
+  {                                                       \
+    const __m256 c = _mm256_broadcast_ss(a + b * lda + i); \
+    if constexpr (kNeg) {                                 \
+      c##b##0 = _mm256_fnmadd_ps(u0, c, c##b##0);         \
+      c##b##1 = _mm256_fnmadd_ps(u1, c, c##b##1);         \
+    } else {                                              \
+      c##b##0 = _mm256_fmadd_ps(c, u0, c##b##0);          \
+      c##b##1 = _mm256_fmadd_ps(c, u1, c##b##1);          \
+    }                                                     \
   }
-  for (int b = 0; b < 4; ++b)
-    for (int v = 0; v < NV; ++v) _mm256_storeu_ps(t.out + b * t.out_stride + 8 * v, acc[b][v]);
+#define KP_ACC_STORE(b)                       \
+  _mm256_storeu_ps(C + b * ldc, c##b##0);     \
+  _mm256_storeu_ps(C + b * ldc + 8, c##b##1);
+  KP_ACC_LOAD(0) KP_ACC_LOAD(1) KP_ACC_LOAD(2) KP_ACC_LOAD(3) KP_ACC_LOAD(4) KP_ACC_LOAD(5)
+  for (size_t i = i0; i < i1; ++i) {
+    const __m256 u0 = _mm256_loadu_ps(B + i * kNarrow);
+    const __m256 u1 = _mm256_loadu_ps(B + i * kNarrow + 8);
+    KP_ACC_STEP(0) KP_ACC_STEP(1) KP_ACC_STEP(2) KP_ACC_STEP(3) KP_ACC_STEP(4) KP_ACC_STEP(5)
+  }
+  KP_ACC_STORE(0) KP_ACC_STORE(1) KP_ACC_STORE(2) KP_ACC_STORE(3) KP_ACC_STORE(4) KP_ACC_STORE(5)
+#undef KP_ACC_LOAD
+#undef KP_ACC_STEP
+#undef KP_ACC_STORE
 }
 
-template <int NV>
-__attribute__((target("avx2,fma"))) void tile2_avx2(const Tile& t) {
-  __m256 acc[4][NV];
-  for (int b = 0; b < 4; ++b)
-    for (int v = 0; v < NV; ++v) acc[b][v] = _mm256_loadu_ps(t.g + b * t.g_stride + 8 * v);
-  for (size_t r = 0; r < t.len; ++r) {
-    __m256 u[NV];
-    for (int v = 0; v < NV; ++v) u[v] = _mm256_loadu_ps(t.panel + r * kPad + 8 * v);
-    for (int b = 0; b < 4; ++b) {
-      const __m256 c = _mm256_set1_ps(t.h[b * t.h_stride + r]);
-      for (int v = 0; v < NV; ++v) acc[b][v] = _mm256_fnmadd_ps(u[v], c, acc[b][v]);
-    }
+// rows: a multiple of 6.
+void project_avx2(const FastLmmProjection& P, const float* g, size_t rows, float* u1g, float* u2g) {
+  const size_t n = P.n(), k = P.k(), kp = P.k_stride(), np = P.n_stride();
+  std::fill(u1g, u1g + rows * kp, 0.0f);
+  for (size_t j0 = 0; j0 < n; j0 += kInner) {
+    const size_t j1 = std::min(n, j0 + kInner);
+    for (size_t c0 = 0; c0 < kp; c0 += kNarrow)
+      for (size_t b0 = 0; b0 < rows; b0 += kGroup6)
+        block6x16_avx2<false>(g + b0 * np, np, P.u1.data() + c0 * n, j0, j1, u1g + b0 * kp + c0, kp);
   }
-  for (int b = 0; b < 4; ++b)
-    for (int v = 0; v < NV; ++v) _mm256_storeu_ps(t.out + b * t.out_stride + 8 * v, acc[b][v]);
+  std::copy(g, g + rows * np, u2g);
+  for (size_t r0 = 0; r0 < k; r0 += kInner) {
+    const size_t r1 = std::min(k, r0 + kInner);
+    for (size_t c0 = 0; c0 < np; c0 += kNarrow)
+      for (size_t b0 = 0; b0 < rows; b0 += kGroup6)
+        block6x16_avx2<true>(u1g + b0 * kp, kp, P.u1t.data() + c0 * k, r0, r1, u2g + b0 * np + c0, np);
+  }
 }
 
 // The portable form of both, T = 16 columns.
@@ -671,7 +750,6 @@ struct TileForm {
 };
 
 const TileForm kForm512{64, &tile1_avx512<4>, &tile2_avx512<4>};
-const TileForm kForm256{16, &tile1_avx2<2>, &tile2_avx2<2>};
 const TileForm kFormPortable{16, &tile1_portable, &tile2_portable};
 
 // Panel loops outermost, so that every marker of the group streams the same
@@ -693,21 +771,23 @@ void project_with(const TileForm& f, const FastLmmProjection& P, const float* g,
 }  // namespace
 
 FastLmmProjection::FastLmmProjection(const float* u1t_in, size_t k, size_t n)
-    : k_(k), n_(n), kp_(round_up(std::max<size_t>(k, 1), kPad)), np_(round_up(std::max<size_t>(n, 1), kPad)) {
+    : k_(k), n_(n), kp_(round_up(std::max<size_t>(k, 1), kPad)), np_(round_up(std::max<size_t>(n, 1), kPad)),
+      level_(lmm_level()) {
+  const size_t w = level_ == 1 ? kNarrow : kPad;
   u1.assign(n_ * kp_, 0.0f);
   u1t.assign(k_ * np_, 0.0f);
   for (size_t r = 0; r < k_; ++r)
     for (size_t j = 0; j < n_; ++j) {
       const float v = u1t_in[r * n_ + j];
-      u1[(r / kPad) * kPad * n_ + j * kPad + r % kPad] = v;
-      u1t[(j / kPad) * kPad * k_ + r * kPad + j % kPad] = v;
+      u1[(r / w) * w * n_ + j * w + r % w] = v;
+      u1t[(j / w) * w * k_ + r * w + j % w] = v;
     }
 }
 
 void FastLmmProjection::project(const float* g, size_t rows, float* u1g, float* u2g) const {
-  KP_CHECK(rows % 4 == 0, "FastLmmProjection::project: rows not a multiple of 4");
-  const int level = lmm_level();
-  project_with(level >= 2 ? kForm512 : level == 1 ? kForm256 : kFormPortable, *this, g, rows, u1g, u2g);
+  KP_CHECK(rows % kRowMultiple == 0, "FastLmmProjection::project: rows not a multiple of 12");
+  if (level_ == 1) return project_avx2(*this, g, rows, u1g, u2g);
+  project_with(level_ >= 2 ? kForm512 : kFormPortable, *this, g, rows, u1g, u2g);
 }
 
 // ---------------------------------------------------------------- fixed ratio

@@ -138,17 +138,27 @@ class FastLmmSnpScratch {
   std::unique_ptr<Impl> impl_;
 };
 
-// The per-marker REML tests of `count` projected markers (marker b: u1g at
-// u1g + b * u1g_stride, k values; u2g at u2g + b * u2g_stride, n values):
-// for each, a Brent search of the REML cost with the marker (d1 = n - p - 1),
-// the Wald test at the final x and, with nullml, plrt from the ML at that x;
-// results to out[b]. The searches run side by side, one marker per lane of
-// the running vector level, a free lane taking the next marker; a lane's
+// Hands projected markers to fastlmm_reml_snps one at a time.
+class FastLmmMarkerSource {
+ public:
+  // The next marker: where its result goes (out[index]) and its projections
+  // (k values of U1^T g, n of the complement part), read before next() is
+  // called again. False when none is left.
+  virtual bool next(size_t& index, const float*& u1g, const float*& u2g) = 0;
+
+ protected:
+  ~FastLmmMarkerSource() = default;
+};
+
+// The per-marker REML tests of the markers `src` hands out: for each, a
+// Brent search of the REML cost with the marker (d1 = n - p - 1), the Wald
+// test at the final x and, with nullml, plrt from the ML at that x; results
+// to out[index]. The searches run side by side, one marker per lane of the
+// running vector level, a free lane taking the next marker; a lane's
 // arithmetic is that of fastlmm_reml_loglike, so every marker's result
 // depends on that marker alone.
-void fastlmm_reml_snps(const FastLmmSplitData& data, const float* u1g, size_t u1g_stride, const float* u2g,
-                       size_t u2g_stride, size_t count, const FastLmmRemlSettings& st, FastLmmSnpScratch& scratch,
-                       FastLmmSnpResult* out);
+void fastlmm_reml_snps(const FastLmmSplitData& data, FastLmmMarkerSource& src, const FastLmmRemlSettings& st,
+                       FastLmmSnpScratch& scratch, FastLmmSnpResult* out);
 
 // Projection of recoded float32 marker rows on U1 and its complement, built
 // once per call from U1^T (k x n, row-major):
@@ -165,17 +175,22 @@ class FastLmmProjection {
   size_t n() const { return n_; }
   size_t k_stride() const { return kp_; }  // row stride of u1g
   size_t n_stride() const { return np_; }  // row stride of g and u2g
-  // rows (a multiple of 4) markers: g rows of n_stride() values (zero beyond
-  // n) into u1g (rows x k_stride()) and u2g (rows x n_stride()).
+  // Marker rows are projected in groups of this many.
+  static constexpr size_t kRowMultiple = 12;
+  // rows (a multiple of kRowMultiple) markers: g rows of n_stride() values
+  // (zero beyond n) into u1g (rows x k_stride()) and u2g (rows x n_stride()).
   void project(const float* g, size_t rows, float* u1g, float* u2g) const;
 
-  // Panels of 64 columns: U1 (n x kp) as kp / 64 panels of n x 64, U1^T
-  // (k x np) as np / 64 panels of k x 64, each row-major and contiguous.
+  // Panels of w columns (w = 16 on the AVX2 route, else 64): U1 (n x kp) as
+  // kp / w panels of n x w, U1^T (k x np) as np / w panels of k x w, each
+  // row-major and contiguous. The route is that of the running level when
+  // the projection is built.
   std::vector<float> u1;
   std::vector<float> u1t;
 
  private:
   size_t k_, n_, kp_, np_;
+  int level_;
 };
 
 // The fixed-ratio pieces shared by every marker of a call.

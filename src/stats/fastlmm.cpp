@@ -16,7 +16,54 @@ namespace kp::lmm {
 namespace {
 
 // Markers projected together by one work item.
-constexpr size_t kProjectRows = 32;
+constexpr size_t kProjectRows = 36;
+static_assert(kProjectRows % FastLmmProjection::kRowMultiple == 0);
+
+// The markers of blocks [begin, end) of a chunk, recoded and projected a
+// block at a time as the lanes ask for them.
+class ChunkBlocks final : public FastLmmMarkerSource {
+ public:
+  ChunkBlocks(const FastLmmProjection& proj, const float* snp, size_t n, size_t m, GeneticModel model, size_t begin,
+              size_t end)
+      : proj_(proj), snp_(snp), n_(n), m_(m), model_(model), blk_(begin), end_(end),
+        g_(kProjectRows * proj.n_stride()), u1g_(kProjectRows * proj.k_stride()), u2g_(kProjectRows * proj.n_stride()) {}
+
+  bool next(size_t& index, const float*& u1g, const float*& u2g) override {
+    if (pos_ == rows_) {
+      if (blk_ == end_) return false;
+      load(blk_++);
+    }
+    index = r0_ + pos_;
+    u1g = u1g_.data() + pos_ * proj_.k_stride();
+    u2g = u2g_.data() + pos_ * proj_.n_stride();
+    ++pos_;
+    return true;
+  }
+
+ private:
+  void load(size_t blk) {
+    const size_t np = proj_.n_stride();
+    r0_ = blk * kProjectRows;
+    rows_ = std::min(kProjectRows, m_ - r0_);
+    pos_ = 0;
+    std::fill(g_.begin(), g_.end(), 0.0f);
+    for (size_t b = 0; b < rows_; ++b) {
+      const float* src = snp_ + (r0_ + b) * n_;
+      float* dst = g_.data() + b * np;
+      for (size_t j = 0; j < n_; ++j) dst[j] = recode_dosage(model_, src[j]);
+    }
+    constexpr size_t kMult = FastLmmProjection::kRowMultiple;
+    proj_.project(g_.data(), (rows_ + kMult - 1) / kMult * kMult, u1g_.data(), u2g_.data());
+  }
+
+  const FastLmmProjection& proj_;
+  const float* snp_;
+  size_t n_, m_;
+  GeneticModel model_;
+  size_t blk_, end_;
+  std::vector<float> g_, u1g_, u2g_;
+  size_t r0_ = 0, rows_ = 0, pos_ = 0;
+};
 
 // NaN bounds are refused as well.
 void check_bounds(double low, double high) {
@@ -100,35 +147,23 @@ OwnedArray<double> fastlmm_reml_chunk_f32(const FastLmmRemlChunkArgs& a) {
   const FastLmmRemlSettings st{a.low, a.high, a.tol, a.max_iter, a.nullml};
   const size_t cols = a.nullml ? 4 : 3;
   const size_t blocks = (m + kProjectRows - 1) / kProjectRows;
-  const size_t kp = proj.k_stride(), np = proj.n_stride();
-  double* res = out.data();
+  std::vector<FastLmmSnpResult> results(m);
   par.run([&] {
     tbb::parallel_for(tbb::blocked_range<size_t>(0, blocks, 1), [&](const tbb::blocked_range<size_t>& range) {
-      std::vector<float> g(kProjectRows * np), u1g(kProjectRows * kp), u2g(kProjectRows * np);
+      ChunkBlocks src(proj, snp.data(), z.n, m, model, range.begin(), range.end());
       FastLmmSnpScratch scratch;
-      FastLmmSnpResult results[kProjectRows];
-      for (size_t blk = range.begin(); blk < range.end(); ++blk) {
-        const size_t r0 = blk * kProjectRows;
-        const size_t rows = std::min(kProjectRows, m - r0);
-        std::fill(g.begin(), g.end(), 0.0f);
-        for (size_t b = 0; b < rows; ++b) {
-          const float* src = snp.data() + (r0 + b) * z.n;
-          float* dst = g.data() + b * np;
-          for (size_t j = 0; j < z.n; ++j) dst[j] = recode_dosage(model, src[j]);
-        }
-        proj.project(g.data(), (rows + 3) / 4 * 4, u1g.data(), u2g.data());
-        fastlmm_reml_snps(data, u1g.data(), kp, u2g.data(), np, rows, st, scratch, results);
-        for (size_t b = 0; b < rows; ++b) {
-          const FastLmmSnpResult& r = results[b];
-          double* row = res + (r0 + b) * cols;
-          row[0] = r.beta;
-          row[1] = r.se;
-          row[2] = r.p;
-          if (cols == 4) row[3] = r.plrt;
-        }
-      }
+      fastlmm_reml_snps(data, src, st, scratch, results.data());
     });
   });
+  double* res = out.data();
+  for (size_t i = 0; i < m; ++i) {
+    const FastLmmSnpResult& r = results[i];
+    double* row = res + i * cols;
+    row[0] = r.beta;
+    row[1] = r.se;
+    row[2] = r.p;
+    if (cols == 4) row[3] = r.plrt;
+  }
   return out;
 }
 
