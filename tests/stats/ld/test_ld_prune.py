@@ -563,4 +563,5 @@ def test_streaming_memory_is_bounded(tmp_path):
                           capture_output=True, text=True, check=True)
     total, peak_kib = map(int, proc.stdout.split())
     assert total == m
-    assert peak_kib < 200 * 1024, peak_kib
+    if "libasan" not in os.environ.get("LD_PRELOAD", ""):  # the sanitizer's shadow and quarantine add their own
+        assert peak_kib < 200 * 1024, peak_kib
