@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/huge_pages.hpp"
+
 namespace kp {
 
 // ---------------------------------------------------------------- errors
@@ -252,12 +254,9 @@ class OwnedArray {
       if (d < 0) throw Error(ErrKind::Value, "negative array dimension");
       size_ *= static_cast<size_t>(d);
     }
-    size_t bytes = size_ * sizeof(T);
-    if (bytes == 0) bytes = 64;
-    bytes = (bytes + 63) / 64 * 64;
-    ptr_ = static_cast<T*>(std::aligned_alloc(64, bytes));
-    if (!ptr_) throw std::bad_alloc();
-    if (zero) std::memset(static_cast<void*>(ptr_), 0, bytes);
+    const size_t bytes = size_ * sizeof(T);
+    ptr_ = static_cast<T*>(huge_page_alloc(bytes, 64));
+    if (zero && bytes) std::memset(static_cast<void*>(ptr_), 0, bytes);
   }
   void reset() {
     std::free(ptr_);

@@ -15,6 +15,7 @@
 #include "math/matrix_file.hpp"
 #include "math/rng.hpp"
 #include "core/common.hpp"
+#include "core/huge_pages.hpp"
 
 // LAPACK of the linked OpenBLAS: Fortran symbols, 32-bit integers, hidden
 // string lengths at the end.
@@ -28,6 +29,10 @@ void dsyevr_(const char* jobz, const char* range, const char* uplo, const int* n
 }
 
 namespace kp::math {
+
+// The LAPACK drivers stream their n x n matrices many times, with the
+// stride of a column: these live on huge pages.
+using HugeVector = std::vector<double, HugePageAllocator<double>>;
 
 namespace {
 
@@ -118,7 +123,7 @@ EighOutput run_dsyevd(std::span<double> work, size_t n, bool want_vectors) {
   if (info != 0) fail("dsyevd workspace query failed: info=" + std::to_string(info));
   lwork = workspace_len(work_query);
   liwork = std::max(iwork_query, 1);
-  std::vector<double> ws(static_cast<size_t>(lwork));
+  HugeVector ws(static_cast<size_t>(lwork));
   std::vector<int> iws(static_cast<size_t>(liwork));
   blas_backend();
   dsyevd_(&jobz, &uplo, &N, work.data(), &N, w.data(), ws.data(), &lwork, iws.data(), &liwork, &info, 1, 1);
@@ -142,7 +147,7 @@ EighOutput run_dsyevr(std::span<double> work, size_t n, bool want_vectors) {
   const char range = 'A';
   const char uplo = 'U';
   OwnedArray<double> w = OwnedArray<double>::uninit({static_cast<int64_t>(n)});
-  std::vector<double> z(want_vectors ? nn : 1);
+  HugeVector z(want_vectors ? nn : 1);
   const int ldz = want_vectors ? N : 1;
   std::vector<int> isuppz(2 * n);
   const double vl = 0.0, vu = 0.0, abstol = 0.0;
@@ -156,7 +161,7 @@ EighOutput run_dsyevr(std::span<double> work, size_t n, bool want_vectors) {
   if (info != 0) fail("dsyevr workspace query failed: info=" + std::to_string(info));
   lwork = workspace_len(work_query);
   liwork = std::max(iwork_query, 1);
-  std::vector<double> ws(static_cast<size_t>(lwork));
+  HugeVector ws(static_cast<size_t>(lwork));
   std::vector<int> iws(static_cast<size_t>(liwork));
   blas_backend();
   dsyevr_(&jobz, &range, &uplo, &N, work.data(), &N, &vl, &vu, &il, &iu, &abstol, &m, w.data(), z.data(), &ldz,
@@ -274,7 +279,7 @@ EighOutput symmetric_eigh_f64_row_major(std::span<const double> matrix, size_t n
   const char* first = use_dsyevr ? "dsyevr" : "dsyevd";
   const char* second = use_dsyevr ? "dsyevd" : "dsyevr";
   auto attempt = [&](bool evr) {
-    std::vector<double> work(matrix.begin(), matrix.end());
+    HugeVector work(matrix.begin(), matrix.end());
     return evr ? run_dsyevr(work, n, want_vectors) : run_dsyevd(work, n, want_vectors);
   };
   std::string errors;

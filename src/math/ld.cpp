@@ -5,7 +5,7 @@
 
 #include <immintrin.h>
 
-#include <sys/mman.h>
+#include "core/huge_pages.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -168,18 +168,8 @@ LdRowStats ld_row_stats_planes(const uint64_t* hi, const uint64_t* lo, const uin
 // ---------------------------------------------------------------- bit planes
 
 PlaneBuffer::PlaneBuffer(size_t words) : words_(words) {
-  constexpr size_t kHuge = size_t(2) << 20;
   if (words > SIZE_MAX / 8) throw std::bad_alloc();
-  const size_t bytes = words * 8;
-  void* p;
-  if (bytes >= 2 * kHuge) {
-    p = std::aligned_alloc(kHuge, (bytes + kHuge - 1) / kHuge * kHuge);
-    if (p) (void)::madvise(p, (bytes + kHuge - 1) / kHuge * kHuge, MADV_HUGEPAGE);
-  } else {
-    p = std::malloc(bytes ? bytes : 1);
-  }
-  if (!p) throw std::bad_alloc();
-  data_.reset(static_cast<uint64_t*>(p));
+  data_.reset(static_cast<uint64_t*>(huge_page_alloc(words * 8)));
 }
 
 void PlaneBuffer::Free::operator()(uint64_t* p) const { std::free(p); }

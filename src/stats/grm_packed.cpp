@@ -17,7 +17,7 @@
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
 
-#include <sys/mman.h>
+#include "core/huge_pages.hpp"
 
 #include "io/gfreader/gfreader.hpp"
 #include "math/bedmath.hpp"
@@ -56,19 +56,6 @@ namespace {
 
 constexpr float kEpsF32 = 1e-12f;
 
-constexpr size_t kHugePage = size_t(2) << 20;
-
-// Advises the 2 MiB pages wholly inside [p, p + bytes) for transparent huge
-// pages. Only worth it before the memory is first written: the first writes
-// then fault in 2 MiB at a time, and the products' copy routines, which walk
-// a block one sample column (a stride of one row) at a time, miss the TLB far
-// less. Harmless when the pages are already there or the kernel declines.
-void advise_huge_pages(void* p, size_t bytes) {
-  const uintptr_t b = reinterpret_cast<uintptr_t>(p);
-  const uintptr_t lo = (b + kHugePage - 1) / kHugePage * kHugePage, hi = (b + bytes) / kHugePage * kHugePage;
-  if (hi > lo) (void)::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
-}
-
 // An uninitialised float buffer of `count` values, 2 MiB-aligned and advised
 // for huge pages when it spans at least two of them. The decode writes every
 // value that a product reads (the k rows of the current block), so no
@@ -76,18 +63,8 @@ void advise_huge_pages(void* p, size_t bytes) {
 class BlockBuffer {
  public:
   explicit BlockBuffer(size_t count) : size_(count) {
-    if (count > SIZE_MAX / sizeof(float) - kHugePage) throw std::bad_alloc();
-    const size_t bytes = std::max<size_t>(count * sizeof(float), 1);
-    void* p;
-    if (bytes >= 2 * kHugePage) {
-      const size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-      p = std::aligned_alloc(kHugePage, rounded);
-      if (p) advise_huge_pages(p, rounded);
-    } else {
-      p = std::malloc(bytes);
-    }
-    if (!p) throw std::bad_alloc();
-    data_.reset(static_cast<float*>(p));
+    if (count > SIZE_MAX / sizeof(float)) throw std::bad_alloc();
+    data_.reset(static_cast<float*>(huge_page_alloc(count * sizeof(float))));
   }
   std::span<float> span() const { return {data_.get(), size_}; }
 
@@ -274,7 +251,6 @@ OwnedArray<float> grm_packed_core_f32(const PackedArgs& args) {
   PoolHandle all_pool = worker_pool_for_threads(total_threads);
   const double start = monotonic_seconds();
   OwnedArray<float> result = OwnedArray<float>::uninit({static_cast<int64_t>(n), static_cast<int64_t>(n)});
-  advise_huge_pages(result.data(), result.size() * sizeof(float));
   // The second buffer only when there is a second block; each as large as
   // the largest block it will hold.
   const uint64_t rows0 = std::min(m, block_rows), rows1 = m > block_rows ? std::min(m - block_rows, block_rows) : 0;

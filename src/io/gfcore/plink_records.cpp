@@ -269,11 +269,7 @@ BimTable read_bim_table(const std::string& path) {
   {
     // A large table takes huge pages where the system gives them on request:
     // fewer faults while the chunks fill it.
-    const uintptr_t b = reinterpret_cast<uintptr_t>(t.entries_.get());
-    const uintptr_t e = b + t.n_ * sizeof(BimTable::Entry);
-    const uintptr_t huge = uintptr_t(2) << 20;
-    const uintptr_t hb = (b + huge - 1) & ~(huge - 1), he = e & ~(huge - 1);
-    if (he > hb) (void)::madvise(reinterpret_cast<void*>(hb), he - hb, MADV_HUGEPAGE);
+    advise_huge_pages(t.entries_.get(), t.n_ * sizeof(BimTable::Entry));
   }
   t.text_ = data;
 
