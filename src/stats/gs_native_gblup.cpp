@@ -144,7 +144,7 @@ struct EigenSpectrum {
   }
 };
 
-GblupEigenFit gblup_reml_eigen(std::span<const double> y, std::vector<double>&& grm, uint64_t blas_threads,
+GblupEigenFit gblup_reml_eigen(std::span<const double> y, OwnedArray<double>&& grm, uint64_t blas_threads,
                                double low, double high, double tol, uint64_t max_iter) {
   math::ScopedBlasThreads blas(std::min<uint64_t>(std::max<uint64_t>(blas_threads, 1), 2147483647u));
   const uint64_t n = y.size();
@@ -158,10 +158,10 @@ GblupEigenFit gblup_reml_eigen(std::span<const double> y, std::vector<double>&& 
 
   GblupEigenFit fit;
   const auto t0 = std::chrono::steady_clock::now();
-  math::EighOutput eig = math::eigh_f64_env_driver(grm, n);
+  math::EighOutput eig = math::eigh_f64_env_driver(grm.span(), n);
   fit.eig_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   if (!eig.vectors) fail("eigh internal error: missing eigenvectors");
-  std::vector<double>().swap(grm);
+  grm = OwnedArray<double>();
   const double* U = eig.vectors->data();
 
   EigenSpectrum sp;
@@ -357,8 +357,7 @@ GblupResult gblup_reml_run(const GblupArgs& a) {
            std::to_string(n * n));
     if (k.row_sums.size() != m)
       fail("row_sum length mismatch: got " + std::to_string(k.row_sums.size()) + ", expected " + std::to_string(m));
-    std::vector<double> K(k.matrix.data(), k.matrix.data() + n * n);
-    k.matrix = OwnedArray<double>();
+    OwnedArray<double> K = std::move(k.matrix);
     if (a.g_eps > 0.0)
       for (uint64_t i = 0; i < n; ++i) K[i * n + i] += a.g_eps;
     const double m_var_sum = (std::isfinite(k.scale) && k.scale > 0.0) ? k.scale : 1e-12;
