@@ -177,6 +177,7 @@ WORK = {
     "ld_popcount": work_ld_popcount,
     "gs_row_dots": work_gs_row_dots,
     "exact_corrections": work_exact_corrections,
+    "exact_byte_products": work_exact_corrections,
 }
 
 
