@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
@@ -95,50 +96,94 @@ __attribute__((target("avx2"))) inline int32_t sum_lanes_avx2(__m256i v) {
 }
 
 // Unsigned bytes of a by signed bytes of b (both 0..2), pairs summed into
-// 16-bit lanes; the lanes widen into 32 bits every kWidenSteps steps.
+// 16-bit lanes over 32-byte steps [s0, s1), at most kWidenSteps of them. Kept
+// out of line: alone, the nine sums and the three rows of a stay in registers.
+__attribute__((target("avx2"), noinline)) void sum_steps_avx2(const uint8_t* const a[3], const uint8_t* const b[3],
+                                                              uint64_t s0, uint64_t s1, __m256i h[9]) {
+  const uint8_t *a0 = a[0], *a1 = a[1], *a2 = a[2], *b0 = b[0], *b1 = b[1], *b2 = b[2];
+  __m256i h00 = _mm256_setzero_si256(), h01 = h00, h02 = h00, h10 = h00, h11 = h00, h12 = h00, h20 = h00,
+          h21 = h00, h22 = h00;
+  for (uint64_t st = s0; st < s1; ++st) {
+    const uint64_t o = st * 32;
+    const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a0 + o));
+    const __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a1 + o));
+    const __m256i x2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a2 + o));
+    __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b0 + o));
+    h00 = _mm256_add_epi16(h00, _mm256_maddubs_epi16(x0, y));
+    h10 = _mm256_add_epi16(h10, _mm256_maddubs_epi16(x1, y));
+    h20 = _mm256_add_epi16(h20, _mm256_maddubs_epi16(x2, y));
+    y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b1 + o));
+    h01 = _mm256_add_epi16(h01, _mm256_maddubs_epi16(x0, y));
+    h11 = _mm256_add_epi16(h11, _mm256_maddubs_epi16(x1, y));
+    h21 = _mm256_add_epi16(h21, _mm256_maddubs_epi16(x2, y));
+    y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b2 + o));
+    h02 = _mm256_add_epi16(h02, _mm256_maddubs_epi16(x0, y));
+    h12 = _mm256_add_epi16(h12, _mm256_maddubs_epi16(x1, y));
+    h22 = _mm256_add_epi16(h22, _mm256_maddubs_epi16(x2, y));
+  }
+  h[0] = h00, h[1] = h01, h[2] = h02, h[3] = h10, h[4] = h11, h[5] = h12, h[6] = h20, h[7] = h21, h[8] = h22;
+}
+
+// The 16-bit sums widen into 32 bits every kWidenSteps steps; the lanes of
+// the first eight sums are added up together (pairwise horizontal adds).
 __attribute__((target("avx2"))) void tile_bytes_avx2(const uint8_t* const a[3], const uint8_t* const b[3],
                                                      uint64_t len, int32_t out[9]) {
-  const uint8_t *a0 = a[0], *a1 = a[1], *a2 = a[2], *b0 = b[0], *b1 = b[1], *b2 = b[2];
   const __m256i ones = _mm256_set1_epi16(1);
-  __m256i w[9];
-  for (auto& v : w) v = _mm256_setzero_si256();
+  __m256i w[9], h[9];
   const uint64_t steps = len / 32;
   for (uint64_t s0 = 0; s0 < steps; s0 += kWidenSteps) {
-    const uint64_t s1 = std::min(steps, s0 + kWidenSteps);
-    __m256i h00 = _mm256_setzero_si256(), h01 = h00, h02 = h00, h10 = h00, h11 = h00, h12 = h00, h20 = h00,
-            h21 = h00, h22 = h00;
-    for (uint64_t st = s0; st < s1; ++st) {
-      const uint64_t o = st * 32;
-      const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a0 + o));
-      const __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a1 + o));
-      const __m256i x2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a2 + o));
-      __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b0 + o));
-      h00 = _mm256_add_epi16(h00, _mm256_maddubs_epi16(x0, y));
-      h10 = _mm256_add_epi16(h10, _mm256_maddubs_epi16(x1, y));
-      h20 = _mm256_add_epi16(h20, _mm256_maddubs_epi16(x2, y));
-      y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b1 + o));
-      h01 = _mm256_add_epi16(h01, _mm256_maddubs_epi16(x0, y));
-      h11 = _mm256_add_epi16(h11, _mm256_maddubs_epi16(x1, y));
-      h21 = _mm256_add_epi16(h21, _mm256_maddubs_epi16(x2, y));
-      y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b2 + o));
-      h02 = _mm256_add_epi16(h02, _mm256_maddubs_epi16(x0, y));
-      h12 = _mm256_add_epi16(h12, _mm256_maddubs_epi16(x1, y));
-      h22 = _mm256_add_epi16(h22, _mm256_maddubs_epi16(x2, y));
+    sum_steps_avx2(a, b, s0, std::min(steps, s0 + kWidenSteps), h);
+    for (int i = 0; i < 9; ++i) {
+      const __m256i wide = _mm256_madd_epi16(h[i], ones);
+      w[i] = s0 == 0 ? wide : _mm256_add_epi32(w[i], wide);
     }
-    w[0] = _mm256_add_epi32(w[0], _mm256_madd_epi16(h00, ones));
-    w[1] = _mm256_add_epi32(w[1], _mm256_madd_epi16(h01, ones));
-    w[2] = _mm256_add_epi32(w[2], _mm256_madd_epi16(h02, ones));
-    w[3] = _mm256_add_epi32(w[3], _mm256_madd_epi16(h10, ones));
-    w[4] = _mm256_add_epi32(w[4], _mm256_madd_epi16(h11, ones));
-    w[5] = _mm256_add_epi32(w[5], _mm256_madd_epi16(h12, ones));
-    w[6] = _mm256_add_epi32(w[6], _mm256_madd_epi16(h20, ones));
-    w[7] = _mm256_add_epi32(w[7], _mm256_madd_epi16(h21, ones));
-    w[8] = _mm256_add_epi32(w[8], _mm256_madd_epi16(h22, ones));
   }
-  for (int i = 0; i < 9; ++i) out[i] = sum_lanes_avx2(w[i]);
+  if (steps == 0)
+    for (auto& v : w) v = _mm256_setzero_si256();
+  const __m256i q0 = _mm256_hadd_epi32(_mm256_hadd_epi32(w[0], w[1]), _mm256_hadd_epi32(w[2], w[3]));
+  const __m256i q1 = _mm256_hadd_epi32(_mm256_hadd_epi32(w[4], w[5]), _mm256_hadd_epi32(w[6], w[7]));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                   _mm_add_epi32(_mm256_castsi256_si128(q0), _mm256_extracti128_si256(q0, 1)));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4),
+                   _mm_add_epi32(_mm256_castsi256_si128(q1), _mm256_extracti128_si256(q1, 1)));
+  out[8] = sum_lanes_avx2(w[8]);
 }
 
 cpu::FamilyLevel g_byte_level("exact_byte_products", [](const cpu::Features& f) { return f.avx2 ? 1 : 0; }, 1);
+
+// Rows [r0, r1) of samples [s0, s1): t[s * stride + r] = ints[r * n + s].
+void bytes_by_sample_portable(const float* ints, uint64_t n, uint8_t* t, uint64_t stride, uint64_t r0, uint64_t r1,
+                              uint64_t s0, uint64_t s1) {
+  for (uint64_t r = r0; r < r1; ++r) {
+    const float* src = ints + r * n;
+    for (uint64_t s = s0; s < s1; ++s) t[s * stride + r] = static_cast<uint8_t>(src[s]);
+  }
+}
+
+// The same for eight rows from r0 by eight samples from s0: the rows'
+// values of one sample make one 8-byte word.
+__attribute__((target("avx2"))) void bytes_by_sample_8x8_avx2(const float* ints, uint64_t n, uint8_t* t,
+                                                              uint64_t stride, uint64_t r0, uint64_t s0) {
+  const float* src = ints + r0 * n + s0;
+  __m256i lo = _mm256_cvttps_epi32(_mm256_loadu_ps(src));
+  __m256i hi = _mm256_cvttps_epi32(_mm256_loadu_ps(src + 4 * n));
+  for (int r = 1; r < 4; ++r) {
+    lo = _mm256_or_si256(lo, _mm256_slli_epi32(_mm256_cvttps_epi32(_mm256_loadu_ps(src + r * n)), 8 * r));
+    hi = _mm256_or_si256(hi, _mm256_slli_epi32(_mm256_cvttps_epi32(_mm256_loadu_ps(src + (r + 4) * n)), 8 * r));
+  }
+  // Samples 0, 1, 4, 5 and 2, 3, 6, 7: rows 0..3 in the low half of each word.
+  const __m256i a = _mm256_unpacklo_epi32(lo, hi), b = _mm256_unpackhi_epi32(lo, hi);
+  uint8_t* d = t + s0 * stride + r0;
+  const auto put = [](uint8_t* at, int64_t v) { std::memcpy(at, &v, 8); };
+  put(d, _mm256_extract_epi64(a, 0));
+  put(d + stride, _mm256_extract_epi64(a, 1));
+  put(d + 2 * stride, _mm256_extract_epi64(b, 0));
+  put(d + 3 * stride, _mm256_extract_epi64(b, 1));
+  put(d + 4 * stride, _mm256_extract_epi64(a, 2));
+  put(d + 5 * stride, _mm256_extract_epi64(a, 3));
+  put(d + 6 * stride, _mm256_extract_epi64(b, 2));
+  put(d + 7 * stride, _mm256_extract_epi64(b, 3));
+}
 
 // The block's float rows (k x n, integers 0..2) as sample rows of bytes:
 // t[s * stride + r] for r < stride (zero past k), zero rows from n to n_pad.
@@ -146,16 +191,21 @@ void bytes_by_sample(const float* ints, uint64_t k, uint64_t n, uint8_t* t, uint
                      WorkerPool* pool) {
   constexpr uint64_t kGroup = 64, kRows = 32;
   const uint64_t groups = (n_pad + kGroup - 1) / kGroup;
+  const bool avx2 = g_byte_level.get() >= 1;
   run_in(pool, [&] {
     tbb::parallel_for(tbb::blocked_range<uint64_t>(0, groups, 1), [&](const tbb::blocked_range<uint64_t>& gr) {
       for (uint64_t g = gr.begin(); g != gr.end(); ++g) {
         const uint64_t s0 = g * kGroup, s1 = std::min(n, s0 + kGroup), s_end = std::min(n_pad, s0 + kGroup);
-        for (uint64_t r0 = 0; r0 < k; r0 += kRows) {
-          const uint64_t r1 = std::min(k, r0 + kRows);
-          for (uint64_t r = r0; r < r1; ++r) {
-            const float* src = ints + r * n;
-            for (uint64_t s = s0; s < s1; ++s) t[s * stride + r] = static_cast<uint8_t>(src[s]);
-          }
+        if (!avx2) {
+          bytes_by_sample_portable(ints, n, t, stride, 0, k, s0, s1);
+        } else {
+          const uint64_t k8 = k / 8 * 8, s8 = s0 + (s1 - s0) / 8 * 8;
+          for (uint64_t r0 = 0; r0 < k8; r0 += kRows)
+            for (uint64_t s = s0; s < s8; s += 8)
+              for (uint64_t r = r0; r < std::min(k8, r0 + kRows); r += 8)
+                bytes_by_sample_8x8_avx2(ints, n, t, stride, r, s);
+          bytes_by_sample_portable(ints, n, t, stride, k8, k, s0, s8);
+          bytes_by_sample_portable(ints, n, t, stride, 0, k, s8, s1);
         }
         for (uint64_t s = s0; s < s1; ++s) std::fill(t + s * stride + k, t + (s + 1) * stride, uint8_t{0});
         for (uint64_t s = std::max(s0, n); s < s_end; ++s) std::fill(t + s * stride, t + (s + 1) * stride, uint8_t{0});
