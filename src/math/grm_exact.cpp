@@ -498,10 +498,13 @@ void ExactIntegerProduct::run_corrections() {
               const uint64_t i = rows[p];
               const double g = gap[i];
               // The next rows of this sample come from scattered places of the slab.
+              // So do their lists of missing calls.
               if (p + 2 < start[n]) {
                 const char* next = reinterpret_cast<const char*>(slab_rows + rows[p + 2] * kSlab);
                 for (uint64_t line = 0; line < kSlab; line += 64) __builtin_prefetch(next + line);
+                __builtin_prefetch(miss + first[slab * k + rows[p + 2]]);
               }
+              if (p + 6 < start[n]) __builtin_prefetch(&first[slab * k + rows[p + 6]]);
               add_scaled_row(y, slab_rows + i * kSlab, g, w);
               const double half = g * (g / 2.0);
               for (uint64_t q = first[slab * k + i]; q < off[i + 1] && miss[q] < b1; ++q) y[miss[q] - b0] += half;
