@@ -28,6 +28,12 @@ constexpr uint64_t kByteSlice = 4096;
 // 32-byte steps summed in 16-bit lanes before they widen: each step adds two
 // products of at most 4 to a lane, and 4095 * 8 < 2^15.
 constexpr uint64_t kWidenSteps = 4095;
+// Rows gathered as bytes before one pass of the byte products (at least a
+// block): each pass sums every pair's rows in registers and then adds nine
+// sums into the accumulator, so short passes would spend much of their time
+// on the ends. n bytes per row, within the n x n int32 of the accumulator
+// from n = 1024 up.
+constexpr uint64_t kByteRowsGathered = 4096;
 // Bytes of rows gathered for one corrections pass.
 constexpr uint64_t kPendingBytes = uint64_t{64} << 20;
 // Float64 rows gathered before one dense update.
@@ -185,17 +191,18 @@ __attribute__((target("avx2"))) void bytes_by_sample_8x8_avx2(const float* ints,
   put(d + 7 * stride, _mm256_extract_epi64(b, 3));
 }
 
-// The block's float rows (k x n, integers 0..2) as sample rows of bytes:
-// t[s * stride + r] for r < stride (zero past k), zero rows from n to n_pad.
-void bytes_by_sample(const float* ints, uint64_t k, uint64_t n, uint8_t* t, uint64_t stride, uint64_t n_pad,
+// The block's float rows (k x n, integers 0..2) as sample rows of bytes from
+// column col0: t[s * stride + col0 + r] for r < k and s < n.
+void bytes_by_sample(const float* ints, uint64_t k, uint64_t n, uint8_t* t, uint64_t stride, uint64_t col0,
                      WorkerPool* pool) {
   constexpr uint64_t kGroup = 64, kRows = 32;
-  const uint64_t groups = (n_pad + kGroup - 1) / kGroup;
+  const uint64_t groups = (n + kGroup - 1) / kGroup;
+  t += col0;
   const bool avx2 = g_byte_level.get() >= 1;
   run_in(pool, [&] {
     tbb::parallel_for(tbb::blocked_range<uint64_t>(0, groups, 1), [&](const tbb::blocked_range<uint64_t>& gr) {
       for (uint64_t g = gr.begin(); g != gr.end(); ++g) {
-        const uint64_t s0 = g * kGroup, s1 = std::min(n, s0 + kGroup), s_end = std::min(n_pad, s0 + kGroup);
+        const uint64_t s0 = g * kGroup, s1 = std::min(n, s0 + kGroup);
         if (!avx2) {
           bytes_by_sample_portable(ints, n, t, stride, 0, k, s0, s1);
         } else {
@@ -207,8 +214,6 @@ void bytes_by_sample(const float* ints, uint64_t k, uint64_t n, uint8_t* t, uint
           bytes_by_sample_portable(ints, n, t, stride, k8, k, s0, s8);
           bytes_by_sample_portable(ints, n, t, stride, 0, k, s8, s1);
         }
-        for (uint64_t s = s0; s < s1; ++s) std::fill(t + s * stride + k, t + (s + 1) * stride, uint8_t{0});
-        for (uint64_t s = std::max(s0, n); s < s_end; ++s) std::fill(t + s * stride, t + (s + 1) * stride, uint8_t{0});
       }
     });
   });
@@ -216,12 +221,12 @@ void bytes_by_sample(const float* ints, uint64_t k, uint64_t n, uint8_t* t, uint
 
 }  // namespace
 
-void add_byte_products(std::span<const uint8_t> t, uint64_t n, uint64_t stride, std::span<int32_t> c,
-                       WorkerPool* pool, int form, uint64_t slice_bytes) {
-  if (n == 0 || stride == 0) return;
+void add_byte_products(std::span<const uint8_t> t, uint64_t n, uint64_t stride, uint64_t length,
+                       std::span<int32_t> c, WorkerPool* pool, int form, uint64_t slice_bytes) {
+  if (n == 0 || length == 0) return;
   constexpr uint64_t P = kBytePanelSamples;
   const uint64_t panels = (n + P - 1) / P;
-  KP_CHECK(stride % 32 == 0 && t.size() >= panels * P * stride && c.size() >= n * n,
+  KP_CHECK(length % 32 == 0 && length <= stride && t.size() >= panels * P * stride && c.size() >= n * n,
            "byte products: buffers too small");
   if (slice_bytes == 0) slice_bytes = kByteSlice;
   KP_CHECK(slice_bytes % 32 == 0, "byte products: slice not a multiple of 32");
@@ -239,8 +244,8 @@ void add_byte_products(std::span<const uint8_t> t, uint64_t n, uint64_t stride, 
         while ((pi + 1) * (pi + 2) / 2 <= task) ++pi;
         const uint64_t pj = task - pi * (pi + 1) / 2;
         const uint64_t i0 = pi * P, i1 = std::min(n, i0 + P), j0 = pj * P;
-        for (uint64_t r0 = 0; r0 < stride; r0 += slice_bytes) {
-          const uint64_t len = std::min(slice_bytes, stride - r0);
+        for (uint64_t r0 = 0; r0 < length; r0 += slice_bytes) {
+          const uint64_t len = std::min(slice_bytes, length - r0);
           for (uint64_t i = i0; i < i1; i += 3) {
             const uint8_t* a[3] = {base + i * stride + r0, base + (i + 1) * stride + r0, base + (i + 2) * stride + r0};
             const uint64_t j1 = pi == pj ? i + 3 : j0 + P;
@@ -303,6 +308,9 @@ ExactIntegerProduct::ExactIntegerProduct(ProductContext& ctx, std::span<double> 
     single_.assign(n * n, 0.0f);
   else
     counts_.assign(n * n, 0);
+  const uint64_t gather = std::max(std::min(std::max<uint64_t>(block_rows, 1), total_rows),
+                                   std::min(kByteRowsGathered, total_rows));
+  byte_stride_ = (std::max<uint64_t>(gather, 1) + 31) / 32 * 32;
   dense_cap_ = std::min<uint64_t>(std::max<uint64_t>(block_rows, 1), kDenseRowsMax);
   rank_one_.assign(n, 0.0);
   missing_shift_.assign(n, 0.0);
@@ -322,6 +330,7 @@ void ExactIntegerProduct::flush_dense() {
 }
 
 void ExactIntegerProduct::flush_single() {
+  run_byte_products();
   if (single_rows_ == 0) return;
   double* c = c_.data();
   const float* s = single_.data();
@@ -349,11 +358,25 @@ void ExactIntegerProduct::add_products(std::span<const float> ints, uint64_t k) 
     syrk_upper_f32(ctx_, n, k, ints.first(k * n), single_, single_rows_ == 0 ? 0.0f : 1.0f);
     return;
   }
-  const uint64_t stride = (k + 31) / 32 * 32;
-  const uint64_t n_pad = (n + kBytePanelSamples - 1) / kBytePanelSamples * kBytePanelSamples;
-  if (by_sample_.size() < n_pad * stride) by_sample_.resize(n_pad * stride);
-  bytes_by_sample(ints.data(), k, n, by_sample_.data(), stride, n_pad, pool_);
-  add_byte_products({by_sample_.data(), n_pad * stride}, n, stride, counts_, pool_);
+  if (gathered_ + k > byte_stride_) run_byte_products();
+  if (by_sample_.empty()) {
+    // Zero rows past n, and past each sample's gathered rows.
+    const uint64_t n_pad = (n + kBytePanelSamples - 1) / kBytePanelSamples * kBytePanelSamples;
+    by_sample_.assign(n_pad * byte_stride_, 0);
+  }
+  bytes_by_sample(ints.data(), k, n, by_sample_.data(), byte_stride_, gathered_, pool_);
+  gathered_ += k;
+}
+
+void ExactIntegerProduct::run_byte_products() {
+  if (gathered_ == 0) return;
+  const uint64_t n = n_, stride = byte_stride_, length = (gathered_ + 31) / 32 * 32;
+  uint8_t* t = by_sample_.data();
+  // Bytes up to the 32-byte step may hold rows of an earlier pass.
+  if (length > gathered_)
+    for (uint64_t s = 0; s < n; ++s) std::fill(t + s * stride + gathered_, t + s * stride + length, uint8_t{0});
+  add_byte_products(by_sample_, n, stride, length, counts_, pool_);
+  gathered_ = 0;
 }
 
 void ExactIntegerProduct::add_block(std::span<float> ints, uint64_t k, std::span<const std::vector<uint32_t>> missing,
@@ -526,6 +549,7 @@ void ExactIntegerProduct::run_corrections() {
 void ExactIntegerProduct::finish(double scale) {
   run_corrections();
   flush_dense();
+  run_byte_products();
   const uint64_t n = n_;
   double* c = c_.data();
   const float* s = single_.data();

@@ -60,17 +60,18 @@ void decode_integer_block_f32(std::span<const uint8_t> packed, uint64_t bytes_pe
                               std::span<std::vector<uint32_t>> missing, WorkerPool* pool);
 
 // Byte products: for the sample rows of t (sample s's dosages 0..2 over a
-// block's rows at t[s * stride ..], stride a multiple of 32, zero bytes past
-// the block's rows, and zero rows from n up to a multiple of
-// kBytePanelSamples), adds sum_r t[i, r] t[j, r] into c[i * n + j] for every
-// j <= i < n (c: n x n int32, row-major; its other entries are not touched).
+// block's rows at t[s * stride + r], r < length, length a multiple of 32 and
+// at most stride, zero bytes past the block's rows, and zero rows from n up
+// to a multiple of kBytePanelSamples), adds sum_r t[i, r] t[j, r] into
+// c[i * n + j] for every j <= i < n (c: n x n int32, row-major; its other
+// entries are not touched).
 // The caller keeps every sum below 2^31. `form`: -1 the processor's level of
 // the family "exact_byte_products", 0 the portable form, 1 AVX2 (the same
 // sums). slice_bytes: rows per pass over a pair of sample panels (a multiple
 // of 32; 0: the default). Tasks on `pool` (null: the current arena).
 inline constexpr uint64_t kBytePanelSamples = 48;
-void add_byte_products(std::span<const uint8_t> t, uint64_t n, uint64_t stride, std::span<int32_t> c,
-                       WorkerPool* pool, int form = -1, uint64_t slice_bytes = 0);
+void add_byte_products(std::span<const uint8_t> t, uint64_t n, uint64_t stride, uint64_t length,
+                       std::span<int32_t> c, WorkerPool* pool, int form = -1, uint64_t slice_bytes = 0);
 
 class ExactIntegerProduct {
  public:
@@ -78,9 +79,10 @@ class ExactIntegerProduct {
   // finish(). block_rows: the most rows a block passed to add_block holds;
   // total_rows: the rows of the whole run (they bound the buffers).
   // pool: where the products and corrections run (null: the current arena).
-  // Memory besides c: n x n int32 (or float32 on the tile unit), one block
-  // of byte rows, up to 64 MiB of byte rows for the corrections and up to
-  // 512 float64 rows for the dense route.
+  // Memory besides c: n x n int32 (or float32 on the tile unit), byte rows
+  // for the products (max(block_rows, 4096) of n bytes, at most total_rows),
+  // up to 64 MiB of byte rows for the corrections and up to 512 float64 rows
+  // for the dense route.
   ExactIntegerProduct(ProductContext& ctx, std::span<double> c, uint64_t n, uint64_t block_rows, uint64_t total_rows,
                       uint64_t dense_limit, WorkerPool* pool);
 
@@ -102,6 +104,7 @@ class ExactIntegerProduct {
   void flush_single();
   void run_corrections();
   void add_products(std::span<const float> ints, uint64_t k);
+  void run_byte_products();
 
   ProductContext& ctx_;
   std::span<double> c_;
@@ -111,7 +114,9 @@ class ExactIntegerProduct {
   std::vector<int32_t> counts_;    // integer accumulator (row-major lower triangle)
   std::vector<float> single_;      // its float32 form on the tile unit
   uint64_t single_rows_ = 0;       // rows in the accumulator since it was last flushed
-  std::vector<uint8_t> by_sample_; // the block's byte rows, sample by sample
+  std::vector<uint8_t> by_sample_; // rows gathered as bytes, sample by sample
+  uint64_t byte_stride_ = 0;       // bytes per sample there (a multiple of 32)
+  uint64_t gathered_ = 0;          // rows gathered since the last pass
   // Rows waiting for the corrections: bytes, shift, gap, missing calls.
   std::vector<int8_t> pending_bytes_;
   std::vector<double> pending_shift_, pending_gap_;

@@ -60,3 +60,14 @@ def test_zero_rows(tf):
     start = np.arange(3600, dtype=np.int32).reshape(60, 60)
     for form in forms(tf):
         np.testing.assert_array_equal(tf.grmfix_byte_products(d, start, form=form), start)
+
+
+@pytest.mark.parametrize("n,k,length", [(5, 100, 32), (50, 100, 64), (97, 1000, 992)])
+def test_only_the_first_length_bytes_count(tf, n, k, length):
+    rng = np.random.default_rng(length)
+    d = rng.integers(0, 3, size=(n, k), dtype=np.uint8)
+    start = np.zeros((n, n), dtype=np.int32)
+    want = expected(d[:, :length], start)
+    for form in forms(tf):
+        got = tf.grmfix_byte_products(d, start, form=form, slice_bytes=64, threads=2, length=length)
+        np.testing.assert_array_equal(got, want, err_msg=f"form {form}")

@@ -51,13 +51,15 @@ const auto kStream = function(
 
 // The byte products of the exact route: `samples` holds one row of byte
 // dosages per sample (n x k); returns start (n x n int32) plus, below and on
-// the diagonal, the products of the sample rows. form: -1 the processor's
+// the diagonal, the products of the sample rows over their first `length`
+// bytes (0: all, the rows padded to 32-byte steps). form: -1 the processor's
 // level, 0 portable, 1 AVX2.
 const auto kByteProducts = function(
     sig("grmfix_byte_products", arg<Contig<uint8_t, 2>>("samples"), arg<Contig<int32_t, 2>>("start"),
-        arg<int64_t>("form", -1), arg<uint64_t>("slice_bytes", 0), arg<uint64_t>("threads", 0)),
+        arg<int64_t>("form", -1), arg<uint64_t>("slice_bytes", 0), arg<uint64_t>("threads", 0),
+        arg<uint64_t>("length", 0)),
     [](const Contig<uint8_t, 2>& samples, const Contig<int32_t, 2>& start, int64_t form, uint64_t slice_bytes,
-       uint64_t threads) {
+       uint64_t threads, uint64_t length) {
       const uint64_t n = static_cast<uint64_t>(samples.dim(0)), k = static_cast<uint64_t>(samples.dim(1));
       if (start.dim(0) != samples.dim(0) || start.dim(1) != samples.dim(0)) fail("start must be n x n");
       const uint64_t stride = (k + 31) / 32 * 32;
@@ -68,7 +70,8 @@ const auto kByteProducts = function(
       auto out = OwnedArray<int32_t>::zeros({samples.dim(0), samples.dim(0)});
       std::copy(start.data(), start.data() + n * n, out.data());
       PoolHandle pool = threads > 0 ? worker_pool_for_threads(threads) : PoolHandle();
-      grm::add_byte_products(t, n, stride, out.span(), pool.get(), static_cast<int>(form), slice_bytes);
+      grm::add_byte_products(t, n, stride, length == 0 ? stride : length, out.span(), pool.get(),
+                             static_cast<int>(form), slice_bytes);
       return out;
     });
 
