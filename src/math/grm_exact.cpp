@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
@@ -11,14 +12,28 @@
 
 #include "core/cpu.hpp"
 #include "math/bedmath.hpp"
+#include "math/grm_amx.hpp"
 
 namespace kp::grm {
 
 namespace {
 
-// Rows of the float32 accumulator between flushes: each entry sums products
-// of at most 4, so 2^22 rows keep every partial sum an integer <= 2^24.
+// Rows of the integer accumulator between flushes: each entry sums products
+// of at most 4, so 2^22 rows keep every partial sum an integer <= 2^24 (exact
+// in the float32 form of the tile unit too).
 constexpr uint64_t kSingleRowsMax = uint64_t{1} << 22;
+// Byte rows per pass over a pair of sample panels: both panels (48 samples
+// each) stay in the level-2 cache, the three rows of one side in level 1.
+constexpr uint64_t kByteSlice = 4096;
+// 32-byte steps summed in 16-bit lanes before they widen: each step adds two
+// products of at most 4 to a lane, and 4095 * 8 < 2^15.
+constexpr uint64_t kWidenSteps = 4095;
+// Rows gathered as bytes before one pass of the byte products (at least a
+// block): each pass sums every pair's rows in registers and then adds nine
+// sums into the accumulator, so short passes would spend much of their time
+// on the ends. n bytes per row, within the n x n int32 of the accumulator
+// from n = 1024 up.
+constexpr uint64_t kByteRowsGathered = 4096;
 // Bytes of rows gathered for one corrections pass.
 constexpr uint64_t kPendingBytes = uint64_t{64} << 20;
 // Float64 rows gathered before one dense update.
@@ -65,7 +80,191 @@ void run_in(WorkerPool* pool, F&& f) {
     f();
 }
 
+// ---- byte products of three sample rows by three: out[3x + y] = a_x . b_y
+// over len bytes (a multiple of 32).
+
+void tile_bytes_portable(const uint8_t* const a[3], const uint8_t* const b[3], uint64_t len, int32_t out[9]) {
+  for (int x = 0; x < 3; ++x)
+    for (int y = 0; y < 3; ++y) {
+      const uint8_t* p = a[x];
+      const uint8_t* q = b[y];
+      int32_t sum = 0;
+      for (uint64_t r = 0; r < len; ++r) sum += static_cast<int32_t>(p[r]) * static_cast<int32_t>(q[r]);
+      out[3 * x + y] = sum;
+    }
+}
+
+__attribute__((target("avx2"))) inline int32_t sum_lanes_avx2(__m256i v) {
+  __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
+  return _mm_cvtsi128_si32(s);
+}
+
+// Unsigned bytes of a by signed bytes of b (both 0..2), pairs summed into
+// 16-bit lanes over 32-byte steps [s0, s1), at most kWidenSteps of them. Kept
+// out of line: alone, the nine sums and the three rows of a stay in registers.
+__attribute__((target("avx2"), noinline)) void sum_steps_avx2(const uint8_t* const a[3], const uint8_t* const b[3],
+                                                              uint64_t s0, uint64_t s1, __m256i h[9]) {
+  const uint8_t *a0 = a[0], *a1 = a[1], *a2 = a[2], *b0 = b[0], *b1 = b[1], *b2 = b[2];
+  __m256i h00 = _mm256_setzero_si256(), h01 = h00, h02 = h00, h10 = h00, h11 = h00, h12 = h00, h20 = h00,
+          h21 = h00, h22 = h00;
+  for (uint64_t st = s0; st < s1; ++st) {
+    const uint64_t o = st * 32;
+    const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a0 + o));
+    const __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a1 + o));
+    const __m256i x2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a2 + o));
+    __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b0 + o));
+    h00 = _mm256_add_epi16(h00, _mm256_maddubs_epi16(x0, y));
+    h10 = _mm256_add_epi16(h10, _mm256_maddubs_epi16(x1, y));
+    h20 = _mm256_add_epi16(h20, _mm256_maddubs_epi16(x2, y));
+    y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b1 + o));
+    h01 = _mm256_add_epi16(h01, _mm256_maddubs_epi16(x0, y));
+    h11 = _mm256_add_epi16(h11, _mm256_maddubs_epi16(x1, y));
+    h21 = _mm256_add_epi16(h21, _mm256_maddubs_epi16(x2, y));
+    y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b2 + o));
+    h02 = _mm256_add_epi16(h02, _mm256_maddubs_epi16(x0, y));
+    h12 = _mm256_add_epi16(h12, _mm256_maddubs_epi16(x1, y));
+    h22 = _mm256_add_epi16(h22, _mm256_maddubs_epi16(x2, y));
+  }
+  h[0] = h00, h[1] = h01, h[2] = h02, h[3] = h10, h[4] = h11, h[5] = h12, h[6] = h20, h[7] = h21, h[8] = h22;
+}
+
+// The 16-bit sums widen into 32 bits every kWidenSteps steps; the lanes of
+// the first eight sums are added up together (pairwise horizontal adds).
+__attribute__((target("avx2"))) void tile_bytes_avx2(const uint8_t* const a[3], const uint8_t* const b[3],
+                                                     uint64_t len, int32_t out[9]) {
+  const __m256i ones = _mm256_set1_epi16(1);
+  __m256i w[9], h[9];
+  const uint64_t steps = len / 32;
+  for (uint64_t s0 = 0; s0 < steps; s0 += kWidenSteps) {
+    sum_steps_avx2(a, b, s0, std::min(steps, s0 + kWidenSteps), h);
+    for (int i = 0; i < 9; ++i) {
+      const __m256i wide = _mm256_madd_epi16(h[i], ones);
+      w[i] = s0 == 0 ? wide : _mm256_add_epi32(w[i], wide);
+    }
+  }
+  if (steps == 0)
+    for (auto& v : w) v = _mm256_setzero_si256();
+  const __m256i q0 = _mm256_hadd_epi32(_mm256_hadd_epi32(w[0], w[1]), _mm256_hadd_epi32(w[2], w[3]));
+  const __m256i q1 = _mm256_hadd_epi32(_mm256_hadd_epi32(w[4], w[5]), _mm256_hadd_epi32(w[6], w[7]));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                   _mm_add_epi32(_mm256_castsi256_si128(q0), _mm256_extracti128_si256(q0, 1)));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4),
+                   _mm_add_epi32(_mm256_castsi256_si128(q1), _mm256_extracti128_si256(q1, 1)));
+  out[8] = sum_lanes_avx2(w[8]);
+}
+
+cpu::FamilyLevel g_byte_level("exact_byte_products", [](const cpu::Features& f) { return f.avx2 ? 1 : 0; }, 1);
+
+// Rows [r0, r1) of samples [s0, s1): t[s * stride + r] = ints[r * n + s].
+void bytes_by_sample_portable(const float* ints, uint64_t n, uint8_t* t, uint64_t stride, uint64_t r0, uint64_t r1,
+                              uint64_t s0, uint64_t s1) {
+  for (uint64_t r = r0; r < r1; ++r) {
+    const float* src = ints + r * n;
+    for (uint64_t s = s0; s < s1; ++s) t[s * stride + r] = static_cast<uint8_t>(src[s]);
+  }
+}
+
+// The same for eight rows from r0 by eight samples from s0: the rows'
+// values of one sample make one 8-byte word.
+__attribute__((target("avx2"))) void bytes_by_sample_8x8_avx2(const float* ints, uint64_t n, uint8_t* t,
+                                                              uint64_t stride, uint64_t r0, uint64_t s0) {
+  const float* src = ints + r0 * n + s0;
+  __m256i lo = _mm256_cvttps_epi32(_mm256_loadu_ps(src));
+  __m256i hi = _mm256_cvttps_epi32(_mm256_loadu_ps(src + 4 * n));
+  for (int r = 1; r < 4; ++r) {
+    lo = _mm256_or_si256(lo, _mm256_slli_epi32(_mm256_cvttps_epi32(_mm256_loadu_ps(src + r * n)), 8 * r));
+    hi = _mm256_or_si256(hi, _mm256_slli_epi32(_mm256_cvttps_epi32(_mm256_loadu_ps(src + (r + 4) * n)), 8 * r));
+  }
+  // Samples 0, 1, 4, 5 and 2, 3, 6, 7: rows 0..3 in the low half of each word.
+  const __m256i a = _mm256_unpacklo_epi32(lo, hi), b = _mm256_unpackhi_epi32(lo, hi);
+  uint8_t* d = t + s0 * stride + r0;
+  const auto put = [](uint8_t* at, int64_t v) { std::memcpy(at, &v, 8); };
+  put(d, _mm256_extract_epi64(a, 0));
+  put(d + stride, _mm256_extract_epi64(a, 1));
+  put(d + 2 * stride, _mm256_extract_epi64(b, 0));
+  put(d + 3 * stride, _mm256_extract_epi64(b, 1));
+  put(d + 4 * stride, _mm256_extract_epi64(a, 2));
+  put(d + 5 * stride, _mm256_extract_epi64(a, 3));
+  put(d + 6 * stride, _mm256_extract_epi64(b, 2));
+  put(d + 7 * stride, _mm256_extract_epi64(b, 3));
+}
+
+// The block's float rows (k x n, integers 0..2) as sample rows of bytes from
+// column col0: t[s * stride + col0 + r] for r < k and s < n.
+void bytes_by_sample(const float* ints, uint64_t k, uint64_t n, uint8_t* t, uint64_t stride, uint64_t col0,
+                     WorkerPool* pool) {
+  constexpr uint64_t kGroup = 64, kRows = 32;
+  const uint64_t groups = (n + kGroup - 1) / kGroup;
+  t += col0;
+  const bool avx2 = g_byte_level.get() >= 1;
+  run_in(pool, [&] {
+    tbb::parallel_for(tbb::blocked_range<uint64_t>(0, groups, 1), [&](const tbb::blocked_range<uint64_t>& gr) {
+      for (uint64_t g = gr.begin(); g != gr.end(); ++g) {
+        const uint64_t s0 = g * kGroup, s1 = std::min(n, s0 + kGroup);
+        if (!avx2) {
+          bytes_by_sample_portable(ints, n, t, stride, 0, k, s0, s1);
+        } else {
+          const uint64_t k8 = k / 8 * 8, s8 = s0 + (s1 - s0) / 8 * 8;
+          for (uint64_t r0 = 0; r0 < k8; r0 += kRows)
+            for (uint64_t s = s0; s < s8; s += 8)
+              for (uint64_t r = r0; r < std::min(k8, r0 + kRows); r += 8)
+                bytes_by_sample_8x8_avx2(ints, n, t, stride, r, s);
+          bytes_by_sample_portable(ints, n, t, stride, k8, k, s0, s8);
+          bytes_by_sample_portable(ints, n, t, stride, 0, k, s8, s1);
+        }
+      }
+    });
+  });
+}
+
 }  // namespace
+
+void add_byte_products(std::span<const uint8_t> t, uint64_t n, uint64_t stride, uint64_t length,
+                       std::span<int32_t> c, WorkerPool* pool, int form, uint64_t slice_bytes) {
+  if (n == 0 || length == 0) return;
+  constexpr uint64_t P = kBytePanelSamples;
+  const uint64_t panels = (n + P - 1) / P;
+  KP_CHECK(length % 32 == 0 && length <= stride && t.size() >= panels * P * stride && c.size() >= n * n,
+           "byte products: buffers too small");
+  if (slice_bytes == 0) slice_bytes = kByteSlice;
+  KP_CHECK(slice_bytes % 32 == 0, "byte products: slice not a multiple of 32");
+  if (form < 0) form = g_byte_level.get();
+  auto tile = form >= 1 ? tile_bytes_avx2 : tile_bytes_portable;
+  const uint64_t tasks = panels * (panels + 1) / 2;
+  const uint8_t* base = t.data();
+  int32_t* out = c.data();
+  run_in(pool, [&] {
+    tbb::parallel_for(tbb::blocked_range<uint64_t>(0, tasks, 1), [&](const tbb::blocked_range<uint64_t>& tr) {
+      for (uint64_t task = tr.begin(); task != tr.end(); ++task) {
+        // Task -> panels (pi, pj), pj <= pi, row by row of the lower triangle.
+        uint64_t pi = static_cast<uint64_t>((std::sqrt(8.0 * static_cast<double>(task) + 1.0) - 1.0) / 2.0);
+        while (pi * (pi + 1) / 2 > task) --pi;
+        while ((pi + 1) * (pi + 2) / 2 <= task) ++pi;
+        const uint64_t pj = task - pi * (pi + 1) / 2;
+        const uint64_t i0 = pi * P, i1 = std::min(n, i0 + P), j0 = pj * P;
+        for (uint64_t r0 = 0; r0 < length; r0 += slice_bytes) {
+          const uint64_t len = std::min(slice_bytes, length - r0);
+          for (uint64_t i = i0; i < i1; i += 3) {
+            const uint8_t* a[3] = {base + i * stride + r0, base + (i + 1) * stride + r0, base + (i + 2) * stride + r0};
+            const uint64_t j1 = pi == pj ? i + 3 : j0 + P;
+            for (uint64_t j = j0; j < j1; j += 3) {
+              const uint8_t* b[3] = {base + j * stride + r0, base + (j + 1) * stride + r0,
+                                     base + (j + 2) * stride + r0};
+              int32_t sums[9];
+              tile(a, b, len, sums);
+              for (uint64_t x = 0; x < 3 && i + x < n; ++x) {
+                int32_t* row = out + (i + x) * n;
+                for (uint64_t y = 0; y < 3 && j + y <= i + x; ++y) row[j + y] += sums[3 * x + y];
+              }
+            }
+          }
+        }
+      }
+    });
+  });
+}
 
 void decode_integer_block_f32(std::span<const uint8_t> packed, uint64_t bytes_per_row, std::span<const bool> flip,
                               const SampleSelection& sel, uint64_t first, uint64_t end, std::span<float> out,
@@ -103,9 +302,15 @@ uint64_t exact_dense_limit(double share, uint64_t n) {
 
 ExactIntegerProduct::ExactIntegerProduct(ProductContext& ctx, std::span<double> c, uint64_t n, uint64_t block_rows,
                                          uint64_t total_rows, uint64_t dense_limit, WorkerPool* pool)
-    : ctx_(ctx), c_(c), n_(n), dense_limit_(dense_limit), pool_(pool) {
+    : ctx_(ctx), c_(c), n_(n), dense_limit_(dense_limit), pool_(pool), tiles_(amx::available()) {
   KP_CHECK(c.size() >= n * n, "exact product: result too small");
-  single_.assign(n * n, 0.0f);
+  if (tiles_)
+    single_.assign(n * n, 0.0f);
+  else
+    counts_.assign(n * n, 0);
+  const uint64_t gather = std::max(std::min(std::max<uint64_t>(block_rows, 1), total_rows),
+                                   std::min(kByteRowsGathered, total_rows));
+  byte_stride_ = (std::max<uint64_t>(gather, 1) + 31) / 32 * 32;
   dense_cap_ = std::min<uint64_t>(std::max<uint64_t>(block_rows, 1), kDenseRowsMax);
   rank_one_.assign(n, 0.0);
   missing_shift_.assign(n, 0.0);
@@ -125,17 +330,53 @@ void ExactIntegerProduct::flush_dense() {
 }
 
 void ExactIntegerProduct::flush_single() {
+  run_byte_products();
   if (single_rows_ == 0) return;
   double* c = c_.data();
   const float* s = single_.data();
+  int32_t* counts = counts_.data();
+  const bool tiles = tiles_;
   const uint64_t n = n_;
   run_in(pool_, [&] {
     tbb::parallel_for(tbb::blocked_range<uint64_t>(0, n, 64), [&](const tbb::blocked_range<uint64_t>& r) {
-      for (uint64_t i = r.begin(); i != r.end(); ++i)
-        for (uint64_t j = 0; j <= i; ++j) c[i * n + j] += static_cast<double>(s[i * n + j]);
+      for (uint64_t i = r.begin(); i != r.end(); ++i) {
+        if (tiles) {
+          for (uint64_t j = 0; j <= i; ++j) c[i * n + j] += static_cast<double>(s[i * n + j]);
+          continue;
+        }
+        for (uint64_t j = 0; j <= i; ++j) c[i * n + j] += static_cast<double>(counts[i * n + j]);
+        std::fill(counts + i * n, counts + i * n + i + 1, 0);
+      }
     });
   });
   single_rows_ = 0;
+}
+
+void ExactIntegerProduct::add_products(std::span<const float> ints, uint64_t k) {
+  const uint64_t n = n_;
+  if (tiles_) {
+    syrk_upper_f32(ctx_, n, k, ints.first(k * n), single_, single_rows_ == 0 ? 0.0f : 1.0f);
+    return;
+  }
+  if (gathered_ + k > byte_stride_) run_byte_products();
+  if (by_sample_.empty()) {
+    // Zero rows past n, and past each sample's gathered rows.
+    const uint64_t n_pad = (n + kBytePanelSamples - 1) / kBytePanelSamples * kBytePanelSamples;
+    by_sample_.assign(n_pad * byte_stride_, 0);
+  }
+  bytes_by_sample(ints.data(), k, n, by_sample_.data(), byte_stride_, gathered_, pool_);
+  gathered_ += k;
+}
+
+void ExactIntegerProduct::run_byte_products() {
+  if (gathered_ == 0) return;
+  const uint64_t n = n_, stride = byte_stride_, length = (gathered_ + 31) / 32 * 32;
+  uint8_t* t = by_sample_.data();
+  // Bytes up to the 32-byte step may hold rows of an earlier pass.
+  if (length > gathered_)
+    for (uint64_t s = 0; s < n; ++s) std::fill(t + s * stride + gathered_, t + s * stride + length, uint8_t{0});
+  add_byte_products(by_sample_, n, stride, length, counts_, pool_);
+  gathered_ = 0;
 }
 
 void ExactIntegerProduct::add_block(std::span<float> ints, uint64_t k, std::span<const std::vector<uint32_t>> missing,
@@ -164,7 +405,7 @@ void ExactIntegerProduct::add_block(std::span<float> ints, uint64_t k, std::span
 
   // The integer product.
   if (single_rows_ + k > kSingleRowsMax) flush_single();
-  syrk_upper_f32(ctx_, n, k, ints.first(k * n), single_, single_rows_ == 0 ? 0.0f : 1.0f);
+  add_products(ints, k);
   single_rows_ += k;
 
   // Rows for the corrections (those with a shift or a missing call), kept as
@@ -280,10 +521,13 @@ void ExactIntegerProduct::run_corrections() {
               const uint64_t i = rows[p];
               const double g = gap[i];
               // The next rows of this sample come from scattered places of the slab.
+              // So do their lists of missing calls.
               if (p + 2 < start[n]) {
                 const char* next = reinterpret_cast<const char*>(slab_rows + rows[p + 2] * kSlab);
                 for (uint64_t line = 0; line < kSlab; line += 64) __builtin_prefetch(next + line);
+                __builtin_prefetch(miss + first[slab * k + rows[p + 2]]);
               }
+              if (p + 6 < start[n]) __builtin_prefetch(&first[slab * k + rows[p + 6]]);
               add_scaled_row(y, slab_rows + i * kSlab, g, w);
               const double half = g * (g / 2.0);
               for (uint64_t q = first[slab * k + i]; q < off[i + 1] && miss[q] < b1; ++q) y[miss[q] - b0] += half;
@@ -305,9 +549,12 @@ void ExactIntegerProduct::run_corrections() {
 void ExactIntegerProduct::finish(double scale) {
   run_corrections();
   flush_dense();
+  run_byte_products();
   const uint64_t n = n_;
   double* c = c_.data();
   const float* s = single_.data();
+  const int32_t* counts = counts_.data();
+  const bool tiles = tiles_;
   const bool fold_single = single_rows_ > 0;
   for (uint64_t i = 0; i < n; ++i) rank_one_[i] += missing_shift_[i];
   const double* a = rank_one_.data();
@@ -326,7 +573,7 @@ void ExactIntegerProduct::finish(double scale) {
             double* row = c + i * n;
             for (uint64_t j = j0; j < jend; ++j) {
               double v = row[j] + c[j * n + i];
-              if (fold_single) v = static_cast<double>(s[i * n + j]) + v;
+              if (fold_single) v = (tiles ? static_cast<double>(s[i * n + j]) : counts[i * n + j]) + v;
               if (shifted) v = ((v + b) - a[i]) - a[j];
               v *= scale;
               row[j] = v;
@@ -334,7 +581,7 @@ void ExactIntegerProduct::finish(double scale) {
             }
             if (i >= j0 && i < j1) {
               double v = row[i];
-              if (fold_single) v = static_cast<double>(s[i * n + i]) + v;
+              if (fold_single) v = (tiles ? static_cast<double>(s[i * n + i]) : counts[i * n + i]) + v;
               if (shifted) v = (v + b) - 2.0 * a[i];
               row[i] = v * scale;
             }

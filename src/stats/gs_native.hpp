@@ -238,11 +238,13 @@ uint64_t gs_block_rows(uint64_t requested, uint64_t n_rows, uint64_t n_sel, uint
 // M^T M (n_sel x n_sel float64, symmetric) of the raw dosages of every packed
 // row at the selected samples: 0/1/2 (mirrored on flipped rows), a missing
 // call 2 * maf. Blocks of rows are decoded as integer dosages and added
-// exactly by a single-precision rank-k update, the missing calls in float64
-// from each row's list of them (grm::ExactIntegerProduct; rows with many
-// missing calls by a float64 update); the same bits at any thread count.
-// Memory: the result, an n_sel x n_sel float32 accumulator and one float32
-// block. BLAS threads max(threads, 1) for the run. Between blocks: Ctrl+C check, and
+// exactly as 8-bit integer products summed in 32 bits (a single-precision
+// rank-k update on the tile unit), the missing calls in float64 from each
+// row's list of them (grm::ExactIntegerProduct; rows with many missing calls
+// by a float64 update); the same bits at any thread count. Memory: the
+// result, an n_sel x n_sel 32-bit accumulator, one float32 block and its
+// bytes. The products run on the pool of `threads` (0: the current one); a
+// float64 or tile-unit update uses BLAS threads max(threads, 1). Between blocks: Ctrl+C check, and
 // progress_callback(done, n_rows) every progress_every rows (0: every block)
 // and at the last row. KP_MLM_PACKED_MTM_STAGE_TIMING writes one timing line
 // to standard error.

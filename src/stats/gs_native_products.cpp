@@ -60,9 +60,9 @@ OwnedArray<double> packed_mtm_run(const PackedMtmArgs& a) {
   const uint64_t every = std::min(a.progress_every > 0 ? a.progress_every : block, n_rows);
 
   // The dosages are integers apart from the missing calls: the product of
-  // the integer rows is exact in single precision (at twice the float64
-  // rate), and the missing calls (2 * maf) are added in float64 from each
-  // row's list of them (math/grm_exact.hpp).
+  // the integer rows is exact in 8-bit integer products summed in 32 bits
+  // (several times the float64 rate), and the missing calls (2 * maf) are
+  // added in float64 from each row's list of them (math/grm_exact.hpp).
   grm::ProductContext ctx(blas_count(a.threads), true);
   const double start = grm::monotonic_seconds();
   OwnedArray<double> c = OwnedArray<double>::zeros({static_cast<int64_t>(n), static_cast<int64_t>(n)});

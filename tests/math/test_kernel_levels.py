@@ -163,6 +163,15 @@ def work_exact_corrections(tf, c):
             kelpra.packed_mtm_f64(c["packed"], c["n"], c["flip"], c["maf"], sub)]
 
 
+def work_exact_byte_products(tf, c):
+    # Blocks of 37 and 59 rows (not whole groups of eight), whole samples and a
+    # subset (tails of samples past the groups of eight and the 48-sample panels).
+    sub = np.arange(c["n"] - 1, 0, -3, dtype=np.int64)
+    return [kelpra.packed_mtm_f64(c["packed"], c["n"], c["flip"], c["maf"], block_rows=37, threads=2),
+            kelpra.packed_mtm_f64(c["packed"], c["n"], c["flip"], c["maf"], sub, block_rows=59, threads=3),
+            tf.gs_grm_exact_with_stats(c["packed"], c["n"], c["flip"], c["maf"], sub, block_cols=37, threads=2)[0]]
+
+
 WORK = {
     "bitwise": work_bitwise,
     "chacha": work_chacha,
@@ -177,6 +186,7 @@ WORK = {
     "ld_popcount": work_ld_popcount,
     "gs_row_dots": work_gs_row_dots,
     "exact_corrections": work_exact_corrections,
+    "exact_byte_products": work_exact_byte_products,
 }
 
 

@@ -190,6 +190,27 @@ def test_mtm_float64_rows_give_the_same_numbers(tf, p_missing, dense_rows):
         np.testing.assert_allclose(runs[0.0], runs[1.0], rtol=1e-13, atol=0)
 
 
+def test_exact_routes_tile_unit_gives_the_byte_products_bits(tf):
+    # The integer part through the tile unit's float32 rank-k update (its
+    # products emulated here) and through the byte products: the same bits.
+    m, n = 301, 61
+    codes, packed, flip, maf = mtm_cohort(31, m, n, 0.05, 2)
+    sel = np.array([60, 3, 3, 0, 17, 44, 8], np.int64)
+    calls = [lambda: kelpra.packed_mtm_f64(packed, n, flip, maf, block_rows=97, threads=2),
+             lambda: kelpra.packed_mtm_f64(packed, n, flip, maf, sel, block_rows=300, threads=1),
+             lambda: tf.gs_grm_exact_with_stats(packed, n, flip, maf, None, block_cols=64, threads=2)[0],
+             lambda: tf.gs_grm_exact_with_stats(packed, n, flip, maf, sel, block_cols=500, threads=3)[0]]
+    old = tf.routes_tile_route("off")
+    try:
+        bytes_route = [f() for f in calls]
+        tf.routes_tile_route("emulated")
+        tiles_route = [f() for f in calls]
+    finally:
+        tf.routes_tile_route(old)
+    for a, b in zip(bytes_route, tiles_route):
+        np.testing.assert_array_equal(a.view(np.uint64), b.view(np.uint64))
+
+
 def centred_grm(codes, flip, maf, sel):
     """NumPy: rows centred on 2p (every sample) or on the called mean of the
     selected samples, missing calls 0, over the denominator of each case."""
