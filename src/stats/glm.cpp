@@ -51,6 +51,27 @@ GlmDesign glm_design(std::span<const double> y, std::vector<double> x_row_major,
   d.yty = yty;
   d.ones_first = q0 > 0 && d.n > 0;
   for (uint64_t r = 0; d.ones_first && r < d.n; ++r) d.ones_first = d.x[r * q0] == 1.0;
+  if (d.n > 0) {
+    d.plane_words = ((d.n + 63) / 64 + 3) / 4 * 4;
+    for (size_t j = 0; j < q0; ++j) {
+      bool small = true;
+      for (uint64_t i = 0; small && i < d.n; ++i) {
+        const double v = d.x[i * q0 + j];
+        small = v == 0.0 || v == 1.0 || v == 2.0;
+      }
+      if (!small) continue;
+      d.count_cols.push_back(static_cast<uint32_t>(j));
+      const size_t at = d.count_planes.size();
+      d.count_planes.resize(at + 2 * d.plane_words, 0);
+      uint64_t* a = d.count_planes.data() + at;
+      uint64_t* b = a + d.plane_words;
+      for (uint64_t i = 0; i < d.n; ++i) {
+        const double v = d.x[i * q0 + j];
+        a[i / 64] |= static_cast<uint64_t>(v >= 1.0) << (i % 64);
+        b[i / 64] |= static_cast<uint64_t>(v == 2.0) << (i % 64);
+      }
+    }
+  }
   return d;
 }
 

@@ -31,6 +31,17 @@ struct GlmDesign {
   // Column 0 of x is 1.0 for every sample (an intercept): its products
   // x_i0 * g_i equal g_i exactly, and the grouped sample pass skips them.
   bool ones_first = false;
+  // Columns whose every value is 0, 1 or 2 (the intercept, dosage columns),
+  // ascending, with two bit planes each over the samples: bit i of the first
+  // is x_ij >= 1, of the second x_ij == 2. A product of such a value and a
+  // dosage of 0, 1 or 2 is one of 0, 1, 2, 4, so every partial sum of the
+  // column against such a marker is an exact integer whatever the order, and
+  // the blocked run counts it from the planes. plane_words words per plane
+  // (a multiple of 4, padding bits zero); count_planes holds column c's two
+  // planes at 2 c plane_words.
+  std::vector<uint32_t> count_cols;
+  std::vector<uint64_t> count_planes;
+  size_t plane_words = 0;
 };
 
 // Builds the design from row-major x (n*q0) and ixx (q0*q0); computes X'y, y'y.
@@ -41,6 +52,9 @@ struct GlmScratch {
   std::vector<double> xs, b, rhs, beta, inv;
   std::vector<double> lanes;  // the grouped pass's sums: 8 lanes x (q0 + 2)
   std::vector<double> run_sums, run_tile;  // the blocked run's sums and decoded block (sized on first use)
+  std::vector<double> run_cols;            // the blocked run's block of the columns that are not counted
+  std::vector<uint64_t> run_counts, run_planes;  // the blocked run's counted sums and one row's bit planes
+  std::vector<uint32_t> run_order;         // the blocked run's rows, counted ones first
 };
 GlmScratch glm_scratch_init(size_t q0);
 

@@ -65,6 +65,78 @@ def test_run_gives_the_one_marker_bits(fix, n, q, ones, block, run, use_sel):
         assert np.isnan(one[4, 0]) and np.isnan(one[4, -1])
 
 
+def dosages(codes, flip, maf):
+    G = np.where(codes == 1, np.maximum(2.0 * np.nan_to_num(maf.astype(np.float64))[:, None], 0.0),
+                 np.select([codes == 0, codes == 2, codes == 3], [0.0, 1.0, 2.0]))
+    return np.where(flip[:, None] & (codes != 1) & (codes != 2), 2.0 - G, G)
+
+
+# Designs with columns of 0/1/2 values, whose sums against rows of 0/1/2
+# dosages are counted: (samples, real covariates, 0/1/2 columns, block, run,
+# sample list, rows with missing calls).
+COUNTED = [
+    (300, 5, 20, 0, 256, False, 0.3),   # the FarmCPU shape: a few real covariates, many pseudo-QTN columns
+    (64, 0, 3, 32, 61, False, 0.5),     # one whole plane word, intercept and dosages only
+    (129, 2, 4, 32, 13, True, 0.2),     # plane words with one sample past a word, sample list
+    (1000, 1, 7, 96, 40, False, 0.0),   # no missing calls: every row counted
+    (450, 3, 5, 64, 17, True, 1.0),     # every row has missing calls
+    (40, 0, 2, 0, 256, False, 0.5),     # fewer samples than one plane word
+    (2100, 2, 3, 0, 30, False, 0.2),    # counts of many plane words (byte counters widened on the way)
+]
+
+
+@pytest.mark.parametrize("n,q,k,block,run,use_sel,share", COUNTED)
+def test_counted_columns_give_the_one_marker_bits(fix, n, q, k, block, run, use_sel, share):
+    rng = np.random.default_rng(7 * n + k)
+    m = 61
+    Q = rng.integers(0, 3, size=(n, k)).astype(np.float64)
+    if k >= 3:
+        Q[:, 1] = 2.0  # a column of 2s (collinear with the intercept; the pseudo-inverse drops it)
+        Q[:, 2] = 0.0  # a column of zeros
+    if k >= 5:
+        Q[5, 4] = 0.7  # a pseudo-QTN's missing call: this column is not counted
+    X = np.column_stack([np.ones(n), rng.normal(size=(n, q)), Q])
+    X = X[:, np.r_[0, 1 + q + np.arange(k), 1 + np.arange(q)]] if q and k else X  # counted columns first too
+    y = rng.normal(size=n)
+    codes = random_codes(rng, m, n, p_missing=0.0)
+    with_missing = rng.random(m) < share
+    codes[with_missing] = np.where(rng.random((with_missing.sum(), n)) < 0.1, 1, codes[with_missing])
+    codes[4] = 3  # monomorphic
+    codes[9, ::3] = 1
+    codes[10] = np.where(rng.random(n) < 0.02, 0, 3)  # nearly all 2s: large counts against the column of 2s
+    flip = rng.random(m) < 0.5
+    maf = rng.uniform(0, 0.5, size=m).astype(np.float32)
+    maf[[2, 9]] = 0.5  # missing calls count 1: still 0/1/2 dosages
+    maf[[3, 11]] = 0.0  # ... count 0
+    maf[7] = np.nan  # ... count 0
+    maf[12] = -0.25  # ... count 0
+    maf[13] = 1.0  # ... count 2
+    si = rng.permutation(n)[: n - 7] if use_sel else None
+    yy, XX = (y, X) if si is None else (y[si], X[si])
+    ixx = np.linalg.pinv(XX.T @ XX)
+    P = pack_codes(codes)
+    one = fix.glmfix_packed_run(yy, XX, ixx, P, n, flip, maf, si, route="one")
+    for level in (0, 1):
+        got = fix.glmfix_packed_run(yy, XX, ixx, P, n, flip, maf, si, route="run", level=level, block=block, run=run)
+        assert np.array_equal(got, one, equal_nan=True), f"level {level}"
+    # X'g and g'g of the counted rows are integers: the rows against least squares.
+    G = dosages(codes, flip, maf)
+    if si is not None:
+        G = G[:, si]
+    keep = np.linalg.matrix_rank(XX) == XX.shape[1]
+    for r in (0, 2, 13, 60):
+        A = np.column_stack([XX, G[r]])
+        beta, *_ = np.linalg.lstsq(A, yy, rcond=None)
+        resid = yy - A @ beta
+        df = len(yy) - np.linalg.matrix_rank(A)
+        if keep:
+            se = np.sqrt(resid @ resid / df * np.linalg.inv(A.T @ A)[-1, -1])
+            np.testing.assert_allclose(one[r, :2], [beta[-1], se], rtol=1e-7)
+        else:
+            np.testing.assert_allclose(one[r, 0], beta[-1], rtol=1e-7)
+    assert np.isnan(one[4, 0]) and np.isnan(one[4, -1])
+
+
 def test_student_t_vector_fractions_give_the_scalar_bits(fix):
     rng = np.random.default_rng(3)
     t = np.concatenate([rng.normal(size=997) * 3, rng.normal(size=300) * 30,
