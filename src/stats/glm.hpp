@@ -55,6 +55,10 @@ struct GlmScratch {
   std::vector<double> run_cols;            // the blocked run's block of the columns that are not counted
   std::vector<uint64_t> run_counts, run_planes;  // the blocked run's counted sums and one row's bit planes
   std::vector<uint32_t> run_order;         // the blocked run's rows, counted ones first
+  // Student-t p-values left by glm_marker_finish for student_t_pvalues_each.
+  std::vector<double> defer_t;
+  std::vector<int32_t> defer_df;
+  std::vector<double*> defer_dst;
 };
 GlmScratch glm_scratch_init(size_t q0);
 
@@ -71,9 +75,18 @@ double student_t_pvalue(int32_t df, double t);
 // student_t_pvalue of count statistics at once (p[k] for t[k], the same
 // values): their continued fractions run side by side.
 void student_t_pvalues(int32_t df, const double* t, double* p, size_t count);
+// student_t_pvalue of count statistics, each with its own degrees of
+// freedom: *dst[k] = student_t_pvalue(df[k], t[k]). The vector build runs the
+// continued fractions in lanes that each take the next fraction as soon as
+// their own has converged.
+void student_t_pvalues_each(size_t count, const int32_t* df, const double* t, double* const* dst);
 // Modified Lentz continued fraction of the regularised incomplete beta
 // (at most 200 iterations; the last value when not converged).
 double incomplete_beta_cf(double a, double b, double x);
+// incomplete_beta_cf of count fractions: h[k] for (a[k], b[k], x[k]). The
+// vector build runs them in lanes that each take the next fraction as soon
+// as their own has converged (or run its 200 rounds).
+void incomplete_beta_cf_each(size_t count, const double* a, const double* b, const double* x, double* h);
 // Upper tail of the chi-square distribution with one degree of freedom,
 // erfc(sqrt(x / 2)) clamped to [2.2250738585072014e-308, 1]; 1 for x <= 0,
 // for a non-finite x and when the tail is not finite.
@@ -86,7 +99,12 @@ void glm_schur_inverse(const double* ixx, const double* b, size_t q0, double inv
 
 // Steps after the sample pass: scratch.xs holds X'g; gg = g'g, gy = g'y.
 // Writes the layout's row (width glm_row_width) into `row`. Never fails.
-void glm_marker_finish(const GlmDesign& d, GlmScratch& s, double gg, double gy, GlmRowLayout layout, double* row);
+// With `defer`, the SnpAndPvalues layout leaves its Student-t p-values to the
+// caller: their statistics, degrees of freedom and places in `row` are
+// appended to s.defer_t, s.defer_df and s.defer_dst, to be written by one
+// student_t_pvalues_each call (before `row` is read).
+void glm_marker_finish(const GlmDesign& d, GlmScratch& s, double gg, double gy, GlmRowLayout layout, double* row,
+                       bool defer = false);
 
 namespace detail {
 // Step 1 with the q0 covariate sums held in registers (Q = q0 known at compile time).

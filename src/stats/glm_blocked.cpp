@@ -681,13 +681,20 @@ void glm_packed_table_marker_test_run(const GlmDesign& d, size_t count, const ui
         const uint64_t* cs = s.run_counts.data() + r * (nc + 1);
         for (size_t c = 0; c < nc; ++c) s.xs[d.count_cols[c]] = static_cast<double>(cs[c]);
         for (size_t f = 0; f < nf; ++f) s.xs[fcols[f]] = sums[kTileRows * f + k];
-        glm_marker_finish(d, s, static_cast<double>(cs[nc]), sums[kTileRows * nf + kTileRows + k], layout, out[r]);
+        glm_marker_finish(d, s, static_cast<double>(cs[nc]), sums[kTileRows * nf + kTileRows + k], layout, out[r],
+                          true);
       } else {
         for (size_t j = 0; j < q0; ++j) s.xs[j] = sums[kTileRows * j + k];
-        glm_marker_finish(d, s, sums[kTileRows * q0 + k], sums[kTileRows * q0 + kTileRows + k], layout, out[r]);
+        glm_marker_finish(d, s, sums[kTileRows * q0 + k], sums[kTileRows * q0 + kTileRows + k], layout, out[r],
+                          true);
       }
     }
   }
+  // The run's Student-t p-values in one go.
+  student_t_pvalues_each(s.defer_t.size(), s.defer_df.data(), s.defer_t.data(), s.defer_dst.data());
+  s.defer_t.clear();
+  s.defer_df.clear();
+  s.defer_dst.clear();
 }
 
 }  // namespace kp::glm

@@ -151,3 +151,43 @@ def test_student_t_vector_fractions_give_the_scalar_bits(fix):
             continue
         ok = np.isfinite(t) & (np.abs(t) < 30)
         np.testing.assert_allclose(scalar[ok], 2 * stats.t.sf(np.abs(t[ok]), df), rtol=1e-6)
+
+
+def test_student_t_each_with_own_df_gives_the_scalar_bits(fix):
+    # Fractions of very different lengths (|t| near 2 runs long at large df,
+    # tiny |t| one round, df = 2**31 - 1 may run all 200 rounds), refilled
+    # lane by lane; batches below one vector, across the internal segments.
+    rng = np.random.default_rng(11)
+    t = np.concatenate([rng.normal(size=900) * 2.5, rng.normal(size=200) * 40, rng.uniform(1.5, 2.5, size=100),
+                        [0.0, -0.0, 1e-300, 1e300, np.inf, -np.inf, np.nan, 1.0, -1.0, 1e-8]])
+    df = rng.choice([1, 2, 3, 17, 9974, 9975, 2**31 - 1], size=len(t))
+    want = np.array([fix.glmfix_student_t_pvalues(int(d), np.array([v]), level=0)[0] for d, v in zip(df, t)])
+    for level in (0, 1):
+        for k0, k1 in ((0, len(t)), (0, 3), (5, 12), (600, 1210)):
+            got = fix.glmfix_student_t_pvalues_each(df[k0:k1], t[k0:k1], level=level)
+            assert np.array_equal(got, want[k0:k1], equal_nan=True), (level, k0, k1)
+    ok = np.isfinite(t) & (df < 10**6)
+    tail = np.clip(2 * stats.t.sf(np.abs(t[ok]), df[ok]), 2.2250738585072014e-308, 1.0)
+    np.testing.assert_allclose(want[ok], tail, rtol=1e-6)
+
+
+def test_beta_fractions_each_give_the_scalar_bits(fix):
+    # Lanes refilled as their fractions end: fractions that converge at once,
+    # run long, or stop at the 200-round bound without converging (large b,
+    # x near 1); a value whose start hits the tiny clamp (1 - (a+b)x/(a+1) = 0).
+    rng = np.random.default_rng(5)
+    a = np.concatenate([rng.uniform(0.5, 50, 300), [0.5, 0.5, 3e5, 1.0, 2.0, 1.0]])
+    b = np.concatenate([rng.uniform(0.5, 50, 300), [1e6, 3e7, 0.5, 1.0, 0.5, 3.0]])
+    x = np.concatenate([rng.uniform(0, 1, 300), [0.9, 0.999, 0.99, 0.5, 1e-12, 0.5]])
+    want = np.array([fix.glmfix_beta_cf_each(a[k:k + 1], b[k:k + 1], x[k:k + 1], level=0)[0] for k in range(len(a))])
+    for level in (0, 1):
+        for k0, k1 in ((0, len(a)), (300, len(a)), (2, 4), (0, 1)):
+            got = fix.glmfix_beta_cf_each(a[k0:k1], b[k0:k1], x[k0:k1], level=level)
+            assert np.array_equal(got, want[k0:k1], equal_nan=True), (level, k0, k1)
+    # The converged fractions against the regularised incomplete beta.
+    from scipy import special
+    k = np.arange(300)
+    small = x[k] < (a[k] + 1) / (a[k] + b[k] + 2)
+    bt = np.exp(special.gammaln(a[k] + b[k]) - special.gammaln(a[k]) - special.gammaln(b[k]) +
+                a[k] * np.log(x[k]) + b[k] * np.log1p(-x[k]))
+    np.testing.assert_allclose((want[k] * bt / a[k])[small], special.betainc(a[k], b[k], x[k])[small], rtol=1e-8)
