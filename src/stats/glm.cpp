@@ -51,6 +51,27 @@ GlmDesign glm_design(std::span<const double> y, std::vector<double> x_row_major,
   d.yty = yty;
   d.ones_first = q0 > 0 && d.n > 0;
   for (uint64_t r = 0; d.ones_first && r < d.n; ++r) d.ones_first = d.x[r * q0] == 1.0;
+  if (d.n > 0) {
+    d.plane_words = ((d.n + 63) / 64 + 3) / 4 * 4;
+    for (size_t j = 0; j < q0; ++j) {
+      bool small = true;
+      for (uint64_t i = 0; small && i < d.n; ++i) {
+        const double v = d.x[i * q0 + j];
+        small = v == 0.0 || v == 1.0 || v == 2.0;
+      }
+      if (!small) continue;
+      d.count_cols.push_back(static_cast<uint32_t>(j));
+      const size_t at = d.count_planes.size();
+      d.count_planes.resize(at + 2 * d.plane_words, 0);
+      uint64_t* a = d.count_planes.data() + at;
+      uint64_t* b = a + d.plane_words;
+      for (uint64_t i = 0; i < d.n; ++i) {
+        const double v = d.x[i * q0 + j];
+        a[i / 64] |= static_cast<uint64_t>(v >= 1.0) << (i % 64);
+        b[i / 64] |= static_cast<uint64_t>(v == 2.0) << (i % 64);
+      }
+    }
+  }
   return d;
 }
 
@@ -218,68 +239,265 @@ double incomplete_beta_cf(double a, double b, double x) {
   return h;
 }
 
-void student_t_pvalues(int32_t df, const double* t, double* p, size_t count) {
+namespace {
+
+// The steps of student_t_pvalue before its continued fraction: true with the
+// finished p-value in *p, or false with the fraction to run in f and its
+// prefactor (direct: I = cf (bt / a); complement: I = 1 - cf (bt + bt)).
+struct TFraction {
+  double a, b, x, bt, half_df;
+  bool complement;
+};
+
+inline bool t_before_fraction(int32_t df, double tv, double* p, TFraction& f) {
+  if (std::isinf(tv)) {
+    *p = kMinNormal;
+    return true;
+  }
+  if (std::isnan(tv)) {
+    *p = kNaN;
+    return true;
+  }
   const double dfd = static_cast<double>(df);
   const double a = dfd * 0.5;
+  const double x = dfd / (tv * tv + dfd);
+  double ib;
+  if (x < 0.0 || x > 1.0 || std::isnan(x)) {
+    ib = kNaN;
+  } else if (x == 0.0) {
+    ib = 0.0;
+  } else if (x == 1.0) {
+    ib = 1.0;
+  } else {
+    const double lbeta = student_t_lbeta(df);
+    f.half_df = a;
+    if (x < (a + 1.0) / ((a + 0.5) + 2.0)) {
+      f.bt = std::exp((std::log(1.0 - x) * 0.5 + std::log(x) * a) - lbeta);
+      f.a = a;
+      f.b = 0.5;
+      f.x = x;
+      f.complement = false;
+    } else {
+      f.bt = std::exp((std::log(x) * a + std::log(1.0 - x) * 0.5) - lbeta);
+      f.a = 0.5;
+      f.b = a;
+      f.x = 1.0 - x;
+      f.complement = true;
+    }
+    return false;
+  }
+  if (!std::isfinite(ib)) ib = 1.0;
+  *p = clamp_p(ib);
+  return true;
+}
+
+inline double t_after_fraction(const TFraction& f, double cf) {
+  double ib = f.complement ? 1.0 - cf * (f.bt + f.bt) : cf * (f.bt / f.half_df);
+  if (!std::isfinite(ib)) ib = 1.0;
+  return clamp_p(ib);
+}
+
+// For lanes chosen by a 4-bit mask: the 32-bit permute indices that bring
+// element r of a loaded vector to the r-th chosen lane.
+struct RankPermutes {
+  alignas(32) int32_t idx[16][8];
+};
+constexpr RankPermutes rank_permutes() {
+  RankPermutes t{};
+  for (unsigned mask = 0; mask < 16; ++mask) {
+    unsigned r = 0;
+    for (unsigned i = 0; i < 4; ++i) {
+      const unsigned src = (mask >> i) & 1u ? r++ : 0;
+      t.idx[mask][2 * i] = static_cast<int32_t>(2 * src);
+      t.idx[mask][2 * i + 1] = static_cast<int32_t>(2 * src + 1);
+    }
+  }
+  return t;
+}
+constexpr RankPermutes kRankPermutes = rank_permutes();
+constexpr size_t kCfPad = 16;
+
+// src[r] in the r-th lane chosen by perm (a kRankPermutes row).
+__attribute__((target("avx2"))) [[gnu::always_inline]] inline __m256d rank_load(const double* src, __m256i perm) {
+  return _mm256_castps_pd(_mm256_permutevar8x32_ps(_mm256_castpd_ps(_mm256_loadu_pd(src)), perm));
+}
+
+// incomplete_beta_cf of count fractions in the 16 lanes of four AVX2
+// vectors (more fractions in flight than the 8 of a batch, for the divider's
+// latency). A lane whose fraction has converged (or run its 200 rounds) keeps its h
+// and idles; once kCfRefill lanes idle, they write their results and take
+// the next fractions, so the lanes stay busy however the fractions' lengths
+// differ, while the rounds between refills run without a branch on the
+// lanes. Each lane performs exactly the scalar sequence of its fraction with
+// its own round counter. fa, fb, fx and d0 (the fractions' starting d) hold
+// count + kCfPad values, the last kCfPad of any fractions that end (idle
+// lanes run them).
+constexpr size_t kQv = 4, kQLanes = 4 * kQv;  // vectors and lanes of the queue
+constexpr unsigned kCfRefill = 8;
+
+__attribute__((target("avx2"))) void incomplete_beta_cf_queue_avx2(size_t count, const double* fa, const double* fb,
+                                                                   const double* fx, const double* d0,
+                                                                   double* h_out) {
+  constexpr size_t kNone = SIZE_MAX;
+  const __m256d one = _mm256_set1_pd(1.0), tol = _mm256_set1_pd(3e-14), last = _mm256_set1_pd(200.0);
+  const __m256d sign = _mm256_set1_pd(-0.0);
+  const __m256i bit = _mm256_setr_epi64x(1, 2, 4, 8);
+  __m256d a[kQv], b[kQv], x[kQv], c[kQv], d[kQv], h[kQv], m[kQv], act[kQv];
+  size_t job[kQLanes];
+  for (size_t k = 0; k < kQLanes; ++k) job[k] = k < count ? k : kNone;
+  for (size_t v = 0; v < kQv; ++v) {
+    a[v] = _mm256_loadu_pd(fa + 4 * v);
+    b[v] = _mm256_loadu_pd(fb + 4 * v);
+    x[v] = _mm256_loadu_pd(fx + 4 * v);
+    d[v] = h[v] = _mm256_loadu_pd(d0 + 4 * v);
+    c[v] = m[v] = one;
+    const unsigned real = count >= 4 * v + 4 ? 15u : count > 4 * v ? (1u << (count - 4 * v)) - 1 : 0u;
+    act[v] = _mm256_castsi256_pd(
+        _mm256_cmpgt_epi64(_mm256_and_si256(_mm256_set1_epi64x(real), bit), _mm256_setzero_si256()));
+  }
+  size_t next = std::min(kQLanes, count);
+  alignas(32) double hv[kQLanes];
+  for (;;) {
+    for (size_t v = 0; v < kQv; ++v) {
+      const __m256d md = m[v];
+      const __m256d m2 = _mm256_add_pd(md, md);
+      const __m256d qab = _mm256_add_pd(a[v], b[v]), qap = _mm256_add_pd(a[v], one);
+      const __m256d qam = _mm256_sub_pd(a[v], one);
+      const __m256d am2 = _mm256_add_pd(a[v], m2);
+      __m256d aa = _mm256_div_pd(_mm256_mul_pd(_mm256_mul_pd(_mm256_sub_pd(b[v], md), md), x[v]),
+                                 _mm256_mul_pd(_mm256_add_pd(qam, m2), am2));
+      __m256d dd = _mm256_div_pd(one, clamp_tiny(_mm256_add_pd(one, _mm256_mul_pd(d[v], aa))));
+      __m256d cc = clamp_tiny(_mm256_add_pd(one, _mm256_div_pd(aa, c[v])));
+      const __m256d h1 = _mm256_mul_pd(h[v], _mm256_mul_pd(dd, cc));
+      const __m256d neg = _mm256_xor_pd(sign, _mm256_add_pd(a[v], md));
+      aa = _mm256_div_pd(_mm256_mul_pd(_mm256_mul_pd(_mm256_add_pd(md, qab), neg), x[v]),
+                         _mm256_mul_pd(_mm256_add_pd(m2, qap), am2));
+      dd = _mm256_div_pd(one, clamp_tiny(_mm256_add_pd(one, _mm256_mul_pd(dd, aa))));
+      cc = clamp_tiny(_mm256_add_pd(one, _mm256_div_pd(aa, cc)));
+      const __m256d del = _mm256_mul_pd(dd, cc);
+      h[v] = _mm256_blendv_pd(h[v], _mm256_mul_pd(h1, del), act[v]);
+      d[v] = dd;
+      c[v] = cc;
+      m[v] = _mm256_add_pd(md, one);
+      const __m256d done = _mm256_or_pd(_mm256_cmp_pd(_mm256_andnot_pd(sign, _mm256_sub_pd(del, one)), tol, _CMP_LT_OQ),
+                                        _mm256_cmp_pd(md, last, _CMP_GE_OQ));
+      act[v] = _mm256_andnot_pd(done, act[v]);
+    }
+    unsigned busy = 0;
+    for (size_t v = 0; v < kQv; ++v) busy |= static_cast<unsigned>(_mm256_movemask_pd(act[v])) << (4 * v);
+    const unsigned idle = ~busy & ((1u << kQLanes) - 1);
+    if (next < count ? static_cast<unsigned>(__builtin_popcount(idle)) < kCfRefill : busy != 0) continue;
+    // Idle lanes write their results and start the next fractions in order:
+    // fraction at + r goes to the r-th idle lane of a vector (a load and a
+    // rank permute); lanes past count run tail fractions and stay idle.
+    for (size_t v = 0; v < kQv; ++v) _mm256_store_pd(hv + 4 * v, h[v]);
+    for (unsigned left = idle; left != 0; left &= left - 1) {
+      const size_t k = static_cast<size_t>(__builtin_ctz(left));
+      if (job[k] != kNone) h_out[job[k]] = hv[k];
+      job[k] = kNone;
+    }
+    if (next >= count) break;
+    for (size_t v = 0; v < kQv; ++v) {
+      const unsigned lv = (idle >> (4 * v)) & 15u;
+      if (lv == 0) continue;
+      const size_t at = next;
+      size_t r = 0;
+      unsigned real = 0;
+      for (unsigned left = lv; left != 0; left &= left - 1, ++r) {
+        const unsigned k = static_cast<unsigned>(__builtin_ctz(left));
+        if (at + r < count) {
+          job[4 * v + k] = at + r;
+          real |= 1u << k;
+        }
+      }
+      next = std::min(at + r, count);
+      const __m256i perm = _mm256_load_si256(reinterpret_cast<const __m256i*>(kRankPermutes.idx[lv]));
+      const __m256d sel = _mm256_castsi256_pd(
+          _mm256_cmpgt_epi64(_mm256_and_si256(_mm256_set1_epi64x(lv), bit), _mm256_setzero_si256()));
+      a[v] = _mm256_blendv_pd(a[v], rank_load(fa + at, perm), sel);
+      b[v] = _mm256_blendv_pd(b[v], rank_load(fb + at, perm), sel);
+      x[v] = _mm256_blendv_pd(x[v], rank_load(fx + at, perm), sel);
+      const __m256d dn = rank_load(d0 + at, perm);
+      d[v] = _mm256_blendv_pd(d[v], dn, sel);
+      h[v] = _mm256_blendv_pd(h[v], dn, sel);
+      c[v] = _mm256_blendv_pd(c[v], one, sel);
+      m[v] = _mm256_blendv_pd(m[v], one, sel);
+      act[v] = _mm256_or_pd(act[v], _mm256_castsi256_pd(_mm256_cmpgt_epi64(
+                                        _mm256_and_si256(_mm256_set1_epi64x(real), bit), _mm256_setzero_si256())));
+    }
+  }
+}
+
+}  // namespace
+
+void student_t_pvalues(int32_t df, const double* t, double* p, size_t count) {
   for (size_t k0 = 0; k0 < count; k0 += kCfLanes) {
     const size_t len = std::min(kCfLanes, count - k0);
-    // Per value: the finished p-value, or the fraction to run with its
-    // prefactor (direct: I = cf (bt / a); complement: I = 1 - cf (bt + bt)).
-    double ca[kCfLanes], cb[kCfLanes], cx[kCfLanes], cf[kCfLanes], bt[kCfLanes];
+    double ca[kCfLanes], cb[kCfLanes], cx[kCfLanes], cf[kCfLanes];
+    TFraction fr[kCfLanes];
     size_t slot[kCfLanes];
-    bool complement[kCfLanes];
     size_t lanes = 0;
     for (size_t k = 0; k < len; ++k) {
-      const double tv = t[k0 + k];
-      double* out = p + k0 + k;
-      if (std::isinf(tv)) {
-        *out = kMinNormal;
-        continue;
-      }
-      if (std::isnan(tv)) {
-        *out = kNaN;
-        continue;
-      }
-      const double x = dfd / (tv * tv + dfd);
-      double ib;
-      if (x < 0.0 || x > 1.0 || std::isnan(x)) {
-        ib = kNaN;
-      } else if (x == 0.0) {
-        ib = 0.0;
-      } else if (x == 1.0) {
-        ib = 1.0;
-      } else {
-        const double lbeta = student_t_lbeta(df);
-        const size_t l = lanes++;
-        slot[l] = k;
-        if (x < (a + 1.0) / ((a + 0.5) + 2.0)) {
-          bt[l] = std::exp((std::log(1.0 - x) * 0.5 + std::log(x) * a) - lbeta);
-          ca[l] = a;
-          cb[l] = 0.5;
-          cx[l] = x;
-          complement[l] = false;
-        } else {
-          bt[l] = std::exp((std::log(x) * a + std::log(1.0 - x) * 0.5) - lbeta);
-          ca[l] = 0.5;
-          cb[l] = a;
-          cx[l] = 1.0 - x;
-          complement[l] = true;
-        }
-        continue;
-      }
-      if (!std::isfinite(ib)) ib = 1.0;
-      *out = clamp_p(ib);
+      TFraction& f = fr[lanes];
+      if (t_before_fraction(df, t[k0 + k], p + k0 + k, f)) continue;
+      ca[lanes] = f.a;
+      cb[lanes] = f.b;
+      cx[lanes] = f.x;
+      slot[lanes++] = k;
     }
     if (lanes == 0) continue;
     if (lanes > 2 && glm_vector_level() >= 1)
       incomplete_beta_cf_lanes_avx2(lanes, ca, cb, cx, cf);
     else
       incomplete_beta_cf_lanes(lanes, ca, cb, cx, cf);
-    for (size_t l = 0; l < lanes; ++l) {
-      double ib = complement[l] ? 1.0 - cf[l] * (bt[l] + bt[l]) : cf[l] * (bt[l] / a);
-      if (!std::isfinite(ib)) ib = 1.0;
-      p[k0 + slot[l]] = clamp_p(ib);
+    for (size_t l = 0; l < lanes; ++l) p[k0 + slot[l]] = t_after_fraction(fr[l], cf[l]);
+  }
+}
+
+void incomplete_beta_cf_each(size_t count, const double* a, const double* b, const double* x, double* h) {
+  if (count == 0) return;
+  if (glm_vector_level() < 1) {
+    for (size_t k = 0; k < count; ++k) incomplete_beta_cf_lanes(1, a + k, b + k, x + k, h + k);
+    return;
+  }
+  // Segments with their tail fractions (copies of the segment's first) and
+  // starting d (the scalar start of incomplete_beta_cf_lanes).
+  constexpr size_t kSeg = 512;
+  double sa[kSeg + kCfPad], sb[kSeg + kCfPad], sx[kSeg + kCfPad], sd[kSeg + kCfPad], sh[kSeg + kCfPad];
+  for (size_t k0 = 0; k0 < count; k0 += kSeg) {
+    const size_t len = std::min(kSeg, count - k0);
+    for (size_t k = 0; k < len + kCfPad; ++k) {
+      const size_t src = k0 + (k < len ? k : 0);
+      sa[k] = a[src];
+      sb[k] = b[src];
+      sx[k] = x[src];
+      double dk = 1.0 - (sa[k] + sb[k]) * sx[k] / (sa[k] + 1.0);
+      if (std::fabs(dk) < kCfMin) dk = kCfMin;
+      sd[k] = 1.0 / dk;
     }
+    incomplete_beta_cf_queue_avx2(len, sa, sb, sx, sd, sh);
+    std::copy(sh, sh + len, h + k0);
+  }
+}
+
+void student_t_pvalues_each(size_t count, const int32_t* df, const double* t, double* const* dst) {
+  constexpr size_t kSeg = 256;
+  TFraction fr[kSeg];
+  double ca[kSeg], cb[kSeg], cx[kSeg], cf[kSeg];
+  double* out[kSeg];
+  for (size_t k0 = 0; k0 < count; k0 += kSeg) {
+    const size_t len = std::min(kSeg, count - k0);
+    size_t jobs = 0;
+    for (size_t k = 0; k < len; ++k) {
+      TFraction& f = fr[jobs];
+      if (t_before_fraction(df[k0 + k], t[k0 + k], dst[k0 + k], f)) continue;
+      ca[jobs] = f.a;
+      cb[jobs] = f.b;
+      cx[jobs] = f.x;
+      out[jobs++] = dst[k0 + k];
+    }
+    incomplete_beta_cf_each(jobs, ca, cb, cx, cf);
+    for (size_t j = 0; j < jobs; ++j) *out[j] = t_after_fraction(fr[j], cf[j]);
   }
 }
 
@@ -316,7 +534,8 @@ void glm_schur_inverse(const double* ixx, const double* b, size_t q0, double inv
   inv[q0 * w + q0] = inv_s;
 }
 
-void glm_marker_finish(const GlmDesign& d, GlmScratch& s, double gg, double gy, GlmRowLayout layout, double* row) {
+void glm_marker_finish(const GlmDesign& d, GlmScratch& s, double gg, double gy, GlmRowLayout layout, double* row,
+                       bool defer) {
   const size_t q0 = d.q0;
   const size_t w = q0 + 1;
   const double* ixx = d.ixx.data();
@@ -367,7 +586,15 @@ void glm_marker_finish(const GlmDesign& d, GlmScratch& s, double gg, double gy, 
         const double se = std::sqrt(inv[j * w + j] * sigma2);
         tv[j] = beta[j] / se;
       }
-      student_t_pvalues(df, tv, row + 2, q0 + 1);
+      if (defer) {
+        for (size_t j = 0; j < q0 + (no_marker ? 0 : 1); ++j) {
+          s.defer_t.push_back(tv[j]);
+          s.defer_df.push_back(df);
+          s.defer_dst.push_back(row + 2 + j);
+        }
+      } else {
+        student_t_pvalues(df, tv, row + 2, q0 + 1);
+      }
       row[0] = beta[q0];
       row[1] = std::sqrt(sigma2 * inv[q0 * w + q0]);
       if (no_marker) {

@@ -31,6 +31,17 @@ struct GlmDesign {
   // Column 0 of x is 1.0 for every sample (an intercept): its products
   // x_i0 * g_i equal g_i exactly, and the grouped sample pass skips them.
   bool ones_first = false;
+  // Columns whose every value is 0, 1 or 2 (the intercept, dosage columns),
+  // ascending, with two bit planes each over the samples: bit i of the first
+  // is x_ij >= 1, of the second x_ij == 2. A product of such a value and a
+  // dosage of 0, 1 or 2 is one of 0, 1, 2, 4, so every partial sum of the
+  // column against such a marker is an exact integer whatever the order, and
+  // the blocked run counts it from the planes. plane_words words per plane
+  // (a multiple of 4, padding bits zero); count_planes holds column c's two
+  // planes at 2 c plane_words.
+  std::vector<uint32_t> count_cols;
+  std::vector<uint64_t> count_planes;
+  size_t plane_words = 0;
 };
 
 // Builds the design from row-major x (n*q0) and ixx (q0*q0); computes X'y, y'y.
@@ -41,6 +52,13 @@ struct GlmScratch {
   std::vector<double> xs, b, rhs, beta, inv;
   std::vector<double> lanes;  // the grouped pass's sums: 8 lanes x (q0 + 2)
   std::vector<double> run_sums, run_tile;  // the blocked run's sums and decoded block (sized on first use)
+  std::vector<double> run_cols;            // the blocked run's block of the columns that are not counted
+  std::vector<uint64_t> run_counts, run_planes;  // the blocked run's counted sums and one row's bit planes
+  std::vector<uint32_t> run_order;         // the blocked run's rows, counted ones first
+  // Student-t p-values left by glm_marker_finish for student_t_pvalues_each.
+  std::vector<double> defer_t;
+  std::vector<int32_t> defer_df;
+  std::vector<double*> defer_dst;
 };
 GlmScratch glm_scratch_init(size_t q0);
 
@@ -57,9 +75,18 @@ double student_t_pvalue(int32_t df, double t);
 // student_t_pvalue of count statistics at once (p[k] for t[k], the same
 // values): their continued fractions run side by side.
 void student_t_pvalues(int32_t df, const double* t, double* p, size_t count);
+// student_t_pvalue of count statistics, each with its own degrees of
+// freedom: *dst[k] = student_t_pvalue(df[k], t[k]). The vector build runs the
+// continued fractions in lanes that each take the next fraction as soon as
+// their own has converged.
+void student_t_pvalues_each(size_t count, const int32_t* df, const double* t, double* const* dst);
 // Modified Lentz continued fraction of the regularised incomplete beta
 // (at most 200 iterations; the last value when not converged).
 double incomplete_beta_cf(double a, double b, double x);
+// incomplete_beta_cf of count fractions: h[k] for (a[k], b[k], x[k]). The
+// vector build runs them in lanes that each take the next fraction as soon
+// as their own has converged (or run its 200 rounds).
+void incomplete_beta_cf_each(size_t count, const double* a, const double* b, const double* x, double* h);
 // Upper tail of the chi-square distribution with one degree of freedom,
 // erfc(sqrt(x / 2)) clamped to [2.2250738585072014e-308, 1]; 1 for x <= 0,
 // for a non-finite x and when the tail is not finite.
@@ -72,7 +99,12 @@ void glm_schur_inverse(const double* ixx, const double* b, size_t q0, double inv
 
 // Steps after the sample pass: scratch.xs holds X'g; gg = g'g, gy = g'y.
 // Writes the layout's row (width glm_row_width) into `row`. Never fails.
-void glm_marker_finish(const GlmDesign& d, GlmScratch& s, double gg, double gy, GlmRowLayout layout, double* row);
+// With `defer`, the SnpAndPvalues layout leaves its Student-t p-values to the
+// caller: their statistics, degrees of freedom and places in `row` are
+// appended to s.defer_t, s.defer_df and s.defer_dst, to be written by one
+// student_t_pvalues_each call (before `row` is read).
+void glm_marker_finish(const GlmDesign& d, GlmScratch& s, double gg, double gy, GlmRowLayout layout, double* row,
+                       bool defer = false);
 
 namespace detail {
 // Step 1 with the q0 covariate sums held in registers (Q = q0 known at compile time).

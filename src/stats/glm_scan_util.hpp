@@ -81,8 +81,11 @@ int glm_vector_level();
 // go by. Each sum keeps its sample order (the sums carry over from block to
 // block), so the rows are bit-identical to one glm_packed_table_marker_test
 // call per row. `block` samples per block (a multiple of 32; 0 picks one from
-// q0). At vector level 2 and above the rows go in groups of
-// glm_group_width(q0) instead. val[k] is the code table of rows[k]; out[k]
+// q0). The sums of columns of 0/1/2 values against rows of 0/1/2 dosages are
+// exact integers and are counted from bit planes instead
+// (GlmDesign::count_cols), and the SnpAndPvalues rows' Student-t p-values are
+// computed for the whole run at its end. At vector level 2 and above the rows
+// go in groups of glm_group_width(q0) instead. val[k] is the code table of rows[k]; out[k]
 // receives row k's layout row.
 inline constexpr size_t kGlmRunMarkers = 256;  // the run length the scans hand over
 void glm_packed_table_marker_test_run(const GlmDesign& d, size_t count, const uint8_t* const* rows,

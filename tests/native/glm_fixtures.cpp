@@ -197,9 +197,45 @@ const auto kStudentT = function(sig("glmfix_student_t_pvalues", arg<int64_t>("df
                                     arg<int64_t>("level", 3)),
                                 student_t);
 
+// student_t_pvalues_each: value k with df[k], at vector level at most `level`.
+OwnedArray<double> student_t_each(ArrayRef<int64_t, 1> df, ArrayRef<double, 1> t, int64_t level) {
+  LevelCap guard(static_cast<int>(level));
+  const std::vector<double> tv = t.to_vector();
+  const std::vector<int64_t> dv = df.to_vector();
+  if (dv.size() != tv.size()) fail(ErrKind::Value, "df and t differ in length");
+  std::vector<int32_t> d32(dv.begin(), dv.end());
+  OwnedArray<double> out = OwnedArray<double>::uninit({static_cast<int64_t>(tv.size())});
+  std::vector<double*> dst(tv.size());
+  for (size_t k = 0; k < tv.size(); ++k) dst[k] = out.data() + k;
+  glm::student_t_pvalues_each(tv.size(), d32.data(), tv.data(), dst.data());
+  return out;
+}
+
+const auto kStudentTEach = function(sig("glmfix_student_t_pvalues_each", arg<ArrayRef<int64_t, 1>>("df"),
+                                        arg<ArrayRef<double, 1>>("t"), arg<int64_t>("level", 3)),
+                                    student_t_each);
+
+// incomplete_beta_cf_each of (a[k], b[k], x[k]), at vector level at most `level`.
+OwnedArray<double> beta_cf_each(ArrayRef<double, 1> a, ArrayRef<double, 1> b, ArrayRef<double, 1> x,
+                                int64_t level) {
+  LevelCap guard(static_cast<int>(level));
+  const std::vector<double> av = a.to_vector(), bv = b.to_vector(), xv = x.to_vector();
+  if (bv.size() != av.size() || xv.size() != av.size()) fail(ErrKind::Value, "a, b and x differ in length");
+  OwnedArray<double> out = OwnedArray<double>::uninit({static_cast<int64_t>(av.size())});
+  glm::incomplete_beta_cf_each(av.size(), av.data(), bv.data(), xv.data(), out.data());
+  return out;
+}
+
+const auto kBetaCfEach = function(sig("glmfix_beta_cf_each", arg<ArrayRef<double, 1>>("a"),
+                                      arg<ArrayRef<double, 1>>("b"), arg<ArrayRef<double, 1>>("x"),
+                                      arg<int64_t>("level", 3)),
+                                  beta_cf_each);
+
 }  // namespace
 
+KP_EXPORT_FUNCTION(glmfix_beta_cf_each, kBetaCfEach);
 KP_EXPORT_FUNCTION(glmfix_student_t_pvalues, kStudentT);
+KP_EXPORT_FUNCTION(glmfix_student_t_pvalues_each, kStudentTEach);
 KP_EXPORT_FUNCTION(glmfix_packed_run, kPackedRun);
 KP_EXPORT_FUNCTION(glmfix_lm_stream_portable, kPortableStream);
 KP_EXPORT_FUNCTION(glmfix_glmf32_portable, kPortableDense);
