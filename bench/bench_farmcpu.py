@@ -91,7 +91,10 @@ def child(d, n, m, threads):
 
 def testframe():
     root = os.path.dirname(HERE)
-    for cand in [os.environ.get("KELPRA_TESTMOD_DIR", "")] + glob.glob(os.path.join(root, "build", "*", "testmod")):
+    # The sanitizer build's module needs its runtime preloaded: never take it here.
+    builds = [d for d in glob.glob(os.path.join(root, "build", "*", "testmod"))
+              if os.path.basename(os.path.dirname(d)) != "asan"]
+    for cand in [os.environ.get("KELPRA_TESTMOD_DIR", "")] + builds:
         if cand and glob.glob(os.path.join(cand, "kelpra_testframe*.so")):
             sys.path.insert(0, cand)
             import kelpra_testframe
