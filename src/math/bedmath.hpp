@@ -26,6 +26,19 @@
 
 namespace kp::bedmath {
 
+// ---------------------------------------------------------------- bit planes
+
+// The 32 even bits of x (the low bits of 32 two-bit codes), in order, as
+// the low half of the result; x >> 1 gives the high bits the same way.
+inline uint64_t even_bits(uint64_t x) {
+  x &= 0x5555555555555555ull;
+  x = (x | (x >> 1)) & 0x3333333333333333ull;
+  x = (x | (x >> 2)) & 0x0F0F0F0F0F0F0F0Full;
+  x = (x | (x >> 4)) & 0x00FF00FF00FF00FFull;
+  x = (x | (x >> 8)) & 0x0000FFFF0000FFFFull;
+  return (x | (x >> 16)) & 0x00000000FFFFFFFFull;
+}
+
 // ---------------------------------------------------------------- tables
 
 // For each byte value its four codes in sample order: b & 3, (b >> 2) & 3,

@@ -16,6 +16,7 @@
 #include <limits>
 
 #include "core/common.hpp"
+#include "math/bedmath.hpp"
 #include "core/values.hpp"
 #include "io/text/text.hpp"
 
@@ -183,15 +184,7 @@ std::vector<uint64_t> ld_tail_mask(uint64_t n_samples) {
 
 namespace {
 
-// The 32 even bits of x, in order, as the low half of the result.
-inline uint64_t even_bits(uint64_t x) {
-  x &= 0x5555555555555555ull;
-  x = (x | (x >> 1)) & 0x3333333333333333ull;
-  x = (x | (x >> 2)) & 0x0F0F0F0F0F0F0F0Full;
-  x = (x | (x >> 4)) & 0x00FF00FF00FF00FFull;
-  x = (x | (x >> 8)) & 0x0000FFFF0000FFFFull;
-  return (x | (x >> 16)) & 0x00000000FFFFFFFFull;
-}
+using bedmath::even_bits;
 
 // hi, lo and miss words of one packed row: byte i fills bits 4(i%16) ..
 // 4(i%16)+3 of word i/16. Whole groups of eight bytes (32 samples) are

@@ -156,6 +156,32 @@ __attribute__((target("avx2"))) inline __m256d clamp_tiny(__m256d v) {
   return _mm256_blendv_pd(v, tiny, small);
 }
 
+// Round m (md) of the incomplete-beta continued fraction in four lanes,
+// each doing the scalar steps: c, d and h advance (h only where `active`);
+// returns the round's factor.
+__attribute__((target("avx2"))) inline __m256d cf_round_avx2(__m256d a, __m256d b, __m256d x, __m256d qab,
+                                                             __m256d qap, __m256d qam, __m256d md, __m256d active,
+                                                             __m256d& c, __m256d& d, __m256d& h) {
+  const __m256d one = _mm256_set1_pd(1.0), sign = _mm256_set1_pd(-0.0);
+  const __m256d m2 = _mm256_add_pd(md, md);
+  const __m256d am2 = _mm256_add_pd(a, m2);
+  __m256d aa = _mm256_div_pd(_mm256_mul_pd(_mm256_mul_pd(_mm256_sub_pd(b, md), md), x),
+                             _mm256_mul_pd(_mm256_add_pd(qam, m2), am2));
+  __m256d dd = _mm256_div_pd(one, clamp_tiny(_mm256_add_pd(one, _mm256_mul_pd(d, aa))));
+  __m256d cc = clamp_tiny(_mm256_add_pd(one, _mm256_div_pd(aa, c)));
+  const __m256d h1 = _mm256_mul_pd(h, _mm256_mul_pd(dd, cc));
+  const __m256d neg = _mm256_xor_pd(sign, _mm256_add_pd(a, md));
+  aa = _mm256_div_pd(_mm256_mul_pd(_mm256_mul_pd(_mm256_add_pd(md, qab), neg), x),
+                     _mm256_mul_pd(_mm256_add_pd(m2, qap), am2));
+  dd = _mm256_div_pd(one, clamp_tiny(_mm256_add_pd(one, _mm256_mul_pd(dd, aa))));
+  cc = clamp_tiny(_mm256_add_pd(one, _mm256_div_pd(aa, cc)));
+  const __m256d del = _mm256_mul_pd(dd, cc);
+  h = _mm256_blendv_pd(h, _mm256_mul_pd(h1, del), active);
+  d = dd;
+  c = cc;
+  return del;
+}
+
 // The same fractions with the lanes in two 4-lane AVX2 vectors (count <= 8;
 // unused lanes run a copy of lane 0 and are not written). Each lane performs
 // exactly the scalar sequence: the vector operations round as the scalar ones,
@@ -190,23 +216,8 @@ __attribute__((target("avx2"))) void incomplete_beta_cf_lanes_avx2(size_t count,
   for (int m = 1; m <= 200; ++m) {
     if (_mm256_movemask_pd(_mm256_or_pd(active[0], active[1])) == 0) break;
     const __m256d md = _mm256_set1_pd(static_cast<double>(m));
-    const __m256d m2 = _mm256_add_pd(md, md);
     for (size_t v = 0; v < 2; ++v) {
-      const __m256d am2 = _mm256_add_pd(a[v], m2);
-      __m256d aa = _mm256_div_pd(_mm256_mul_pd(_mm256_mul_pd(_mm256_sub_pd(b[v], md), md), x[v]),
-                                 _mm256_mul_pd(_mm256_add_pd(qam[v], m2), am2));
-      __m256d dd = _mm256_div_pd(one, clamp_tiny(_mm256_add_pd(one, _mm256_mul_pd(d[v], aa))));
-      __m256d cc = clamp_tiny(_mm256_add_pd(one, _mm256_div_pd(aa, c[v])));
-      const __m256d h1 = _mm256_mul_pd(h[v], _mm256_mul_pd(dd, cc));
-      const __m256d neg = _mm256_xor_pd(sign, _mm256_add_pd(a[v], md));
-      aa = _mm256_div_pd(_mm256_mul_pd(_mm256_mul_pd(_mm256_add_pd(md, qab[v]), neg), x[v]),
-                         _mm256_mul_pd(_mm256_add_pd(m2, qap[v]), am2));
-      dd = _mm256_div_pd(one, clamp_tiny(_mm256_add_pd(one, _mm256_mul_pd(dd, aa))));
-      cc = clamp_tiny(_mm256_add_pd(one, _mm256_div_pd(aa, cc)));
-      const __m256d del = _mm256_mul_pd(dd, cc);
-      h[v] = _mm256_blendv_pd(h[v], _mm256_mul_pd(h1, del), active[v]);
-      d[v] = dd;
-      c[v] = cc;
+      const __m256d del = cf_round_avx2(a[v], b[v], x[v], qab[v], qap[v], qam[v], md, active[v], c[v], d[v], h[v]);
       const __m256d done = _mm256_cmp_pd(_mm256_andnot_pd(sign, _mm256_sub_pd(del, one)), tol, _CMP_LT_OQ);
       active[v] = _mm256_andnot_pd(done, active[v]);
     }
@@ -360,24 +371,9 @@ __attribute__((target("avx2"))) void incomplete_beta_cf_queue_avx2(size_t count,
   for (;;) {
     for (size_t v = 0; v < kQv; ++v) {
       const __m256d md = m[v];
-      const __m256d m2 = _mm256_add_pd(md, md);
       const __m256d qab = _mm256_add_pd(a[v], b[v]), qap = _mm256_add_pd(a[v], one);
       const __m256d qam = _mm256_sub_pd(a[v], one);
-      const __m256d am2 = _mm256_add_pd(a[v], m2);
-      __m256d aa = _mm256_div_pd(_mm256_mul_pd(_mm256_mul_pd(_mm256_sub_pd(b[v], md), md), x[v]),
-                                 _mm256_mul_pd(_mm256_add_pd(qam, m2), am2));
-      __m256d dd = _mm256_div_pd(one, clamp_tiny(_mm256_add_pd(one, _mm256_mul_pd(d[v], aa))));
-      __m256d cc = clamp_tiny(_mm256_add_pd(one, _mm256_div_pd(aa, c[v])));
-      const __m256d h1 = _mm256_mul_pd(h[v], _mm256_mul_pd(dd, cc));
-      const __m256d neg = _mm256_xor_pd(sign, _mm256_add_pd(a[v], md));
-      aa = _mm256_div_pd(_mm256_mul_pd(_mm256_mul_pd(_mm256_add_pd(md, qab), neg), x[v]),
-                         _mm256_mul_pd(_mm256_add_pd(m2, qap), am2));
-      dd = _mm256_div_pd(one, clamp_tiny(_mm256_add_pd(one, _mm256_mul_pd(dd, aa))));
-      cc = clamp_tiny(_mm256_add_pd(one, _mm256_div_pd(aa, cc)));
-      const __m256d del = _mm256_mul_pd(dd, cc);
-      h[v] = _mm256_blendv_pd(h[v], _mm256_mul_pd(h1, del), act[v]);
-      d[v] = dd;
-      c[v] = cc;
+      const __m256d del = cf_round_avx2(a[v], b[v], x[v], qab, qap, qam, md, act[v], c[v], d[v], h[v]);
       m[v] = _mm256_add_pd(md, one);
       const __m256d done = _mm256_or_pd(_mm256_cmp_pd(_mm256_andnot_pd(sign, _mm256_sub_pd(del, one)), tol, _CMP_LT_OQ),
                                         _mm256_cmp_pd(md, last, _CMP_GE_OQ));

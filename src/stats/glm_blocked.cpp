@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "core/common.hpp"
+#include "math/bedmath.hpp"
 #include "stats/glm.hpp"
 #include "stats/glm_scan_util.hpp"
 
@@ -342,15 +343,7 @@ PlaneMasks plane_masks(const double val[4]) {
   return (m[0] & pm.bad[0]) | (m[1] & pm.bad[1]) | (m[2] & pm.bad[2]) | (m[3] & pm.bad[3]);
 }
 
-// The even bits of q, packed into the low 32.
-inline uint64_t even_bits(uint64_t q) {
-  q &= 0x5555555555555555ull;
-  q = (q | (q >> 1)) & 0x3333333333333333ull;
-  q = (q | (q >> 2)) & 0x0f0f0f0f0f0f0f0full;
-  q = (q | (q >> 4)) & 0x00ff00ff00ff00ffull;
-  q = (q | (q >> 8)) & 0x0000ffff0000ffffull;
-  return (q | (q >> 16)) & 0x00000000ffffffffull;
-}
+using bedmath::even_bits;
 
 // Word w of a whole packed row of n samples (bytes_per_row = ceil(n / 4)):
 // the codes of samples 64 w .. 64 w + 63 as two 64-bit words.

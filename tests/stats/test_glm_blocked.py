@@ -27,6 +27,20 @@ CASES = [
 ]
 
 
+def run_matches_one_marker(fix, y, X, codes, flip, maf, si, block, run):
+    """The blocked run's rows at both levels equal the one-marker rows bit for bit: returns those, with y and
+    X at the listed samples."""
+    yy, XX = (y, X) if si is None else (y[si], X[si])
+    ixx = np.linalg.pinv(XX.T @ XX)
+    P = pack_codes(codes)
+    one = fix.glmfix_packed_run(yy, XX, ixx, P, len(y), flip, maf, si, route="one")
+    for level in (0, 1):
+        got = fix.glmfix_packed_run(yy, XX, ixx, P, len(y), flip, maf, si, route="run", level=level,
+                                    block=block, run=run)
+        assert np.array_equal(got, one, equal_nan=True), f"level {level}"
+    return one, yy, XX
+
+
 @pytest.mark.parametrize("n,q,ones,block,run,use_sel", CASES)
 def test_run_gives_the_one_marker_bits(fix, n, q, ones, block, run, use_sel):
     rng = np.random.default_rng(n + q)
@@ -41,13 +55,7 @@ def test_run_gives_the_one_marker_bits(fix, n, q, ones, block, run, use_sel):
     maf = rng.uniform(0, 0.5, size=m).astype(np.float32)
     maf[7] = np.nan  # missing calls count 0
     si = rng.permutation(n)[: n - 20] if use_sel else None
-    yy, XX = (y, X) if si is None else (y[si], X[si])
-    ixx = np.linalg.pinv(XX.T @ XX)
-    P = pack_codes(codes)
-    one = fix.glmfix_packed_run(yy, XX, ixx, P, n, flip, maf, si, route="one")
-    for level in (0, 1):
-        got = fix.glmfix_packed_run(yy, XX, ixx, P, n, flip, maf, si, route="run", level=level, block=block, run=run)
-        assert np.array_equal(got, one, equal_nan=True), f"level {level}"
+    one, yy, XX = run_matches_one_marker(fix, y, X, codes, flip, maf, si, block, run)
     # The one-marker rows against least squares (a few markers).
     G = np.where(codes == 1, np.maximum(2.0 * np.nan_to_num(maf.astype(np.float64))[:, None], 0.0),
                  np.select([codes == 0, codes == 2, codes == 3], [0.0, 1.0, 2.0]))
@@ -112,13 +120,7 @@ def test_counted_columns_give_the_one_marker_bits(fix, n, q, k, block, run, use_
     maf[12] = -0.25  # ... count 0
     maf[13] = 1.0  # ... count 2
     si = rng.permutation(n)[: n - 7] if use_sel else None
-    yy, XX = (y, X) if si is None else (y[si], X[si])
-    ixx = np.linalg.pinv(XX.T @ XX)
-    P = pack_codes(codes)
-    one = fix.glmfix_packed_run(yy, XX, ixx, P, n, flip, maf, si, route="one")
-    for level in (0, 1):
-        got = fix.glmfix_packed_run(yy, XX, ixx, P, n, flip, maf, si, route="run", level=level, block=block, run=run)
-        assert np.array_equal(got, one, equal_nan=True), f"level {level}"
+    one, yy, XX = run_matches_one_marker(fix, y, X, codes, flip, maf, si, block, run)
     # X'g and g'g of the counted rows are integers: the rows against least squares.
     G = dosages(codes, flip, maf)
     if si is not None:
