@@ -40,34 +40,20 @@ import numpy as np
 
 import kelpra
 
-SYRK_KELPRA_CHILD = r"""
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+SYRK_KELPRA_CHILD = f"import sys; sys.path.insert(0, {HERE!r})\n" + r"""
 import json, os, re, sys, time
 import numpy as np
 import kelpra
+from stage_lines import timed_stage_lines
 n, k, threads, repeat = map(int, sys.argv[1:5])
 rng = np.random.default_rng(5)
 packed = rng.integers(0, 256, size=(k, (n + 3) // 4), dtype=np.uint8)
 flip = np.zeros(k, dtype=bool)
 maf = np.full(k, 0.25, dtype=np.float32)
-r, w = os.pipe()
-saved = os.dup(2)
-os.dup2(w, 2)
-os.close(w)
-walls = []
-try:
-    for _ in range(repeat + 1):  # the first run is a warm-up
-        t0 = time.perf_counter()
-        kelpra.grm_packed_f32(packed, n, flip, maf, method=1, threads=threads)
-        walls.append(time.perf_counter() - t0)
-finally:
-    os.dup2(saved, 2)
-log = b""
-while True:
-    chunk = os.read(r, 1 << 16)
-    if not chunk:
-        break
-    log += chunk
-lines = [l for l in log.decode().splitlines() if l.startswith("GRM stage timing:")]
+walls, lines = timed_stage_lines(lambda: kelpra.grm_packed_f32(packed, n, flip, maf, method=1, threads=threads),
+                                 repeat, "GRM stage timing:")
 product = [float(re.search(r"gemm=([0-9.]+)s", l).group(1)) for l in lines]
 blas = [int(re.search(r"blas_threads=([0-9]+)", l).group(1)) for l in lines]
 print(json.dumps({"cpus": len(os.sched_getaffinity(0)), "product": product[1:], "wall": walls[1:],

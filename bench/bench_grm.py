@@ -83,34 +83,18 @@ print(2.0 * n * n * k / best)
 """
 
 
-PACKED_KELPRA_RUN = r"""
+PACKED_KELPRA_RUN = f"import sys; sys.path.insert(0, {HERE!r})\n" + r"""
 import os, re, sys, time
 import numpy as np
 import kelpra
+from stage_lines import timed_stage_lines
 n, m, method, threads, repeat = map(int, sys.argv[1:6])
 rng = np.random.default_rng(5)
 packed = rng.integers(0, 256, size=(m, (n + 3) // 4), dtype=np.uint8)
 flip = rng.integers(0, 2, size=m).astype(bool)
 maf = rng.uniform(0.01, 0.5, size=m).astype(np.float32)
-r, w = os.pipe()
-saved = os.dup(2)
-os.dup2(w, 2)
-os.close(w)
-walls = []
-try:
-    for _ in range(repeat + 1):  # the first call is a warm-up
-        t0 = time.perf_counter()
-        kelpra.grm_packed_f32(packed, n, flip, maf, method=method, threads=threads)
-        walls.append(time.perf_counter() - t0)
-finally:
-    os.dup2(saved, 2)
-log = b""
-while True:
-    chunk = os.read(r, 1 << 16)
-    if not chunk:
-        break
-    log += chunk
-lines = [l for l in log.decode().splitlines() if l.startswith("GRM stage timing:")]
+walls, lines = timed_stage_lines(lambda: kelpra.grm_packed_f32(packed, n, flip, maf, method=method, threads=threads),
+                                 repeat, "GRM stage timing:")
 best = min(range(1, repeat + 1), key=lambda i: walls[i])
 line = lines[best]
 decode = float(re.search(r"decode=([0-9.]+)s", line).group(1))
