@@ -545,27 +545,16 @@ namespace {
 template <class T>
 void scale_mirror(std::span<T> c, uint64_t n, T inv, WorkerPool* pool) {
   KP_CHECK(c.size() >= n * n, "GRM mirror: matrix too small");
-  constexpr uint64_t B = 64;
-  const uint64_t nb = (n + B - 1) / B;
+  T* d = c.data();
   auto body = [&] {
-    tbb::parallel_for(tbb::blocked_range<uint64_t>(0, nb, 1), [&](const tbb::blocked_range<uint64_t>& r) {
-      T* d = c.data();
-      for (uint64_t bi = r.begin(); bi != r.end(); ++bi) {
-        const uint64_t i0 = bi * B, i1 = std::min(n, i0 + B);
-        for (uint64_t bj = 0; bj <= bi; ++bj) {
-          const uint64_t j0 = bj * B, j1 = std::min(n, j0 + B);
-          for (uint64_t i = i0; i < i1; ++i) {
-            const uint64_t jend = std::min(j1, i);
-            T* row = d + i * n;
-            for (uint64_t j = j0; j < jend; ++j) {
-              T v = row[j] * inv;
-              row[j] = v;
-              d[j * n + i] = v;
-            }
-            if (i >= j0 && i < j1) row[i] *= inv;
-          }
-        }
+    for_lower_tiles(n, [&](uint64_t i, uint64_t j0, uint64_t jend, bool diagonal) {
+      T* row = d + i * n;
+      for (uint64_t j = j0; j < jend; ++j) {
+        T v = row[j] * inv;
+        row[j] = v;
+        d[j * n + i] = v;
       }
+      if (diagonal) row[i] *= inv;
     });
   };
   if (pool)

@@ -10,6 +10,7 @@
 // triangle (= the row-major lower triangle, j <= i at i*n + j).
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -21,6 +22,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
 
 #include "core/common.hpp"
 
@@ -170,5 +174,26 @@ double accumulate_block(ProductContext& ctx, std::span<float> c, std::span<const
 // the given pool (null: the current one).
 void scale_mirror_lower_f32(std::span<float> c, uint64_t n, float inv, WorkerPool* pool);
 void scale_mirror_lower_f64(std::span<double> c, uint64_t n, double inv, WorkerPool* pool);
+
+// Walks the lower triangle of an n x n row-major matrix in 64 x 64 tiles, the
+// rows of tiles in parallel on the current arena. For each row i of a tile
+// whose columns are [j0, j1) it calls f(i, j0, jend, diagonal): the entries
+// j0 <= j < jend = min(j1, i) lie strictly below the diagonal, and
+// `diagonal` tells whether (i, i) falls in the tile. Every entry on or below
+// the diagonal is visited once, and a tile's rows in order.
+template <class F>
+void for_lower_tiles(uint64_t n, F&& f) {
+  constexpr uint64_t B = 64;
+  const uint64_t nb = (n + B - 1) / B;
+  tbb::parallel_for(tbb::blocked_range<uint64_t>(0, nb, 1), [&](const tbb::blocked_range<uint64_t>& r) {
+    for (uint64_t bi = r.begin(); bi != r.end(); ++bi) {
+      const uint64_t i0 = bi * B, i1 = std::min(n, i0 + B);
+      for (uint64_t bj = 0; bj <= bi; ++bj) {
+        const uint64_t j0 = bj * B, j1 = std::min(n, j0 + B);
+        for (uint64_t i = i0; i < i1; ++i) f(i, j0, std::min(j1, i), i >= j0 && i < j1);
+      }
+    }
+  });
+}
 
 }  // namespace kp::grm

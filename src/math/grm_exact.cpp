@@ -560,33 +560,22 @@ void ExactIntegerProduct::finish(double scale) {
   const double* a = rank_one_.data();
   const double b = shift_sq_;
   const bool shifted = any_shift_;
-  constexpr uint64_t B = 64;
-  const uint64_t nb = (n + B - 1) / B;
   run_in(pool_, [&] {
-    tbb::parallel_for(tbb::blocked_range<uint64_t>(0, nb, 1), [&](const tbb::blocked_range<uint64_t>& r) {
-      for (uint64_t bi = r.begin(); bi != r.end(); ++bi) {
-        const uint64_t i0 = bi * B, i1 = std::min(n, i0 + B);
-        for (uint64_t bj = 0; bj <= bi; ++bj) {
-          const uint64_t j0 = bj * B, j1 = std::min(n, j0 + B);
-          for (uint64_t i = i0; i < i1; ++i) {
-            const uint64_t jend = std::min(j1, i);
-            double* row = c + i * n;
-            for (uint64_t j = j0; j < jend; ++j) {
-              double v = row[j] + c[j * n + i];
-              if (fold_single) v = (tiles ? static_cast<double>(s[i * n + j]) : counts[i * n + j]) + v;
-              if (shifted) v = ((v + b) - a[i]) - a[j];
-              v *= scale;
-              row[j] = v;
-              c[j * n + i] = v;
-            }
-            if (i >= j0 && i < j1) {
-              double v = row[i];
-              if (fold_single) v = (tiles ? static_cast<double>(s[i * n + i]) : counts[i * n + i]) + v;
-              if (shifted) v = (v + b) - 2.0 * a[i];
-              row[i] = v * scale;
-            }
-          }
-        }
+    for_lower_tiles(n, [&](uint64_t i, uint64_t j0, uint64_t jend, bool diagonal) {
+      double* row = c + i * n;
+      for (uint64_t j = j0; j < jend; ++j) {
+        double v = row[j] + c[j * n + i];
+        if (fold_single) v = (tiles ? static_cast<double>(s[i * n + j]) : counts[i * n + j]) + v;
+        if (shifted) v = ((v + b) - a[i]) - a[j];
+        v *= scale;
+        row[j] = v;
+        c[j * n + i] = v;
+      }
+      if (diagonal) {
+        double v = row[i];
+        if (fold_single) v = (tiles ? static_cast<double>(s[i * n + i]) : counts[i * n + i]) + v;
+        if (shifted) v = (v + b) - 2.0 * a[i];
+        row[i] = v * scale;
       }
     });
   });
