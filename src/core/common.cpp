@@ -9,7 +9,7 @@
 
 #include <oneapi/tbb/global_control.h>
 
-#include "io/text/text.hpp"
+#include "core/text/text.hpp"
 #include "core/values.hpp"
 
 namespace kp {

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <string>
 
-#include "io/text/text.hpp"
+#include "core/text/text.hpp"
 #include "core/values.hpp"
 
 namespace kp::io {

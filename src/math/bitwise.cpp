@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "io/text/text.hpp"
+#include "core/text/text.hpp"
 #include "core/values.hpp"
 #include "core/common.hpp"
 #include "core/cpu.hpp"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "io/text/text.hpp"
+#include "core/text/text.hpp"
 #include "math/blas.hpp"
 #include "math/matrix_file.hpp"
 #include "math/rng.hpp"

@@ -13,7 +13,7 @@
 #include <optional>
 #include <string_view>
 
-#include "io/text/text.hpp"
+#include "core/text/text.hpp"
 #include "core/values.hpp"
 
 namespace kp::math {

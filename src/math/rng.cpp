@@ -8,7 +8,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "io/text/text.hpp"
+#include "core/text/text.hpp"
 #include "core/cpu.hpp"
 
 namespace kp::math {

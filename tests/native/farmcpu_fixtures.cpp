@@ -100,7 +100,7 @@ KP_EXPORT_FUNCTION(farmfix_candidate, kCandidate);
 // The driver's pieces: its settings, the candidate filter and one scan with
 // a given pseudo-QTN set.
 #include "core/selection.hpp"
-#include "stats/assoc/farmcpu.hpp"
+#include "stats/farmcpu/farmcpu.hpp"
 
 namespace kp::py::farmfix {
 namespace {

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "io/text/text.hpp"
+#include "core/text/text.hpp"
 #include "py/bind.hpp"
-#include "py/stats/packed_py.hpp"
-#include "stats/assoc_tsv.hpp"
-#include "stats/glm_scan.hpp"
-#include "stats/glm_scan_util.hpp"
+#include "py/stats/packed/packed_py.hpp"
+#include "io/gwasio/assoc_tsv.hpp"
+#include "stats/glm/glm_scan.hpp"
+#include "stats/glm/glm_scan_util.hpp"
 
 namespace kp::py::glmfix {
 namespace {

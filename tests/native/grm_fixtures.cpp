@@ -5,11 +5,11 @@
 #include <string>
 #include <tuple>
 
-#include "math/grm_amx.hpp"
-#include "math/grm_exact.hpp"
+#include "math/grm/grm_amx.hpp"
+#include "math/grm/grm_exact.hpp"
 #include "py/bind.hpp"
-#include "stats/grm.hpp"
-#include "py/stats/packed_py.hpp"
+#include "stats/grm/grm.hpp"
+#include "py/stats/packed/packed_py.hpp"
 
 namespace kp::py::grmfix {
 namespace {

@@ -9,9 +9,9 @@
 
 #include "math/pcg.hpp"
 #include "py/bind.hpp"
-#include "py/stats/gs_native_py.hpp"
-#include "stats/gs_native.hpp"
-#include "stats/he.hpp"
+#include "py/stats/gs/gs_native_py.hpp"
+#include "stats/gs/gs_native.hpp"
+#include "stats/gs/he.hpp"
 
 namespace kp::py::gsfix {
 
@@ -173,7 +173,7 @@ KP_EXPORT_FUNCTION(gs_packed_mtm_dense_share, kMtmShare);
 
 }  // namespace kp::py::gsfix
 
-#include "stats/grm_exact.hpp"
+#include "stats/grm/grm_exact.hpp"
 
 namespace kp::py::gsfix {
 

@@ -12,7 +12,7 @@
 
 #include "io/gfcore/gfcore.hpp"
 #include "io/gfcore/gzip_input.hpp"
-#include "io/text/text.hpp"
+#include "core/text/text.hpp"
 #include "io/gfreader/gfreader.hpp"
 #include "py/io/gfreader/selection_py.hpp"
 #include "py/io/siteinfo_py.hpp"

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "core/common.hpp"
-#include "math/ld.hpp"
+#include "math/ld/ld.hpp"
 #include "py/bind.hpp"
-#include "stats/ld.hpp"
+#include "stats/ld/ld.hpp"
 
 namespace kp::py::ldfix {
 namespace {

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "core/common.hpp"
-#include "math/aireml.hpp"
-#include "math/lmm.hpp"
+#include "math/lmm/aireml.hpp"
+#include "math/lmm/lmm.hpp"
 #include "py/bind.hpp"
-#include "stats/lmm.hpp"
+#include "stats/lmm/lmm.hpp"
 
 namespace kp::py::lmmfix {
 namespace {

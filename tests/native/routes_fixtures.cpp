@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "core/cpu.hpp"
-#include "math/grm_amx.hpp"
+#include "math/grm/grm_amx.hpp"
 #include "py/bind.hpp"
-#include "stats/glm.hpp"
+#include "stats/glm/glm.hpp"
 
 namespace kp::py::routesfix {
 namespace {

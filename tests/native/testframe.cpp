@@ -14,7 +14,7 @@
 #include <oneapi/tbb/parallel_for.h>
 
 #include "py/io/siteinfo_py.hpp"
-#include "io/text/text.hpp"
+#include "core/text/text.hpp"
 #include "py/bind.hpp"
 #include "registration.hpp"
 #include "core/common.hpp"

@@ -15,7 +15,7 @@
 
 #include "io/gfcore/checked.hpp"
 #include "io/gfcore/gfcore.hpp"
-#include "io/text/text.hpp"
+#include "core/text/text.hpp"
 #include "math/bedmath.hpp"
 #include "core/values.hpp"
 

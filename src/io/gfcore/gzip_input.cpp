@@ -22,7 +22,7 @@
 
 #include "core/common.hpp"
 #include "core/values.hpp"
-#include "io/text/text.hpp"
+#include "core/text/text.hpp"
 
 namespace kp::gf {
 

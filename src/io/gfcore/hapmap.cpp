@@ -2,7 +2,7 @@
 #include <string>
 
 #include "io/gfcore/vcf.hpp"
-#include "io/text/text.hpp"
+#include "core/text/text.hpp"
 #include "core/values.hpp"
 
 namespace kp::gf {

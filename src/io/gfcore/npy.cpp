@@ -3,7 +3,7 @@
 #include <string>
 
 #include "io/gfcore/npy.hpp"
-#include "io/text/text.hpp"
+#include "core/text/text.hpp"
 #include "core/values.hpp"
 
 namespace kp::gf {

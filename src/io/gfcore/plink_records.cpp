@@ -18,7 +18,7 @@
 #include <tbb/parallel_for.h>
 
 #include "io/gfcore/gfcore.hpp"
-#include "io/text/text.hpp"
+#include "core/text/text.hpp"
 #include "core/values.hpp"
 
 namespace kp::gf {

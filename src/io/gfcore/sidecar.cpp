@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "io/gfcore/resolver.hpp"
-#include "io/text/text.hpp"
+#include "core/text/text.hpp"
 #include "core/values.hpp"
 
 namespace kp::gf {

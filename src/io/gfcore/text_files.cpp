@@ -10,7 +10,7 @@
 
 #include "io/gfcore/gfcore.hpp"
 #include "io/gfcore/gzip_input.hpp"
-#include "io/text/text.hpp"
+#include "core/text/text.hpp"
 #include "core/values.hpp"
 
 namespace kp::gf {

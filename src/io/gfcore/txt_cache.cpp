@@ -11,7 +11,7 @@
 
 #include "io/gfcore/npy.hpp"
 #include "io/gfcore/resolver.hpp"
-#include "io/text/text.hpp"
+#include "core/text/text.hpp"
 #include "core/values.hpp"
 
 namespace kp::gf {

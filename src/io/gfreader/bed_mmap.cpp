@@ -15,7 +15,7 @@
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
 
-#include "io/text/text.hpp"
+#include "core/text/text.hpp"
 
 namespace kp::gf {
 

@@ -8,7 +8,7 @@
 #include <oneapi/tbb/parallel_for.h>
 
 #include "io/gfreader/chunk_reader.hpp"
-#include "io/text/text.hpp"
+#include "core/text/text.hpp"
 
 namespace kp::gf {
 

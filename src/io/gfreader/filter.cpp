@@ -19,7 +19,7 @@
 
 #include "io/gfcore/gfcore.hpp"
 #include "io/gfreader/bed_mmap.hpp"
-#include "io/text/text.hpp"
+#include "core/text/text.hpp"
 #include "math/bedmath.hpp"
 #include "math/bitwise.hpp"
 #include "core/common.hpp"

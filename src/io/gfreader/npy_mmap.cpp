@@ -8,7 +8,7 @@
 
 #include "io/gfcore/npy.hpp"
 #include "io/gfreader/npy_mmap.hpp"
-#include "io/text/text.hpp"
+#include "core/text/text.hpp"
 
 namespace kp::gf {
 

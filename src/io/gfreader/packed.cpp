@@ -18,7 +18,7 @@
 #include "io/gfcore/checked.hpp"
 #include "io/gfcore/gfcore.hpp"
 #include "io/gfreader/gfreader.hpp"
-#include "io/text/text.hpp"
+#include "core/text/text.hpp"
 #include "core/common.hpp"
 
 namespace kp::gf {

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <vector>
 
-#include "io/text/text.hpp"
+#include "core/text/text.hpp"
 
 namespace kp::gf {
 

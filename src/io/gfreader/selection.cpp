@@ -5,7 +5,7 @@
 #include <unordered_set>
 
 #include "io/gfreader/gfreader.hpp"
-#include "io/text/text.hpp"
+#include "core/text/text.hpp"
 
 namespace kp::gf {
 

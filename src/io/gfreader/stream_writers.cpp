@@ -17,8 +17,8 @@
 
 #include "io/gfcore/gfcore.hpp"
 #include "io/gfcore/resolver.hpp"
-#include "io/text/text.hpp"
-#include "stats/assoc_tsv.hpp"
+#include "core/text/text.hpp"
+#include "io/gwasio/assoc_tsv.hpp"
 
 namespace kp::gf {
 

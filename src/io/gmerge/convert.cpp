@@ -17,7 +17,7 @@
 #include "io/gfcore/gfcore.hpp"
 #include "io/gfreader/gfreader.hpp"
 #include "io/gmerge/gmerge.hpp"
-#include "io/text/text.hpp"
+#include "core/text/text.hpp"
 #include "math/bedmath.hpp"
 
 namespace kp::gmerge {

@@ -7,7 +7,7 @@
 
 #include "core/paths.hpp"
 #include "io/gmerge/gmerge.hpp"
-#include "io/text/text.hpp"
+#include "core/text/text.hpp"
 
 namespace kp::gmerge {
 

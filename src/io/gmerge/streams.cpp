@@ -9,7 +9,7 @@
 #include "io/gfreader/plink_writer.hpp"
 #include "io/gfreader/stream_writers.hpp"
 #include "io/gmerge/gmerge.hpp"
-#include "io/text/text.hpp"
+#include "core/text/text.hpp"
 #include "math/bedmath.hpp"
 
 namespace kp::gmerge {

@@ -18,7 +18,7 @@
 #include <oneapi/tbb/parallel_for.h>
 
 #include "io/gfcore/gfcore.hpp"
-#include "io/text/text.hpp"
+#include "core/text/text.hpp"
 
 namespace kp::gwasio {
 

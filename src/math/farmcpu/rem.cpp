@@ -13,7 +13,7 @@
 #include <string>
 
 #include "core/values.hpp"
-#include "io/text/text.hpp"
+#include "core/text/text.hpp"
 #include "math/blas.hpp"
 #include "math/farmcpu/farmcpu.hpp"
 
