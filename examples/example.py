@@ -1,8 +1,9 @@
 """Example analysis: a small genome-wide association study from start to end.
 
-1. Simulate a cohort's genotypes with kelpra's seeded simulator, add missing
-   calls, plant a few causal markers and write everything as a PLINK fileset
-   (a few lines of NumPy).
+1. Stream a cohort's genotypes from kelpra's seeded simulator, chunk by chunk,
+   into kelpra's PLINK writer, adding missing calls on the way; only the
+   dosages of a few planted causal markers stay in memory, and the trait is
+   made from them (memory stays flat however many markers there are).
 2. Prepare the 2-bit packed genotype matrix with quality filters.
 3. Compute the genomic relationship matrix and its eigendecomposition.
 4. Run one job list over the packed matrix: the linear-model scan with
@@ -24,40 +25,29 @@ import numpy as np
 import kelpra
 
 
-def simulate_genotypes(n_snps, n_samples, seed):
-    """Markers x samples int8 dosages (0, 1, 2) from the seeded simulator."""
-    gen = kelpra.SimChunkGenerator(n_snps, n_samples, chunk_size=5000, seed=seed)
-    chunks, positions = [], []
-    while True:
-        chunk = gen.next_chunk()
-        if chunk is None:
-            break
-        geno, sites = chunk[0], chunk[1]
-        chunks.append(np.asarray(geno, dtype=np.int8))
-        positions.extend(s.pos for s in sites)
-    return np.concatenate(chunks), np.asarray(positions, dtype=np.int64)
+def write_cohort(prefix, chrom, pos, ref, alt, sample_ids, seed, rng, causal, missing_rate=0.01, chunk_size=5000):
+    """Streams the seeded simulator's chunks into a PLINK fileset, one chunk in memory at a time.
 
-
-def write_plink(prefix, geno, chrom, pos, ref, alt, sample_ids):
-    """Writes markers x samples dosages (-9 = missing) as .bed/.bim/.fam."""
-    codes = np.full(geno.shape, 1, dtype=np.uint8)  # 01: missing
-    codes[geno == 0] = 0
-    codes[geno == 1] = 2
-    codes[geno == 2] = 3
-    n = geno.shape[1]
-    padded = np.zeros((geno.shape[0], -(-n // 4) * 4), dtype=np.uint8)
-    padded[:, :n] = codes
-    quads = padded.reshape(geno.shape[0], -1, 4)
-    packed = quads[:, :, 0] | (quads[:, :, 1] << 2) | (quads[:, :, 2] << 4) | (quads[:, :, 3] << 6)
-    with open(prefix + ".bed", "wb") as f:
-        f.write(b"\x6c\x1b\x01")
-        f.write(packed.astype(np.uint8).tobytes())
-    with open(prefix + ".bim", "w") as f:
-        for c, p, r, a in zip(chrom, pos, ref, alt):
-            f.write(f"{c}\t{c}_{p}\t0\t{p}\t{r}\t{a}\n")
-    with open(prefix + ".fam", "w") as f:
-        for s in sample_ids:
-            f.write(f"{s}\t{s}\t0\t0\t0\t-9\n")
+    Each chunk of markers x samples dosages (0, 1, 2 copies of `alt`) gets missing
+    calls (-9) at `missing_rate` from `rng` before the writer packs it. Returns
+    the dosages of the `causal` markers (sorted indices) as simulated, before any
+    call went missing: the only markers the trait needs.
+    """
+    gen = kelpra.SimChunkGenerator(len(chrom), len(sample_ids), chunk_size=chunk_size, seed=seed)
+    writer = kelpra.PlinkStreamWriter(prefix, sample_ids, None)
+    causal_dosage = np.empty((causal.size, len(sample_ids)))
+    start = 0
+    while (chunk := gen.next_chunk()) is not None:
+        geno = chunk[0]  # int8, owns its buffer
+        stop = start + geno.shape[0]
+        here = (causal >= start) & (causal < stop)
+        causal_dosage[here] = geno[causal[here] - start]
+        geno[rng.random(geno.shape) < missing_rate] = -9
+        writer.write_chunk(geno, [kelpra.SiteInfo(str(c), int(p), r, a) for c, p, r, a in
+                                  zip(chrom[start:stop], pos[start:stop], ref[start:stop], alt[start:stop])])
+        start = stop
+    writer.close()
+    return causal_dosage
 
 
 def main():
@@ -73,24 +63,23 @@ def main():
     rng = np.random.default_rng(args.seed)
     t0 = time.perf_counter()
 
-    # 1. A cohort of unrelated samples on 5 chromosomes, 1% missing calls.
-    geno, positions = simulate_genotypes(args.snps, args.samples, args.seed)
-    m, n = geno.shape
+    # 1. A cohort of unrelated samples on 5 chromosomes, 1% missing calls, streamed
+    #    chunk by chunk into the fileset; of the genotypes only the 8 causal markers'
+    #    dosages stay in memory, and the trait is made from them.
+    m, n = args.snps, args.samples
     chrom = np.repeat(np.arange(1, 6), -(-m // 5))[:m]
     pos = np.concatenate([np.arange(1, (chrom == c).sum() + 1) * 1000 for c in range(1, 6)])
     ref = rng.choice(list("ACGT"), size=m)
     alt = np.array([{"A": "G", "C": "T", "G": "A", "T": "C"}[r] for r in ref])
-    dosage = geno.astype(np.float64)
     causal = np.sort(rng.choice(m, size=8, replace=False))
     effects = rng.choice([-1, 1], size=causal.size) * rng.uniform(0.25, 0.45, size=causal.size)
     sex = rng.integers(0, 2, size=n).astype(np.float64)
     age = rng.normal(50, 10, size=n)
-    genetic = effects @ (dosage[causal] - dosage[causal].mean(axis=1, keepdims=True))
-    y = genetic + 0.3 * sex + 0.01 * age + rng.normal(0, 1.0, size=n)
-    geno = geno.copy()
-    geno[rng.random(geno.shape) < 0.01] = -9
+    noise = rng.normal(0, 1.0, size=n)
     prefix = os.path.join(out_dir, "cohort")
-    write_plink(prefix, geno, chrom, pos, ref, alt, [f"S{i:05d}" for i in range(n)])
+    causal_dosage = write_cohort(prefix, chrom, pos, ref, alt, [f"S{i:05d}" for i in range(n)], args.seed, rng, causal)
+    genetic = effects @ (causal_dosage - causal_dosage.mean(axis=1, keepdims=True))
+    y = genetic + 0.3 * sex + 0.01 * age + noise
     print(f"[1] simulated {n} samples x {m} markers (8 causal) -> {prefix}.bed/.bim/.fam "
           f"({time.perf_counter() - t0:.2f} s)")
 
