@@ -1,3 +1,9 @@
+// Folder stats/farmcpu: FarmCPU (its numeric parts, REM and linkage pruning, in math/farmcpu/).
+//   farmcpu.hpp    the driver, the pseudo-QTN scan and the table writer
+//   farmcpu_parts.hpp  the dense and packed pruning bodies
+// Python (entries in py/stats/farmcpu/farmcpu_py.cpp): farmcpu_rem_dense, farmcpu_rem_packed,
+//   farmcpu_super_dense, farmcpu_super_packed, farmcpu_packed_to_tsv, farmcpu_write_assoc_tsv.
+//
 // FarmCPU association on the packed genotype matrix: the driver of the
 // iterative scans (its body, also called by the unified GWAS runner), the
 // marker scan with pseudo-QTN covariates it repeats, and the table writer

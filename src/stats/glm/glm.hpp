@@ -1,3 +1,9 @@
+// Folder stats/glm: fixed-effect (linear-model) association.
+//   glm.hpp        the per-marker test, p-values, (X'X)^-1 by QR; dense and packed scan bodies
+//   glm_scan.hpp   the packed scans into arrays or association tables, and the blocked marker run
+// Python (entries in py/stats/glm/glm_py.cpp): glmf32, glmf32_full, glm_ixx_from_x_qr,
+//   glmf32_packed, glmf32_packed_assoc, glmf32_packed_assoc_to_tsv, lm_stream_bed_to_tsv.
+//
 // Fixed-effect association: the per-marker least-squares test and its
 // p-values, the covariate inverse by QR, and the scan bodies built on them.
 //

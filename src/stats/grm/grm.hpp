@@ -1,3 +1,9 @@
+// Folder stats/grm: genomic relationship matrices (cores in math/grm/).
+//   grm.hpp        the bodies; grm_exact.hpp the exact float64 route
+// Python (entries in py/stats/grm/grm_py.cpp): grm_packed_f32, grm_packed_f32_with_stats,
+//   grm_packed_f64_with_stats, grm_packed_bed_f32, grm_stream_bed_f32,
+//   grm_stream_bed_f32_to_npy, grm_sim_bench_f32.
+//
 // Genomic relationship matrices: centred (method 1) or standardised
 // (method 2) sample-by-sample matrices G = X X^T / denominator from the 2-bit
 // packed matrix in memory, from a PLINK fileset loaded into packed form, or

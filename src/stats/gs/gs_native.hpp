@@ -1,3 +1,9 @@
+// Folder stats/gs: genomic prediction and heritability (GBLUP's REML core in math/gblup/).
+//   gs_native.hpp  the shared frame, the block decoders, rrBLUP, GBLUP and the packed products
+//   he.hpp         Haseman-Elston regression
+// Python (entries in py/stats/gs/): rrblup_pcg_bed, gblup_reml_packed_bed, packed_mtm_f64,
+//   farmcpu_q_packed_grm_pca_f32 (gs_native_py.cpp); he_pcg_bed (he_py.cpp).
+//
 // Genomic prediction on packed genotypes: the frame every prediction and
 // heritability entry builds its inputs with, the block decoders that turn
 // packed rows into numbers again for every product (never a dense genotype

@@ -1,3 +1,8 @@
+// Folder stats/ld: linkage disequilibrium and pruning (counting kernels in math/ld/).
+//   ld.hpp         the bodies; ld_files.hpp the fileset side; ld_prune_window.hpp the window walk
+// Python (entries in py/stats/ld/ld_py.cpp): bed_packed_ld_prune_maf_priority,
+//   bed_ldblock_r2_vexo, packed_prune_kernel_stats, bed_prune_to_plink_vexo.
+//
 // Linkage disequilibrium over PLINK filesets and the packed matrix: r²
 // matrices of the markers in position ranges of a fileset, and pruning by
 // window and step with minor-allele-frequency priority (in memory, or

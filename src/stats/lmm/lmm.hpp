@@ -1,3 +1,14 @@
+// Folder stats/lmm: mixed models (numeric cores in math/lmm/: lmm, fastlmm, aireml, rotation).
+//   lmm.hpp        rotated-data fits and per-marker tests
+//   fastlmm.hpp    low-rank FaST-LMM fits and tests
+//   aireml.hpp     AI-REML variance components
+//   lmm_scan.hpp   FaST-LMM and REML scans over the packed matrix, into arrays or tables
+// Python (entries in py/stats/lmm/): lmm_reml_null_f32, ml_loglike_null_f32, lmm_reml_chunk_f32,
+//   lmm_assoc_chunk_f32, lmm_reml_chunk_from_snp_f32, lmm_assoc_chunk_from_snp_f32,
+//   lmm_rotate_x_y_with_ut_f64 (lmm_py.cpp); fastlmm_reml_null_f32, fastlmm_reml_chunk_f32,
+//   fastlmm_assoc_chunk_f32 (fastlmm_py.cpp); ai_reml_null_f64, ai_reml_multi_f64 (aireml_py.cpp);
+//   fastlmm_assoc_packed_f32[_to_tsv], lmm_reml_assoc_packed_f32[_to_tsv] (lmm_scan_py.cpp).
+//
 // Bodies of the mixed-model entries on eigen-rotated data: the REML null fit
 // and the null ML, per-marker tests on rotated chunks (REML refit per marker,
 // or one fixed ratio), the same tests from raw chunks rotated block by block,

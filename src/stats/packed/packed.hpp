@@ -1,3 +1,11 @@
+// Folder stats/packed: analyses over the 2-bit packed matrix in memory.
+//   packed.hpp     the bodies; packed_common.hpp shared checks and block walks;
+//   packed_group.hpp grouped row products
+// Python (entries in py/stats/packed/packed_py.cpp): bed_packed_row_flip_mask,
+//   bed_packed_decode_rows_f32, bed_packed_decode_stats_f64, bed_packed_signed_hash_f32,
+//   bed_packed_signed_hash_ztz_stats_f64, bed_packed_signed_hash_kernels_f64,
+//   cross_grm_times_alpha_packed_f64, packed_malpha_f64, packed_malpha_mode_f64.
+//
 // Packed-matrix analyses: products of the decoded genotype matrix with
 // per-sample vectors, cross-relationship times alpha, row flip masks, row
 // decoding, and signed feature hashing with its kernel matrices and ZtZ
