@@ -105,6 +105,11 @@ inline size_t lead_code_point(const unsigned char* p, size_t n, size_t i, char32
   return 0;
 }
 
+// Whether the code point at p[i] (of n bytes) separates white-space-split
+// fields, and its width in bytes: Unicode white space; a byte that does not
+// lead a valid sequence counts alone, as the code point of its value.
+bool field_space_at(const unsigned char* p, size_t n, size_t i, size_t& width);
+
 // Splits valid UTF-8 text on runs of (Unicode) white space, dropping leading
 // and trailing white space. Views point into `line`.
 void split_whitespace(std::string_view line, std::vector<std::string_view>& fields);
@@ -132,9 +137,21 @@ std::vector<std::string> read_fam_sample_ids(const std::string& prefix);
 // Writes a .fam: "{id}\t{id}\t0\t0\t0\t{phenotype}\n" per sample (sex 0,
 // unknown: a sex of 1 would make chrX heterozygous calls haploid errors), the
 // phenotype as the shortest plain decimal (-9 without phenotypes). The caller
-// checks that `phenotype` has one value per sample. Failures: OS error text.
+// checks that `phenotype` has one value per sample. Failures: an ID that
+// check_sample_id refuses as a .fam field (kind Value, before the file is
+// opened); OS error text.
 void write_fam_file(const std::string& path, const std::vector<std::string>& sample_ids,
                     std::optional<std::span<const double>> phenotype = std::nullopt);
+
+// Where a sample ID is written: a column of a tab-separated header (VCF,
+// HapMap) or a field of a .fam line, which readers split on white space.
+enum class SampleIdField { TabColumn, FamField };
+// Refuses (kind Value, naming the ID) a sample ID that would not read back
+// as one field: one holding a tab, newline or carriage return in a tab
+// column; one holding white space (as split_whitespace splits), or empty, in
+// a .fam field. Writers call it on every ID before they create a file.
+void check_sample_id(std::string_view id, SampleIdField field);
+void check_sample_ids(const std::vector<std::string>& ids, SampleIdField field);
 
 // ---------------------------------------------------------------- memory maps
 

@@ -422,11 +422,76 @@ class FdWriter {
   std::string buf_;
 };
 
+// The ID in double quotes, with backslash, quote and control characters
+// escaped (\t, \n, \r, \xNN) and white space other than the plain space as
+// \uXXXX, so that a message shows what splits it.
+std::string quoted_id(std::string_view id) {
+  static const char kHex[] = "0123456789ABCDEF";
+  const auto* p = reinterpret_cast<const unsigned char*>(id.data());
+  std::string q = "\"";
+  for (size_t i = 0, width = 0; i < id.size(); i += width) {
+    const unsigned char c = p[i];
+    if (c >= 0x80) {
+      char32_t cp = 0;
+      const bool space = field_space_at(p, id.size(), i, width);
+      if (space && lead_code_point(p, id.size(), i, cp) != 0) {
+        q += "\\u";
+        for (int shift = 12; shift >= 0; shift -= 4) q += kHex[(cp >> shift) & 15];
+      } else {
+        q.append(id.substr(i, width));
+      }
+      continue;
+    }
+    width = 1;
+    switch (c) {
+      case '\\': q += "\\\\"; break;
+      case '"': q += "\\\""; break;
+      case '\t': q += "\\t"; break;
+      case '\n': q += "\\n"; break;
+      case '\r': q += "\\r"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          q += "\\x";
+          q += kHex[c >> 4];
+          q += kHex[c & 15];
+        } else {
+          q += static_cast<char>(c);
+        }
+    }
+  }
+  q += '"';
+  return q;
+}
+
 }  // namespace
+
+void check_sample_id(std::string_view id, SampleIdField field) {
+  if (field == SampleIdField::TabColumn) {
+    if (id.find_first_of("\t\n\r") != std::string_view::npos) {
+      fail(ErrKind::Value, "sample ID " + quoted_id(id) +
+                               " contains a tab, newline or carriage return: it would not stay one column of the "
+                               "tab-separated header");
+    }
+    return;
+  }
+  if (id.empty()) fail(ErrKind::Value, "sample ID \"\" is empty: its .fam line would be a field short");
+  const auto* p = reinterpret_cast<const unsigned char*>(id.data());
+  for (size_t i = 0, width = 0; i < id.size(); i += width) {
+    if (field_space_at(p, id.size(), i, width)) {
+      fail(ErrKind::Value, "sample ID " + quoted_id(id) + " contains white space: it would not stay one field of "
+                                                           "its .fam line");
+    }
+  }
+}
+
+void check_sample_ids(const std::vector<std::string>& ids, SampleIdField field) {
+  for (const std::string& id : ids) check_sample_id(id, field);
+}
 
 void write_fam_file(const std::string& path, const std::vector<std::string>& sample_ids,
                     std::optional<std::span<const double>> phenotype) {
   KP_CHECK(!phenotype || phenotype->size() == sample_ids.size(), "phenotype length differs from the sample count");
+  check_sample_ids(sample_ids, SampleIdField::FamField);
   int fd;
   do {
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);

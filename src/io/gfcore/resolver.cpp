@@ -96,8 +96,18 @@ std::string normal_components(const std::string& p) {
   return out;
 }
 
+// The ID file is often a fallback name the caller never wrote (the input's
+// name followed by ".id"), so a failed open names it.
+LineReader open_sample_id_file(const std::string& path) {
+  try {
+    return open_buffered_text_file(path);
+  } catch (const Error& e) {
+    fail(e.kind, "sample ID file " + path + ": " + e.what());
+  }
+}
+
 std::vector<std::string> read_sample_ids(const std::string& path) {
-  LineReader lines = open_buffered_text_file(path);
+  LineReader lines = open_sample_id_file(path);
   const bool fam = text::ascii_lower(extension(path)) == "fam";
   std::vector<std::string> ids;
   std::unordered_set<std::string> seen;

@@ -181,6 +181,16 @@ uint64_t count_fam_samples(const std::string& prefix) {
   return n;
 }
 
+bool field_space_at(const unsigned char* p, size_t n, size_t i, size_t& width) {
+  char32_t cp;
+  width = lead_code_point(p, n, i, cp);
+  if (width == 0) {
+    cp = p[i];  // not valid UTF-8: the byte itself
+    width = 1;
+  }
+  return (cp < 0x80) ? (cp == ' ' || (cp >= 0x09 && cp <= 0x0D)) : text::is_unicode_space(cp);
+}
+
 void split_whitespace(std::string_view line, std::vector<std::string_view>& fields) {
   fields.clear();
   const auto* p = reinterpret_cast<const unsigned char*>(line.data());
@@ -189,14 +199,8 @@ void split_whitespace(std::string_view line, std::vector<std::string_view>& fiel
   size_t start = 0;
   bool in_field = false;
   while (i < n) {
-    char32_t cp;
-    size_t width = lead_code_point(p, n, i, cp);
-    if (width == 0) {
-      cp = p[i];  // not valid UTF-8: the byte itself
-      width = 1;
-    }
-    bool space = (cp < 0x80) ? (cp == ' ' || (cp >= 0x09 && cp <= 0x0D)) : text::is_unicode_space(cp);
-    if (space) {
+    size_t width;
+    if (field_space_at(p, n, i, width)) {
       if (in_field) {
         fields.push_back(line.substr(start, i - start));
         in_field = false;

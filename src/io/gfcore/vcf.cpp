@@ -126,6 +126,12 @@ TextGenotypeReader open_vcf_reader(const std::string& path) {
   fail("No #CHROM header found in VCF");
 }
 
+void check_record_columns(const TextGenotypeReader& r, size_t columns) {
+  if (columns == r.sample_ids.size()) return;
+  fail(r.path + ":" + std::to_string(r.line_no) + ": line has " + std::to_string(columns) +
+       " sample columns, the header has " + std::to_string(r.sample_ids.size()));
+}
+
 bool parse_vcf_chunk(TextGenotypeReader& r, RowRecord& out) {
   while (r.read_line()) {
     std::string_view line = r.line;

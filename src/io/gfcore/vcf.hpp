@@ -50,6 +50,10 @@ TextGenotypeReader open_vcf_reader(const std::string& path);
 // line, 0/1/2 copies of the first ALT allele from the first sub-field, -9
 // otherwise); false at the end of the input.
 bool parse_vcf_chunk(TextGenotypeReader& reader, RowRecord& out);
+// Refuses the record just read when it has `columns` sample columns and the
+// header another count: "{path}:{line}: line has {columns} sample columns,
+// the header has {n}".
+void check_record_columns(const TextGenotypeReader& reader, size_t columns);
 
 // Opens a HapMap file and reads its header (the first line neither blank nor
 // '#'-led). Failures: OS error text, "{path}:{line}: {text}", "No HapMap header

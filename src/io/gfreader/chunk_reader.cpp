@@ -271,7 +271,6 @@ TextChunkReader::TextChunkReader(Format format, const std::string& path, const C
 std::optional<GenotypeChunk> TextChunkReader::next_chunk(uint64_t c) {
   check_chunk_size(c);
   const uint64_t n = columns_.size();
-  const uint64_t n_header = reader_.sample_ids.size();
   RowBuffer buf(n, c);
   std::vector<SiteRecord> sites;
   const bool any_filter = !site_filter_.empty();
@@ -281,9 +280,7 @@ std::optional<GenotypeChunk> TextChunkReader::next_chunk(uint64_t c) {
     if (!got) break;
     if (any_filter && !site_filter_matches(site_filter_, record_.site)) continue;
     const std::vector<float>& v = record_.values;
-    if (v.size() != n_header)
-      fail(reader_.path + ":" + std::to_string(reader_.line_no) + ": line has " + std::to_string(v.size()) +
-           " sample columns, the header has " + std::to_string(n_header));
+    check_record_columns(reader_, v.size());
     float* dst = buf.slot();
     if (full_order_) std::memcpy(dst, v.data(), n * sizeof(float));
     else

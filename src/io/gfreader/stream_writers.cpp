@@ -173,6 +173,7 @@ PlinkStreamWriter::PlinkStreamWriter(const std::string& prefix, const std::vecto
     fail(ErrKind::Value, "phenotype length mismatch: phenotype=" + std::to_string(phenotype->size()) +
                              ", n_samples=" + std::to_string(sample_ids.size()));
   }
+  check_sample_ids(sample_ids, SampleIdField::FamField);
   try {
     if (phenotype) {
       write_fam_file(prefix + ".fam", sample_ids, std::span<const double>(*phenotype));
@@ -225,6 +226,7 @@ GenotypeTextWriter::GenotypeTextWriter(Format format, const std::string& path,
                                        const std::vector<std::string>& sample_ids)
     : format_(format) {
   if (sample_ids.empty()) fail(ErrKind::Value, "sample_ids is empty");
+  check_sample_ids(sample_ids, SampleIdField::TabColumn);
   const bool gz = path.size() >= 3 && path.compare(path.size() - 3, 3, ".gz") == 0;
   out_ = TextSink::create(path, gz);
   std::string header;

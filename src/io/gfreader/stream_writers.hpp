@@ -49,7 +49,9 @@ std::string vcf_header_text(const std::vector<std::string>& sample_ids, std::str
 // A PLINK fileset written chunk by chunk. The .fam is written whole at
 // construction (write_fam_file: sex 0, the phenotypes or -9); .bed rows and
 // .bim lines go through 8 MiB and 4 MiB buffers. There is no closed state:
-// close() is flush(), and the files are closed with the object.
+// close() is flush(), and the files are closed with the object. An ID that
+// would not read back as one .fam field is refused (check_sample_ids, kind
+// Value) before any file is created.
 class PlinkStreamWriter {
  public:
   PlinkStreamWriter(const std::string& prefix, const std::vector<std::string>& sample_ids,
@@ -78,6 +80,8 @@ class PlinkStreamWriter {
 // write_chunk appends one line per site. close() ends the file for good
 // (the gzip trailer too); afterwards write_chunk and flush raise "writer is
 // closed" and close does nothing. An unclosed writer is finished when released.
+// An ID holding a tab, newline or carriage return is refused (kind Value)
+// before the file is created.
 class GenotypeTextWriter {
  public:
   enum class Format { Vcf, Hapmap };

@@ -231,6 +231,7 @@ ConvertStats convert_genotypes(const ConvertArgs& a) {
   GenotypeStream in = GenotypeStream::open(a.input);
   const SampleSelection sel = gf::select_samples(in.sample_ids(), a.sample_ids, a.sample_indices);
   const bool plink_in = in.kind() == GenotypeStream::Kind::Plink;
+  gf::check_sample_ids(sel.ids, fmt == OutFormat::Vcf ? gf::SampleIdField::TabColumn : gf::SampleIdField::FamField);
 
   GenotypeOutput out;
   if (fmt == OutFormat::Plink) {

@@ -6,8 +6,11 @@
 // (-9 missing); outputs take one int8 per output sample (0, 1, 2 copies of
 // ALT, anything else missing). Read failures are errors, never the end of an
 // input: a damaged gzip stream, an I/O error, text that is not UTF-8 and a
-// VCF position that is not a signed 32-bit decimal name the path and line.
-// An output that names an input file is refused before anything is opened.
+// VCF position that is not a signed 32-bit decimal and a VCF line whose
+// sample columns differ in number from its header's name the path and line.
+// An output that names an input file, and a sample ID that the output
+// cannot hold as one field (check_sample_id), are refused before anything
+// is opened.
 // Failures are kp::Error: kind Value for argument values, Default
 // (RuntimeError at the entries) for input, selection, output and pool failures.
 #pragma once
@@ -47,7 +50,9 @@ class GenotypeStream {
   GenotypeStream& operator=(GenotypeStream&&) noexcept;
   ~GenotypeStream();
 
-  // The next site into `out`; false at the end of the input.
+  // The next site into `out`; false at the end of the input. A VCF line
+  // whose sample columns differ in number from the header's is an error
+  // naming the file and line.
   bool next(StreamSite& out);
   // The same with the dosages as bytes (0, 1, 2; -9 missing): every reader
   // gives whole dosages, so nothing is lost.
@@ -68,6 +73,8 @@ class GenotypeStream {
 
  private:
   GenotypeStream() = default;
+  // The next VCF or HapMap record into record_, its columns checked.
+  bool next_text_record();
   Kind kind_ = Kind::Vcf;
   std::optional<gf::TextGenotypeReader> text_;
   gf::RowRecord record_;
@@ -110,9 +117,10 @@ class GenotypeOutput {
   static GenotypeOutput plink(const std::string& prefix, const std::vector<std::string>& fam_lines);
   static GenotypeOutput vcf(const std::string& path, const std::vector<std::string>& names);
 
-  // Encodes one site; `g` must hold one value per output sample, else
-  // "Internal error: PLINK row length mismatch" / "Internal error: VCF row
-  // length mismatch". Thread-safe (reads the output's settings only).
+  // Encodes one site; `g` must hold one value per output sample (the
+  // inputs' rows always do), else "Internal error: PLINK row length
+  // mismatch" / "Internal error: VCF row length mismatch". Thread-safe
+  // (reads the output's settings only).
   void encode(EncodedSite& out, const std::string& chrom, int32_t pos, const std::string& ref,
               const std::string& alt, std::span<const int8_t> g) const;
   // The same from a packed .bed row of exactly n_samples() samples (codes

@@ -127,6 +127,7 @@ MergeOutcome merge_genotypes(const MergeArgs& a) {
     cur[i].n = ids.size();
     st.sample_counts.push_back(ids.size());
     for (const std::string& id : ids) {
+      gf::check_sample_id(id, fmt == OutFormat::Vcf ? gf::SampleIdField::TabColumn : gf::SampleIdField::FamField);
       std::string cand = a.sample_prefix && !has_input_prefix(id) ? "D" + std::to_string(i + 1) + "_" + id : id;
       std::string name = cand;
       for (uint64_t dup = 2; !taken.insert(name).second; ++dup) name = cand + "__dup" + std::to_string(dup);

@@ -98,6 +98,12 @@ void GenotypeStream::decode_bed_row(uint64_t i, std::span<float> out) const {
                                      bedmath::raw_dosage_table_f32(false), out);
 }
 
+bool GenotypeStream::next_text_record() {
+  const bool got = kind_ == Kind::Vcf ? gf::parse_vcf_chunk(*text_, record_) : gf::parse_hapmap_chunk(*text_, record_);
+  if (got) gf::check_record_columns(*text_, record_.values.size());
+  return got;
+}
+
 bool GenotypeStream::next(StreamSite& out) {
   if (kind_ == Kind::Plink) {
     if (cursor_ >= sites_.size()) return false;
@@ -107,8 +113,7 @@ bool GenotypeStream::next(StreamSite& out) {
     ++cursor_;
     return true;
   }
-  const bool got = kind_ == Kind::Vcf ? gf::parse_vcf_chunk(*text_, record_) : gf::parse_hapmap_chunk(*text_, record_);
-  if (!got) return false;
+  if (!next_text_record()) return false;
   std::swap(out.values, record_.values);
   std::swap(out.site, record_.site);
   return true;
@@ -135,8 +140,7 @@ bool GenotypeStream::next_bytes(SiteRecord& site, std::vector<int8_t>& bytes) {
     ++cursor_;
     return true;
   }
-  const bool got = kind_ == Kind::Vcf ? gf::parse_vcf_chunk(*text_, record_) : gf::parse_hapmap_chunk(*text_, record_);
-  if (!got) return false;
+  if (!next_text_record()) return false;
   std::swap(site, record_.site);
   bytes.resize(record_.values.size());
   for (size_t k = 0; k < bytes.size(); ++k) {

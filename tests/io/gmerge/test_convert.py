@@ -314,9 +314,10 @@ def test_input_open_failures(tmp_path, setup, msg):
 def test_short_vcf_line_is_refused(tmp_path):
     (tmp_path / "s.vcf").write_text("#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\ta\tb\n"
                                     "1\t5\t.\tA\tC\t.\t.\t.\tGT\t0/1\n")
-    with pytest.raises(RuntimeError, match="^Internal error: VCF row length mismatch$"):
+    want = rf"^{tmp_path / 's.vcf'}:2: line has 1 sample columns, the header has 2$"
+    with pytest.raises(RuntimeError, match=want):
         kelpra.convert_genotypes(str(tmp_path / "s.vcf"), str(tmp_path / "o.vcf"))
-    with pytest.raises(RuntimeError, match="^sample index out of range while converting row$"):
+    with pytest.raises(RuntimeError, match=want):
         kelpra.convert_genotypes(str(tmp_path / "s.vcf"), str(tmp_path / "o.vcf"), sample_ids=["b"])
 
 
