@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "core/common.hpp"
+#include "core/cpu.hpp"
 #include "math/bedmath.hpp"
 #include "stats/glm/glm.hpp"
 #include "stats/glm/glm_scan_util.hpp"
@@ -488,10 +489,7 @@ __attribute__((target("avx2"))) void count_sums_avx2(const GlmDesign& d, const u
   out[nc] = lane_total(acc);
 }
 
-bool cpu_has_bmi2() {
-  static const bool has = __builtin_cpu_supports("bmi2");
-  return has;
-}
+bool cpu_has_bmi2() { return cpu::features().bmi2; }
 
 // Samples per block: 96 keeps a chunk's broadcast columns (at most 7 x 96 x
 // 32 bytes) in the first-level cache while the tiles of a run go by, and the
