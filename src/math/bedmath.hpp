@@ -52,6 +52,17 @@ inline constexpr PackedByteCodeTable kPackedByteCodes = [] {
 }();
 inline const PackedByteCodeTable& packed_byte_code_table() { return kPackedByteCodes; }
 
+// The same codes widened to 32-bit lanes (sample 0 in lane 0), 16-byte
+// aligned: one vector load per byte gives the permute control that picks a
+// row's four table values.
+using PackedByteCodeLanes = std::array<std::array<int32_t, 4>, 256>;
+alignas(16) inline constexpr PackedByteCodeLanes kPackedByteCodeLanes = [] {
+  PackedByteCodeLanes c{};
+  for (unsigned b = 0; b < 256; ++b)
+    for (unsigned k = 0; k < 4; ++k) c[b][k] = kPackedByteCodes[b][k];
+  return c;
+}();
+
 // Values of the codes 0, 1, 2, 3.
 using CodeValueTableF32 = std::array<float, 4>;
 using CodeValueTableF64 = std::array<double, 4>;

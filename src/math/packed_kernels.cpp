@@ -12,7 +12,7 @@
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
 
-#include "math/bedmath.hpp"
+#include "core/cpu.hpp"
 #include "math/rng.hpp"
 #include "core/values.hpp"
 
@@ -24,6 +24,9 @@ namespace {
 
 constexpr uint64_t kTileI = 4;
 constexpr uint64_t kTileJ = 16;
+
+// The Gram tiles' level: 0 portable, 1 AVX2 (the same values).
+cpu::FamilyLevel g_gram_level("gram_f32", [](const cpu::Features& f) { return f.avx2 ? 1 : 0; }, 1);
 
 // One output tile: rows i0 .. i0+ni-1, columns j0 .. j0+nj-1. Each element's
 // sum starts at 0 and adds a*b over p in ascending order, then goes into c.
@@ -141,7 +144,7 @@ void gram_accumulate_f32(std::span<const float> a, uint64_t n_a, std::span<const
   KP_CHECK(a.size() >= k * n_a && b.size() >= k * n_b && c.size() >= n_a * n_b, "Gram operand shorter than its shape");
   KP_CHECK(!symmetric || (n_a == n_b && a.data() == b.data()), "symmetric Gram of two different blocks");
   if (n_a == 0 || n_b == 0) return;
-  const bool avx2 = allow_avx2 && bedmath::cpu_has_avx2();
+  const bool avx2 = allow_avx2 && g_gram_level.get() >= 1;
   const uint64_t tiles = (n_a + kTileI - 1) / kTileI;
   tbb::parallel_for(tbb::blocked_range<uint64_t>(0, tiles, 1), [&](const tbb::blocked_range<uint64_t>& r) {
     const uint64_t i0 = r.begin() * kTileI, i1 = std::min(n_a, r.end() * kTileI);

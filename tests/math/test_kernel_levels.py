@@ -172,6 +172,15 @@ def work_exact_byte_products(tf, c):
             tf.gs_grm_exact_with_stats(c["packed"], c["n"], c["flip"], c["maf"], sub, block_cols=37, threads=2)[0]]
 
 
+def work_gram(tf, c):
+    # Tiles of four rows by sixteen columns: shapes with short last tiles.
+    rng = np.random.default_rng(31)
+    a = rng.normal(size=(45, 37)).astype(np.float32)
+    b = rng.normal(size=(45, 21)).astype(np.float32)
+    return [tf.pk_gram(a, b, np.zeros((37, 21), dtype=np.float32), False, True),
+            tf.pk_gram(a, a, np.ones((37, 37), dtype=np.float32), True, True)]
+
+
 WORK = {
     "bitwise": work_bitwise,
     "chacha": work_chacha,
@@ -187,6 +196,7 @@ WORK = {
     "gs_row_dots": work_gs_row_dots,
     "exact_corrections": work_exact_corrections,
     "exact_byte_products": work_exact_byte_products,
+    "gram_f32": work_gram,
 }
 
 

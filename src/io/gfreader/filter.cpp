@@ -178,8 +178,9 @@ constexpr NibbleTables make_nibble_tables() {
   for (unsigned b = 0; b < 256; ++b) {
     unsigned lo = 0, hi = 0;
     for (unsigned k = 0; k < 4; ++k) {
-      lo |= ((b >> (2 * k)) & 1u) << k;
-      hi |= ((b >> (2 * k + 1)) & 1u) << k;
+      const unsigned code = bedmath::kPackedByteCodes[b][k];
+      lo |= (code & 1u) << k;
+      hi |= (code >> 1) << k;
     }
     t.low[b] = static_cast<uint8_t>(lo);
     t.high[b] = static_cast<uint8_t>(hi);

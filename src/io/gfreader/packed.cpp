@@ -320,6 +320,31 @@ MappedBed map_fileset_samples(const std::string& prefix, const std::string& stag
   return bed;
 }
 
+// Where the row statistics of a mapped fileset go: one value per row each;
+// flip and het may be null (not asked for).
+struct RowStatOutputs {
+  float* missing = nullptr;
+  float* maf = nullptr;
+  float* sd = nullptr;
+  bool* flip = nullptr;
+  float* het = nullptr;
+};
+
+// The one statistics pass of loading and scanning: every row's codes counted
+// and turned into its statistics, rows in parallel.
+void fill_row_stats(const MappedBed& bed, uint64_t n, const RowStatOutputs& out) {
+  const uint64_t b = bed.bytes_per_snp;
+  const uint8_t* payload = bed.payload().data();
+  parallel_rows(bed.n_snps, [&](uint64_t r) {
+    const LoadRowStats st = load_row_stats(count_bed_row_codes({payload + r * b, static_cast<size_t>(b)}, n), n);
+    out.missing[r] = st.missing;
+    out.maf[r] = st.maf;
+    out.sd[r] = st.sd;
+    if (out.flip) out.flip[r] = st.flip;
+    if (out.het) out.het[r] = st.het;
+  });
+}
+
 }  // namespace
 
 LoadedPacked load_packed_core(const std::string& prefix) {
@@ -334,17 +359,11 @@ LoadedPacked load_packed_core(const std::string& prefix) {
   out.row_missing = OwnedArray<float>::zeros({m});
   out.row_maf = OwnedArray<float>::zeros({m});
   out.row_std = OwnedArray<float>::zeros({m});
-  const uint8_t* payload = bed.payload().data();
-  parallel_rows(n_snps, [&](uint64_t r) {
-    LoadRowStats st = load_row_stats(count_bed_row_codes({payload + r * b, static_cast<size_t>(b)}, n), n);
-    out.row_missing[r] = st.missing;
-    out.row_maf[r] = st.maf;
-    out.row_std[r] = st.sd;
-  });
+  fill_row_stats(bed, n, {.missing = out.row_missing.data(), .maf = out.row_maf.data(), .sd = out.row_std.data()});
   gfreader_debug_stage("load_bed_2bit_packed/row_stats_ready",
                        "n_snps=" + num(n_snps) + " stats_bytes=" + format_byte_size(4 * 3 * n_snps) + " arrays=3xf32");
   out.packed = OwnedArray<uint8_t>::uninit({m, static_cast<int64_t>(b)});
-  if (n_snps > 0) std::memcpy(out.packed.data(), payload, static_cast<size_t>(n_snps * b));
+  if (n_snps > 0) std::memcpy(out.packed.data(), bed.payload().data(), static_cast<size_t>(n_snps * b));
   gfreader_debug_stage("load_bed_2bit_packed/packed_copy_done",
                        "packed_bytes=" + format_byte_size(n_snps * b) + " n_snps=" + num(n_snps) +
                            " bytes_per_snp=" + num(b));
@@ -366,15 +385,9 @@ ScannedStats scan_packed_stats_core(const std::string& prefix) {
   out.row_std = OwnedArray<float>::zeros({m});
   out.row_flip = OwnedArray<bool>::zeros({m});
   out.row_het = OwnedArray<float>::zeros({m});
-  const uint8_t* payload = bed.payload().data();
-  parallel_rows(n_snps, [&](uint64_t r) {
-    LoadRowStats st = load_row_stats(count_bed_row_codes({payload + r * b, static_cast<size_t>(b)}, n), n);
-    out.row_missing[r] = st.missing;
-    out.row_maf[r] = st.maf;
-    out.row_std[r] = st.sd;
-    out.row_flip[r] = st.flip;
-    out.row_het[r] = st.het;
-  });
+  fill_row_stats(bed, n,
+                 {.missing = out.row_missing.data(), .maf = out.row_maf.data(), .sd = out.row_std.data(),
+                  .flip = out.row_flip.data(), .het = out.row_het.data()});
   gfreader_debug_stage("scan_bed_2bit_packed_stats/row_stats_ready",
                        "n_snps=" + num(n_snps) + " stats_bytes=" + format_byte_size(n_snps + 4 * 4 * n_snps) +
                            " arrays=4xf32+1xbool");

@@ -127,7 +127,8 @@ bool GenotypeStream::next_bytes(SiteRecord& site, std::vector<int8_t>& bytes) {
       std::array<uint32_t, 256> t{};
       const uint8_t v[4] = {0, static_cast<uint8_t>(-9), 1, 2};
       for (unsigned b = 0; b < 256; ++b) {
-        t[b] = v[b & 3] | (v[(b >> 2) & 3] << 8) | (v[(b >> 4) & 3] << 16) | (static_cast<uint32_t>(v[b >> 6]) << 24);
+        const auto& c = bedmath::kPackedByteCodes[b];
+        t[b] = v[c[0]] | (v[c[1]] << 8) | (v[c[2]] << 16) | (static_cast<uint32_t>(v[c[3]]) << 24);
       }
       return t;
     }();
@@ -244,7 +245,7 @@ void GenotypeOutput::encode_packed(EncodedSite& out, const std::string& chrom, i
       for (unsigned b = 0; b < 256; ++b)
         for (unsigned k = 0; k < 4; ++k) {
           t[f][b][4 * k] = '\t';
-          std::memcpy(&t[f][b][4 * k + 1], calls[f][(b >> (2 * k)) & 3], 3);
+          std::memcpy(&t[f][b][4 * k + 1], calls[f][bedmath::kPackedByteCodes[b][k]], 3);
         }
     return t;
   }();

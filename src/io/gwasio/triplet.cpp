@@ -320,41 +320,40 @@ std::string_view prepare(std::string_view line) {
   return text::trim(line);
 }
 
-}  // namespace
-
-GwasTriplet load_gwas_triplet(const TripletArgs& in) {
-  const std::string& path = in.path;
-  std::optional<BlockLines> lines;
+// The next line of the file into `line`, checked as UTF-8; false at the end.
+bool next_checked_line(BlockLines& lines, const std::string& path, std::string_view& line) {
   try {
-    lines.emplace(path, gz_extension_any_case(path));
+    if (!lines.next(line)) return false;
   } catch (const Error& e) {
-    fail("failed to open " + path + ": " + e.what());
+    fail("failed to read " + path + ": " + e.what());
   }
-  auto next_line = [&](std::string_view& line) {
-    try {
-      if (!lines->next(line)) return false;
-    } catch (const Error& e) {
-      fail("failed to read " + path + ": " + e.what());
-    }
-    if (!ascii_only(line) && !text::utf8_valid(line)) {
-      fail("failed to read " + path + ": stream did not contain valid UTF-8");
-    }
-    return true;
-  };
+  if (!ascii_only(line) && !text::utf8_valid(line)) {
+    fail("failed to read " + path + ": stream did not contain valid UTF-8");
+  }
+  return true;
+}
 
-  std::vector<std::string_view> fields;
-  std::vector<std::string> normalised;
+// The header line's choices: its delimiter, the three columns and their
+// names as written.
+struct TripletColumns {
   Delim delim = Delim::Space;
   size_t ci = 0, pi = 0, qi = 0;
   std::string chrom_name, pos_name, p_name;
-  bool found = false;
+  size_t last() const { return std::max(ci, std::max(pi, qi)); }
+};
+
+// Reads up to the first line (not empty, not "##") of at least three fields
+// where every candidate list finds a column.
+TripletColumns find_header(BlockLines& lines, const TripletArgs& in) {
+  std::vector<std::string_view> fields;
+  std::vector<std::string> normalised;
   std::string_view raw;
-  while (!found && next_line(raw)) {
+  while (next_checked_line(lines, in.path, raw)) {
     const std::string_view line = prepare(raw);
     if (line.empty() || line.substr(0, 2) == "##") continue;
-    delim = line.find('\t') != std::string_view::npos  ? Delim::Tab
-            : line.find(',') != std::string_view::npos ? Delim::Comma
-                                                       : Delim::Space;
+    const Delim delim = line.find('\t') != std::string_view::npos  ? Delim::Tab
+                        : line.find(',') != std::string_view::npos ? Delim::Comma
+                                                                   : Delim::Space;
     split(line, delim, fields);
     if (fields.size() < 3) continue;
     normalised.clear();
@@ -363,126 +362,140 @@ GwasTriplet load_gwas_triplet(const TripletArgs& in) {
     const auto p = match_column(normalised, in.pos_candidates);
     const auto q = match_column(normalised, in.p_candidates);
     if (!c || !p || !q) continue;
-    ci = *c;
-    pi = *p;
-    qi = *q;
-    chrom_name.assign(text::trim(fields[ci]));
-    pos_name.assign(text::trim(fields[pi]));
-    p_name.assign(text::trim(fields[qi]));
-    found = true;
+    TripletColumns cols;
+    cols.delim = delim;
+    cols.ci = *c;
+    cols.pi = *p;
+    cols.qi = *q;
+    cols.chrom_name.assign(text::trim(fields[cols.ci]));
+    cols.pos_name.assign(text::trim(fields[cols.pi]));
+    cols.p_name.assign(text::trim(fields[cols.qi]));
+    return cols;
   }
-  if (!found) fail("Cannot detect required columns (chrom/pos/pvalue) from header.");
+  fail("Cannot detect required columns (chrom/pos/pvalue) from header.");
+}
 
-  // Data rows: blocks of whole lines, cut into pieces parsed on the
-  // process-wide pool and joined in file order.
-  struct Piece {
-    std::vector<std::string> texts;  // chromosome texts first seen in this piece
-    std::vector<uint32_t> index;     // into texts
-    std::vector<double> pos, p;
-    bool bad_text = false;
-    std::string read_error;  // a failed read of a plain file's piece
-  };
-  const size_t need = std::max(ci, std::max(pi, qi));
-  auto parse_piece = [&](std::string_view text, Piece& out) {
-    std::vector<std::string_view> f;
-    out.texts.clear();
-    out.index.clear();
-    out.pos.clear();
-    out.p.clear();
-    out.bad_text = false;
-    size_t at = 0;
-    while (at < text.size()) {
-      const size_t nl = text.find('\n', at);
-      const std::string_view raw = text.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
-      at = nl == std::string_view::npos ? text.size() : nl + 1;
-      if (!ascii_only(raw) && !text::utf8_valid(raw)) {
-        out.bad_text = true;
-        return;
-      }
-      const std::string_view line = prepare(raw);
-      if (line.empty() || line[0] == '#') continue;
-      split_upto(line, delim, need + 1, f);
-      if (f.size() <= need) continue;
-      const std::string_view chrom = text::trim(f[ci]);
-      if (chrom.empty()) continue;
-      const std::optional<double> pos = text::parse_f64(text::trim(f[pi]));
-      if (!pos || !std::isfinite(*pos)) continue;
-      const std::optional<double> p = text::parse_f64(text::trim(f[qi]));
-      if (!p || !(*p > 0.0) || !(*p <= 1.0)) continue;
-      if (out.texts.empty() || out.texts[out.index.back()] != chrom) {
-        size_t k = 0;
-        while (k < out.texts.size() && out.texts[k] != chrom) ++k;
-        if (k == out.texts.size()) out.texts.emplace_back(chrom);
-        out.index.push_back(static_cast<uint32_t>(k));
-      } else {
-        out.index.push_back(out.index.back());
-      }
-      out.pos.push_back(*pos);
-      out.p.push_back(*p);
+// The rows of one piece of the data: chromosome texts first seen in it,
+// each row's text index, position and p-value.
+struct Piece {
+  std::vector<std::string> texts;  // chromosome texts first seen in this piece
+  std::vector<uint32_t> index;     // into texts
+  std::vector<double> pos, p;
+  bool bad_text = false;
+  std::string read_error;  // a failed read of a plain file's piece
+};
+
+// Parses the whole lines of `text` into `out`: comment and short lines, an
+// empty chromosome, a position that is not finite and a p-value outside
+// (0, 1] are skipped; a line that is not UTF-8 marks the piece bad.
+void parse_piece(std::string_view text, const TripletColumns& cols, Piece& out) {
+  const size_t need = cols.last();
+  std::vector<std::string_view> f;
+  out.texts.clear();
+  out.index.clear();
+  out.pos.clear();
+  out.p.clear();
+  out.bad_text = false;
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t nl = text.find('\n', at);
+    const std::string_view raw = text.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
+    at = nl == std::string_view::npos ? text.size() : nl + 1;
+    if (!ascii_only(raw) && !text::utf8_valid(raw)) {
+      out.bad_text = true;
+      return;
     }
-  };
+    const std::string_view line = prepare(raw);
+    if (line.empty() || line[0] == '#') continue;
+    split_upto(line, cols.delim, need + 1, f);
+    if (f.size() <= need) continue;
+    const std::string_view chrom = text::trim(f[cols.ci]);
+    if (chrom.empty()) continue;
+    const std::optional<double> pos = text::parse_f64(text::trim(f[cols.pi]));
+    if (!pos || !std::isfinite(*pos)) continue;
+    const std::optional<double> p = text::parse_f64(text::trim(f[cols.qi]));
+    if (!p || !(*p > 0.0) || !(*p <= 1.0)) continue;
+    if (out.texts.empty() || out.texts[out.index.back()] != chrom) {
+      size_t k = 0;
+      while (k < out.texts.size() && out.texts[k] != chrom) ++k;
+      if (k == out.texts.size()) out.texts.emplace_back(chrom);
+      out.index.push_back(static_cast<uint32_t>(k));
+    } else {
+      out.index.push_back(out.index.back());
+    }
+    out.pos.push_back(*pos);
+    out.p.push_back(*p);
+  }
+}
 
-  // Pieces of the data in file order, parsed on the process-wide pool: a
-  // plain file is cut by byte ranges that each worker reads itself; a gzip
-  // stream is inflated here in blocks of whole lines that are cut into pieces.
-  constexpr size_t kLinesBlock = size_t{16} << 20, kPiece = size_t{256} << 10;
+constexpr size_t kLinesBlock = size_t{16} << 20, kPiece = size_t{256} << 10;
+
+void check_piece(const Piece& pc, const std::string& path) {
+  if (!pc.read_error.empty()) fail("failed to read " + path + ": " + pc.read_error);
+  if (pc.bad_text) fail("failed to read " + path + ": stream did not contain valid UTF-8");
+}
+
+// A plain file's data after the header, cut by byte ranges that each worker
+// reads itself (pread on fd), parsed on the process-wide pool.
+std::vector<Piece> parse_plain_pieces(int fd, uint64_t start, const TripletColumns& cols, const std::string& path) {
   std::vector<Piece> pieces;
-  auto check_piece = [&](const Piece& pc) {
-    if (!pc.read_error.empty()) fail("failed to read " + path + ": " + pc.read_error);
-    if (pc.bad_text) fail("failed to read " + path + ": stream did not contain valid UTF-8");
-  };
-  if (const int fd = lines->plain_fd(); fd >= 0) {
-    struct stat st;
-    if (::fstat(fd, &st) != 0) fail("failed to read " + path + ": " + text::last_os_error_text());
-    const uint64_t size = static_cast<uint64_t>(st.st_size);
-    const uint64_t start = lines->next_offset();
-    if (size > start) {
-      pieces.resize(static_cast<size_t>((size - start + kPiece - 1) / kPiece));
-      tbb::parallel_for(tbb::blocked_range<size_t>(0, pieces.size(), 1), [&](const tbb::blocked_range<size_t>& r) {
-        std::string buf;
-        for (size_t k = r.begin(); k != r.end(); ++k) {
-          const uint64_t lo = start + k * kPiece;
-          try {
-            parse_piece(read_lines_starting_in(fd, start, lo, std::min(size, lo + kPiece), buf), pieces[k]);
-          } catch (const Error& e) {
-            pieces[k].read_error = e.what();
-          }
-        }
-      });
-      for (const Piece& pc : pieces) check_piece(pc);
-    }
-  } else {
-    std::string block;
-    std::vector<std::string_view> spans;
-    for (;;) {
-      bool got;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) fail("failed to read " + path + ": " + text::last_os_error_text());
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (size <= start) return pieces;
+  pieces.resize(static_cast<size_t>((size - start + kPiece - 1) / kPiece));
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, pieces.size(), 1), [&](const tbb::blocked_range<size_t>& r) {
+    std::string buf;
+    for (size_t k = r.begin(); k != r.end(); ++k) {
+      const uint64_t lo = start + k * kPiece;
       try {
-        got = lines->next_block(block, kLinesBlock);
+        parse_piece(read_lines_starting_in(fd, start, lo, std::min(size, lo + kPiece), buf), cols, pieces[k]);
       } catch (const Error& e) {
-        fail("failed to read " + path + ": " + e.what());
+        pieces[k].read_error = e.what();
       }
-      if (!got) break;
-      spans.clear();
-      for (size_t at = 0; at < block.size();) {
-        size_t end = std::min(block.size(), at + kPiece);
-        if (end < block.size()) {
-          const size_t nl = block.find('\n', end);
-          end = nl == std::string::npos ? block.size() : nl + 1;
-        }
-        spans.push_back(std::string_view(block).substr(at, end - at));
-        at = end;
-      }
-      const size_t base = pieces.size();
-      pieces.resize(base + spans.size());
-      tbb::parallel_for(tbb::blocked_range<size_t>(0, spans.size(), 1), [&](const tbb::blocked_range<size_t>& r) {
-        for (size_t k = r.begin(); k != r.end(); ++k) parse_piece(spans[k], pieces[base + k]);
-      });
-      for (size_t k = base; k < pieces.size(); ++k) check_piece(pieces[k]);
     }
-  }
+  });
+  for (const Piece& pc : pieces) check_piece(pc, path);
+  return pieces;
+}
 
-  // Join: chromosome texts numbered in order of first appearance, then the
-  // pieces' rows copied to their places in parallel.
+// A gzip stream's data after the header, inflated here in blocks of whole
+// lines that are cut into pieces parsed on the process-wide pool.
+std::vector<Piece> parse_stream_pieces(BlockLines& lines, const TripletColumns& cols, const std::string& path) {
+  std::vector<Piece> pieces;
+  std::string block;
+  std::vector<std::string_view> spans;
+  for (;;) {
+    bool got;
+    try {
+      got = lines.next_block(block, kLinesBlock);
+    } catch (const Error& e) {
+      fail("failed to read " + path + ": " + e.what());
+    }
+    if (!got) break;
+    spans.clear();
+    for (size_t at = 0; at < block.size();) {
+      size_t end = std::min(block.size(), at + kPiece);
+      if (end < block.size()) {
+        const size_t nl = block.find('\n', end);
+        end = nl == std::string::npos ? block.size() : nl + 1;
+      }
+      spans.push_back(std::string_view(block).substr(at, end - at));
+      at = end;
+    }
+    const size_t base = pieces.size();
+    pieces.resize(base + spans.size());
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, spans.size(), 1), [&](const tbb::blocked_range<size_t>& r) {
+      for (size_t k = r.begin(); k != r.end(); ++k) parse_piece(spans[k], cols, pieces[base + k]);
+    });
+    for (size_t k = base; k < pieces.size(); ++k) check_piece(pieces[k], path);
+  }
+  return pieces;
+}
+
+// Joins the pieces in file order: chromosome texts numbered in order of
+// first appearance, then the pieces' rows copied to their places in parallel.
+GwasTriplet join_pieces(const std::vector<Piece>& pieces, TripletColumns cols) {
   TextColumn chroms;
   std::unordered_map<std::string, uint32_t> seen;
   std::vector<std::vector<uint32_t>> global(pieces.size());
@@ -510,8 +523,26 @@ GwasTriplet load_gwas_triplet(const TripletArgs& in) {
     }
   });
   if (chroms.index.empty()) fail("No valid SNP rows after filtering (pos/pvalue).");
-  return GwasTriplet(std::move(chroms), std::move(positions), std::move(pvalues), std::move(chrom_name),
-                     std::move(pos_name), std::move(p_name));
+  return GwasTriplet(std::move(chroms), std::move(positions), std::move(pvalues), std::move(cols.chrom_name),
+                     std::move(cols.pos_name), std::move(cols.p_name));
+}
+
+}  // namespace
+
+GwasTriplet load_gwas_triplet(const TripletArgs& in) {
+  const std::string& path = in.path;
+  std::optional<BlockLines> lines;
+  try {
+    lines.emplace(path, gz_extension_any_case(path));
+  } catch (const Error& e) {
+    fail("failed to open " + path + ": " + e.what());
+  }
+  TripletColumns cols = find_header(*lines, in);
+  // Data rows: pieces of whole lines parsed on the process-wide pool, in file order.
+  const int fd = lines->plain_fd();
+  const std::vector<Piece> pieces =
+      fd >= 0 ? parse_plain_pieces(fd, lines->next_offset(), cols, path) : parse_stream_pieces(*lines, cols, path);
+  return join_pieces(pieces, std::move(cols));
 }
 
 }  // namespace kp::gwasio

@@ -178,19 +178,12 @@ double grid_points(double start, double end, double step) {
   return std::floor(span / step) + 1.0;
 }
 
-}  // namespace
-
-double farmcpu_ll_score(std::span<const double> y, std::span<const double> x, uint64_t n, const RemGrid& grid,
-                        uint64_t p, std::span<const double> g, uint64_t k) {
-  if (n == 0 || p == 0) fail(ErrKind::Runtime, "invalid shape in ll score: empty y/X");
-  if (y.size() != n) fail(ErrKind::Runtime, "invalid y length in ll score");
-  if (x.size() != n * p) fail(ErrKind::Runtime, "invalid X length in ll score");
-  if (g.size() != n * k) fail(ErrKind::Runtime, "invalid snp_pool length in ll score");
+// The walk's ends: the grid's, or x = 100 alone when a lead column is
+// constant or not finite in variance (or there are fewer than two samples).
+// Refuses walks of more than kRemMaxGridPoints points.
+std::pair<double, double> walk_ends(std::span<const double> g, uint64_t n, uint64_t k, const RemGrid& grid) {
   const double step = grid.delta_step;
-  if (!(step > 0.0) || !std::isfinite(step)) fail(ErrKind::Runtime, "delta_step must be positive and finite");
-
   double start = grid.delta_exp_start, end = grid.delta_exp_end;
-  // Degenerate leads collapse the grid to x = 100.
   if (k > 0) {
     bool degenerate = n < 2;
     if (!degenerate) {
@@ -218,20 +211,25 @@ double farmcpu_ll_score(std::span<const double> y, std::span<const double> x, ui
                                std::to_string(static_cast<uint64_t>(std::min(points, 1.8e19))) +
                                " points (at most " + std::to_string(kRemMaxGridPoints) + ")");
   }
+  return {start, end};
+}
 
-  // Z = [X | y], column-major n x (p + 1).
-  const uint64_t pc = p + 1;
-  std::vector<double> z(n * pc);
-  for (uint64_t s = 0; s < n; ++s) {
-    for (uint64_t c = 0; c < p; ++c) z[c * n + s] = x[s * p + c];
-    z[p * n + s] = y[s];
-  }
-
-  // Low-rank basis: d (kept squared singular values) and U1'Z (r x (p+1),
-  // row-major); then `small`, a column-major matrix of `srows` rows whose
-  // triangle R_M has the cross products of IUZ = Z - U1 U1' Z.
+// The low-rank side of G G': d, the r kept squared singular values, and U1'Z
+// (r x (p+1), row-major); `small`, a column-major matrix of `srows` rows
+// whose triangle R_M has the cross products of IUZ = Z - U1 U1' Z.
+struct LowRankBasis {
   std::vector<double> d, u1z, small;
   uint64_t r = 0, srows = 0;
+};
+
+// The basis from Z = [X | y] (column-major n x pc) and the n x k leads g
+// (sample-major).
+LowRankBasis low_rank_basis(const std::vector<double>& z, uint64_t n, uint64_t pc, std::span<const double> g,
+                            uint64_t k, double svd_eps) {
+  LowRankBasis lr;
+  std::vector<double>& u1z = lr.u1z;
+  std::vector<double>& small = lr.small;
+  uint64_t& r = lr.r;
   if (k > 0)
     for (double v : g)
       if (!std::isfinite(v)) fail(ErrKind::Runtime, kNoU);
@@ -239,7 +237,7 @@ double farmcpu_ll_score(std::span<const double> y, std::span<const double> x, ui
   std::vector<size_t> kept;
   auto keep_values = [&] {
     for (size_t i = 0; i < sv.size(); ++i)
-      if (sv[i] > grid.svd_eps) kept.push_back(i);
+      if (sv[i] > svd_eps) kept.push_back(i);
     r = kept.size();
   };
   if (n >= k + pc) {
@@ -253,7 +251,7 @@ double farmcpu_ll_score(std::span<const double> y, std::span<const double> x, ui
     const std::vector<double> tri = tall_triangle(n, w, std::move(a));  // w x w
     auto rel = [&](uint64_t i, uint64_t j) { return tri[j * w + i]; };  // R(i, j), i <= j
     small.assign(w * pc, 0.0);
-    srows = w;
+    lr.srows = w;
     for (uint64_t c = 0; c < pc; ++c)
       for (uint64_t i = 0; i <= c; ++i) small[c * w + k + i] = rel(k + i, k + c);
     if (k > 0) {
@@ -280,7 +278,7 @@ double farmcpu_ll_score(std::span<const double> y, std::span<const double> x, ui
   } else {
     // Few samples: the left singular vectors of G itself.
     small = z;
-    srows = n;
+    lr.srows = n;
     if (k > 0) {
       std::vector<double> a(n * k);
       for (uint64_t j = 0; j < k; ++j)
@@ -302,97 +300,152 @@ double farmcpu_ll_score(std::span<const double> y, std::span<const double> x, ui
         }
     }
   }
-  d.resize(r);
-  for (uint64_t i = 0; i < r; ++i) d[i] = sv[kept[i]] * sv[kept[i]];
+  lr.d.resize(r);
+  for (uint64_t i = 0; i < r; ++i) lr.d[i] = sv[kept[i]] * sv[kept[i]];
+  return lr;
+}
 
-  // The sample residuals of any beta are ||R_M (-beta, 1)'||^2 (R_M holds
-  // h = min(srows, p + 1) rows), RX = R_X' R_X and Ry = R_X' R_y.
+// The sample residuals of any beta are ||R_M (-beta, 1)'||^2: rm holds R_M
+// (row-major h x (p+1), h = min(srows, p + 1) rows), rx = R_X' R_X (p x p)
+// and ry = R_X' R_y.
+struct ResidualProducts {
+  std::vector<double> rm, rx, ry;
+  uint64_t h = 0;
+};
+
+ResidualProducts residual_products(std::vector<double> small, uint64_t srows, uint64_t p) {
+  const uint64_t pc = p + 1;
   const std::vector<double> tri = qr_triangle(srows, pc, std::move(small));
-  const uint64_t h = std::min<uint64_t>(srows, pc);
-  std::vector<double> rm(h * pc, 0.0);  // row-major h x (p+1)
+  ResidualProducts rp;
+  const uint64_t h = rp.h = std::min<uint64_t>(srows, pc);
+  std::vector<double>& rm = rp.rm;
+  rm.assign(h * pc, 0.0);
   for (uint64_t i = 0; i < h; ++i)
     for (uint64_t c = i; c < pc; ++c) rm[i * pc + c] = tri[c * h + i];
-  std::vector<double> rx(p * p), ry(p);
+  rp.rx.resize(p * p);
+  rp.ry.resize(p);
   for (uint64_t a = 0; a < p; ++a) {
     for (uint64_t b = a; b < p; ++b) {
       double acc = 0.0;
       for (uint64_t i = 0; i < h; ++i) acc = acc + rm[i * pc + a] * rm[i * pc + b];
-      rx[a * p + b] = rx[b * p + a] = acc;
+      rp.rx[a * p + b] = rp.rx[b * p + a] = acc;
     }
     double acc = 0.0;
     for (uint64_t i = 0; i < h; ++i) acc = acc + rm[i * pc + a] * rm[i * pc + p];
-    ry[a] = acc;
+    rp.ry[a] = acc;
   }
+  return rp;
+}
 
-  std::vector<double> amat(p * p), bvec(p), lmat(p * p), beta(p), lu(p * p);
-  std::vector<int> ipiv(p);
+// One grid point's work space (p x p matrices and p vectors).
+struct GridScratch {
+  std::vector<double> amat, bvec, lmat, beta, lu;
+  std::vector<int> ipiv;
+  explicit GridScratch(uint64_t p) : amat(p * p), bvec(p), lmat(p * p), beta(p), lu(p * p), ipiv(p) {}
+};
+
+// Solves amat beta = bvec: Cholesky with growing ridges, then LU; false when
+// every attempt fails.
+bool solve_beta(GridScratch& w, uint64_t p) {
+  for (double ridge : {0.0, 1e-10, 1e-8, 1e-6}) {
+    if (cholesky_ridge(w.amat.data(), p, ridge, w.lmat.data())) {
+      cholesky_solve_into(w.lmat.data(), p, w.bvec.data(), w.beta.data());
+      return true;
+    }
+  }
+  const int pi = static_cast<int>(p), one = 1;
+  int info = 0;
+  w.lu = w.amat;  // symmetric: row-major equals column-major
+  dgetrf_(&pi, &pi, w.lu.data(), &pi, w.ipiv.data(), &info);
+  if (info != 0) return false;
+  w.beta = w.bvec;
+  dgetrs_("N", &pi, &one, w.lu.data(), &pi, w.ipiv.data(), w.beta.data(), &pi, &info, 1);
+  return info == 0;
+}
+
+// The log likelihood at delta (> 0, finite), or -inf where the system does
+// not solve or the quadratic form is not positive and finite.
+double ll_at_delta(double delta, const LowRankBasis& lr, const ResidualProducts& rp, uint64_t n, uint64_t p,
+                   GridScratch& w) {
+  const uint64_t pc = p + 1, r = lr.r;
+  const std::vector<double>& d = lr.d;
+  const std::vector<double>& u1z = lr.u1z;
+  std::vector<double>& amat = w.amat;
+  std::vector<double>& bvec = w.bvec;
+  double logdet = 0.0;
+  std::fill(amat.begin(), amat.end(), 0.0);
+  std::fill(bvec.begin(), bvec.end(), 0.0);
+  for (uint64_t i = 0; i < r; ++i) {
+    const double t = d[i] + delta;
+    if (!(t > 0.0) || !std::isfinite(t)) continue;
+    logdet = logdet + std::log(t);
+    const double inv_t = 1.0 / t;
+    const double* ui = u1z.data() + i * pc;
+    for (uint64_t a = 0; a < p; ++a) {
+      const double sa = ui[a] * inv_t;
+      for (uint64_t b = a; b < p; ++b) amat[a * p + b] = amat[a * p + b] + sa * ui[b];
+      bvec[a] = bvec[a] + sa * ui[p];
+    }
+  }
+  for (uint64_t a = 0; a < p; ++a)
+    for (uint64_t b = a; b < p; ++b) amat[a * p + b] = amat[b * p + a] = amat[a * p + b] + rp.rx[a * p + b] / delta;
+  for (uint64_t a = 0; a < p; ++a) bvec[a] = bvec[a] + rp.ry[a] / delta;
+  if (!solve_beta(w, p)) return -std::numeric_limits<double>::infinity();
+  const std::vector<double>& beta = w.beta;
+  double q1 = 0.0;
+  for (uint64_t i = 0; i < r; ++i) {
+    const double* ui = u1z.data() + i * pc;
+    double dot = 0.0;
+    for (uint64_t a = 0; a < p; ++a) dot = dot + ui[a] * beta[a];
+    const double e = ui[p] - dot;
+    q1 = q1 + e * e / (d[i] + delta);
+  }
+  // S = sum over samples of (IUy - IUX beta)^2 = ||R_y - R_X beta||^2.
+  double ssum = 0.0;
+  for (uint64_t i = 0; i < rp.h; ++i) {
+    const double* ri = rp.rm.data() + i * pc;
+    double dot = 0.0;
+    for (uint64_t c = i; c < p; ++c) dot = dot + ri[c] * beta[c];
+    const double e = ri[p] - dot;
+    ssum = ssum + e * e;
+  }
+  const double q = q1 + ssum / delta;
+  if (!(q > 0.0 && std::isfinite(q))) return -std::numeric_limits<double>::infinity();
   const double nd = static_cast<double>(n);
+  return -0.5 * (nd * kLn2Pi + logdet + (nd - static_cast<double>(r)) * std::log(delta)) -
+         0.5 * (nd + nd * std::log(q / nd));
+}
+
+}  // namespace
+
+double farmcpu_ll_score(std::span<const double> y, std::span<const double> x, uint64_t n, const RemGrid& grid,
+                        uint64_t p, std::span<const double> g, uint64_t k) {
+  if (n == 0 || p == 0) fail(ErrKind::Runtime, "invalid shape in ll score: empty y/X");
+  if (y.size() != n) fail(ErrKind::Runtime, "invalid y length in ll score");
+  if (x.size() != n * p) fail(ErrKind::Runtime, "invalid X length in ll score");
+  if (g.size() != n * k) fail(ErrKind::Runtime, "invalid snp_pool length in ll score");
+  const double step = grid.delta_step;
+  if (!(step > 0.0) || !std::isfinite(step)) fail(ErrKind::Runtime, "delta_step must be positive and finite");
+  const auto [start, end] = walk_ends(g, n, k, grid);
+
+  // Z = [X | y], column-major n x (p + 1).
+  const uint64_t pc = p + 1;
+  std::vector<double> z(n * pc);
+  for (uint64_t s = 0; s < n; ++s) {
+    for (uint64_t c = 0; c < p; ++c) z[c * n + s] = x[s * p + c];
+    z[p * n + s] = y[s];
+  }
+  LowRankBasis lr = low_rank_basis(z, n, pc, g, k, grid.svd_eps);
+  const ResidualProducts rp = residual_products(std::move(lr.small), lr.srows, p);
+
+  // The best log likelihood over the walk x = start, start + step, ... <= end.
+  GridScratch w(p);
   double best = -std::numeric_limits<double>::infinity();
   for (double xv = start; xv <= end + 1e-12;) {
     const double delta = std::exp(xv);
     if (delta > 0.0 && std::isfinite(delta)) {
-      double logdet = 0.0;
-      std::fill(amat.begin(), amat.end(), 0.0);
-      std::fill(bvec.begin(), bvec.end(), 0.0);
-      for (uint64_t i = 0; i < r; ++i) {
-        const double t = d[i] + delta;
-        if (!(t > 0.0) || !std::isfinite(t)) continue;
-        logdet = logdet + std::log(t);
-        const double inv_t = 1.0 / t;
-        const double* ui = u1z.data() + i * pc;
-        for (uint64_t a = 0; a < p; ++a) {
-          const double sa = ui[a] * inv_t;
-          for (uint64_t b = a; b < p; ++b) amat[a * p + b] = amat[a * p + b] + sa * ui[b];
-          bvec[a] = bvec[a] + sa * ui[p];
-        }
-      }
-      for (uint64_t a = 0; a < p; ++a)
-        for (uint64_t b = a; b < p; ++b) amat[a * p + b] = amat[b * p + a] = amat[a * p + b] + rx[a * p + b] / delta;
-      for (uint64_t a = 0; a < p; ++a) bvec[a] = bvec[a] + ry[a] / delta;
-      bool solved = false;
-      for (double ridge : {0.0, 1e-10, 1e-8, 1e-6}) {
-        if (cholesky_ridge(amat.data(), p, ridge, lmat.data())) {
-          cholesky_solve_into(lmat.data(), p, bvec.data(), beta.data());
-          solved = true;
-          break;
-        }
-      }
-      if (!solved) {
-        const int pi = static_cast<int>(p), one = 1;
-        int info = 0;
-        lu = amat;  // symmetric: row-major equals column-major
-        dgetrf_(&pi, &pi, lu.data(), &pi, ipiv.data(), &info);
-        if (info == 0) {
-          beta = bvec;
-          dgetrs_("N", &pi, &one, lu.data(), &pi, ipiv.data(), beta.data(), &pi, &info, 1);
-          solved = info == 0;
-        }
-      }
-      if (solved) {
-        double q1 = 0.0;
-        for (uint64_t i = 0; i < r; ++i) {
-          const double* ui = u1z.data() + i * pc;
-          double dot = 0.0;
-          for (uint64_t a = 0; a < p; ++a) dot = dot + ui[a] * beta[a];
-          const double e = ui[p] - dot;
-          q1 = q1 + e * e / (d[i] + delta);
-        }
-        // S = sum over samples of (IUy - IUX beta)^2 = ||R_y - R_X beta||^2.
-        double ssum = 0.0;
-        for (uint64_t i = 0; i < h; ++i) {
-          const double* ri = rm.data() + i * pc;
-          double dot = 0.0;
-          for (uint64_t c = i; c < p; ++c) dot = dot + ri[c] * beta[c];
-          const double e = ri[p] - dot;
-          ssum = ssum + e * e;
-        }
-        const double q = q1 + ssum / delta;
-        if (q > 0.0 && std::isfinite(q)) {
-          const double ll = -0.5 * (nd * kLn2Pi + logdet + (nd - static_cast<double>(r)) * std::log(delta)) -
-                            0.5 * (nd + nd * std::log(q / nd));
-          if (ll > best) best = ll;
-        }
-      }
+      const double ll = ll_at_delta(delta, lr, rp, n, p, w);
+      if (ll > best) best = ll;
     }
     const double next = xv + step;
     if (!(next > xv)) break;  // the step no longer moves x

@@ -31,8 +31,7 @@ constexpr LdByteStatsTable make_stats_table() {
   t.codes = bedmath::kPackedByteCodes;
   for (unsigned x = 0; x < 256; ++x) {
     unsigned called = 0, sum = 0, sq = 0;
-    for (unsigned j = 0; j < 4; ++j) {
-      const unsigned code = (x >> (2 * j)) & 3u;
+    for (const unsigned code : t.codes[x]) {
       if (code == 1) continue;
       const unsigned d = code == 0 ? 0 : code == 2 ? 1 : 2;
       ++called;
@@ -51,9 +50,10 @@ constexpr LdBytePlaneLuts make_plane_luts() {
   for (unsigned x = 0; x < 256; ++x) {
     unsigned hi = 0, lo = 0, miss = 0;
     for (unsigned j = 0; j < 4; ++j) {
-      hi |= ((x >> (2 * j + 1)) & 1u) << j;
-      lo |= ((x >> (2 * j)) & 1u) << j;
-      miss |= (((x >> (2 * j)) & 3u) == 1u ? 1u : 0u) << j;
+      const unsigned code = bedmath::kPackedByteCodes[x][j];
+      hi |= (code >> 1) << j;
+      lo |= (code & 1u) << j;
+      miss |= (code == 1u ? 1u : 0u) << j;
     }
     t.hi[x] = static_cast<uint8_t>(hi);
     t.lo[x] = static_cast<uint8_t>(lo);
@@ -114,7 +114,7 @@ LdRowStats ld_row_stats_prepared(std::span<const uint8_t> row, uint64_t full_byt
   if (tail_samples) {
     const uint8_t x = p[full_bytes];
     for (unsigned j = 0; j < tail_samples; ++j) {
-      const unsigned code = (x >> (2 * j)) & 3u;
+      const unsigned code = kStats.codes[x][j];
       if (code == 1) continue;
       const unsigned d = code == 0 ? 0 : code == 2 ? 1 : 2;
       b += 1;

@@ -278,34 +278,25 @@ FastLmmSnpScratch& FastLmmSnpScratch::operator=(FastLmmSnpScratch&&) noexcept = 
 
 namespace {
 
-// The REML cost with the marker of each lane at that lane's lambda: the
-// operations of split_terms, the factorisation and residual_sum, lane by lane.
-// The lanes form G groups of L (vectors of L doubles); the groups' sums are
-// independent chains interleaved in one pass, so the adds of one group run
-// while the other's wait. P > 0: p fixed at compile time (the sums stay in
-// registers); P = 0: the data's p, sums in scratch.
+// The steps of the lane cost below share this shape: the lanes form G groups
+// of L (vectors of L doubles); the groups' sums are independent chains
+// interleaved in one pass, so the adds of one group run while the other's
+// wait. P > 0: p fixed at compile time (the sums stay in registers); P = 0:
+// the data's p, sums in scratch. Every step is inlined into the cost.
+
+// Step 1, the sums: per group, M (packed lower triangle, row by row) and r
+// at S[g] and S[g] + na over the components, then the second part's terms
+// weighted by mu = 1 / lambda. On the way: w (1 / d_i per lane) into
+// scratch, bad (a d_i <= 0 seen) and l1 (the sum of ln d_i).
 template <int L, int G, size_t P>
-KP_INLINE void reml_cost_lanes(const FastLmmSplitData& dt, FastLmmSnpScratch::Impl& sc, const double* lambda,
-                               const bool* lam_ok, double d1, double c_r, double* cost) {
+KP_INLINE void reml_lane_sums(const FastLmmSplitData& dt, FastLmmSnpScratch::Impl& sc,
+                              const typename DVec<L>::V* lam, typename DVec<L>::V* const* S,
+                              typename DVec<L>::V* bad, typename DVec<L>::V* l1, typename DVec<L>::V* mu) {
   using V = typename DVec<L>::V;
   constexpr size_t LT = static_cast<size_t>(L) * G;
-  const size_t k = dt.k, n = dt.n, p = P ? P : dt.p, c = p + 1;
-  const size_t na = c * (c + 1) / 2;  // packed lower triangle of M, row by row
+  const size_t k = dt.k, p = P ? P : dt.p, c = p + 1;
+  const size_t na = c * (c + 1) / 2;
   const V one = dsplat<V, L>(1.0);
-  V lam[G], bad[G], l1[G];
-  for (int g = 0; g < G; ++g) {
-    for (int l = 0; l < L; ++l) lam[g][l] = lambda[g * L + l];
-    bad[g] = V{};
-    l1[g] = V{};
-  }
-  // Per group: na sums of M, then c of r.
-  constexpr size_t kFixed = P ? (P + 1) * (P + 2) / 2 + P + 1 : 1;
-  V fixed_sums[G][kFixed];
-  V* S[G];
-  for (int g = 0; g < G; ++g) {
-    S[g] = P ? fixed_sums[g] : reinterpret_cast<V*>(sc.sums_aligned()) + g * (na + c);
-    for (size_t j = 0; j < na + c; ++j) S[g][j] = V{};
-  }
   double* w = sc.w.data();
   const double* g1 = sc.g1.data();
   // Sums over the components in runs: the run's divisions first (1 / d_i
@@ -351,7 +342,6 @@ KP_INLINE void reml_cost_lanes(const FastLmmSplitData& dt, FastLmmSnpScratch::Im
       }
     }
   }
-  V mu[G];
   for (int g = 0; g < G; ++g) {
     mu[g] = one / lam[g];
     V* M = S[g];
@@ -374,9 +364,17 @@ KP_INLINE void reml_cost_lanes(const FastLmmSplitData& dt, FastLmmSnpScratch::Im
     }
     M[at++] += mu[g] * gg;
   }
-  // Lane by lane: factor and solve; beta lane-interleaved.
-  bool ok[kMaxLanes];
-  double ld[kMaxLanes];
+}
+
+// Step 2, lane by lane: M + ridge factored and solved; ok[lt] and the log
+// determinant ld[lt] of the factor, beta lane-interleaved in scratch (0
+// where the lane failed), and the lane's state.
+template <int L, int G>
+KP_INLINE void reml_lane_solve(FastLmmSnpScratch::Impl& sc, size_t p, const typename DVec<L>::V* const* S,
+                               const typename DVec<L>::V* bad, const bool* lam_ok, bool* ok, double* ld) {
+  using V = typename DVec<L>::V;
+  constexpr size_t LT = static_cast<size_t>(L) * G;
+  const size_t c = p + 1, na = c * (c + 1) / 2;
   double* mat = sc.mat.data();
   double* beta = sc.beta.data();
   for (size_t lt = 0; lt < LT; ++lt) {
@@ -408,16 +406,21 @@ KP_INLINE void reml_cost_lanes(const FastLmmSplitData& dt, FastLmmSnpScratch::Im
       for (size_t a = 0; a < c; ++a) beta[a * LT + lt] = 0.0;
     }
   }
-  // The residual sums. A fitted value is sum over a of x_a b_a from its
-  // first term (adding it to 0.0 first would change only the sign of a
-  // zero, which e * e does not see).
-  V fixed_b[G][P ? P + 1 : 1];
-  V* B[G];
-  for (int g = 0; g < G; ++g) {
-    B[g] = P ? fixed_b[g] : reinterpret_cast<V*>(sc.sums_aligned()) + G * (na + c) + g * c;
-    for (size_t a = 0; a < c; ++a) std::memcpy(&B[g][a], beta + a * LT + g * L, sizeof(V));
-  }
-  V r1[G], r2[G];
+}
+
+// Step 3, the residual sums of the fitted betas B[g]: r1 over the
+// components (weighted by w), r2 over the second part. A fitted value is
+// sum over a of x_a b_a from its first term (adding it to 0.0 first would
+// change only the sign of a zero, which e * e does not see).
+template <int L, int G, size_t P>
+KP_INLINE void reml_lane_residuals(const FastLmmSplitData& dt, const FastLmmSnpScratch::Impl& sc,
+                                   const typename DVec<L>::V* const* B, typename DVec<L>::V* r1,
+                                   typename DVec<L>::V* r2) {
+  using V = typename DVec<L>::V;
+  constexpr size_t LT = static_cast<size_t>(L) * G;
+  const size_t k = dt.k, n = dt.n, p = P ? P : dt.p;
+  const double* w = sc.w.data();
+  const double* g1 = sc.g1.data();
   for (int g = 0; g < G; ++g) r1[g] = r2[g] = V{};
   for (size_t i = 0; i < k; ++i) {
     const double* xr = dt.u1tx + i * p;
@@ -447,6 +450,46 @@ KP_INLINE void reml_cost_lanes(const FastLmmSplitData& dt, FastLmmSnpScratch::Im
       r2[g] += e * e;
     }
   }
+}
+
+// The REML cost with the marker of each lane at that lane's lambda: the
+// operations of split_terms, the factorisation and residual_sum, lane by
+// lane, in the three steps above.
+template <int L, int G, size_t P>
+KP_INLINE void reml_cost_lanes(const FastLmmSplitData& dt, FastLmmSnpScratch::Impl& sc, const double* lambda,
+                               const bool* lam_ok, double d1, double c_r, double* cost) {
+  using V = typename DVec<L>::V;
+  constexpr size_t LT = static_cast<size_t>(L) * G;
+  const size_t k = dt.k, n = dt.n, p = P ? P : dt.p, c = p + 1;
+  const size_t na = c * (c + 1) / 2;  // packed lower triangle of M, row by row
+  V lam[G], bad[G], l1[G];
+  for (int g = 0; g < G; ++g) {
+    for (int l = 0; l < L; ++l) lam[g][l] = lambda[g * L + l];
+    bad[g] = V{};
+    l1[g] = V{};
+  }
+  // Per group: na sums of M, then c of r.
+  constexpr size_t kFixed = P ? (P + 1) * (P + 2) / 2 + P + 1 : 1;
+  V fixed_sums[G][kFixed];
+  V* S[G];
+  for (int g = 0; g < G; ++g) {
+    S[g] = P ? fixed_sums[g] : reinterpret_cast<V*>(sc.sums_aligned()) + g * (na + c);
+    for (size_t j = 0; j < na + c; ++j) S[g][j] = V{};
+  }
+  V mu[G];
+  reml_lane_sums<L, G, P>(dt, sc, lam, S, bad, l1, mu);
+  bool ok[kMaxLanes];
+  double ld[kMaxLanes];
+  reml_lane_solve<L, G>(sc, p, S, bad, lam_ok, ok, ld);
+  V fixed_b[G][P ? P + 1 : 1];
+  V* B[G];
+  const double* beta = sc.beta.data();
+  for (int g = 0; g < G; ++g) {
+    B[g] = P ? fixed_b[g] : reinterpret_cast<V*>(sc.sums_aligned()) + G * (na + c) + g * c;
+    for (size_t a = 0; a < c; ++a) std::memcpy(&B[g][a], beta + a * LT + g * L, sizeof(V));
+  }
+  V r1[G], r2[G];
+  reml_lane_residuals<L, G, P>(dt, sc, B, r1, r2);
   const double nk = static_cast<double>(n - k);
   for (size_t lt = 0; lt < LT; ++lt) {
     const size_t g = lt / L, l = lt % L;

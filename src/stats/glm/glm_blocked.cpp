@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "core/common.hpp"
+#include "core/cpu.hpp"
 #include "math/bedmath.hpp"
 #include "stats/glm/glm.hpp"
 #include "stats/glm/glm_scan_util.hpp"
@@ -488,15 +489,240 @@ __attribute__((target("avx2"))) void count_sums_avx2(const GlmDesign& d, const u
   out[nc] = lane_total(acc);
 }
 
-bool cpu_has_bmi2() {
-  static const bool has = __builtin_cpu_supports("bmi2");
-  return has;
-}
+bool cpu_has_bmi2() { return cpu::features().bmi2; }
 
 // Samples per block: 96 keeps a chunk's broadcast columns (at most 7 x 96 x
 // 32 bytes) in the first-level cache while the tiles of a run go by, and the
 // run's decoded dosages (32 tiles x 96 x 64 bytes) in the second.
 constexpr size_t kBlock = 96;
+
+// One blocked run of markers through the sample blocks: the counted pass,
+// the tile plan, the block sums and the finish, each a step below. The
+// scratch's run buffers hold the state between steps.
+class BlockedRun {
+ public:
+  BlockedRun(const GlmDesign& d, size_t count, const uint8_t* const* rows, const SampleSelection& sel,
+             const double (*val)[4], GlmScratch& s, bool avx2, size_t block)
+      : d_(d), count_(count), rows_(rows), sel_(sel), val_(val), s_(s), avx2_(avx2), block_(block), q0_(d.q0),
+        n_(d.n), nc_(d.count_cols.size()), nf_(q0_ - nc_), bytes_per_row_(sel.whole ? (n_ + 3) / 4 : 0) {
+    fcols_.reserve(nf_);
+    for (size_t j = 0, c = 0; j < q0_; ++j) {
+      if (c < nc_ && d.count_cols[c] == j)
+        ++c;
+      else
+        fcols_.push_back(static_cast<uint32_t>(j));
+    }
+  }
+
+  // The counted columns' sums and g'g of every row whose dosages allow them;
+  // those rows (order[0, counted)) go first, the others keep every sum in
+  // the sample pass.
+  void count_rows() {
+    GlmScratch& s = s_;
+    s.run_order.resize(count_);
+    s.run_counts.resize(count_ * (nc_ + 1));
+    s.run_planes.assign(2 * d_.plane_words, 0);
+    uint64_t* pa = s.run_planes.data();
+    uint64_t* pb = pa + d_.plane_words;
+    size_t counted = 0, back = count_;
+    const bool bmi2 = avx2_ && cpu_has_bmi2();
+    for (size_t k = 0; k < count_; ++k) {
+      const PlaneMasks pm = plane_masks(val_[k]);
+      const bool ok = !sel_.whole ? row_planes_list(rows_[k], sel_.indices.data(), n_, pm, pa, pb)
+                      : bmi2      ? row_planes_bmi2(rows_[k], n_, pm, pa, pb)
+                                  : row_planes_portable(rows_[k], n_, pm, pa, pb);
+      if (!ok) {
+        s.run_order[--back] = static_cast<uint32_t>(k);
+        continue;
+      }
+      uint64_t* cs = s.run_counts.data() + k * (nc_ + 1);
+      if (avx2_)
+        count_sums_avx2(d_, pa, pb, cs);
+      else
+        count_sums_portable(d_, pa, pb, cs);
+      s.run_order[counted++] = static_cast<uint32_t>(k);
+    }
+    std::reverse(s.run_order.begin() + static_cast<std::ptrdiff_t>(counted), s.run_order.end());
+    order_ = s.run_order.data();
+    counted_ = counted;
+  }
+
+  // Tiles [0, tiles_c) hold the counted rows, the rest the others; lanes past
+  // a set repeat its last row and are not written. Full plan: every column
+  // with g'g and g'y, on x itself. Counted plan: the columns of fcols with
+  // g'y, on the block's copy of those columns.
+  void plan() {
+    GlmScratch& s = s_;
+    tiles_c_ = (counted_ + kTileRows - 1) / kTileRows;
+    tiles_ = tiles_c_ + (count_ - counted_ + kTileRows - 1) / kTileRows;
+    width_c_ = kTileRows * (nf_ + 2);
+    width_f_ = kTileRows * (q0_ + 2);
+    s.run_sums.assign(tile_sums(tiles_), 0.0);
+    chunks_f_ = avx2_ ? plan_chunks(q0_, kMaxQAvx2, kMaxQSumsAvx2, kGgGy)
+                      : plan_chunks(q0_, kMaxQPortable, kMaxQSumsPortable, kGgGy);
+    chunks_c_ = avx2_ ? plan_chunks(nf_, kMaxQAvx2, kMaxQGyAvx2, kGy)
+                      : plan_chunks(nf_, kMaxQPortable, kMaxQGyPortable, kGy);
+    any_f_ = tiles_ > tiles_c_;
+    any_c_ = tiles_c_ > 0;
+    // Where each chunk's broadcast columns start in a block (AVX2 form).
+    xb_at_f_.assign(chunks_f_.size(), 0);
+    xb_at_c_.assign(chunks_c_.size(), 0);
+    size_t xb_len = 0;
+    for (size_t c = 0; any_f_ && c < chunks_f_.size(); ++c) {
+      xb_at_f_[c] = xb_len;
+      xb_len += 4 * block_ * (chunks_f_[c].q + (chunks_f_[c].sums != 0 ? 1 : 0));
+    }
+    for (size_t c = 0; any_c_ && c < chunks_c_.size(); ++c) {
+      xb_at_c_[c] = xb_len;
+      xb_len += 4 * block_ * (chunks_c_[c].q + (chunks_c_[c].sums != 0 ? 1 : 0));
+    }
+    // The dosages of every tile for one block (tile t at t * tile_len), then
+    // the broadcast columns, 32-byte aligned.
+    tile_len_ = kTileRows * (block_ + 32);
+    s.run_tile.resize(tiles_ * tile_len_ + (avx2_ ? xb_len + 4 : 0));
+    g_all_ = s.run_tile.data();
+    if (avx2_) {
+      xb_ = g_all_ + tiles_ * tile_len_;
+      xb_ += (4 - (reinterpret_cast<uintptr_t>(xb_) / 8) % 4) % 4;
+    }
+    if (any_c_) s.run_cols.resize(block_ * nf_);
+    xf_ = s.run_cols.data();
+  }
+
+  // The sums of every tile over the samples of each block in turn.
+  void sum_blocks() {
+    for (uint64_t i0 = 0; i0 < n_; i0 += block_) sum_block(i0, static_cast<size_t>(std::min<uint64_t>(block_, n_ - i0)));
+  }
+
+  // Each real row's statistics from its tile's sums (and its counts), then
+  // the run's Student-t p-values in one go.
+  void finish(GlmRowLayout layout, double* const* out) {
+    GlmScratch& s = s_;
+    for (size_t t = 0; t < tiles_; ++t) {
+      const double* sums = s.run_sums.data() + tile_sums(t);
+      const size_t first = t < tiles_c_ ? t * kTileRows : counted_ + (t - tiles_c_) * kTileRows;
+      const size_t real = std::min(kTileRows, (t < tiles_c_ ? counted_ : count_) - first);
+      for (size_t k = 0; k < real; ++k) {
+        const size_t r = order_[first + k];
+        if (t < tiles_c_) {
+          const uint64_t* cs = s.run_counts.data() + r * (nc_ + 1);
+          for (size_t c = 0; c < nc_; ++c) s.xs[d_.count_cols[c]] = static_cast<double>(cs[c]);
+          for (size_t f = 0; f < nf_; ++f) s.xs[fcols_[f]] = sums[kTileRows * f + k];
+          glm_marker_finish(d_, s, static_cast<double>(cs[nc_]), sums[kTileRows * nf_ + kTileRows + k], layout,
+                            out[r], true);
+        } else {
+          for (size_t j = 0; j < q0_; ++j) s.xs[j] = sums[kTileRows * j + k];
+          glm_marker_finish(d_, s, sums[kTileRows * q0_ + k], sums[kTileRows * q0_ + kTileRows + k], layout, out[r],
+                            true);
+        }
+      }
+    }
+    student_t_pvalues_each(s.defer_t.size(), s.defer_df.data(), s.defer_t.data(), s.defer_dst.data());
+    s.defer_t.clear();
+    s.defer_df.clear();
+    s.defer_dst.clear();
+  }
+
+ private:
+  size_t tile_sums(size_t t) const {
+    return t < tiles_c_ ? t * width_c_ : tiles_c_ * width_c_ + (t - tiles_c_) * width_f_;
+  }
+  size_t tile_row(size_t t, size_t k) const {
+    if (t < tiles_c_) return order_[std::min(t * kTileRows + k, counted_ - 1)];
+    return order_[std::min(counted_ + (t - tiles_c_) * kTileRows + k, count_ - 1)];
+  }
+  void tile_rows(size_t t, TileRows& tr) const {
+    for (size_t k = 0; k < kTileRows; ++k) {
+      const size_t r = tile_row(t, k);
+      tr.r[k] = rows_[r];
+      std::copy(val_[r], val_[r] + 4, tr.val[k]);
+    }
+  }
+
+  // Samples [i0, i0 + len): every tile's dosages decoded, the block's
+  // columns copied (and broadcast), then chunk by chunk over the tiles of
+  // each plan, so that a chunk's columns stay in cache while the tiles go by.
+  void sum_block(uint64_t i0, size_t len) {
+    GlmScratch& s = s_;
+    const double* x = d_.x.data();
+    const double* y = d_.y.data();
+    const size_t q0 = q0_, nf = nf_;
+    TileRows tr;
+    for (size_t t = 0; t < tiles_; ++t) {
+      double* g = g_all_ + t * tile_len_;
+      tile_rows(t, tr);
+      if (!sel_.whole)
+        decode_list(tr, sel_.indices.data(), i0, len, g);
+      else if (avx2_)
+        decode_whole_avx2(tr, bytes_per_row_, i0, len, g);
+      else
+        decode_whole_portable(tr, i0, len, g);
+      if (sel_.whole && t + 1 < tiles_) {  // the next tile's bytes of this block
+        const uint64_t b0 = i0 >> 2, last = (i0 + len - 1) >> 2;
+        for (size_t k = 0; k < kTileRows; ++k) {
+          const uint8_t* r = rows_[tile_row(t + 1, k)];
+          __builtin_prefetch(r + b0);
+          __builtin_prefetch(r + last);
+        }
+      }
+    }
+    if (any_c_)
+      for (size_t t = 0; t < len; ++t)
+        for (size_t f = 0; f < nf; ++f) xf_[t * nf + f] = x[(i0 + t) * q0 + fcols_[f]];
+    if (avx2_) {
+      for (size_t c = 0; any_f_ && c < chunks_f_.size(); ++c)
+        broadcast_block_avx2(x + i0 * q0 + chunks_f_[c].j0, q0, chunks_f_[c].q,
+                             chunks_f_[c].sums != 0 ? y + i0 : nullptr, len, xb_ + xb_at_f_[c]);
+      for (size_t c = 0; any_c_ && c < chunks_c_.size(); ++c)
+        broadcast_block_avx2(xf_ + chunks_c_[c].j0, nf, chunks_c_[c].q, chunks_c_[c].sums != 0 ? y + i0 : nullptr,
+                             len, xb_ + xb_at_c_[c]);
+    }
+    for (size_t c = 0; any_c_ && c < chunks_c_.size(); ++c) {
+      const Chunk& ch = chunks_c_[c];
+      const bool ones = ch.q > 0 && fcols_[ch.j0] == 0 && d_.ones_first;
+      const ChunkFn fn = kChunks[avx2_][ones][ch.sums][ch.q];
+      const double* xc = avx2_ ? xb_ + xb_at_c_[c] : xf_ + ch.j0;
+      for (size_t t = 0; t < tiles_c_; ++t) {
+        double* sums = s.run_sums.data() + tile_sums(t);
+        fn(xc, nf, y + i0, g_all_ + t * tile_len_, len, sums + kTileRows * ch.j0, sums + kTileRows * nf);
+      }
+    }
+    for (size_t c = 0; any_f_ && c < chunks_f_.size(); ++c) {
+      const Chunk& ch = chunks_f_[c];
+      const bool ones = ch.j0 == 0 && ch.q > 0 && d_.ones_first;
+      const ChunkFn fn = kChunks[avx2_][ones][ch.sums][ch.q];
+      const double* xc = avx2_ ? xb_ + xb_at_f_[c] : x + i0 * q0 + ch.j0;
+      for (size_t t = tiles_c_; t < tiles_; ++t) {
+        double* sums = s.run_sums.data() + tile_sums(t);
+        fn(xc, q0, y + i0, g_all_ + t * tile_len_, len, sums + kTileRows * ch.j0, sums + kTileRows * q0);
+      }
+    }
+  }
+
+  const GlmDesign& d_;
+  const size_t count_;
+  const uint8_t* const* rows_;
+  const SampleSelection& sel_;
+  const double (*val_)[4];
+  GlmScratch& s_;
+  const bool avx2_;
+  const size_t block_, q0_;
+  const uint64_t n_;
+  const size_t nc_, nf_;
+  const uint64_t bytes_per_row_;
+  std::vector<uint32_t> fcols_;  // the columns left to the sample pass of counted rows
+  // count_rows
+  const uint32_t* order_ = nullptr;
+  size_t counted_ = 0;
+  // plan
+  size_t tiles_c_ = 0, tiles_ = 0, width_c_ = 0, width_f_ = 0, tile_len_ = 0;
+  std::vector<Chunk> chunks_f_, chunks_c_;
+  bool any_f_ = false, any_c_ = false;
+  std::vector<size_t> xb_at_f_, xb_at_c_;
+  double* g_all_ = nullptr;
+  double* xb_ = nullptr;
+  double* xf_ = nullptr;
+};
 
 }  // namespace
 
@@ -512,182 +738,13 @@ void glm_packed_table_marker_test_run(const GlmDesign& d, size_t count, const ui
     for (; k < count; ++k) glm_packed_table_marker_test(d, rows[k], sel, val[k], s, layout, out[k]);
     return;
   }
-  const bool avx2 = lvl == 1;
-  const size_t q0 = d.q0;
-  const uint64_t n = d.n;
   if (block == 0) block = kBlock;
-  KP_CHECK(block % 32 == 0 && n > 0 && d.plane_words * 64 >= n, "sample block of the marker run");
-  const uint64_t bytes_per_row = sel.whole ? (n + 3) / 4 : 0;
-
-  // The counted columns' sums and g'g of every row whose dosages allow them;
-  // those rows (order[0, counted)) go first, the others keep every sum in
-  // the sample pass.
-  const size_t nc = d.count_cols.size(), nf = q0 - nc;
-  std::vector<uint32_t> fcols;  // the columns left to the sample pass of counted rows
-  fcols.reserve(nf);
-  for (size_t j = 0, c = 0; j < q0; ++j) {
-    if (c < nc && d.count_cols[c] == j)
-      ++c;
-    else
-      fcols.push_back(static_cast<uint32_t>(j));
-  }
-  s.run_order.resize(count);
-  s.run_counts.resize(count * (nc + 1));
-  s.run_planes.assign(2 * d.plane_words, 0);
-  uint64_t* pa = s.run_planes.data();
-  uint64_t* pb = pa + d.plane_words;
-  size_t counted = 0, back = count;
-  const bool bmi2 = avx2 && cpu_has_bmi2();
-  for (size_t k = 0; k < count; ++k) {
-    const PlaneMasks pm = plane_masks(val[k]);
-    const bool ok = !sel.whole              ? row_planes_list(rows[k], sel.indices.data(), n, pm, pa, pb)
-                    : bmi2                  ? row_planes_bmi2(rows[k], n, pm, pa, pb)
-                                            : row_planes_portable(rows[k], n, pm, pa, pb);
-    if (!ok) {
-      s.run_order[--back] = static_cast<uint32_t>(k);
-      continue;
-    }
-    uint64_t* cs = s.run_counts.data() + k * (nc + 1);
-    if (avx2)
-      count_sums_avx2(d, pa, pb, cs);
-    else
-      count_sums_portable(d, pa, pb, cs);
-    s.run_order[counted++] = static_cast<uint32_t>(k);
-  }
-  std::reverse(s.run_order.begin() + static_cast<std::ptrdiff_t>(counted), s.run_order.end());
-  const uint32_t* order = s.run_order.data();
-
-  // Tiles [0, tiles_c) hold the counted rows, the rest the others; lanes past
-  // a set repeat its last row and are not written.
-  const size_t tiles_c = (counted + kTileRows - 1) / kTileRows;
-  const size_t tiles = tiles_c + (count - counted + kTileRows - 1) / kTileRows;
-  const size_t width_c = kTileRows * (nf + 2), width_f = kTileRows * (q0 + 2);
-  auto tile_sums = [&](size_t t) {
-    return t < tiles_c ? t * width_c : tiles_c * width_c + (t - tiles_c) * width_f;
-  };
-  auto tile_row = [&](size_t t, size_t k) -> size_t {
-    if (t < tiles_c) return order[std::min(t * kTileRows + k, counted - 1)];
-    return order[std::min(counted + (t - tiles_c) * kTileRows + k, count - 1)];
-  };
-  s.run_sums.assign(tile_sums(tiles), 0.0);
-  // Full plan: every column with g'g and g'y, on x itself. Counted plan: the
-  // columns of fcols with g'y, on the block's copy of those columns.
-  const std::vector<Chunk> chunks_f = avx2 ? plan_chunks(q0, kMaxQAvx2, kMaxQSumsAvx2, kGgGy)
-                                           : plan_chunks(q0, kMaxQPortable, kMaxQSumsPortable, kGgGy);
-  const std::vector<Chunk> chunks_c = avx2 ? plan_chunks(nf, kMaxQAvx2, kMaxQGyAvx2, kGy)
-                                           : plan_chunks(nf, kMaxQPortable, kMaxQGyPortable, kGy);
-  const bool any_f = tiles > tiles_c, any_c = tiles_c > 0;
-  // Where each chunk's broadcast columns start in a block (AVX2 form).
-  std::vector<size_t> xb_at_f(chunks_f.size()), xb_at_c(chunks_c.size());
-  size_t xb_len = 0;
-  for (size_t c = 0; any_f && c < chunks_f.size(); ++c) {
-    xb_at_f[c] = xb_len;
-    xb_len += 4 * block * (chunks_f[c].q + (chunks_f[c].sums != 0 ? 1 : 0));
-  }
-  for (size_t c = 0; any_c && c < chunks_c.size(); ++c) {
-    xb_at_c[c] = xb_len;
-    xb_len += 4 * block * (chunks_c[c].q + (chunks_c[c].sums != 0 ? 1 : 0));
-  }
-  // The dosages of every tile for one block (tile t at t * tile_len), then
-  // the broadcast columns, 32-byte aligned.
-  const size_t tile_len = kTileRows * (block + 32);
-  s.run_tile.resize(tiles * tile_len + (avx2 ? xb_len + 4 : 0));
-  double* g_all = s.run_tile.data();
-  double* xb = nullptr;
-  if (avx2) {
-    xb = g_all + tiles * tile_len;
-    xb += (4 - (reinterpret_cast<uintptr_t>(xb) / 8) % 4) % 4;
-  }
-  if (any_c) s.run_cols.resize(block * nf);
-  double* xf = s.run_cols.data();
-  auto tile_rows = [&](size_t t, TileRows& tr) {
-    for (size_t k = 0; k < kTileRows; ++k) {
-      const size_t r = tile_row(t, k);
-      tr.r[k] = rows[r];
-      std::copy(val[r], val[r] + 4, tr.val[k]);
-    }
-  };
-  const double* x = d.x.data();
-  const double* y = d.y.data();
-  TileRows tr;
-  for (uint64_t i0 = 0; i0 < n; i0 += block) {
-    const size_t len = static_cast<size_t>(std::min<uint64_t>(block, n - i0));
-    for (size_t t = 0; t < tiles; ++t) {
-      double* g = g_all + t * tile_len;
-      tile_rows(t, tr);
-      if (!sel.whole)
-        decode_list(tr, sel.indices.data(), i0, len, g);
-      else if (avx2)
-        decode_whole_avx2(tr, bytes_per_row, i0, len, g);
-      else
-        decode_whole_portable(tr, i0, len, g);
-      if (sel.whole && t + 1 < tiles) {  // the next tile's bytes of this block
-        const uint64_t b0 = i0 >> 2, last = (i0 + len - 1) >> 2;
-        for (size_t k = 0; k < kTileRows; ++k) {
-          const uint8_t* r = rows[tile_row(t + 1, k)];
-          __builtin_prefetch(r + b0);
-          __builtin_prefetch(r + last);
-        }
-      }
-    }
-    if (any_c)
-      for (size_t t = 0; t < len; ++t)
-        for (size_t f = 0; f < nf; ++f) xf[t * nf + f] = x[(i0 + t) * q0 + fcols[f]];
-    if (avx2) {
-      for (size_t c = 0; any_f && c < chunks_f.size(); ++c)
-        broadcast_block_avx2(x + i0 * q0 + chunks_f[c].j0, q0, chunks_f[c].q,
-                             chunks_f[c].sums != 0 ? y + i0 : nullptr, len, xb + xb_at_f[c]);
-      for (size_t c = 0; any_c && c < chunks_c.size(); ++c)
-        broadcast_block_avx2(xf + chunks_c[c].j0, nf, chunks_c[c].q, chunks_c[c].sums != 0 ? y + i0 : nullptr, len,
-                             xb + xb_at_c[c]);
-    }
-    // Chunk by chunk over the tiles of each plan: a chunk's columns stay in
-    // cache while the tiles go by.
-    for (size_t c = 0; any_c && c < chunks_c.size(); ++c) {
-      const Chunk& ch = chunks_c[c];
-      const bool ones = ch.q > 0 && fcols[ch.j0] == 0 && d.ones_first;
-      const ChunkFn fn = kChunks[avx2][ones][ch.sums][ch.q];
-      const double* xc = avx2 ? xb + xb_at_c[c] : xf + ch.j0;
-      for (size_t t = 0; t < tiles_c; ++t) {
-        double* sums = s.run_sums.data() + tile_sums(t);
-        fn(xc, nf, y + i0, g_all + t * tile_len, len, sums + kTileRows * ch.j0, sums + kTileRows * nf);
-      }
-    }
-    for (size_t c = 0; any_f && c < chunks_f.size(); ++c) {
-      const Chunk& ch = chunks_f[c];
-      const bool ones = ch.j0 == 0 && ch.q > 0 && d.ones_first;
-      const ChunkFn fn = kChunks[avx2][ones][ch.sums][ch.q];
-      const double* xc = avx2 ? xb + xb_at_f[c] : x + i0 * q0 + ch.j0;
-      for (size_t t = tiles_c; t < tiles; ++t) {
-        double* sums = s.run_sums.data() + tile_sums(t);
-        fn(xc, q0, y + i0, g_all + t * tile_len, len, sums + kTileRows * ch.j0, sums + kTileRows * q0);
-      }
-    }
-  }
-  for (size_t t = 0; t < tiles; ++t) {
-    const double* sums = s.run_sums.data() + tile_sums(t);
-    const size_t first = t < tiles_c ? t * kTileRows : counted + (t - tiles_c) * kTileRows;
-    const size_t real = std::min(kTileRows, (t < tiles_c ? counted : count) - first);
-    for (size_t k = 0; k < real; ++k) {
-      const size_t r = order[first + k];
-      if (t < tiles_c) {
-        const uint64_t* cs = s.run_counts.data() + r * (nc + 1);
-        for (size_t c = 0; c < nc; ++c) s.xs[d.count_cols[c]] = static_cast<double>(cs[c]);
-        for (size_t f = 0; f < nf; ++f) s.xs[fcols[f]] = sums[kTileRows * f + k];
-        glm_marker_finish(d, s, static_cast<double>(cs[nc]), sums[kTileRows * nf + kTileRows + k], layout, out[r],
-                          true);
-      } else {
-        for (size_t j = 0; j < q0; ++j) s.xs[j] = sums[kTileRows * j + k];
-        glm_marker_finish(d, s, sums[kTileRows * q0 + k], sums[kTileRows * q0 + kTileRows + k], layout, out[r],
-                          true);
-      }
-    }
-  }
-  // The run's Student-t p-values in one go.
-  student_t_pvalues_each(s.defer_t.size(), s.defer_df.data(), s.defer_t.data(), s.defer_dst.data());
-  s.defer_t.clear();
-  s.defer_df.clear();
-  s.defer_dst.clear();
+  KP_CHECK(block % 32 == 0 && d.n > 0 && d.plane_words * 64 >= d.n, "sample block of the marker run");
+  BlockedRun run(d, count, rows, sel, val, s, lvl == 1, block);
+  run.count_rows();
+  run.plan();
+  run.sum_blocks();
+  run.finish(layout, out);
 }
 
 }  // namespace kp::glm

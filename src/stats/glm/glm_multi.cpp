@@ -18,6 +18,7 @@
 #include "stats/glm/glm.hpp"
 #include "stats/glm/glm_scan_util.hpp"
 #include "core/cpu.hpp"
+#include "math/bedmath.hpp"
 
 namespace kp::glm {
 
@@ -266,10 +267,10 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi,gfni"))) inline void word_mas
 
 void glm_word_masks_portable(const uint64_t* q, uint8_t* masks) {
   for (unsigned s = 0; s < 32; ++s) {
-    const unsigned byte = s / 4, shift = 2 * (s % 4);
+    const unsigned byte = s / 4;
     unsigned lo = 0, hi = 0;
     for (unsigned k = 0; k < 8; ++k) {
-      const unsigned code = static_cast<unsigned>(q[k] >> (8 * byte + shift)) & 3u;
+      const unsigned code = bedmath::kPackedByteCodes[static_cast<uint8_t>(q[k] >> (8 * byte))][s % 4];
       lo |= (code & 1u) << k;
       hi |= (code >> 1) << k;
     }

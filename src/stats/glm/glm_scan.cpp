@@ -137,6 +137,42 @@ void check_selection_length(uint64_t got, uint64_t n) {
                                ", expected len(y)=" + std::to_string(n));
 }
 
+// The one marker loop of the packed scans: markers in blocks of `step` (at
+// least 1), each block's markers tested in parallel (groups of the design's
+// width, then one at a time). Marker i reads row_of(i) and writes its row of
+// results at out_of(start, i); after each block, done(start, end) and then
+// the progress point run on the calling thread.
+template <class RowOf, class OutOf, class Done>
+void packed_scan_blocks(Parallel& pool, const GlmDesign& d, uint64_t m, uint64_t step, const SampleSelection& sel,
+                        std::span<const bool> flips, std::span<const float> mafs, GlmRowLayout layout,
+                        Callable progress, uint64_t progress_every, RowOf row_of, OutOf out_of, Done done) {
+  const uint64_t every = progress_every ? progress_every : std::max<uint64_t>(step, 1);
+  pool.run([&] {
+    for_each_block(m, step, [&](size_t start, size_t end) {
+      parallel_row_groups(
+          start, end, d.q0,
+          [&](size_t i, size_t w, GlmScratch& s) {
+            const uint8_t* rp[8];
+            bool fl[8];
+            float mf[8];
+            double* outs[8];
+            for (size_t k = 0; k < w; ++k) {
+              rp[k] = row_of(i + k);
+              fl[k] = flips[i + k];
+              mf[k] = mafs[i + k];
+              outs[k] = out_of(start, i + k);
+            }
+            glm_packed_marker_test_group(d, w, rp, sel, fl, mf, s, layout, outs);
+          },
+          [&](size_t i, GlmScratch& s) {
+            glm_packed_marker_test(d, row_of(i), sel, flips[i], mafs[i], s, layout, out_of(start, i));
+          });
+      done(start, end);
+      if (progress && progress_point_due(end, m, every)) progress_point(progress, end, m);
+    });
+  });
+}
+
 }  // namespace
 
 OwnedArray<double> glmf32_packed_run(const PackedScanIn& in, GlmRowLayout layout) {
@@ -174,30 +210,9 @@ OwnedArray<double> glmf32_packed_run(const PackedScanIn& in, GlmRowLayout layout
   OwnedArray<double> out = OwnedArray<double>::uninit({static_cast<int64_t>(m), static_cast<int64_t>(width)});
   Parallel pool(threads);
   double* res = out.data();
-  const uint64_t every = progress_every ? progress_every : std::max<uint64_t>(step, 1);
-  pool.run([&] {
-    for_each_block(m, step, [&](size_t start, size_t end) {
-      parallel_row_groups(
-          start, end, q0,
-          [&](size_t r, size_t w, GlmScratch& s) {
-            const uint8_t* rp[8];
-            bool fl[8];
-            float mf[8];
-            double* outs[8];
-            for (size_t k = 0; k < w; ++k) {
-              rp[k] = packed_row(r + k);
-              fl[k] = flips[r + k];
-              mf[k] = mafs[r + k];
-              outs[k] = res + (r + k) * width;
-            }
-            glm_packed_marker_test_group(d, w, rp, sel, fl, mf, s, layout, outs);
-          },
-          [&](size_t r, GlmScratch& s) {
-            glm_packed_marker_test(d, packed_row(r), sel, flips[r], mafs[r], s, layout, res + r * width);
-          });
-      if (progress && progress_point_due(end, m, every)) progress_point(progress, end, m);
-    });
-  });
+  packed_scan_blocks(
+      pool, d, m, step, sel, flips, mafs, layout, progress, progress_every, packed_row,
+      [&](size_t, size_t r) { return res + r * width; }, [](size_t, size_t) {});
   return out;
 }
 
@@ -252,43 +267,21 @@ uint64_t glmf32_packed_assoc_to_tsv_run(const PackedTsvIn& in) {
   const Contig<uint8_t, 2> rows(packed);
 
   const uint64_t stepw = std::max<uint64_t>(step, 1);
-  const uint64_t every = progress_every ? progress_every : stepw;
   std::vector<double> res(4 * std::min<uint64_t>(stepw, std::max<uint64_t>(m, 1)));
+  auto packed_row = [&](size_t i) { return rows.row(static_cast<int64_t>(row_list ? (*row_list)[i] : i)).data(); };
   assoc::AssocTsvBlockFormatter formatter;
   assoc::run_assoc_tsv_producer(out_tsv, assoc::AssocTsvHeader::WithPlrt, assoc::kAssocTsvBuffer64M,
                                 [&](assoc::AssocTsvWriterHandle& h) {
-    pool.run([&] {
-      for_each_block(m, stepw, [&](size_t start, size_t end) {
-        auto packed_row = [&](size_t i) {
-          return rows.row(static_cast<int64_t>(row_list ? (*row_list)[i] : i)).data();
-        };
-        parallel_row_groups(
-            start, end, q0,
-            [&](size_t i, size_t w, GlmScratch& s) {
-              const uint8_t* rp[8];
-              bool fl[8];
-              float mf[8];
-              double* outs[8];
-              for (size_t k = 0; k < w; ++k) {
-                rp[k] = packed_row(i + k);
-                fl[k] = flips[i + k];
-                mf[k] = mafs[i + k];
-                outs[k] = res.data() + 4 * (i + k - start);
-              }
-              glm_packed_marker_test_group(d, w, rp, sel, fl, mf, s, GlmRowLayout::SnpWithLrt, outs);
-            },
-            [&](size_t i, GlmScratch& s) {
-              glm_packed_marker_test(d, packed_row(i), sel, flips[i], mafs[i], s, GlmRowLayout::SnpWithLrt,
-                                     res.data() + 4 * (i - start));
-            });
-        h.send_block(formatter.format(end - start, [&](std::string& out, size_t k) {
-          const size_t i = start + k;
-          const double* r = res.data() + 4 * k;
-          assoc::append_assoc_row(out, chrom[i], pos[i], allele0[i], allele1[i], mafs[i], r[0], r[1], r[2], &r[3]);
-        }));
-        if (progress && progress_point_due(end, m, every)) progress_point(progress, end, m);
-      });
-    });
+    packed_scan_blocks(
+        pool, d, m, stepw, sel, flips, mafs, GlmRowLayout::SnpWithLrt, progress, progress_every, packed_row,
+        [&](size_t start, size_t i) { return res.data() + 4 * (i - start); },
+        [&](size_t start, size_t end) {
+          h.send_block(formatter.format(end - start, [&](std::string& out, size_t k) {
+            const size_t i = start + k;
+            const double* r = res.data() + 4 * k;
+            assoc::append_assoc_row(out, chrom[i], pos[i], allele0[i], allele1[i], mafs[i], r[0], r[1], r[2], &r[3]);
+          }));
+        });
   });
   return m;
 }

@@ -13,14 +13,8 @@ namespace {
 
 cpu::FamilyLevel g_level("gs_row_dots", [](const cpu::Features& f) { return f.avx2 ? 1 : 0; }, 1);
 
-// The four 2-bit codes of each byte as 32-bit lanes (sample 0 in lane 0): the
-// permute controls that pick a row's table values.
-alignas(16) constexpr std::array<std::array<int32_t, 4>, 256> kCodeLanes = [] {
-  std::array<std::array<int32_t, 4>, 256> c{};
-  for (unsigned b = 0; b < 256; ++b)
-    for (unsigned l = 0; l < 4; ++l) c[b][l] = static_cast<int32_t>((b >> (2 * l)) & 3u);
-  return c;
-}();
+using bedmath::kPackedByteCodeLanes;
+using bedmath::kPackedByteCodes;
 
 // The lanes of the rows side by side: one 4-lane accumulator per row, each
 // taking its products group after group, a multiply then an add, as the
@@ -32,7 +26,7 @@ __attribute__((target("avx2"))) void row_dots_avx2(const uint8_t* const* rows, c
   const __m128 t0 = _mm_loadu_ps(tables[0].data()), t1 = _mm_loadu_ps(tables[1].data()),
                t2 = _mm_loadu_ps(tables[2].data()), t3 = _mm_loadu_ps(tables[3].data());
   const uint8_t *r0 = rows[0], *r1 = rows[1], *r2 = rows[2], *r3 = rows[3];
-  const __m128i* lanes = reinterpret_cast<const __m128i*>(kCodeLanes.data());
+  const __m128i* lanes = reinterpret_cast<const __m128i*>(kPackedByteCodeLanes.data());
   __m128 a0 = _mm_setzero_ps(), a1 = _mm_setzero_ps(), a2 = _mm_setzero_ps(), a3 = _mm_setzero_ps();
   for (size_t b = 0; b < full; ++b) {
     const __m128 v = _mm_loadu_ps(u + 4 * b);
@@ -46,7 +40,7 @@ __attribute__((target("avx2"))) void row_dots_avx2(const uint8_t* const* rows, c
     alignas(16) float l[4];
     _mm_store_ps(l, acc[q]);
     float sum = (l[0] + l[1]) + (l[2] + l[3]);
-    for (size_t i = 4 * full; i < n; ++i) sum += tables[q][kCodeLanes[rows[q][i / 4]][i % 4]] * u[i];
+    for (size_t i = 4 * full; i < n; ++i) sum += tables[q][kPackedByteCodes[rows[q][i / 4]][i % 4]] * u[i];
     out[q] = sum;
   }
 }
@@ -64,11 +58,11 @@ void row_dots_whole_f32(const uint8_t* const* rows, const bedmath::CodeValueTabl
     const float* t = tables[q].data();
     float l[4] = {0.0f, 0.0f, 0.0f, 0.0f};
     for (size_t b = 0; b < full; ++b) {
-      const std::array<int32_t, 4>& c = kCodeLanes[rows[q][b]];
+      const std::array<uint8_t, 4>& c = kPackedByteCodes[rows[q][b]];
       for (size_t j = 0; j < 4; ++j) l[j] += t[c[j]] * u[4 * b + j];
     }
     float sum = (l[0] + l[1]) + (l[2] + l[3]);
-    for (size_t i = 4 * full; i < n; ++i) sum += t[kCodeLanes[rows[q][i / 4]][i % 4]] * u[i];
+    for (size_t i = 4 * full; i < n; ++i) sum += t[kPackedByteCodes[rows[q][i / 4]][i % 4]] * u[i];
     out[q] = sum;
   }
 }

@@ -333,97 +333,91 @@ struct Solver {
   uint64_t log_every;
 };
 
-RrblupResult rrblup_pcg_main(const Solver& S) {
-  const RrblupArgs& a = S.args;
-  math::ScopedBlasThreads blas(std::max<uint64_t>(a.blas_threads, 1));
-  math::PcgStageTimes times;
-  const Clock::time_point T0 = Clock::now();
+// The pre-pass: the right-hand side X' y_c, the Jacobi diagonal of
+// X'X + lambda I, the sum of the squared standardised values, and the time
+// spent decoding, on the right-hand side and on the diagonal.
+struct PrePass {
+  std::vector<float> b, diag;
+  double total_sq = 0.0, t_decode = 0.0, t_rhs = 0.0, t_diag = 0.0;
+};
 
-  StandardizedRows rows;
-  rows.packed = S.g.packed;
-  rows.bytes_per_row = S.g.bytes_per_row;
-  rows.n_samples = S.g.n_samples;
-  rows.row_flip = S.g.row_flip.span();
-  rows.row_mean = S.stats.row_mean;
-  rows.row_inv_sd = S.stats.row_inv_sd;
-  rows.kept_rows = S.g.kept_rows ? &*S.g.kept_rows : nullptr;
-  const uint64_t m = S.g.n_rows;
-  const uint64_t block = std::min<uint64_t>(std::min(std::max<uint64_t>(a.block_rows, 1), std::max<uint64_t>(m, 1)),
-                                            INT_MAX);
-  Scratch scratch;
-  const Products P{rows, m, block, S.pool, S.pool_threads, pcg_xmul_kernel_mode(), bedmath::packed_byte_code_table(),
-                   &scratch};
+PrePass pre_pass(const Solver& S, const Products& P) {
+  const uint64_t m = P.m, block = P.block;
   const SampleSelection& train = S.samples.train;
   const uint64_t n_train = train.size();
-  if (n_train > static_cast<uint64_t>(INT_MAX) || S.samples.test.size() > static_cast<uint64_t>(INT_MAX))
-    fail("too many samples for the single-precision products: at most " + std::to_string(INT_MAX));
-
-  // Pre-pass: right-hand side X' y_c and the Jacobi diagonal of X'X + lambda I.
-  std::vector<float> b(m), diag(m);
-  double total_sq = 0.0, t_decode = 0.0, t_rhs = 0.0, t_diag = 0.0;
-  {
-    std::span<float> buf = scratch.get(block * n_train);
-    std::vector<float> rhs(block);
-    std::vector<double> sq(block);
-    RowCheck check(block);
-    for (uint64_t r0 = 0; r0 < m; r0 += block) {
-      const uint64_t k = std::min(block, m - r0);
-      std::span<float> blk(buf.data(), k * n_train);
-      const Clock::time_point t0 = Clock::now();
-      decode_standardized_packed_block_f32(rows, train, r0, blk, P.codes, P.pool);
-      const Clock::time_point t1 = Clock::now();
-      if (P.parallel_rows_ok(k * n_train)) {
-        P.pool->run([&] {
-          tbb::parallel_for(tbb::blocked_range<uint64_t>(0, k, 1), [&](const tbb::blocked_range<uint64_t>& r) {
-            for (uint64_t i = r.begin(); i != r.end(); ++i) rhs[i] = dot4(blk.data() + i * n_train, S.y_c.data(), n_train);
-          });
+  PrePass pp;
+  pp.b.resize(m);
+  pp.diag.resize(m);
+  std::span<float> buf = P.scratch->get(block * n_train);
+  std::vector<float> rhs(block);
+  std::vector<double> sq(block);
+  RowCheck check(block);
+  for (uint64_t r0 = 0; r0 < m; r0 += block) {
+    const uint64_t k = std::min(block, m - r0);
+    std::span<float> blk(buf.data(), k * n_train);
+    const Clock::time_point t0 = Clock::now();
+    decode_standardized_packed_block_f32(P.rows, train, r0, blk, P.codes, P.pool);
+    const Clock::time_point t1 = Clock::now();
+    if (P.parallel_rows_ok(k * n_train)) {
+      P.pool->run([&] {
+        tbb::parallel_for(tbb::blocked_range<uint64_t>(0, k, 1), [&](const tbb::blocked_range<uint64_t>& r) {
+          for (uint64_t i = r.begin(); i != r.end(); ++i) rhs[i] = dot4(blk.data() + i * n_train, S.y_c.data(), n_train);
         });
-      } else {
-        blas_row_dots(k, n_train, blk, S.y_c, rhs);
-      }
-      const Clock::time_point t2 = Clock::now();
-      auto row_sq = [&](uint64_t i) {
-        const float* z = blk.data() + i * n_train;
-        double acc = 0.0;
-        for (uint64_t j = 0; j < n_train; ++j) acc += static_cast<double>(z[j]) * static_cast<double>(z[j]);
-        sq[i] = acc;
-      };
-      if (P.pool && P.pool_threads > 1 && k * n_train >= kParallelBlockValues) {
-        P.pool->run([&] {
-          tbb::parallel_for(tbb::blocked_range<uint64_t>(0, k, 1), [&](const tbb::blocked_range<uint64_t>& r) {
-            for (uint64_t i = r.begin(); i != r.end(); ++i) row_sq(i);
-          });
-        });
-      } else {
-        for (uint64_t i = 0; i < k; ++i) row_sq(i);
-      }
-      for (uint64_t i = 0; i < k; ++i) {
-        b[r0 + i] = rhs[i];
-        diag[r0 + i] = 1.0f / std::max(static_cast<float>(sq[i]) + S.lambda, 1e-12f);
-        total_sq += sq[i];
-      }
-      const Clock::time_point t3 = Clock::now();
-      t_decode += std::chrono::duration<double>(t1 - t0).count();
-      t_rhs += std::chrono::duration<double>(t2 - t1).count();
-      t_diag += std::chrono::duration<double>(t3 - t2).count();
-      check.add(k);
+      });
+    } else {
+      blas_row_dots(k, n_train, blk, S.y_c, rhs);
     }
+    const Clock::time_point t2 = Clock::now();
+    auto row_sq = [&](uint64_t i) {
+      const float* z = blk.data() + i * n_train;
+      double acc = 0.0;
+      for (uint64_t j = 0; j < n_train; ++j) acc += static_cast<double>(z[j]) * static_cast<double>(z[j]);
+      sq[i] = acc;
+    };
+    if (P.pool && P.pool_threads > 1 && k * n_train >= kParallelBlockValues) {
+      P.pool->run([&] {
+        tbb::parallel_for(tbb::blocked_range<uint64_t>(0, k, 1), [&](const tbb::blocked_range<uint64_t>& r) {
+          for (uint64_t i = r.begin(); i != r.end(); ++i) row_sq(i);
+        });
+      });
+    } else {
+      for (uint64_t i = 0; i < k; ++i) row_sq(i);
+    }
+    for (uint64_t i = 0; i < k; ++i) {
+      pp.b[r0 + i] = rhs[i];
+      pp.diag[r0 + i] = 1.0f / std::max(static_cast<float>(sq[i]) + S.lambda, 1e-12f);
+      pp.total_sq += sq[i];
+    }
+    const Clock::time_point t3 = Clock::now();
+    pp.t_decode += std::chrono::duration<double>(t1 - t0).count();
+    pp.t_rhs += std::chrono::duration<double>(t2 - t1).count();
+    pp.t_diag += std::chrono::duration<double>(t3 - t2).count();
+    check.add(k);
   }
-  if (S.stage_timing) {
-    const double total = std::max(seconds_since(T0), 1e-12);
-    t_decode = std::max(t_decode, 0.0);
-    t_rhs = std::max(t_rhs, 0.0);
-    t_diag = std::max(t_diag, 0.0);
-    const double other = std::max(total - t_decode - t_rhs - t_diag, 0.0);
-    char tail[48];
-    std::snprintf(tail, sizeof tail, "total=%.3fs\n", total);
-    const std::string line = "rrBLUP-PCG pre-pass timing " + stage_text("decode", t_decode, total) +
-                             stage_text("rhs", t_rhs, total) + stage_text("diag", t_diag, total) +
-                             stage_text("other", other, total) + tail;
-    std::fputs(line.c_str(), stderr);
-  }
+  return pp;
+}
 
-  // The solve.
+// The pre-pass timing line on stderr; `total` counts from the start of the run.
+void print_pre_pass_timing(const PrePass& pp, double total) {
+  total = std::max(total, 1e-12);
+  const double t_decode = std::max(pp.t_decode, 0.0), t_rhs = std::max(pp.t_rhs, 0.0),
+               t_diag = std::max(pp.t_diag, 0.0);
+  const double other = std::max(total - t_decode - t_rhs - t_diag, 0.0);
+  char tail[48];
+  std::snprintf(tail, sizeof tail, "total=%.3fs\n", total);
+  const std::string line = "rrBLUP-PCG pre-pass timing " + stage_text("decode", t_decode, total) +
+                           stage_text("rhs", t_rhs, total) + stage_text("diag", t_diag, total) +
+                           stage_text("other", other, total) + tail;
+  std::fputs(line.c_str(), stderr);
+}
+
+// The preconditioned solve of (X'X + lambda I) beta = X' y_c over the
+// training samples, with its final timing line when asked.
+math::PcgOutcome solve(const Solver& S, const Products& P, const PrePass& pp) {
+  const RrblupArgs& a = S.args;
+  const SampleSelection& train = S.samples.train;
+  const uint64_t m = P.m;
+  math::PcgStageTimes times;
   math::PcgProgress progress;
   progress.progress_every = std::max<uint64_t>(a.progress_every, 1);
   progress.callback = a.progress_callback;
@@ -452,16 +446,23 @@ RrblupResult rrblup_pcg_main(const Solver& S) {
     if (S.stage_timing) times.add(tx.decode + txt.decode, tx.product, txt.product, 0.0);
     return q;
   };
-  math::PcgOutcome sol = math::pcg_solve(b, a.max_iter, apply_a, diag, S.pool, std::max(a.tol, 1e-12), 1e-20, progress);
+  math::PcgOutcome sol =
+      math::pcg_solve(pp.b, a.max_iter, apply_a, pp.diag, S.pool, std::max(a.tol, 1e-12), 1e-20, progress);
   if (S.stage_timing) {
     const std::string head = "rrBLUP-PCG stage timing final iter=" + std::to_string(sol.iterations) + "/" +
                              std::to_string(a.max_iter) + " ";
     const std::string line = math::pcg_stage_line(head, times, seconds_since(progress.start)) + "\n";
     std::fputs(line.c_str(), stderr);
   }
-  const std::vector<float>& beta = sol.x;
+  return sol;
+}
 
-  RrblupResult res;
+// The training predictions (all training samples, or the local ones asked
+// for) and, when asked, the training-variance heritability.
+void train_predictions(const Solver& S, const Products& P, const std::vector<float>& beta, RrblupResult& res) {
+  const RrblupArgs& a = S.args;
+  const SampleSelection& train = S.samples.train;
+  const uint64_t n_train = train.size();
   const float mean_y32 = static_cast<float>(S.mean_y);
   const auto& local = S.samples.train_pred_local;
   std::vector<double> all_pred;
@@ -495,14 +496,46 @@ RrblupResult rrblup_pcg_main(const Solver& S) {
     const double total = var_g + var_e;
     if (std::isfinite(total) && total > 0.0) res.trainvar_h2 = var_g / total;
   }
+}
+
+RrblupResult rrblup_pcg_main(const Solver& S) {
+  const RrblupArgs& a = S.args;
+  math::ScopedBlasThreads blas(std::max<uint64_t>(a.blas_threads, 1));
+  const Clock::time_point T0 = Clock::now();
+
+  StandardizedRows rows;
+  rows.packed = S.g.packed;
+  rows.bytes_per_row = S.g.bytes_per_row;
+  rows.n_samples = S.g.n_samples;
+  rows.row_flip = S.g.row_flip.span();
+  rows.row_mean = S.stats.row_mean;
+  rows.row_inv_sd = S.stats.row_inv_sd;
+  rows.kept_rows = S.g.kept_rows ? &*S.g.kept_rows : nullptr;
+  const uint64_t m = S.g.n_rows;
+  const uint64_t block = std::min<uint64_t>(std::min(std::max<uint64_t>(a.block_rows, 1), std::max<uint64_t>(m, 1)),
+                                            INT_MAX);
+  Scratch scratch;
+  const Products P{rows, m, block, S.pool, S.pool_threads, pcg_xmul_kernel_mode(), bedmath::packed_byte_code_table(),
+                   &scratch};
+  const uint64_t n_train = S.samples.train.size();
+  if (n_train > static_cast<uint64_t>(INT_MAX) || S.samples.test.size() > static_cast<uint64_t>(INT_MAX))
+    fail("too many samples for the single-precision products: at most " + std::to_string(INT_MAX));
+
+  const PrePass pp = pre_pass(S, P);
+  if (S.stage_timing) print_pre_pass_timing(pp, seconds_since(T0));
+  const math::PcgOutcome sol = solve(S, P, pp);
+  const std::vector<float>& beta = sol.x;
+
+  RrblupResult res;
+  train_predictions(S, P, beta, res);
 
   const uint64_t n_poly = S.stats.n_effective;
   res.n_poly = n_poly;
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  res.mean_diag = n_poly > 0 ? total_sq / (static_cast<double>(n_train) * static_cast<double>(n_poly)) : nan;
+  res.mean_diag = n_poly > 0 ? pp.total_sq / (static_cast<double>(n_train) * static_cast<double>(n_poly)) : nan;
   res.h2_lambda = nan;
   if (n_poly > 0 && std::isfinite(res.mean_diag) && res.mean_diag > 0.0) {
-    const double den = static_cast<double>(lambda) / static_cast<double>(n_poly) + res.mean_diag;
+    const double den = static_cast<double>(S.lambda) / static_cast<double>(n_poly) + res.mean_diag;
     if (std::isfinite(den) && den > 0.0) res.h2_lambda = res.mean_diag / den;
   }
 

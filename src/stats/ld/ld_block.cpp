@@ -394,6 +394,7 @@ OwnedArray<float> ld_r2_matrix(std::span<const uint8_t> packed, uint64_t m, uint
   try {
     return ld_r2_product(packed, m, bytes_per_row, n_samples, threads);
   } catch (const Error& e) {
+    if (e.kind == ErrKind::Interrupt) throw;  // a stop is no reason to try the other path
     product_error = e.what();
   } catch (const std::bad_alloc&) {
     product_error = "memory allocation failed";
@@ -401,6 +402,7 @@ OwnedArray<float> ld_r2_matrix(std::span<const uint8_t> packed, uint64_t m, uint
   try {
     return ld_r2_bitplane(packed, m, bytes_per_row, n_samples, threads);
   } catch (const Error& e) {
+    if (e.kind == ErrKind::Interrupt) throw;
     fail("LD BLAS path failed: " + product_error + "; bitwise fallback failed: " + e.what());
   }
 }

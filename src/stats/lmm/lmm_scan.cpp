@@ -342,6 +342,32 @@ void refuse_table_over_inputs(const A& a, const AssocTableArgs& t, InputFiles fi
   refuse_output_over_inputs("out_tsv", t.out_tsv, files);
 }
 
+// The engine input's side that both tests share: the genotype rows (the
+// caller keeps row_list, sel and the buffers alive), the samples, the model,
+// U^T, the pool, the progress callback and the table (null: an array).
+template <class A>
+PackedScanInput shared_scan_input(const A& a, const Contig<uint8_t, 2>& packed,
+                                  const std::optional<std::vector<uint64_t>>& row_list, size_t m,
+                                  std::span<const bool> flips, std::span<const float> mafs,
+                                  const SampleSelection& sel, size_t n, GeneticModel model, const float* u_t,
+                                  const Parallel& par, const AssocTableArgs* table) {
+  PackedScanInput in;
+  in.packed = packed.data();
+  in.nb = static_cast<size_t>(a.packed.dim(1));
+  in.row_list = row_list ? &*row_list : nullptr;
+  in.m = m;
+  in.row_flip = flips;
+  in.row_maf = mafs;
+  in.sel = &sel;
+  in.n = n;
+  in.model = model;
+  in.u_t = u_t;
+  in.callback = a.progress_callback;
+  in.par = &par;
+  in.table = table;
+  return in;
+}
+
 // ---------------------------------------------------------------- FaST-LMM body
 
 struct FastLmmResult {
@@ -451,17 +477,7 @@ FastLmmResult fastlmm_body(const FastLmmPackedArgs& a, const AssocTableArgs* tab
   if (!finite_positive(res.lbd)) fail(kKind, "invalid fixed lambda in packed fastlmm");
 
   // 27-29: the engine.
-  PackedScanInput in;
-  in.packed = packed.data();
-  in.nb = static_cast<size_t>(a.packed.dim(1));
-  in.row_list = row_list ? &*row_list : nullptr;
-  in.m = m;
-  in.row_flip = flips;
-  in.row_maf = mafs;
-  in.sel = &sel;
-  in.n = n;
-  in.model = model;
-  in.u_t = u_t.get();
+  PackedScanInput in = shared_scan_input(a, packed, row_list, m, flips, mafs, sel, n, model, u_t.get(), par, table);
   in.test = Test::FastLmm;
   in.data = data;
   in.lambda = res.lbd;
@@ -471,11 +487,8 @@ FastLmmResult fastlmm_body(const FastLmmPackedArgs& a, const AssocTableArgs* tab
   const size_t bytes = std::max<size_t>(8 * n, 1);
   const size_t per = bytes <= kFastBlockBytes ? kFastBlockBytes / bytes : 0;
   in.block = std::max<size_t>(1, std::min(std::max<size_t>(per, 1), in.progress_step));
-  in.callback = a.progress_callback;
   in.always_check_signals = true;
-  in.par = &par;
   in.timing = env_flag_true("KP_FASTLMM_PACKED_STAGE_TIMING");
-  in.table = table;
   if (!table) in.out = make_out(m);
   run_engine(in);
   return res;
@@ -523,28 +536,15 @@ size_t reml_body(const LmmRemlPackedArgs& a, const AssocTableArgs* table,
   // 18-22
   const size_t W = a.nullml ? 4 : 3;
   const Parallel par(a.threads);
-  PackedScanInput in;
-  in.packed = packed.data();
-  in.nb = static_cast<size_t>(a.packed.dim(1));
-  in.row_list = row_list ? &*row_list : nullptr;
-  in.m = m;
-  in.row_flip = flips;
-  in.row_maf = mafs;
-  in.sel = &sel;
-  in.n = n;
-  in.model = model;
-  in.u_t = u_t.data();
+  PackedScanInput in = shared_scan_input(a, packed, row_list, m, flips, mafs, sel, n, model, u_t.data(), par, table);
   in.test = Test::Reml;
   in.data = RotatedData{s, xcov.span(), y, n, p};
   in.reml = RemlSnpSettings{a.low, a.high, a.tol, a.max_iter, a.nullml, start};
   in.W = W;
   in.block = static_cast<size_t>(std::max<uint64_t>(a.rotate_block_rows, 1));
   in.progress_step = a.progress_every > 0 ? a.progress_every : in.block;
-  in.callback = a.progress_callback;
   in.always_check_signals = table != nullptr;
-  in.par = &par;
   in.timing = env_flag_true("KP_LMM_PACKED_STAGE_TIMING");
-  in.table = table;
   if (!table) in.out = make_out(m, W);
   run_engine(in);
   return m;

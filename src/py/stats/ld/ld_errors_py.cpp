@@ -29,7 +29,12 @@ void map_ld_error(const kp::Error& e) {
     py::set_error(e.kind, e.what(), ErrKind::Runtime);
     return;
   }
-  raise_object(ld_error_to_pyerr(e.what()));
+  // A stop by Ctrl+C is known by its kind; the message travels unchanged.
+  if (e.kind == ErrKind::Interrupt) {
+    PyErr_SetString(PyExc_KeyboardInterrupt, e.what());
+    return;
+  }
+  raise_object(PyObject_CallFunction(PyExc_RuntimeError, "s", e.what()));
 }
 
 }  // namespace kp::ld
