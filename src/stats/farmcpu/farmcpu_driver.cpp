@@ -301,7 +301,8 @@ FarmcpuRunStats farmcpu_packed_driver(const FarmcpuPackedArgs& a) {
   inputs.mapped(a.y).mapped(a.x_cov).mapped(a.packed).mapped(a.row_flip).mapped(a.row_maf).mapped(a.sample_indices)
       .mapped(a.row_indices);
   refuse_output_over_inputs("out_tsv", a.out_tsv, inputs);
-  if (a.pseudo_tsv) refuse_output_over_inputs("pseudo_tsv", *a.pseudo_tsv, InputFiles(inputs).file(a.out_tsv));
+  if (a.pseudo_tsv) refuse_output_over_inputs("pseudo_tsv", *a.pseudo_tsv, inputs);
+  if (a.pseudo_tsv) OutputFiles().file("out_tsv", a.out_tsv).file("pseudo_tsv", *a.pseudo_tsv).refuse_shared();
 
   packed::check_n_samples(a.n_samples, a.packed, kKind);
   if (!std::isfinite(a.threshold) || !(a.threshold > 0.0)) fail(kKind, "threshold must be finite and > 0");
