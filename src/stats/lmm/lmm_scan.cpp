@@ -34,6 +34,7 @@
 #include "math/bedmath.hpp"
 #include "math/lmm/lmm.hpp"
 #include "io/gwasio/assoc_tsv.hpp"
+#include "stats/lmm/lmm.hpp"
 #include "stats/packed/packed_group.hpp"
 
 namespace kp::lmm {
@@ -515,6 +516,7 @@ size_t reml_body(const LmmRemlPackedArgs& a, const AssocTableArgs* table,
   if (!(p + 1 < n)) fail(kKind, "n must be > p_cov+1");
   if (static_cast<size_t>(a.u_t.dim(0)) != n || static_cast<size_t>(a.u_t.dim(1)) != n)
     fail(kKind, "u_t must be (n, n) and row-major U^T");
+  check_finite_rotated(a.s, a.xcov, a.y_rot, kKind);
   const Contig<double, 2> xcov(a.xcov);
   const Contig<uint8_t, 2> packed(a.packed);
   const Contig<float, 2> u_t(a.u_t);

@@ -244,6 +244,20 @@ def test_reml_messages(c, case, message):
     assert str(e.value) == message
 
 
+@pytest.mark.parametrize("arg", ["s", "xcov", "y_rot"])
+def test_reml_scan_refuses_a_rotated_model_that_is_not_finite(c, arg, tmp_path):
+    v = np.array(c["ri"][arg], dtype=np.float64)
+    v[(4, 1) if arg == "xcov" else 4] = np.nan
+    with pytest.raises(RuntimeError) as e:
+        kelpra.lmm_reml_assoc_packed_f32(**reml_args(c, **{arg: v}))
+    assert str(e.value) == f"{arg} contains non-finite values"
+    out = tmp_path / "t.tsv"
+    with pytest.raises(RuntimeError, match=f"^{arg} contains non-finite values$"):
+        kelpra.lmm_reml_assoc_packed_f32_to_tsv(**reml_args(c, **{arg: v}), chrom=["1"] * 40, pos=list(range(40)),
+                                                allele0=["A"] * 40, allele1=["C"] * 40, out_tsv=str(out))
+    assert not out.exists()
+
+
 def test_xcov_with_n_minus_two_columns_passes(c):
     assert kelpra.lmm_reml_assoc_packed_f32(**reml_args(c, xcov=np.ones((N, N - 2))), max_iter=0).shape == (40, 3)
 
