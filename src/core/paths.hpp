@@ -73,7 +73,8 @@ namespace kp {
 // The files one call writes, each with the argument that names it. A call
 // that writes more than one file lists them all and calls refuse_shared()
 // before it opens any of them, so no output of a call is written over
-// another output of the same call (the comparison is same_file's).
+// another output of the same call (the comparison is same_file's, with a
+// symbolic link to a file not written yet taken as that file).
 class OutputFiles {
  public:
   OutputFiles& file(std::string arg, std::string path);

@@ -37,28 +37,27 @@ def design():
     return rng.normal(size=N), np.column_stack([np.ones(N), rng.normal(size=N)])
 
 
-def farmcpu(first, second, src):
+def farmcpu(first, second):
     y, X = design()
     p = packed_args()
     return kelpra.farmcpu_packed_to_tsv(y, X, *sites().values(), p["packed"], N, p["row_flip"], p["row_maf"], first,
                                         pseudo_tsv=second)
 
 
-def farmcpu_write(first, second, src):
+def farmcpu_write(first, second):
     rng = np.random.default_rng(8)
     return kelpra.farmcpu_write_assoc_tsv(**sites(), maf=np.full(M, 0.2, np.float32), beta=rng.normal(size=M),
                                           se=np.ones(M), pwald=rng.random(M), n_obs=N, df=N - 3, out_tsv=first,
                                           qtn_idx=np.array([0, 1]), pseudo_tsv=second)
 
 
-def runner(first, second, src):
+def runner(first, second):
     y, X = design()
     jobs = [dict(model="lm", y=y, x=X, out_tsv=first), dict(model="lm", y=y, x=X, out_tsv=second)]
     return kelpra.gwas_packed_unified_to_tsv(jobs, **packed_args(), **sites())
 
 
-# name -> (call(first, second, source prefix), the two argument names, the
-# extensions of the two files when the call writes a fileset from one prefix)
+# name -> (call(first output, second output), the names of the two arguments)
 TWO_ARGS = {
     "farmcpu_packed_to_tsv": (farmcpu, ("out_tsv", "pseudo_tsv")),
     "farmcpu_write_assoc_tsv": (farmcpu_write, ("out_tsv", "pseudo_tsv")),
@@ -81,7 +80,8 @@ def digest(path):
 
 
 def second_spelling(how, first, tmp_path, monkeypatch):
-    """A second path to the file `first` (which exists), spelled `how`."""
+    """A second path to the file `first`, spelled `how`; a dangling link
+    points at `first` before it exists."""
     d, name = os.path.split(first)
     if how == "same":
         return first
@@ -89,11 +89,14 @@ def second_spelling(how, first, tmp_path, monkeypatch):
         monkeypatch.chdir(d)
         return f"./{name}"
     alias = str(tmp_path / "out" / "alias.tsv")
-    (os.symlink if how == "symlink" else os.link)(first, alias)
+    if how == "dangling":
+        os.symlink(name, alias)  # relative, to a table not written yet
+    else:
+        (os.symlink if how == "symlink" else os.link)(first, alias)
     return alias
 
 
-SPELLINGS = ("same", "dot", "symlink", "hardlink")
+SPELLINGS = ("same", "dot", "symlink", "hardlink", "dangling")
 
 
 # The job runner takes the check when it gathers its jobs; until then its
@@ -108,18 +111,19 @@ def runner_pending(name):
 
 @pytest.mark.parametrize("name, how", [pytest.param(n, h, marks=runner_pending(n)) for n in TWO_ARGS
                                        for h in SPELLINGS])
-def test_two_outputs_naming_one_file_are_refused(fileset, tmp_path, monkeypatch, name, how):
+def test_two_outputs_naming_one_file_are_refused(tmp_path, monkeypatch, name, how):
     call, (arg1, arg2) = TWO_ARGS[name]
     (tmp_path / "out").mkdir()
     first = str(tmp_path / "out" / "o.tsv")
-    open(first, "wb").write(OLD)
+    if how != "dangling":
+        open(first, "wb").write(OLD)
     second = second_spelling(how, first, tmp_path, monkeypatch)
     listing = sorted(os.listdir(tmp_path / "out"))
     with pytest.raises(ValueError) as e:
-        call(first, second, fileset)
+        call(first, second)
     expected = f"{arg1} and {arg2} name the same file: {first}" + ("" if second == first else f" and {second}")
     assert str(e.value) == expected
-    assert open(first, "rb").read() == OLD
+    assert open(first, "rb").read() == OLD if how != "dangling" else not os.path.exists(first)
     assert sorted(os.listdir(tmp_path / "out")) == listing
 
 
@@ -139,9 +143,9 @@ def test_fileset_members_naming_one_file_are_refused(fileset, tmp_path, name, ho
     assert {f: digest(fileset + f) for f in (".bed", ".bim", ".fam")} == before
 
 
-def test_distinct_outputs_are_written(fileset, tmp_path):
+def test_distinct_outputs_are_written(tmp_path):
     # Two outputs in the same folder with different names are not refused.
     first, second = str(tmp_path / "a.tsv"), str(tmp_path / "b.tsv")
-    rows, qtns = farmcpu_write(first, second, fileset)
+    rows, qtns = farmcpu_write(first, second)
     assert (rows, qtns) == (M, 2)
     assert open(second).read().count("\n") == 3
