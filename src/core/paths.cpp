@@ -88,3 +88,55 @@ void refuse_output_over_inputs(std::string_view arg, const std::string& out, con
 }
 
 }  // namespace kp
+
+// ---------------------------------------------------------------- distinct outputs
+
+namespace kp {
+namespace {
+
+// `path` with any chain of symbolic links at its end followed even where the
+// last target does not exist yet (an output not written so far), so that a
+// dangling link to another output compares equal to it. At most 40 links.
+std::string through_links(const std::string& path) {
+  std::filesystem::path p(path);
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(p, ec)) || ec) break;
+    const std::filesystem::path target = std::filesystem::read_symlink(p, ec);
+    if (ec) break;
+    p = target.is_absolute() ? target : p.parent_path() / target;
+  }
+  return p.string();
+}
+
+}  // namespace
+
+OutputFiles& OutputFiles::file(std::string arg, std::string path) {
+  outs_.emplace_back(std::move(arg), std::move(path));
+  return *this;
+}
+
+OutputFiles& OutputFiles::files(const std::string& arg, const std::vector<std::string>& paths) {
+  for (const std::string& p : paths) file(arg, p);
+  return *this;
+}
+
+OutputFiles& OutputFiles::plink_fileset(const std::string& arg, const std::string& prefix) {
+  for (const char* ext : {".bed", ".bim", ".fam"}) file(arg, prefix + ext);
+  return *this;
+}
+
+void OutputFiles::refuse_shared() const {
+  for (size_t j = 1; j < outs_.size(); ++j)
+    for (size_t i = 0; i < j; ++i) {
+      const auto& [arg1, path1] = outs_[i];
+      const auto& [arg2, path2] = outs_[j];
+      if (!same_file(path1, path2) && !same_file(through_links(path1), through_links(path2))) continue;
+      if (arg1 == arg2) fail(ErrKind::Value, arg1 + " names the same file twice: " + path1 + " and " + path2);
+      std::string msg = arg1 + " and " + arg2 + " name the same file: " + path1;
+      if (path2 != path1) msg += " and " + path2;
+      fail(ErrKind::Value, std::move(msg));
+    }
+}
+
+}  // namespace kp

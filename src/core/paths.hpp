@@ -65,3 +65,32 @@ class InputFiles {
 void refuse_output_over_inputs(std::string_view arg, const std::string& out, const InputFiles& inputs);
 
 }  // namespace kp
+
+// ---------------------------------------------------------------- distinct outputs
+
+namespace kp {
+
+// The files one call writes, each with the argument that names it. A call
+// that writes more than one file lists them all and calls refuse_shared()
+// before it opens any of them, so no output of a call is written over
+// another output of the same call (the comparison is same_file's, with a
+// symbolic link to a file not written yet taken as that file).
+class OutputFiles {
+ public:
+  OutputFiles& file(std::string arg, std::string path);
+  // Every path of `paths`, all named by `arg`.
+  OutputFiles& files(const std::string& arg, const std::vector<std::string>& paths);
+  // "{prefix}.bed", "{prefix}.bim", "{prefix}.fam", all named by `arg`.
+  OutputFiles& plink_fileset(const std::string& arg, const std::string& prefix);
+
+  // Fails (kind Value) at the first pair, in the order added, that names one
+  // file: "{arg1} and {arg2} name the same file: {path1}", followed by
+  // " and {path2}" when the second is spelled otherwise; "{arg} names the
+  // same file twice: {path1} and {path2}" when one argument names both.
+  void refuse_shared() const;
+
+ private:
+  std::vector<std::pair<std::string, std::string>> outs_;  // (argument, path)
+};
+
+}  // namespace kp

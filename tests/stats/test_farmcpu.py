@@ -323,7 +323,7 @@ def test_driver_checks(kw, exc, msg):
 def test_output_paths(tmp_path):
     c = make_cohort(5)
     out = tmp_path / "t.tsv"
-    with pytest.raises(ValueError, match="pseudo_tsv names an input file of this call"):
+    with pytest.raises(ValueError, match="out_tsv and pseudo_tsv name the same file"):
         kelpra.farmcpu_packed_to_tsv(**_args(c, out_tsv=str(out), pseudo_tsv=str(tmp_path / "." / "t.tsv")))
     assert not out.exists()
     missing = tmp_path / "no" / "t.tsv"
@@ -387,7 +387,7 @@ def test_writer_edge_cases(tmp_path):
     assert kelpra.farmcpu_write_assoc_tsv(**a, out_tsv=str(out), qtn_idx=np.arange(8)[::2]) == (4, 0)
     assert kelpra.farmcpu_write_assoc_tsv(**a, out_tsv=str(out), pseudo_tsv=str(pseudo)) == (4, 0)
     assert not pseudo.exists()
-    with pytest.raises(ValueError, match="pseudo_tsv names an input file of this call"):
+    with pytest.raises(ValueError, match="out_tsv and pseudo_tsv name the same file"):
         kelpra.farmcpu_write_assoc_tsv(**a, out_tsv=str(out), qtn_idx=np.array([1]), pseudo_tsv=str(out))
 
 

@@ -159,8 +159,8 @@ def test_argument_checks(panel):
     m = len(flip)
     cases = [
         (dict(n_samples=0), RuntimeError, "n_samples must be > 0"),
-        (dict(packed=packed[:, :-1], row_flip=flip[:-1], sample_indices=np.array([-1])), RuntimeError,
-         f"packed second dimension mismatch: got {packed.shape[1] - 1}, expected {packed.shape[1]} for n_samples={n}"),
+        (dict(packed=np.pad(packed, ((0, 0), (0, 1))), row_flip=flip[:-1], sample_indices=np.array([-1])), RuntimeError,
+         f"packed second dimension mismatch: got {packed.shape[1] + 1}, expected {packed.shape[1]} for n_samples={n}"),
         (dict(y=np.repeat(y, 2)[::2]), TypeError, "The given array is not contiguous"),
         (dict(row_flip=np.repeat(flip, 2)[::2]), TypeError, "The given array is not contiguous"),
         (dict(row_flip=flip[:-1]), RuntimeError, f"row_flip length mismatch: got {m - 1}, expected {m}"),

@@ -392,6 +392,7 @@ void refuse_output_over_source(const std::string& src_prefix, const std::string&
     if (const std::optional<std::string> src = sources.find(out))
       fail(ErrKind::Value, "output file " + out + " is the same file as source file " + *src);
   }
+  OutputFiles().plink_fileset("out_prefix", out_prefix).refuse_shared();
 }
 
 // ---------------------------------------------------------------- argument checks

@@ -15,6 +15,7 @@
 #include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_group.h>
 
+#include "core/paths.hpp"
 #include "io/gfcore/gfcore.hpp"
 #include "io/gfcore/resolver.hpp"
 #include "core/text/text.hpp"
@@ -174,6 +175,7 @@ PlinkStreamWriter::PlinkStreamWriter(const std::string& prefix, const std::vecto
                              ", n_samples=" + std::to_string(sample_ids.size()));
   }
   check_sample_ids(sample_ids, SampleIdField::FamField);
+  OutputFiles().plink_fileset("prefix", prefix).refuse_shared();
   try {
     if (phenotype) {
       write_fam_file(prefix + ".fam", sample_ids, std::span<const double>(*phenotype));

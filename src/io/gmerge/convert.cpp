@@ -227,6 +227,7 @@ ConvertStats convert_genotypes(const ConvertArgs& a) {
   InputFiles inputs;
   for (const std::string& f : GenotypeStream::input_files(a.input)) inputs.file(f);
   for (const std::string& f : output_files(fmt, a.out)) refuse_output_over_inputs("out", f, inputs);
+  OutputFiles().files("out", output_files(fmt, a.out)).refuse_shared();
 
   GenotypeStream in = GenotypeStream::open(a.input);
   const SampleSelection sel = gf::select_samples(in.sample_ids(), a.sample_ids, a.sample_indices);

@@ -109,6 +109,7 @@ MergeOutcome merge_genotypes(const MergeArgs& a) {
   for (const std::string& in : a.inputs)
     for (const std::string& f : GenotypeStream::input_files(in)) files.file(f);
   for (const std::string& f : output_files(fmt, a.out)) refuse_output_over_inputs("out", f, files);
+  OutputFiles().files("out", output_files(fmt, a.out)).refuse_shared();
 
   const size_t k = a.inputs.size();
   std::vector<Cursor> cur;

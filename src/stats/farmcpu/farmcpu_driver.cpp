@@ -19,6 +19,7 @@
 #include "io/gwasio/assoc_tsv.hpp"
 #include "stats/glm/glm.hpp"
 #include "stats/glm/glm_scan_util.hpp"
+#include "stats/packed/packed_group.hpp"
 
 namespace kp::farmcpu {
 
@@ -300,9 +301,10 @@ FarmcpuRunStats farmcpu_packed_driver(const FarmcpuPackedArgs& a) {
   inputs.mapped(a.y).mapped(a.x_cov).mapped(a.packed).mapped(a.row_flip).mapped(a.row_maf).mapped(a.sample_indices)
       .mapped(a.row_indices);
   refuse_output_over_inputs("out_tsv", a.out_tsv, inputs);
-  if (a.pseudo_tsv) refuse_output_over_inputs("pseudo_tsv", *a.pseudo_tsv, InputFiles(inputs).file(a.out_tsv));
+  if (a.pseudo_tsv) refuse_output_over_inputs("pseudo_tsv", *a.pseudo_tsv, inputs);
+  if (a.pseudo_tsv) OutputFiles().file("out_tsv", a.out_tsv).file("pseudo_tsv", *a.pseudo_tsv).refuse_shared();
 
-  if (a.n_samples == 0) fail(kKind, "n_samples must be > 0");
+  packed::check_n_samples(a.n_samples, a.packed, kKind);
   if (!std::isfinite(a.threshold) || !(a.threshold > 0.0)) fail(kKind, "threshold must be finite and > 0");
   std::span<const double> y = a.y.span();
   const uint64_t n = y.size();
@@ -313,7 +315,7 @@ FarmcpuRunStats farmcpu_packed_driver(const FarmcpuPackedArgs& a) {
   if (sel.size() != n)
     fail(kKind, "sample_indices length mismatch: got " + std::to_string(sel.size()) +
                     ", expected len(y)=" + std::to_string(n));
-  const uint64_t bps = (a.n_samples + 3) / 4;
+  const uint64_t bps = packed::packed_row_bytes(a.n_samples);
   if (static_cast<uint64_t>(a.packed.shape[1]) != bps)
     fail(kKind, "packed second dimension mismatch: got " + std::to_string(a.packed.shape[1]) + ", expected " +
                     std::to_string(bps));

@@ -41,7 +41,8 @@ std::tuple<uint64_t, uint64_t> farmcpu_write_assoc_tsv_body(const FarmcpuWriteAr
   InputFiles inputs;
   inputs.mapped(a.maf).mapped(a.beta).mapped(a.se).mapped(a.pwald).mapped(a.qtn_idx);
   refuse_output_over_inputs("out_tsv", a.out_tsv, inputs);
-  if (a.pseudo_tsv) refuse_output_over_inputs("pseudo_tsv", *a.pseudo_tsv, InputFiles(inputs).file(a.out_tsv));
+  if (a.pseudo_tsv) refuse_output_over_inputs("pseudo_tsv", *a.pseudo_tsv, inputs);
+  if (a.pseudo_tsv) OutputFiles().file("out_tsv", a.out_tsv).file("pseudo_tsv", *a.pseudo_tsv).refuse_shared();
   const size_t m = a.chrom.size();
   if (a.pos.size() != m || a.allele0.size() != m || a.allele1.size() != m)
     fail(ErrKind::Runtime, "FarmCPU metadata length mismatch: chrom=" + std::to_string(m) +

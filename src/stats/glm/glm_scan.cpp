@@ -188,7 +188,7 @@ OwnedArray<double> glmf32_packed_run(const PackedScanIn& in, GlmRowLayout layout
   const auto& threads = in.threads;
   const Callable progress = in.progress_callback;
   const uint64_t progress_every = in.progress_every;
-  packed::check_n_samples(n_samples, kGlmKind);
+  packed::check_n_samples(n_samples, packed, kGlmKind);
   std::span<const double> ys = contiguous_y(y);
   packed::check_width(packed, n_samples, kGlmKind);
   std::span<const bool> flips = row_flip.span();  // TypeError when strided
@@ -238,7 +238,7 @@ uint64_t glmf32_packed_assoc_to_tsv_run(const PackedTsvIn& in) {
   refuse_output_over_inputs("out_tsv", out_tsv,
                             InputFiles().mapped(y).mapped(x).mapped(ixx).mapped(packed).mapped(row_flip).mapped(row_maf)
                                 .mapped(sample_indices).mapped(row_indices));
-  packed::check_n_samples(n_samples, kGlmKind);
+  packed::check_n_samples(n_samples, packed, kGlmKind);
   std::span<const double> ys = contiguous_y(y);
   packed::check_width(packed, n_samples, kGlmKind);
   std::span<const bool> flips = row_flip.span();  // TypeError when strided

@@ -480,7 +480,7 @@ GrmFileResult grm_packed_bed_body(const StreamArgs& args) {
 
 PackedInput validate(const PackedArgs& a) {
   PackedInput in;
-  packed::check_n_samples(a.n_samples);
+  packed::check_n_samples(a.n_samples, a.packed);
   check_method(a.method);
   packed::check_packed_group(a.packed, a.n_samples, a.row_flip, a.row_maf, {.rows_required = true});
   in.method = static_cast<int>(a.method);

@@ -7,6 +7,7 @@
 #include "math/blas.hpp"
 #include "stats/gs/gs_native.hpp"
 #include "stats/packed/packed.hpp"
+#include "stats/packed/packed_group.hpp"
 
 namespace kp::gs {
 
@@ -48,6 +49,7 @@ PredictionGenotypes resolve_prediction_genotypes(const std::string& fn, const st
     if (payload.packed_n_samples == 0) fail(head + "packed_n_samples > 0.");
     g.n_samples = payload.packed_n_samples;
     const ArrayRef<uint8_t, 2>& pk = *payload.packed;
+    packed::check_fits(g.n_samples, static_cast<uint64_t>(pk.shape[1]), "packed_n_samples");
     g.n_rows_total = static_cast<uint64_t>(pk.shape[0]);
     g.bytes_per_row = static_cast<uint64_t>(pk.shape[1]);
   } else {
@@ -61,7 +63,7 @@ PredictionGenotypes resolve_prediction_genotypes(const std::string& fn, const st
   }
   // Shape checks, the same words on both roads.
   if (g.n_rows_total == 0) fail("No SNP rows found in BED input.");
-  const uint64_t expected = (g.n_samples + 3) / 4;
+  const uint64_t expected = packed::packed_row_bytes(g.n_samples);
   if (g.bytes_per_row != expected)
     fail("packed second dimension mismatch: got " + std::to_string(g.bytes_per_row) + ", expected " +
          std::to_string(expected));

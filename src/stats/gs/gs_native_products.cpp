@@ -40,7 +40,7 @@ uint64_t gs_block_rows(uint64_t requested, uint64_t n_rows, uint64_t n_sel, uint
 }
 
 OwnedArray<double> packed_mtm_run(const PackedMtmArgs& a) {
-  packed::check_n_samples(a.n_samples);
+  packed::check_n_samples(a.n_samples, a.packed);
   packed::check_has_rows(a.packed);
   packed::check_width(a.packed, a.n_samples, ErrKind::Default, false);
   const uint64_t n_rows = static_cast<uint64_t>(a.packed.dim(0));

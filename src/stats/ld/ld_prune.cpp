@@ -11,6 +11,7 @@
 #include "math/ld/ld.hpp"
 #include "stats/ld/ld.hpp"
 #include "stats/ld/ld_prune_window.hpp"
+#include "stats/packed/packed_group.hpp"
 
 namespace kp::ld {
 
@@ -28,7 +29,7 @@ int64_t sat_sub(int64_t a, int64_t b) {
 
 std::string packed_width_message(uint64_t got, uint64_t n_samples) {
   return "packed second dimension mismatch: got " + std::to_string(got) + ", expected " +
-         std::to_string((n_samples + 3) / 4) + " for n_samples=" + std::to_string(n_samples);
+         std::to_string(packed::packed_row_bytes(n_samples)) + " for n_samples=" + std::to_string(n_samples);
 }
 
 void check_lengths(uint64_t codes, uint64_t positions, uint64_t n_rows) {
@@ -117,7 +118,7 @@ std::vector<uint8_t> ld_prune_maf_priority_core(std::span<const uint8_t> payload
                                                 uint64_t threads) {
   if (n_samples == 0) fail("n_samples must be > 0");
   if (n_rows == 0) return {};
-  if (bytes_per_row != (n_samples + 3) / 4) fail(packed_width_message(bytes_per_row, n_samples));
+  if (bytes_per_row != packed::packed_row_bytes(n_samples)) fail(packed_width_message(bytes_per_row, n_samples));
   uint64_t expected;
   if (__builtin_mul_overflow(n_rows, bytes_per_row, &expected) || payload.size() != expected)
     fail("packed payload length mismatch: got " + std::to_string(payload.size()) + ", expected " +
@@ -166,10 +167,11 @@ std::vector<uint8_t> ld_prune_maf_priority_core(std::span<const uint8_t> payload
 OwnedArray<bool> ld_prune_maf_priority_run(const PackedPruneArgs& in) {
   const PruneWindows windows{in.window_bp, in.window_variants, in.step_variants, in.r2_threshold};
   if (in.n_samples == 0) fail("n_samples must be > 0");
+  packed::check_fits(in.n_samples, static_cast<uint64_t>(in.packed.dim(1)));
   ld_prune_validate_args(windows);
   const uint64_t n_rows = static_cast<uint64_t>(in.packed.dim(0));
   const uint64_t width = static_cast<uint64_t>(in.packed.dim(1));
-  if (width != (in.n_samples + 3) / 4) fail(packed_width_message(width, in.n_samples));
+  if (width != packed::packed_row_bytes(in.n_samples)) fail(packed_width_message(width, in.n_samples));
   check_lengths(in.chrom_codes.size(), in.positions.size(), n_rows);
   const std::vector<uint8_t> keep = ld_prune_maf_priority_core(in.packed.span(), n_rows, width, in.n_samples,
                                                                in.chrom_codes.span(), in.positions.span(), windows,

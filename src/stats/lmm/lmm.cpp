@@ -125,6 +125,20 @@ void check_u_t(ArrayRef<float, 2> u_t, size_t n) {
 
 }  // namespace
 
+void check_finite_rotated(ArrayRef<double, 1> s, ArrayRef<double, 2> xcov, ArrayRef<double, 1> y_rot, ErrKind kind) {
+  const auto finite_1d = [](const ArrayRef<double, 1>& a) {
+    for (int64_t i = 0; i < a.shape[0]; ++i)
+      if (!std::isfinite(a.data[i * a.strides[0]])) return false;
+    return true;
+  };
+  if (!finite_1d(s)) fail(kind, "s contains non-finite values");
+  for (int64_t i = 0; i < xcov.shape[0]; ++i)
+    for (int64_t j = 0; j < xcov.shape[1]; ++j)
+      if (!std::isfinite(xcov.data[i * xcov.strides[0] + j * xcov.strides[1]]))
+        fail(kind, "xcov contains non-finite values");
+  if (!finite_1d(y_rot)) fail(kind, "y_rot contains non-finite values");
+}
+
 std::tuple<double, double, double> lmm_reml_null_f32(const LmmRemlNullArgs& a) {
   Inputs in = check_inputs(a.s, a.xcov, a.y_rot);
   check_bounds(a.low, a.high);
@@ -146,6 +160,7 @@ double ml_loglike_null_f32(const MlLoglikeNullArgs& a) {
 OwnedArray<double> lmm_reml_chunk_f32(const LmmRemlChunkArgs& a) {
   Inputs in = check_inputs(a.s, a.xcov, a.y_rot);
   if (static_cast<size_t>(a.g_rot_chunk.dim(1)) != in.n) fail("g_rot_chunk must be (m_chunk, n)");
+  check_finite_rotated(a.s, a.xcov, a.y_rot);
   check_bounds(a.low, a.high);
   OwnedArray<double> out = result_rows(static_cast<size_t>(a.g_rot_chunk.dim(0)), a.nullml.has_value());
   const Parallel par = Parallel::per_call(a.threads);
@@ -173,6 +188,7 @@ FixedLambdaNull fixed_null(Inputs& in, ArrayRef<double, 2> xcov, double log10_lb
 OwnedArray<double> lmm_assoc_chunk_f32(const LmmAssocChunkArgs& a) {
   Inputs in = check_inputs(a.s, a.xcov, a.y_rot);
   if (static_cast<size_t>(a.g_rot_chunk.dim(1)) != in.n) fail("g_rot_chunk must be (m, n)");
+  check_finite_rotated(a.s, a.xcov, a.y_rot);
   const FixedLambdaNull null = fixed_null(in, a.xcov, a.log10_lbd);
   OwnedArray<double> out = result_rows(static_cast<size_t>(a.g_rot_chunk.dim(0)), a.nullml.has_value());
   const Parallel par(a.threads);
@@ -185,6 +201,7 @@ OwnedArray<double> lmm_reml_chunk_from_snp_f32(const LmmRemlChunkFromSnpArgs& a)
   Inputs in = check_inputs(a.s, a.xcov, a.y_rot);
   if (static_cast<size_t>(a.snp_chunk.dim(1)) != in.n) fail("snp_chunk must be (m_chunk, n)");
   check_u_t(a.u_t, in.n);
+  check_finite_rotated(a.s, a.xcov, a.y_rot);
   check_bounds(a.low, a.high);
   OwnedArray<double> out = result_rows(static_cast<size_t>(a.snp_chunk.dim(0)), a.nullml.has_value());
   const Parallel par = Parallel::per_call(a.threads);
@@ -204,6 +221,7 @@ OwnedArray<double> lmm_assoc_chunk_from_snp_f32(const LmmAssocChunkFromSnpArgs& 
   Inputs in = check_inputs(a.s, a.xcov, a.y_rot);
   if (static_cast<size_t>(a.snp_chunk.dim(1)) != in.n) fail("snp_chunk must be (m, n)");
   check_u_t(a.u_t, in.n);
+  check_finite_rotated(a.s, a.xcov, a.y_rot);
   const FixedLambdaNull null = fixed_null(in, a.xcov, a.log10_lbd);
   OwnedArray<double> out = result_rows(static_cast<size_t>(a.snp_chunk.dim(0)), a.nullml.has_value());
   const Parallel par(a.threads);

@@ -114,6 +114,13 @@ struct LmmRotateArgs {
   ArrayRef<double, 1> y;
   uint64_t threads = 0;
 };
+// The per-marker tests' refusal of a rotated model that is not finite:
+// "{arg} contains non-finite values" for s, xcov, then y_rot (any strides).
+// A NaN there would make every marker look unassociated (p = 1) where the
+// null fits refuse it; marker values keep their own NaN rules.
+void check_finite_rotated(ArrayRef<double, 1> s, ArrayRef<double, 2> xcov, ArrayRef<double, 1> y_rot,
+                          ErrKind kind = ErrKind::Default);
+
 // (u_t x, u_t y) in float64 with float64 sums in ascending sample order:
 // shapes (n, p) and (n, 1).
 std::tuple<OwnedArray<double>, OwnedArray<double>> lmm_rotate_x_y_with_ut_f64(const LmmRotateArgs& a);

@@ -34,6 +34,7 @@
 #include "math/bedmath.hpp"
 #include "math/lmm/lmm.hpp"
 #include "io/gwasio/assoc_tsv.hpp"
+#include "stats/lmm/lmm.hpp"
 #include "stats/packed/packed_group.hpp"
 
 namespace kp::lmm {
@@ -300,9 +301,7 @@ void run_engine(const PackedScanInput& in) {
 std::string str(uint64_t v) { return std::to_string(v); }
 
 void check_packed_width(ArrayRef<uint8_t, 2> packed, uint64_t n_samples) {
-  const uint64_t want = (n_samples + 3) / 4;
-  if (static_cast<uint64_t>(packed.dim(1)) != want)
-    fail(kKind, "packed second dimension mismatch: got " + str(packed.dim(1)) + ", expected " + str(want));
+  packed::check_width(packed, n_samples, kKind, false);
 }
 
 std::optional<std::vector<uint64_t>> row_list_of(const std::optional<ArrayRef<int64_t, 1>>& row_indices,
@@ -383,7 +382,7 @@ FastLmmResult fastlmm_body(const FastLmmPackedArgs& a, const AssocTableArgs* tab
   if (!finite_positive(a.tol)) fail(kKind, "tol must be positive and finite");
   if (!(std::isfinite(a.tau) && a.tau >= 0.0)) fail(kKind, "tau must be finite and >= 0");
   // 4-10: the packed matrix and the rows.
-  packed::check_n_samples(a.n_samples, kKind);
+  packed::check_n_samples(a.n_samples, a.packed, kKind);
   const GeneticModel model = parse_genetic_model(a.model);
   check_packed_width(a.packed, a.n_samples);
   const std::span<const bool> flips = a.row_flip.span();
@@ -503,7 +502,7 @@ size_t reml_body(const LmmRemlPackedArgs& a, const AssocTableArgs* table,
     refuse_table_over_inputs(a, *table,
                              InputFiles().mapped(a.s).mapped(a.xcov).mapped(a.y_rot).mapped(a.u_t));
   // 1-5
-  packed::check_n_samples(a.n_samples, kKind);
+  packed::check_n_samples(a.n_samples, a.packed, kKind);
   if (!(a.low < a.high)) fail(kKind, "low must be < high");
   if (!finite_positive(a.tol)) fail(kKind, "tol must be positive and finite");
   const GeneticModel model = parse_genetic_model(a.model);
@@ -530,6 +529,7 @@ size_t reml_body(const LmmRemlPackedArgs& a, const AssocTableArgs* table,
   if (!(p + 1 < n)) fail(kKind, "n must be > p_cov+1");
   if (static_cast<size_t>(a.u_t.dim(0)) != n || static_cast<size_t>(a.u_t.dim(1)) != n)
     fail(kKind, "u_t must be (n, n) and row-major U^T");
+  check_finite_rotated(a.s, a.xcov, a.y_rot, kKind);
   const Contig<double, 2> xcov(a.xcov);
   const Contig<uint8_t, 2> packed(a.packed);
   const Contig<float, 2> u_t(a.u_t);

@@ -1,6 +1,7 @@
 // Folder stats/packed: analyses over the 2-bit packed matrix in memory.
 //   packed.hpp     the bodies; packed_common.hpp shared checks and block walks;
-//   packed_group.hpp grouped row products
+//   packed_group.hpp the packed-matrix argument checks every packed body runs
+//   (n_samples against the row width, computed without wrap; widths; lengths)
 // Python (entries in py/stats/packed/packed_py.cpp): bed_packed_row_flip_mask,
 //   bed_packed_decode_rows_f32, bed_packed_decode_stats_f64, bed_packed_signed_hash_f32,
 //   bed_packed_signed_hash_ztz_stats_f64, bed_packed_signed_hash_kernels_f64,

@@ -25,7 +25,7 @@ void parallel_rows(uint64_t n, F&& per_row) {
 }  // namespace
 
 OwnedArray<bool> row_flip_mask_run(ArrayRef<uint8_t, 2> packed, uint64_t n_samples) {
-  check_n_samples(n_samples);
+  check_n_samples(n_samples, packed);
   check_width(packed, n_samples);
   const Contig<uint8_t, 2> pk(packed);
   const uint64_t m = static_cast<uint64_t>(pk.dim(0));
@@ -43,7 +43,7 @@ OwnedArray<float> decode_rows_run(const DecodeRowsArgs& args) {
   const PackedArgs& g = args;
   const auto& row_indices = args.row_indices;
   const auto& sample_indices = args.sample_indices;
-  check_n_samples(g.n_samples);
+  check_n_samples(g.n_samples, g.packed);
   check_width(g.packed, g.n_samples);
   std::span<const bool> flip = g.row_flip.span();  // TypeError when strided
   std::span<const float> maf = g.row_maf.span();
@@ -70,7 +70,7 @@ DecodeStats decode_stats_run(const DecodeStatsArgs& args) {
   const PackedArgs& g = args;
   const auto& sample_indices = args.sample_indices;
   const auto& threads = args.threads;
-  check_n_samples(g.n_samples);
+  check_n_samples(g.n_samples, g.packed);
   check_width(g.packed, g.n_samples);
   const uint64_t m = static_cast<uint64_t>(g.packed.shape[0]);
   const Contig<bool, 1> flip(g.row_flip);

@@ -4,8 +4,15 @@
 
 namespace kp::packed {
 
-void check_n_samples(uint64_t n_samples, ErrKind kind) {
+void check_fits(uint64_t n_samples, uint64_t width, const char* name) {
+  if (packed_row_bytes(n_samples) > width)
+    fail(ErrKind::Value, std::string(name) + "=" + std::to_string(n_samples) + " does not fit in packed rows of " +
+                             std::to_string(width) + " bytes (4 samples per byte)");
+}
+
+void check_n_samples(uint64_t n_samples, ArrayRef<uint8_t, 2> packed, ErrKind kind) {
   if (n_samples == 0) fail(kind, "n_samples must be > 0");
+  check_fits(n_samples, static_cast<uint64_t>(packed.shape[1]));
 }
 
 void check_has_rows(ArrayRef<uint8_t, 2> packed, ErrKind kind) {
@@ -13,7 +20,8 @@ void check_has_rows(ArrayRef<uint8_t, 2> packed, ErrKind kind) {
 }
 
 void check_width(ArrayRef<uint8_t, 2> packed, uint64_t n_samples, ErrKind kind, bool name_n_samples) {
-  const uint64_t want = (n_samples + 3) / 4;
+  check_fits(n_samples, static_cast<uint64_t>(packed.shape[1]));
+  const uint64_t want = packed_row_bytes(n_samples);
   const uint64_t got = static_cast<uint64_t>(packed.shape[1]);
   if (got != want)
     fail(kind, "packed second dimension mismatch: got " + std::to_string(got) + ", expected " + std::to_string(want) +

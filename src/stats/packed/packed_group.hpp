@@ -12,11 +12,21 @@
 
 namespace kp::packed {
 
-// "n_samples must be > 0".
-void check_n_samples(uint64_t n_samples, ErrKind kind = ErrKind::Default);
+// Bytes of a packed row of n samples, ceil(n / 4), without the wrap of
+// (n + 3) / 4 near 2^64.
+constexpr uint64_t packed_row_bytes(uint64_t n) { return n / 4 + (n % 4 != 0 ? 1 : 0); }
+// ValueError "{name}={n} does not fit in packed rows of {W} bytes (4 samples
+// per byte)" when n_samples needs more than the `width` bytes a packed row
+// has, whatever the caller's kind: a count near 2^64, or sample indices below
+// it but far past the rows, must never reach a decoder. Every body that takes
+// a packed matrix runs it before it uses n_samples.
+void check_fits(uint64_t n_samples, uint64_t width, const char* name = "n_samples");
+// "n_samples must be > 0", then check_fits.
+void check_n_samples(uint64_t n_samples, ArrayRef<uint8_t, 2> packed, ErrKind kind = ErrKind::Default);
 // "packed must contain at least one SNP row".
 void check_has_rows(ArrayRef<uint8_t, 2> packed, ErrKind kind = ErrKind::Default);
-// "packed second dimension mismatch: got W, expected B for n_samples=N"; the
+// check_fits, then "packed second dimension mismatch: got W, expected B for
+// n_samples=N" (a width wider than n_samples needs); the
 // FarmCPU entries (name_n_samples false) stop after "expected B".
 void check_width(ArrayRef<uint8_t, 2> packed, uint64_t n_samples, ErrKind kind = ErrKind::Default,
                  bool name_n_samples = true);

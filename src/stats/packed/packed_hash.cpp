@@ -37,7 +37,7 @@ struct HashInputs {
 // Checks shared by the three functions, in their order: n_samples, n_buckets,
 // min_maf, max_missing, width, row_flip / row_maf / row_missing lengths.
 HashInputs hash_inputs(const PackedArgs& g, const HashSettings& h) {
-  check_n_samples(g.n_samples);
+  check_n_samples(g.n_samples, g.packed);
   if (h.n_buckets == 0) fail("n_buckets must be > 0");
   if (!std::isfinite(h.min_maf) || h.min_maf < 0.0f || h.min_maf > 0.5f)
     fail("min_maf must be finite and in [0, 0.5]");

@@ -89,7 +89,7 @@ void packed_row_blocks(const Walk& w, Coding coding, const Parallel& par, Step&&
 
 // Checks 1 to 7 shared by the two products (mode aside), in their order.
 Walk product_walk(const PackedArgs& g, ArrayRef<int64_t, 1> sample_indices, uint64_t block_rows) {
-  check_n_samples(g.n_samples);
+  check_n_samples(g.n_samples, g.packed);
   check_packed_group(g.packed, g.n_samples, g.row_flip, g.row_maf, {.rows_required = true});
   const uint64_t m = static_cast<uint64_t>(g.packed.shape[0]);
   std::vector<uint64_t> idx = checked_indices(sample_indices, g.n_samples, "sample_indices");
@@ -163,7 +163,7 @@ OwnedArray<double> cross_grm_alpha_run(const CrossGrmArgs& args) {
   const auto& m_mean = args.m_mean;
   const auto& block_rows = args.block_rows;
   const auto& threads = args.threads;
-  check_n_samples(g.n_samples);
+  check_n_samples(g.n_samples, g.packed);
   if (!(std::isfinite(sc.m_var_sum) && sc.m_var_sum > 0.0))
     fail("m_var_sum must be finite and > 0 for compact cross-GRM prediction");
   if (!std::isfinite(sc.alpha_sum) || !std::isfinite(sc.mean_sq) || !std::isfinite(sc.mean_malpha))

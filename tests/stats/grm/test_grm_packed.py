@@ -180,7 +180,7 @@ ERRORS = [
     (dict(n_samples=0), RuntimeError, "n_samples must be > 0"),
     (dict(method=3), RuntimeError, "unsupported method=3; expected 1 (centered) or 2 (standardized)"),
     (dict(packed=np.zeros((0, 11), np.uint8)), RuntimeError, "packed must contain at least one SNP row"),
-    (dict(n_samples=48), RuntimeError, "packed second dimension mismatch: got 11, expected 12 for n_samples=48"),
+    (dict(n_samples=40), RuntimeError, "packed second dimension mismatch: got 11, expected 10 for n_samples=40"),
     (dict(row_flip=np.zeros(3, bool)), RuntimeError, "row_flip length mismatch: got 3, expected 230"),
     (dict(row_maf=np.zeros(3, np.float32)), RuntimeError, "row_maf length mismatch: got 3, expected 230"),
     (dict(sample_indices=np.arange(10, dtype=np.int64)[::2]), TypeError, "The given array is not contiguous"),

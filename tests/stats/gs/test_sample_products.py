@@ -59,7 +59,7 @@ def test_mtm_errors(small):
     cases = [
         ((p, 0, f, m), "n_samples must be > 0"),
         ((p[:0], n, f[:0], m[:0]), "packed must contain at least one SNP row"),
-        ((p, n + 4, f, m), "packed second dimension mismatch: got 6, expected 7"),
+        ((p, n - 4, f, m), "packed second dimension mismatch: got 6, expected 5"),
         ((p, n, f[:-1], m), "row_flip length mismatch: got 300, expected 301"),
         ((p, n, f, m[:-1]), "row_maf length mismatch: got 300, expected 301"),
     ]

@@ -346,7 +346,7 @@ PACKED_ERRORS = [
     (dict(window_bp=0), "window_bp must be > 0"),
     (dict(window_bp=-3, window_variants=None), "window_bp must be > 0"),
     (dict(window_bp=10, window_variants=0), "window_variants must be > 0"),
-    (dict(n_samples=13), "packed second dimension mismatch: got 3, expected 4 for n_samples=13"),
+    (dict(n_samples=8), "packed second dimension mismatch: got 3, expected 2 for n_samples=8"),
     (dict(chrom_codes=np.zeros(3, np.int32)), "chrom_codes length mismatch: got 3, expected 4"),
     (dict(positions=np.zeros(5, np.int64)), "positions length mismatch: got 5, expected 4"),
 ]

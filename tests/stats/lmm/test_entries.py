@@ -343,6 +343,45 @@ def test_checks_in_order(fx, entries, change, exc, message):
         assert str(e.value) == message, name
 
 
+def _spoil(v, where, value):
+    v = np.array(v, dtype=np.float64)
+    v[where] = value
+    return v
+
+
+@pytest.mark.parametrize("value", [math.nan, math.inf, -math.inf])
+@pytest.mark.parametrize("arg", ["s", "xcov", "y_rot"])
+def test_chunks_refuse_a_rotated_model_that_is_not_finite(fx, arg, value):
+    # Like the null fit, which cannot evaluate such a model: without the
+    # refusal every marker came out beta NaN, p 1, as if none were associated.
+    where = {"s": 7, "xcov": (7, 1), "y_rot": 7}[arg]
+    a, _ = _args(fx, **{arg: _spoil(fx[arg], where, value)})
+    with pytest.raises(RuntimeError, match="^REML null fit: "):
+        kelpra.lmm_reml_null_f32(a["s"], a["xcov"], a["y_rot"], -5, 5)
+    for name in CHUNK:
+        with pytest.raises(RuntimeError) as e:
+            call(name, a)
+        assert str(e.value) == f"{arg} contains non-finite values", name
+
+
+def test_a_strided_rotated_model_is_read_through_its_strides(fx):
+    a, _ = _args(fx, xcov=np.asfortranarray(_spoil(fx["xcov"], (3, 0), math.nan)))
+    with pytest.raises(RuntimeError, match=r"^xcov contains non-finite values$"):
+        call("lmm_reml_chunk_f32", a)
+
+
+@pytest.mark.parametrize("name", CHUNK)
+def test_a_nan_marker_value_leaves_the_other_rows_alone(fx, name):
+    a, _ = _args(fx)
+    key = "g_rot_chunk" if "g_rot_chunk" in ENTRY_ARGS[name] else "snp_chunk"
+    want = call(name, a)
+    spoiled = a[key].copy()
+    spoiled[2, 5] = np.nan
+    got = call(name, dict(a, **{key: spoiled}))
+    rows = [r for r in range(len(want)) if r != 2]
+    np.testing.assert_array_equal(got[rows], want[rows])
+
+
 def test_rotation_checks_in_order(fx):
     u_t, X, y = fx["u_t"], fx["X"], fx["y"]
     with pytest.raises(TypeError, match="^The given array is not contiguous$"):

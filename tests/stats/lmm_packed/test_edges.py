@@ -152,7 +152,7 @@ FAST_CASES = [
     (dict(tau=math.inf), "tau must be finite and >= 0"),
     (dict(n_samples=0), "n_samples must be > 0"),
     (dict(model="additive"), "model must be one of: add, dom, rec, het"),
-    ("narrow", "packed second dimension mismatch: got 29, expected 30"),
+    ("wide", "packed second dimension mismatch: got 31, expected 30"),
     (dict(row_indices=np.array([40], dtype=np.int64)), "row_indices[0] out of range: 40 >= 40"),
     (dict(row_maf=np.zeros(39, np.float32)), "row_maf length mismatch: got 39, expected 40"),
     (dict(y=np.zeros(0)), "y must not be empty"),
@@ -181,7 +181,7 @@ def fast_case(c, case):
     fi = c["fi"]
     u, s, x = fi["u"], fi["s"], fi["x"]
     cases = {
-        "narrow": dict(packed=np.ascontiguousarray(c["packed"][:, :29])),
+        "wide": dict(packed=np.pad(c["packed"], ((0, 0), (0, 1)))),
         "short y": dict(y=c["y"][:-1]),
         "u rows": dict(u=u[:-1]),
         "no components": dict(u=np.zeros((N, 0), np.float32), s=np.zeros(0, np.float32)),
@@ -211,7 +211,7 @@ REML_CASES = [
     (dict(high=math.nan), "low must be < high"),
     (dict(tol=-1.0), "tol must be positive and finite"),
     (dict(model="x"), "model must be one of: add, dom, rec, het"),
-    ("narrow", "packed second dimension mismatch: got 29, expected 30"),
+    ("wide", "packed second dimension mismatch: got 31, expected 30"),
     (dict(row_indices=np.array([0, -1], dtype=np.int64)), "row_indices[1] must be >= 0, got -1"),
     (dict(row_flip=np.zeros(3, bool)), "row_flip/row_maf length mismatch with packed rows"),
     (dict(y_rot=np.zeros(0)), "y_rot must not be empty"),
@@ -227,7 +227,7 @@ REML_CASES = [
 def reml_case(c, case):
     ri = c["ri"]
     cases = {
-        "narrow": dict(packed=np.ascontiguousarray(c["packed"][:, :29])),
+        "wide": dict(packed=np.pad(c["packed"], ((0, 0), (0, 1)))),
         "s length": dict(s=ri["s"][:-1]),
         "short y": dict(y_rot=ri["y_rot"][:-1], s=ri["s"][:-1], xcov=ri["xcov"][:-1]),
         "xcov rows": dict(xcov=ri["xcov"][:-1]),
@@ -242,6 +242,20 @@ def test_reml_messages(c, case, message):
     with pytest.raises(RuntimeError) as e:
         kelpra.lmm_reml_assoc_packed_f32(**reml_args(c, **reml_case(c, case)))
     assert str(e.value) == message
+
+
+@pytest.mark.parametrize("arg", ["s", "xcov", "y_rot"])
+def test_reml_scan_refuses_a_rotated_model_that_is_not_finite(c, arg, tmp_path):
+    v = np.array(c["ri"][arg], dtype=np.float64)
+    v[(4, 1) if arg == "xcov" else 4] = np.nan
+    with pytest.raises(RuntimeError) as e:
+        kelpra.lmm_reml_assoc_packed_f32(**reml_args(c, **{arg: v}))
+    assert str(e.value) == f"{arg} contains non-finite values"
+    out = tmp_path / "t.tsv"
+    with pytest.raises(RuntimeError, match=f"^{arg} contains non-finite values$"):
+        kelpra.lmm_reml_assoc_packed_f32_to_tsv(**reml_args(c, **{arg: v}), chrom=["1"] * 40, pos=list(range(40)),
+                                                allele0=["A"] * 40, allele1=["C"] * 40, out_tsv=str(out))
+    assert not out.exists()
 
 
 def test_xcov_with_n_minus_two_columns_passes(c):

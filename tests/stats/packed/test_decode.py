@@ -41,8 +41,8 @@ def test_flip_mask_errors():
     with pytest.raises(RuntimeError, match="^n_samples must be > 0$"):
         kelpra.bed_packed_row_flip_mask(np.zeros((3, 1), np.uint8), 0)
     with pytest.raises(RuntimeError) as e:
-        kelpra.bed_packed_row_flip_mask(np.zeros((3, 1), np.uint8), 5)
-    assert str(e.value) == "packed second dimension mismatch: got 1, expected 2 for n_samples=5"
+        kelpra.bed_packed_row_flip_mask(np.zeros((3, 3), np.uint8), 5)
+    assert str(e.value) == "packed second dimension mismatch: got 3, expected 2 for n_samples=5"
     with pytest.raises(TypeError):
         kelpra.bed_packed_row_flip_mask(np.zeros((3, 1), np.int8), 4)
 
