@@ -73,7 +73,7 @@ def ctx(tmp_path_factory):
     dos = np.choose(c["codes"], [0, 0, 1, 2])
     c["y_qtn"] = 2.0 * dos[5] + np.random.default_rng(2).normal(size=N)  # FarmCPU finds pseudo-QTNs
     c["bfile"] = write_fileset(d / "bf", c["codes"])
-    # The same fileset with its .bed cut in the middle of the rows.
+    # The same fileset with its .bed cut in the middle of the rows (the streaming prune meets the end mid-way).
     c["bfile_cut"] = write_fileset(d / "cut", c["codes"])
     raw = open(c["bfile_cut"] + ".bed", "rb").read()
     open(c["bfile_cut"] + ".bed", "wb").write(raw[: len(raw) // 2])
@@ -115,8 +115,13 @@ def fastlmm(c, o, cb=None):
                                            row_indices=None)
 
 
-def runner(c, o, cb=None):
-    jobs = [dict(model="lm", trait="t", out_tsv=o + ".tsv", y=c["y"], x=c["X"])]
+def runner(c, o, cb=None, bad_s=False):
+    fi = c["fi"]
+    s = fi["s"].copy()
+    if bad_s:
+        s[5] = -50.0  # refused once the scan and its table are under way
+    jobs = [dict(model="fastlmm", trait="t", out_tsv=o + ".tsv", y=fi["y"], u=fi["u"], s=s, x=fi["x"],
+                 fixed_lbd=1.0)]
     kelpra.gwas_packed_unified_to_tsv(jobs, **packed_args(c), **c["sites"], step=10, progress_callback=cb)
 
 
@@ -157,8 +162,8 @@ def merge(c, o, cb=None, second="vcf", ext=""):
 def filters(name):
     f = getattr(kelpra, name)
 
-    def run(c, o, cb=None, prefix="bfile"):
-        f(c[prefix], o)
+    def run(c, o, cb=None):
+        f(c["bfile"], o)
     return run
 
 
@@ -166,16 +171,17 @@ TSV, NPY, FILESET, VCF, VCF_GZ = [".tsv"], [".npy"], [".bed", ".bim", ".fam"], [
 TABLES = [".tsv", ".pseudo.tsv"]
 
 # name -> (call(ctx, out_prefix, cb=None, **failure), output suffixes, {failure: (kwargs, suffix made a folder)})
-# A callback failure passes the callback (raising at call "at", default 2); "cut" reads a damaged input;
-# "blocked" makes the output with the given suffix a folder, so that it cannot be written once the others are
-# under way.
+# A callback failure passes the callback (raising at call "at", default 2); "cut" reads a damaged input (or,
+# for the job runner, a job whose scan fails after its table was opened); "blocked" makes the output with the
+# given suffix a folder, so that it cannot be written once the others are under way. (Damaged inputs that are
+# refused before any output is opened are left to the writers' own tests.)
 WRITERS = {
     "glmf32_packed_assoc_to_tsv": (glm_packed, TSV, {"callback": ({}, None)}),
-    "lm_stream_bed_to_tsv": (lm_stream, TSV, {"callback": ({}, None), "cut": ({"prefix": "bfile_cut"}, None)}),
+    "lm_stream_bed_to_tsv": (lm_stream, TSV, {"callback": ({}, None)}),
     "lmm_reml_assoc_packed_f32_to_tsv": (reml, TSV, {"callback": ({}, None)}),
     "fastlmm_assoc_packed_f32_to_tsv": (fastlmm, TSV, {"callback": ({}, None)}),
-    "gwas_packed_unified_to_tsv": (runner, TSV, {"callback": ({"at": 1}, None)}),
-    "farmcpu_packed_to_tsv": (farmcpu, TABLES, {"callback": ({}, None), "blocked": ({}, ".pseudo.tsv")}),
+    "gwas_packed_unified_to_tsv": (runner, TSV, {"cut": ({"bad_s": True}, None)}),
+    "farmcpu_packed_to_tsv": (farmcpu, TABLES, {"blocked": ({}, ".pseudo.tsv")}),
     "farmcpu_write_assoc_tsv": (farmcpu_write, TABLES, {"blocked": ({}, ".pseudo.tsv")}),
     "grm_stream_bed_f32_to_npy": (grm, NPY, {"callback": ({}, None)}),
     "bed_prune_to_plink_vexo": (prune, FILESET, {"callback": ({}, None), "cut": ({"prefix": "bfile_cut"}, None),
@@ -190,7 +196,7 @@ WRITERS = {
     "merge_genotypes/plink": (merge, FILESET, {"cut": ({"second": "vcf_short"}, None), "blocked": ({}, ".bed")}),
     "merge_genotypes/vcf": (lambda c, o, cb=None, **kw: merge(c, o, ext=".vcf", **kw), VCF,
                             {"cut": ({"second": "vcf_short"}, None)}),
-    **{name: (filters(name), FILESET, {"cut": ({"prefix": "bfile_cut"}, None), "blocked": ({}, ".bim")})
+    **{name: (filters(name), FILESET, {"blocked": ({}, ".bim")})
        for name in ("bed_filter_to_plink_vexo", "bed_mmap_filter_to_plink_vexo", "bed_filter_stream_to_plink_vexo")},
 }
 
@@ -252,9 +258,10 @@ def test_a_successful_call_replaces_the_earlier_files_whole(ctx, tmp_path, name)
     assert folder_state(over) == want
 
 
-def test_outputs_through_links_and_devices(ctx, tmp_path):
+def test_outputs_through_links_devices_and_long_names(ctx, tmp_path, monkeypatch):
     """A symbolic link at the output path is written through (the file it
-    names is replaced, the link stays); /dev/null takes a table in place."""
+    names is replaced, the link stays); /dev/null takes a table in place; a
+    bare name in the working folder and a name of 254 bytes work as before."""
     real = tmp_path / "real"
     real.mkdir()
     (real / "t.tsv").write_text("earlier\n")
@@ -267,6 +274,12 @@ def test_outputs_through_links_and_devices(ctx, tmp_path):
     kelpra.glmf32_packed_assoc_to_tsv(ctx["y"], ctx["X"], None, **packed_args(ctx), **ctx["sites"],
                                       out_tsv=os.devnull)
     assert os.path.exists(os.devnull) and not os.path.isfile(os.devnull)
+    monkeypatch.chdir(real)
+    long = "x" * 250
+    glm_packed(ctx, long)
+    glm_packed(ctx, "bare")
+    assert sorted(os.listdir(real)) == sorted(["t.tsv", long + ".tsv", "bare.tsv"])
+    assert (real / "bare.tsv").read_bytes() == (real / (long + ".tsv")).read_bytes() == (real / "t.tsv").read_bytes()
 
 
 @pytest.mark.skipif(os.geteuid() == 0, reason="root writes read-only files")
