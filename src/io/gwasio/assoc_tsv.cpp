@@ -1,6 +1,5 @@
 #include "io/gwasio/assoc_tsv.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
