@@ -1,14 +1,12 @@
 // .npy writer for float32 matrices, written beside the target and renamed.
 #include "io/npy_write.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <string>
 
+#include "core/output_file.hpp"
 #include "core/text/text.hpp"
 #include "core/values.hpp"
 
@@ -30,8 +28,6 @@ std::string npy_v1_header_f32(uint64_t rows, uint64_t cols) {
 }
 
 namespace {
-
-std::atomic<uint64_t> g_temp_counter{0};
 
 // Writes all of [p, p + len) or returns the errno of the failure.
 int write_all(int fd, const char* p, uint64_t len) {
@@ -58,38 +54,20 @@ void write_npy_f32_matrix(const std::string& path, std::span<const float> data, 
          std::to_string(n * n));
   const std::string header = npy_v1_header_f32(n, n);
 
-  // A unique name in the target's folder: the rename then stays on one file system.
-  std::string dir, base = path;
-  if (auto slash = path.rfind('/'); slash != std::string::npos) {
-    dir = path.substr(0, slash + 1);
-    base = path.substr(slash + 1);
+  OutputFile out;
+  try {
+    out = OutputFile::create(path);
+  } catch (const Error& e) {
+    fail(std::string("create npy file failed: ") + e.what());
   }
-  int fd = -1;
-  std::string temp;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    temp = dir + "." + base + ".tmp" + std::to_string(::getpid()) + "_" + std::to_string(g_temp_counter++);
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) break;
-  }
-  if (fd < 0) fail("create npy file failed: " + text::last_os_error_text());
-
-  auto abandon = [&](const std::string& what, int err) {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    fail(what + text::os_error_text(err));
-  };
-  if (int err = write_all(fd, header.data(), header.size())) abandon("write npy header failed: ", err);
-  if (int err = write_all(fd, reinterpret_cast<const char*>(data.data()), want * sizeof(float)))
-    abandon("write npy payload failed: ", err);
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    fail("close npy file failed: " + text::os_error_text(err));
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    fail("rename npy file failed: " + text::os_error_text(err));
+  if (int err = write_all(out.fd(), header.data(), header.size())) fail("write npy header failed: " + text::os_error_text(err));
+  if (int err = write_all(out.fd(), reinterpret_cast<const char*>(data.data()), want * sizeof(float)))
+    fail("write npy payload failed: " + text::os_error_text(err));
+  if (int err = out.close()) fail("close npy file failed: " + text::os_error_text(err));
+  try {
+    out.commit();
+  } catch (const Error& e) {
+    fail(std::string("rename npy file failed: ") + e.what());
   }
 }
 

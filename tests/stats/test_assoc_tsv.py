@@ -177,12 +177,11 @@ def test_validation_failure_leaves_the_path_alone(panel, tmp_path):
     assert path.read_text() == "keep"
 
 
-def test_progress_points_and_failures_keep_a_well_formed_table(panel, tmp_path):
+def test_progress_points_and_failures_leave_no_partial_table(panel, tmp_path):
     p = panel
     calls = []
     run(p, tmp_path / "a.tsv", step=2, progress_every=3, progress_callback=lambda d, t: calls.append((d, t)))
     assert calls == [(6, 23), (12, 23), (18, 23), (23, 23)]
-    full = (tmp_path / "a.tsv").read_text().splitlines(keepends=True)
 
     class Stop(Exception):
         pass
@@ -191,21 +190,20 @@ def test_progress_points_and_failures_keep_a_well_formed_table(panel, tmp_path):
         if done >= 4:
             raise Stop("enough")
 
+    # A failed scan keeps the earlier table as it was, or writes none.
     path = tmp_path / "b.tsv"
+    path.write_text("earlier\n")
     with pytest.raises(Stop, match="enough"):
         run(p, path, step=2, progress_callback=stop_at_second)
-    # The block whose progress point failed is in the table.
-    assert path.read_text().splitlines(keepends=True) == full[:5]
+    assert path.read_text() == "earlier\n"
 
     def interrupt(done, total):
         if done >= 6:
             signal.raise_signal(signal.SIGINT)
 
-    path = tmp_path / "c.tsv"
     with pytest.raises(KeyboardInterrupt):
-        run(p, path, step=3, progress_callback=interrupt)
-    lines = path.read_text().splitlines(keepends=True)
-    assert lines[0] == HEADER9 and len(lines) in (7, 10) and lines == full[:len(lines)]
+        run(p, tmp_path / "c.tsv", step=3, progress_callback=interrupt)
+    assert sorted(os.listdir(tmp_path)) == ["a.tsv", "b.tsv"]
 
 
 def test_signature():

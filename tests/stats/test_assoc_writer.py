@@ -1,6 +1,7 @@
 """The association-table writer thread through the test module: buffering,
 header variants, row formatting and the order of failures."""
 import math
+import os
 
 import pytest
 
@@ -39,12 +40,18 @@ def test_header_variants(fix, tmp_path):
         assert path.read_bytes() == header.encode() and len(header) == size
 
 
-def test_producer_failure_keeps_sent_blocks_and_wins(fix, tmp_path):
+def test_producer_failure_wins_and_keeps_the_earlier_table(fix, tmp_path):
     blocks = blocks_of([300, 300, 300])
     path = tmp_path / "p.tsv"
-    with pytest.raises(RuntimeError, match="^producer stopped$"):
-        fix.glmfix_write_blocks(str(path), blocks, 256, fail_after=2)
-    assert path.read_bytes() == HEADER9.encode() + b"".join(blocks[:2])
+    for earlier in (None, b"earlier table\n"):
+        if earlier:
+            path.write_bytes(earlier)
+        with pytest.raises(RuntimeError, match="^producer stopped$"):
+            fix.glmfix_write_blocks(str(path), blocks, 256, fail_after=2)
+        assert os.listdir(tmp_path) == ([] if earlier is None else ["p.tsv"])
+        assert earlier is None or path.read_bytes() == earlier
+    fix.glmfix_write_blocks(str(path), blocks, 256)
+    assert path.read_bytes() == HEADER9.encode() + b"".join(blocks) and os.listdir(tmp_path) == ["p.tsv"]
 
 
 def test_create_failure(fix, tmp_path):
@@ -60,7 +67,6 @@ def test_create_failure(fix, tmp_path):
 
 
 def test_write_failure(fix, tmp_path):
-    import os
     if not os.path.exists("/dev/full"):
         pytest.skip("no /dev/full")
     with pytest.raises(RuntimeError) as ei:

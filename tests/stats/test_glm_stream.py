@@ -1,6 +1,7 @@
 """Streamed PLINK fileset scan to a table: filtering, genetic models,
 sample selection, progress, validation, and agreement with NumPy."""
 import math
+import os
 
 import numpy as np
 import pytest
@@ -231,10 +232,8 @@ def test_progress_points(tmp_path, m, expected):
     assert calls == expected
 
 
-def test_callback_exception_keeps_written_chunks(panel, tmp_path):
+def test_callback_exception_keeps_the_earlier_table(panel, tmp_path):
     p = panel
-    scan(p, tmp_path / "full.tsv", chunk_size=10)
-    full = (tmp_path / "full.tsv").read_text().splitlines(keepends=True)
 
     class Stop(Exception):
         pass
@@ -244,12 +243,10 @@ def test_callback_exception_keeps_written_chunks(panel, tmp_path):
             raise Stop()
 
     out = tmp_path / "part.tsv"
+    out.write_text("earlier\n")
     with pytest.raises(Stop):
         scan(p, out, chunk_size=10, progress_callback=cb)
-    part = out.read_text().splitlines(keepends=True)
-    # Reports come before their chunk is read: two chunks were written.
-    kept_in_two = sum(1 for r in full[1:] if int(r.split("\t")[1]) < p["sites"][20][1])
-    assert part == full[:1 + kept_in_two]
+    assert out.read_text() == "earlier\n" and os.listdir(tmp_path) == ["part.tsv"]
 
 
 def test_validation(panel, tmp_path):

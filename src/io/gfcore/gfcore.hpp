@@ -142,6 +142,10 @@ std::vector<std::string> read_fam_sample_ids(const std::string& prefix);
 // opened); OS error text.
 void write_fam_file(const std::string& path, const std::vector<std::string>& sample_ids,
                     std::optional<std::span<const double>> phenotype = std::nullopt);
+// The same lines written to the open file `fd` (left open), for a .fam
+// that is one file of an output group.
+void write_fam_lines(int fd, const std::vector<std::string>& sample_ids,
+                     std::optional<std::span<const double>> phenotype = std::nullopt);
 
 // Where a sample ID is written: a column of a tab-separated header (VCF,
 // HapMap) or a field of a .fam line, which readers split on white space.

@@ -488,16 +488,10 @@ void check_sample_ids(const std::vector<std::string>& ids, SampleIdField field) 
   for (const std::string& id : ids) check_sample_id(id, field);
 }
 
-void write_fam_file(const std::string& path, const std::vector<std::string>& sample_ids,
-                    std::optional<std::span<const double>> phenotype) {
+void write_fam_lines(int fd, const std::vector<std::string>& sample_ids,
+                     std::optional<std::span<const double>> phenotype) {
   KP_CHECK(!phenotype || phenotype->size() == sample_ids.size(), "phenotype length differs from the sample count");
   check_sample_ids(sample_ids, SampleIdField::FamField);
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) fail(text::os_error_text(errno));
-  FileHandle file(fd);
   FdWriter out(fd);
   std::string row;
   for (size_t i = 0; i < sample_ids.size(); ++i) {
@@ -511,6 +505,19 @@ void write_fam_file(const std::string& path, const std::vector<std::string>& sam
     out.put(row);
   }
   out.flush();
+}
+
+void write_fam_file(const std::string& path, const std::vector<std::string>& sample_ids,
+                    std::optional<std::span<const double>> phenotype) {
+  KP_CHECK(!phenotype || phenotype->size() == sample_ids.size(), "phenotype length differs from the sample count");
+  check_sample_ids(sample_ids, SampleIdField::FamField);
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) fail(text::os_error_text(errno));
+  FileHandle file(fd);
+  write_fam_lines(fd, sample_ids, phenotype);
   if (int err = file.close()) fail(text::os_error_text(err));
 }
 

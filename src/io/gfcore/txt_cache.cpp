@@ -1,6 +1,5 @@
 // Delimited numeric text matrices converted once into a float32 NPY cache,
 // and the atomic file replacement every derived file goes through.
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -9,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/output_file.hpp"
 #include "io/gfcore/npy.hpp"
 #include "io/gfcore/resolver.hpp"
 #include "core/text/text.hpp"
@@ -30,18 +30,6 @@ bool earlier(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
 }
 
-// A new file beside `path` under a name no other writer uses.
-int open_unique_temp(const std::string& path, std::string& name) {
-  static std::atomic<uint64_t> counter{0};
-  for (int attempt = 0; attempt < 1000; ++attempt) {
-    name = path + ".tmp" + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
-    int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) return fd;
-    if (errno != EEXIST && errno != EINTR) fail(text::last_os_error_text());
-  }
-  fail("could not create a temporary file beside " + path);
-}
-
 void write_all(int fd, const char* p, size_t n) {
   while (n > 0) {
     ssize_t w = ::write(fd, p, n);
@@ -53,16 +41,6 @@ void write_all(int fd, const char* p, size_t n) {
     n -= static_cast<size_t>(w);
   }
 }
-
-// Removes a temporary file unless released.
-struct TempFile {
-  std::string name;
-  int fd = -1;
-  ~TempFile() {
-    if (fd >= 0) ::close(fd);
-    if (!name.empty()) ::unlink(name.c_str());
-  }
-};
 
 // Buffered little-endian float32 output.
 struct ValueWriter {
@@ -91,9 +69,8 @@ bool is_missing_token(std::string_view t) {
 }  // namespace
 
 void write_file_atomically(const std::string& path, std::string_view bytes, int copy_from_fd) {
-  TempFile tmp;
-  tmp.fd = open_unique_temp(path, tmp.name);
-  write_all(tmp.fd, bytes.data(), bytes.size());
+  OutputFile out = OutputFile::create(path);
+  write_all(out.fd(), bytes.data(), bytes.size());
   if (copy_from_fd >= 0) {
     if (::lseek(copy_from_fd, 0, SEEK_SET) < 0) fail(text::last_os_error_text());
     std::string buf(1 << 20, '\0');
@@ -104,15 +81,11 @@ void write_file_atomically(const std::string& path, std::string_view bytes, int 
         fail(text::last_os_error_text());
       }
       if (n == 0) break;
-      write_all(tmp.fd, buf.data(), static_cast<size_t>(n));
+      write_all(out.fd(), buf.data(), static_cast<size_t>(n));
     }
   }
-  if (::fsync(tmp.fd) != 0) fail(text::last_os_error_text());
-  int fd = tmp.fd;
-  tmp.fd = -1;
-  if (::close(fd) != 0) fail(text::last_os_error_text());
-  if (::rename(tmp.name.c_str(), path.c_str()) != 0) fail(text::last_os_error_text());
-  tmp.name.clear();
+  if (::fsync(out.fd()) != 0) fail(text::last_os_error_text());
+  out.commit();
 }
 
 MatrixDelimiter parse_matrix_delimiter(const std::optional<std::string>& text_in) {
@@ -184,9 +157,10 @@ std::pair<uint64_t, uint64_t> txt_matrix_to_npy_cache(const std::string& txt_pat
   }
 
   LineReader lines = open_buffered_text_file(txt_path);
-  TempFile raw;
-  raw.fd = open_unique_temp(npy_path + ".rawtmp", raw.name);
-  ValueWriter out{raw.fd, {}};
+  // The values go to a scratch file first (never committed: removed on
+  // every path); the header needs the row count.
+  OutputFile raw = OutputFile::create(npy_path + ".raw");
+  ValueWriter out{raw.fd(), {}};
   out.buf.reserve(kWriteBuffer + 64);
   std::string line;
   std::vector<std::string_view> tokens;
@@ -214,7 +188,7 @@ std::pair<uint64_t, uint64_t> txt_matrix_to_npy_cache(const std::string& txt_pat
   }
   out.flush();
   if (rows == 0) fail("no numeric matrix rows found in " + txt_path);
-  write_file_atomically(npy_path, npy_f32_header_bytes(rows, n_cols), raw.fd);
+  write_file_atomically(npy_path, npy_f32_header_bytes(rows, n_cols), raw.fd());
   return {rows, n_cols};
 }
 

@@ -24,6 +24,7 @@
 #include "math/bitwise.hpp"
 #include "core/common.hpp"
 #include "core/cpu.hpp"
+#include "core/output_file.hpp"
 #include "core/paths.hpp"
 
 namespace kp::gf {
@@ -48,20 +49,11 @@ uint64_t sat_mul(uint64_t a, uint64_t b) {
 
 // ------------------------------------------------------------ output files
 
-// The output directory (when the .bed path has one) and the .fam.
-void make_output_dir_and_fam(const std::string& out_prefix, const std::vector<std::string>& ids) {
-  const std::filesystem::path bed(out_prefix + ".bed");
-  const std::filesystem::path parent = bed.parent_path();
-  if (!parent.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) fail(text::os_error_text(ec.value()));
-  }
-  write_fam_file(out_prefix + ".fam", ids);
-}
-
+// The output fileset: the .fam, .bed and .bim under temporary names beside
+// their targets, renamed together by finish() once all three are complete.
 struct PlinkOutput {
   std::string bed_path, bim_path;
+  OutputGroup files;
   BufferedFile bed, bim;
 
   void write_row(std::span<const uint8_t> bytes) {
@@ -73,35 +65,48 @@ struct PlinkOutput {
   }
   void finish() {
     try {
-      bed.flush();
+      bed.close();
     } catch (const Error& e) {
       fail(path_io_error(bed_path, e.what()));
     }
     try {
-      bim.flush();
+      bim.close();
     } catch (const Error& e) {
       fail(path_io_error(bim_path, e.what()));
     }
+    files.commit();
   }
 };
 
+// The output directory (when the .bed path has one) and the .fam.
+void make_output_dir_and_fam(PlinkOutput& o, const std::string& out_prefix, const std::vector<std::string>& ids) {
+  const std::filesystem::path bed(out_prefix + ".bed");
+  const std::filesystem::path parent = bed.parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) fail(text::os_error_text(ec.value()));
+  }
+  OutputFile& fam = o.files.add(out_prefix + ".fam");
+  write_fam_lines(fam.fd(), ids);
+  if (int err = fam.close()) fail(text::os_error_text(err));
+}
+
 // Creates the .bed (with its 3 header bytes buffered) and the .bim writers.
-PlinkOutput create_bed_bim(const std::string& out_prefix, std::span<const uint8_t> header) {
-  PlinkOutput o;
+void create_bed_bim(PlinkOutput& o, const std::string& out_prefix, std::span<const uint8_t> header) {
   o.bed_path = out_prefix + ".bed";
   o.bim_path = out_prefix + ".bim";
   try {
-    o.bed = BufferedFile::create(o.bed_path, kBedWriterBytes);
+    o.bed = BufferedFile(FileHandle(o.files.add(o.bed_path).release()), kBedWriterBytes);
   } catch (const Error& e) {
     fail(path_io_error(o.bed_path, e.what()));
   }
   o.write_row(header);
   try {
-    o.bim = BufferedFile::create(o.bim_path, kBimWriterBytes);
+    o.bim = BufferedFile(FileHandle(o.files.add(o.bim_path).release()), kBimWriterBytes);
   } catch (const Error& e) {
     fail(path_io_error(o.bim_path, e.what()));
   }
-  return o;
 }
 
 // ------------------------------------------------------------ source reads
@@ -602,9 +607,10 @@ uint64_t bed_filter_engine(const std::string& src_prefix, const std::string& out
   KP_CHECK(in.sites != nullptr, "bed_filter_engine: no site records");
   const uint64_t n_snps = in.sites->size();
 
-  make_output_dir_and_fam(out_prefix, in.sample_ids);
+  PlinkOutput out;
+  make_output_dir_and_fam(out, out_prefix, in.sample_ids);
   SourceRows src = open_source_rows(src_prefix, n_snps, in.n_src);
-  PlinkOutput out = create_bed_bim(out_prefix, {kBedMagic, 3});
+  create_bed_bim(out, out_prefix, {kBedMagic, 3});
   check_engine_indices(in, n_snps);
 
   EngineRun run{in, src, out};
@@ -691,8 +697,9 @@ BedMmapFilterCounts bed_mmap_filter_to_plink(std::string src_prefix, std::string
   const uint64_t n = s.n_samples, bps = s.bytes_per_snp;
   const uint8_t mask = last_byte_mask(n);
 
-  make_output_dir_and_fam(out_prefix, ids);
-  PlinkOutput out = create_bed_bim(out_prefix, {kBedMagic, 3});
+  PlinkOutput out;
+  make_output_dir_and_fam(out, out_prefix, ids);
+  create_bed_bim(out, out_prefix, {kBedMagic, 3});
 
   const bool pretouch = parallel && env_debug_flag("KELPRA_BED_MMAP_PRETOUCH");
   if (block_rows == 0) block_rows = 1;
@@ -779,8 +786,9 @@ BedStreamFilterCounts bed_filter_stream_to_plink(std::string src_prefix, std::st
   if (source.n_samples == 0) fail("source contains no samples");
   const uint64_t n = source.n_samples, bps = (n + 3) / 4;
 
-  make_output_dir_and_fam(out_prefix, source.sample_ids);
-  PlinkOutput out = create_bed_bim(out_prefix, {kBedMagic, 3});
+  PlinkOutput out;
+  make_output_dir_and_fam(out, out_prefix, source.sample_ids);
+  create_bed_bim(out, out_prefix, {kBedMagic, 3});
 
   BedStreamFilterCounts res;
   res.samples = n;

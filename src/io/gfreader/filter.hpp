@@ -112,7 +112,8 @@ struct BedFilterEngineInput {
   bool het_switch = false;
 };
 
-// Writes out_prefix.{fam,bed,bim} from the selection; returns rows written.
+// Writes out_prefix.{fam,bed,bim} from the selection (renamed into place
+// together once all three are complete); returns rows written.
 // Prefixes as given (already normalised).
 uint64_t bed_filter_engine(const std::string& src_prefix, const std::string& out_prefix,
                            const BedFilterEngineInput& input);

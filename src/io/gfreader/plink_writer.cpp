@@ -61,6 +61,18 @@ void BufferedFile::flush() {
   len_ = 0;
 }
 
+void BufferedFile::close() {
+  if (!file_) return;
+  try {
+    flush();
+  } catch (...) {
+    file_.close();
+    len_ = 0;
+    throw;
+  }
+  if (int err = file_.close()) fail(text::os_error_text(err));
+}
+
 void BufferedFile::write(std::span<const uint8_t> bytes) {
   if (bytes.size() > buf_.size() - len_) {
     flush();

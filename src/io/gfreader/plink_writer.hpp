@@ -41,6 +41,9 @@ class BufferedFile {
   // Pushes every buffered byte to the file (write retried on EINTR). The
   // file is neither synchronised nor closed.
   void flush();
+  // Flushes, then closes the file; a failed close is thrown like a failed
+  // write. The writer is closed afterwards, also when flushing failed.
+  void close();
 
   size_t buffered() const { return len_; }
 

@@ -1,9 +1,11 @@
 // Plain and pooled-gzip text outputs.
 #include "io/gfreader/text_sink.hpp"
 
+#include <fcntl.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -15,6 +17,7 @@
 #include <oneapi/tbb/task_group.h>
 
 #include "core/common.hpp"
+#include "core/text/text.hpp"
 #include "io/gfreader/plink_writer.hpp"
 
 namespace kp::gf {
@@ -294,17 +297,21 @@ TextSink::~TextSink() {
 }
 
 TextSink TextSink::create(const std::string& path, bool gzip, size_t buffer) {
-  BufferedFile file;
-  try {
-    file = BufferedFile::create(path, gzip ? size_t{1} << 20 : buffer);
-  } catch (const Error& e) {
-    fail_os(e);
-  }
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) throw Error(ErrKind::OS, text::os_error_text(errno));
+  return create(FileHandle(fd), gzip, buffer);
+}
+
+TextSink TextSink::create(FileHandle file, bool gzip, size_t buffer) {
+  BufferedFile out(std::move(file), gzip ? size_t{1} << 20 : buffer);
   TextSink s;
   if (gzip) {
-    s.gzip_ = std::make_unique<GzipMemberWriter>(std::move(file));
+    s.gzip_ = std::make_unique<GzipMemberWriter>(std::move(out));
   } else {
-    s.plain_ = std::make_unique<Plain>(Plain{std::move(file)});
+    s.plain_ = std::make_unique<Plain>(Plain{std::move(out)});
   }
   return s;
 }

@@ -45,6 +45,9 @@ class TextSink {
   // when `gzip`. `buffer` is the plain form's write buffer (texts longer than
   // it go straight to the file). Failure: kind OS, the OS error text alone.
   static TextSink create(const std::string& path, bool gzip, size_t buffer = 8192);
+  // The same over a file opened for writing (a whole-file output's
+  // temporary, see core/output_file.hpp); the sink owns and closes it.
+  static TextSink create(FileHandle file, bool gzip, size_t buffer = 8192);
 
   void write(std::string_view text);
   // Writes `texts` in order, as write() would one by one (the plain form

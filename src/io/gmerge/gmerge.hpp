@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "core/output_file.hpp"
 #include "core/values.hpp"
 #include "io/gfcore/gfcore.hpp"
 #include "io/gfcore/vcf.hpp"
@@ -106,7 +107,10 @@ struct EncodedSite {
 struct PlinkFiles;
 
 // A VCF file ("##source=Kelpra-merge"; gzip when the path ends with
-// lower-case ".gz") or a PLINK fileset (.fam written whole at opening).
+// lower-case ".gz") or a PLINK fileset (.fam written whole at opening),
+// written under temporary names beside the targets: finish() renames the
+// file or the whole fileset over them; an output destroyed unfinished
+// removes its temporaries and leaves earlier files as they were.
 class GenotypeOutput {
  public:
   GenotypeOutput();
@@ -132,13 +136,15 @@ class GenotypeOutput {
   void write(const EncodedSite& site);
   // write() of each site in order (VCF text goes to the file without a copy).
   void write_many(std::span<const EncodedSite* const> sites);
-  // Flushes every file (gzip: final block and trailer).
+  // Completes every file (gzip: final block and trailer) and renames them
+  // over their targets.
   void finish();
   uint64_t n_samples() const { return n_; }
 
  private:
   OutFormat fmt_ = OutFormat::Vcf;
   uint64_t n_ = 0;
+  std::unique_ptr<OutputGroup> vcf_file_;  // declared before vcf_: outlives it
   gf::TextSink vcf_;
   std::unique_ptr<PlinkFiles> plink_;
 };

@@ -170,6 +170,7 @@ std::vector<std::string> output_files(OutFormat fmt, const std::string& out) {
 }
 
 struct PlinkFiles {
+  OutputGroup files;
   gf::BufferedFile bim;
   gf::BufferedFile bed;
 };
@@ -183,16 +184,16 @@ GenotypeOutput GenotypeOutput::plink(const std::string& prefix, const std::vecto
   GenotypeOutput o;
   o.fmt_ = OutFormat::Plink;
   o.n_ = fam_lines.size();
-  gf::BufferedFile fam = gf::BufferedFile::create(prefix + ".fam", size_t{4} << 20);
   auto files = std::make_unique<PlinkFiles>();
-  files->bim = gf::BufferedFile::create(prefix + ".bim", size_t{4} << 20);
-  files->bed = gf::BufferedFile::create(prefix + ".bed", size_t{8} << 20);
+  gf::BufferedFile fam(gf::FileHandle(files->files.add(prefix + ".fam").release()), size_t{4} << 20);
+  files->bim = gf::BufferedFile(gf::FileHandle(files->files.add(prefix + ".bim").release()), size_t{4} << 20);
+  files->bed = gf::BufferedFile(gf::FileHandle(files->files.add(prefix + ".bed").release()), size_t{8} << 20);
   files->bed.write(std::span<const uint8_t>(gf::kBedMagic, 3));
   for (const std::string& line : fam_lines) {
     fam.write(line);
     fam.write(std::string_view("\n"));
   }
-  fam.flush();
+  fam.close();
   o.plink_ = std::move(files);
   return o;
 }
@@ -201,7 +202,14 @@ GenotypeOutput GenotypeOutput::vcf(const std::string& path, const std::vector<st
   GenotypeOutput o;
   o.fmt_ = OutFormat::Vcf;
   o.n_ = names.size();
-  o.vcf_ = gf::TextSink::create(path, ends_with(path, ".gz"), size_t{4} << 20);
+  o.vcf_file_ = std::make_unique<OutputGroup>();
+  gf::FileHandle file;
+  try {
+    file = gf::FileHandle(o.vcf_file_->add(path).release());
+  } catch (const Error& e) {
+    throw Error(ErrKind::OS, e.what());
+  }
+  o.vcf_ = gf::TextSink::create(std::move(file), ends_with(path, ".gz"), size_t{4} << 20);
   o.vcf_.write(gf::vcf_header_text(names, "Kelpra-merge"));
   return o;
 }
@@ -290,10 +298,12 @@ void GenotypeOutput::write_many(std::span<const EncodedSite* const> sites) {
 
 void GenotypeOutput::finish() {
   if (fmt_ == OutFormat::Plink) {
-    plink_->bim.flush();
-    plink_->bed.flush();
+    plink_->bim.close();
+    plink_->bed.close();
+    plink_->files.commit();
   } else {
     vcf_.finish();
+    vcf_file_->commit();
   }
 }
 

@@ -1,6 +1,5 @@
 #include "io/gwasio/assoc_tsv.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +10,7 @@
 #include <optional>
 #include <system_error>
 
+#include "core/output_file.hpp"
 #include "core/text/text.hpp"
 
 namespace kp::assoc {
@@ -63,6 +63,9 @@ struct Channel {
   // Outcome, written by the writer thread before it ends.
   std::optional<std::string> error;
   bool panicked = false;
+  // The table's file, created by the writer thread, committed or removed by
+  // the producer after joining.
+  OutputFile out;
 
   void drop_receiver() {
     std::lock_guard<std::mutex> lock(mu);
@@ -101,18 +104,20 @@ std::optional<std::string> write_all(int fd, const char* p, size_t len) {
   return std::nullopt;
 }
 
-// The writer thread body: returns its create/write/flush message or nothing.
+// The writer thread body: creates the table under a temporary name beside
+// `path` (kept in ch.out for the producer to commit) and returns its
+// create/write/flush message or nothing.
 std::optional<std::string> writer_body(detail::Channel& ch, const std::string& path, AssocTsvHeader header,
                                        size_t cap) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    std::string msg = "create " + path + ": " + text::last_os_error_text();
+  try {
+    ch.out = OutputFile::create(path);
+  } catch (const Error& e) {
     ch.drop_receiver();
-    return msg;
+    return "create " + path + ": " + e.what();
   }
+  const int fd = ch.out.fd();
   if (cap == 0) {
     ch.drop_receiver();
-    ::close(fd);
     KP_CHECK(false, "association-table writer buffer of zero bytes");
   }
   std::unique_ptr<char[]> buf;
@@ -120,7 +125,6 @@ std::optional<std::string> writer_body(detail::Channel& ch, const std::string& p
     buf.reset(new char[cap]);
   } catch (...) {
     ch.drop_receiver();
-    ::close(fd);
     throw;
   }
   size_t used = 0;
@@ -149,18 +153,11 @@ std::optional<std::string> writer_body(detail::Channel& ch, const std::string& p
     err = put(block->data(), block->size());
   }
   ch.drop_receiver();
-  if (err) {
-    if (used > 0) (void)write_all(fd, buf.get(), used);  // last attempt; its failure is ignored
-    ::close(fd);
-    return "write " + path + ": " + *err;
-  }
+  if (err) return "write " + path + ": " + *err;
   if (used > 0) {
-    if (auto e = write_all(fd, buf.get(), used)) {
-      ::close(fd);
-      return "flush " + path + ": " + *e;
-    }
+    if (auto e = write_all(fd, buf.get(), used)) return "flush " + path + ": " + *e;
   }
-  if (::close(fd) != 0 && errno != EINTR) return "flush " + path + ": " + text::last_os_error_text();
+  if (int e = ch.out.close()) return "flush " + path + ": " + text::os_error_text(e);
   return std::nullopt;
 }
 
@@ -217,22 +214,45 @@ void AssocTsvWriterHandle::send_block(AssocTsvBlock block) {
   ch_->not_empty.notify_one();
 }
 
-void AssocTsvWriterHandle::finish(std::exception_ptr producer_failure) {
+void AssocTsvWriterHandle::complete(std::exception_ptr producer_failure) {
   close_and_join();
-  if (ch_->panicked) throw Error(ErrKind::Runtime, "writer thread panicked for " + path_);
-  if (producer_failure) {
-    // A failed send only says that the writer stopped; its own message says why.
-    if (ch_->error) {
-      try {
-        std::rethrow_exception(producer_failure);
-      } catch (const AssocTsvSendFailed&) {
-        throw Error(ErrKind::Runtime, *ch_->error);
-      } catch (...) {
+  try {
+    if (ch_->panicked) throw Error(ErrKind::Runtime, "writer thread panicked for " + path_);
+    if (producer_failure) {
+      // A failed send only says that the writer stopped; its own message says why.
+      if (ch_->error) {
+        try {
+          std::rethrow_exception(producer_failure);
+        } catch (const AssocTsvSendFailed&) {
+          throw Error(ErrKind::Runtime, *ch_->error);
+        } catch (...) {
+        }
       }
+      std::rethrow_exception(producer_failure);
     }
-    std::rethrow_exception(producer_failure);
+    if (ch_->error) throw Error(ErrKind::Runtime, *ch_->error);
+  } catch (...) {
+    ch_->out.discard();
+    throw;
   }
-  if (ch_->error) throw Error(ErrKind::Runtime, *ch_->error);
+}
+
+void AssocTsvWriterHandle::commit() {
+  KP_CHECK(finished_, "association table committed before it was complete");
+  try {
+    ch_->out.commit();
+  } catch (const Error& e) {
+    throw Error(ErrKind::Runtime, "rename to " + path_ + ": " + e.what());
+  }
+}
+
+void AssocTsvWriterHandle::discard() noexcept {
+  if (ch_) ch_->out.discard();
+}
+
+void AssocTsvWriterHandle::finish(std::exception_ptr producer_failure) {
+  complete(producer_failure);
+  commit();
 }
 
 }  // namespace kp::assoc

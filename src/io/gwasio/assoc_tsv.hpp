@@ -97,12 +97,14 @@ struct Channel;
 }
 
 // The producer's handle of one open table: the sending end of a bounded
-// channel (4 blocks), the writer thread and the path (for messages).
-// A handle that is destroyed unfinished closes the channel and joins the
-// thread, dropping its outcome.
+// channel (4 blocks), the writer thread and the path. The writer puts the
+// table under a temporary name beside the path; only a committed table
+// replaces the file at the path, so a failed scan leaves an earlier table as
+// it was. A handle that is destroyed unfinished closes the channel and joins
+// the thread, dropping its outcome and removing the temporary.
 class AssocTsvWriterHandle {
  public:
-  // Starts the writer thread (it opens the file itself; no wait). Failure to
+  // Starts the writer thread (it creates the file itself; no wait). Failure to
   // start a thread: Error "failed to start the table writer thread for {path}: {reason}".
   static AssocTsvWriterHandle spawn(std::string path, AssocTsvHeader header, size_t buffer_bytes);
 
@@ -124,7 +126,16 @@ class AssocTsvWriterHandle {
   // outcomes: writer ended abnormally -> "writer thread panicked for {path}";
   // producer failed -> its failure rethrown (but a failed send yields to the
   // writer's own create/write message, which says why it stopped); writer
-  // failed -> its create/write/flush message; else returns normally.
+  // failed -> its create/write/flush message; else the table is complete and
+  // waits for commit(). On failure the table's temporary file is removed.
+  void complete(std::exception_ptr producer_failure);
+  // Renames the complete table over `path` (see core/output_file.hpp).
+  // Failure: "rename to {path}: {OS error text}".
+  void commit();
+  // Removes the table's temporary file (a complete table that a companion
+  // table's failure makes void).
+  void discard() noexcept;
+  // complete(), then commit().
   void finish(std::exception_ptr producer_failure);
 
   const std::string& path() const { return path_; }

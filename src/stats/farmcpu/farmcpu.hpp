@@ -66,7 +66,8 @@ struct FarmcpuRunStats {
 // likelihood and pruned by SUPER, until the set repeats, nothing reaches
 // threshold / m or max(max_iter, 1) iterations ran; then a last scan is
 // written to out_tsv and, when pseudo_tsv is given and the set is not
-// empty, the pseudo-QTN rows to pseudo_tsv. Outputs naming an input (or
+// empty, the pseudo-QTN rows to pseudo_tsv; the two tables replace earlier
+// files together, only once both are complete. Outputs naming an input (or
 // pseudo_tsv naming out_tsv) are refused first (ValueError). Parallel steps
 // run on the pool of `threads`; progress_callback(iteration, limit) after
 // each iteration, with a Ctrl+C check, only when a callback is given. Runs
@@ -122,7 +123,8 @@ std::vector<double> farmcpu_decode_qtn_rows(const FarmcpuScanInput& in, std::spa
 // farmcpu_write_assoc_tsv: writes the table of ready-made statistics (plrt
 // from beta / se with n_obs and df) and, with qtn_idx and pseudo_tsv, the rows
 // of the listed markers (first appearance, valid indices only) to a second
-// table; returns (m, rows in the second table). Synchronous.
+// table; returns (m, rows in the second table). Both tables replace earlier
+// files together, once both are complete. Synchronous.
 struct FarmcpuWriteArgs {
   std::vector<std::string> chrom;
   std::vector<int64_t> pos;

@@ -276,21 +276,41 @@ struct Run {
     } catch (...) {
       failure = std::current_exception();
     }
+    // The two tables replace earlier files together, once both are complete.
     std::exception_ptr main_result, pseudo_result;
     try {
-      main.finish(failure);
+      main.complete(failure);
     } catch (...) {
       main_result = std::current_exception();
     }
     if (pseudo) {
       try {
-        pseudo->finish(failure);
+        pseudo->complete(failure);
       } catch (...) {
         pseudo_result = std::current_exception();
       }
     }
-    if (main_result) std::rethrow_exception(main_result);
-    if (pseudo_result) std::rethrow_exception(pseudo_result);
+    if (main_result || pseudo_result) {
+      main.discard();
+      if (pseudo) pseudo->discard();
+      // A send to the pseudo table that stopped fails the main table's
+      // producer too; the pseudo table's own message says why.
+      bool main_only_sent = false;
+      try {
+        if (main_result && pseudo_result) std::rethrow_exception(main_result);
+      } catch (const assoc::AssocTsvSendFailed&) {
+        main_only_sent = true;
+      } catch (...) {
+      }
+      std::rethrow_exception(main_result && !main_only_sent ? main_result : pseudo_result);
+    }
+    try {
+      main.commit();
+    } catch (...) {
+      if (pseudo) pseudo->discard();
+      throw;
+    }
+    if (pseudo) pseudo->commit();
   }
 };
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "core/output_file.hpp"
 #include "core/paths.hpp"
 #include "io/gfreader/plink_writer.hpp"
 #include "stats/farmcpu/farmcpu.hpp"
@@ -17,9 +18,10 @@ namespace {
 constexpr size_t kMainBuffer = size_t{4} << 20;
 constexpr size_t kPseudoBuffer = size_t{512} << 10;
 
-gf::BufferedFile create(const std::string& path, size_t capacity) {
+// A table's writer over a new member of `files`.
+gf::BufferedFile create(OutputGroup& files, const std::string& path, size_t capacity) {
   try {
-    return gf::BufferedFile::create(path, capacity);
+    return gf::BufferedFile(gf::FileHandle(files.add(path).release()), capacity);
   } catch (const Error& e) {
     fail(ErrKind::Runtime, "create " + path + ": " + e.what());
   }
@@ -70,28 +72,37 @@ std::tuple<uint64_t, uint64_t> farmcpu_write_assoc_tsv_body(const FarmcpuWriteAr
                             &plrt);
   };
   const std::string_view header = assoc::assoc_tsv_header_text(assoc::AssocTsvHeader::WithPlrt);
+  // Both tables replace earlier files together, once both are complete.
+  OutputGroup files;
   {
-    gf::BufferedFile out = create(a.out_tsv, kMainBuffer);
+    gf::BufferedFile out = create(files, a.out_tsv, kMainBuffer);
     io_step("write header " + a.out_tsv, [&] { out.write(header); });
     for (size_t r = 0; r < m; ++r) {
       format(r);
       io_step("write row " + std::to_string(r) + " to " + a.out_tsv, [&] { out.write(row); });
     }
-    io_step("flush " + a.out_tsv, [&] { out.flush(); });
+    io_step("flush " + a.out_tsv, [&] { out.close(); });
   }
-  if (!a.qtn_idx || !a.pseudo_tsv) return {m, 0};
   std::vector<size_t> list;
-  std::unordered_set<int64_t> seen;
-  for (int64_t v : a.qtn_idx->span())
-    if (v >= 0 && static_cast<uint64_t>(v) < m && seen.insert(v).second) list.push_back(static_cast<size_t>(v));
-  if (list.empty()) return {m, 0};
-  gf::BufferedFile out = create(*a.pseudo_tsv, kPseudoBuffer);
-  io_step("write header " + *a.pseudo_tsv, [&] { out.write(header); });
-  for (size_t r : list) {
-    format(r);
-    io_step("write qtn row " + std::to_string(r) + " to " + *a.pseudo_tsv, [&] { out.write(row); });
+  if (a.qtn_idx && a.pseudo_tsv) {
+    std::unordered_set<int64_t> seen;
+    for (int64_t v : a.qtn_idx->span())
+      if (v >= 0 && static_cast<uint64_t>(v) < m && seen.insert(v).second) list.push_back(static_cast<size_t>(v));
   }
-  io_step("flush " + *a.pseudo_tsv, [&] { out.flush(); });
+  if (!list.empty()) {
+    gf::BufferedFile out = create(files, *a.pseudo_tsv, kPseudoBuffer);
+    io_step("write header " + *a.pseudo_tsv, [&] { out.write(header); });
+    for (size_t r : list) {
+      format(r);
+      io_step("write qtn row " + std::to_string(r) + " to " + *a.pseudo_tsv, [&] { out.write(row); });
+    }
+    io_step("flush " + *a.pseudo_tsv, [&] { out.close(); });
+  }
+  try {
+    files.commit();
+  } catch (const Error& e) {
+    fail(ErrKind::Runtime, std::string("rename ") + e.what());
+  }
   return {m, list.size()};
 }
 

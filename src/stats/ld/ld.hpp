@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/output_file.hpp"
 #include "core/values.hpp"
 
 namespace kp::ld {
@@ -149,19 +151,28 @@ struct StreamPruneArgs : ProgressArgs {
   double r2_threshold = 0.2;
   uint64_t threads = 0;
 };
-// (kept, total), and for the in-memory engine the closing progress report
-// the entry still owes: progress_callback(total, total) after a check for
-// pending signals, any exception of either passed up unchanged.
+// The in-memory engine's closing progress report, which the entry still
+// owes: progress_callback(total, total) after a check for pending signals,
+// any exception of either passed up unchanged; the complete fileset is
+// renamed into place (files.commit()) only after it. Dropped uncommitted,
+// the fileset's temporaries are removed and earlier files stay.
+struct ClosingReport {
+  Callable callback;
+  OutputGroup files;
+};
+// (kept, total), and the closing report when one is owed.
 struct StreamPruneResult {
   uint64_t kept = 0;
   uint64_t total = 0;
-  Callable closing_report;
+  std::unique_ptr<ClosingReport> closing_report;
 };
 // Writes the markers of the source fileset kept by the prune to a new
 // fileset: streamed row by row on the calling thread (memory bounded by the
 // open windows), or, when window_bp meets a position that decreases within a
 // chromosome (or the first reading of the .bim fails), through the in-memory
-// core. An output file that is one of the source files is refused first.
+// core (see ClosingReport). An output file that is one of the source files
+// is refused first. The fileset is written under temporary names and renamed
+// as a whole on success.
 StreamPruneResult ld_prune_stream_run(const StreamPruneArgs& in);
 
 // ---------------------------------------------------------------- kernel statistics

@@ -14,6 +14,7 @@
 
 #include "core/common.hpp"
 #include "core/host.hpp"
+#include "core/output_file.hpp"
 #include "io/gfcore/gfcore.hpp"
 #include "io/gfreader/filter.hpp"
 #include "io/gfreader/plink_writer.hpp"
@@ -45,9 +46,10 @@ void create_parent_dir(const std::string& path) {
   if (ec) fail(text::os_error_text(ec.value()));
 }
 
-gf::BufferedFile create_output(const std::string& path) {
+// A new member of the output fileset `files`, written through a buffer.
+gf::BufferedFile create_output(OutputGroup& files, const std::string& path) {
   try {
-    return gf::BufferedFile::create(path, kTextBuffer);
+    return gf::BufferedFile(gf::FileHandle(files.add(path).release()), kTextBuffer);
   } catch (const Error& e) {
     fail(at_path(path, e.what()));
   }
@@ -61,9 +63,9 @@ void write_to(gf::BufferedFile& f, const std::string& path, std::span<const uint
   }
 }
 
-void flush_to(gf::BufferedFile& f, const std::string& path) {
+void close_to(gf::BufferedFile& f, const std::string& path) {
   try {
-    f.flush();
+    f.close();
   } catch (const Error& e) {
     fail(at_path(path, e.what()));
   }
@@ -71,8 +73,8 @@ void flush_to(gf::BufferedFile& f, const std::string& path) {
 
 std::span<const uint8_t> text_bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
-// "{src}.fam" copied byte for byte to "{out}.fam".
-void copy_fam(const std::string& src_prefix, const std::string& out_prefix) {
+// "{src}.fam" copied byte for byte to "{out}.fam", a member of `files`.
+void copy_fam(OutputGroup& files, const std::string& src_prefix, const std::string& out_prefix) {
   const std::string src = src_prefix + ".fam", dst = out_prefix + ".fam";
   auto failure = [&](int err) { fail(src + " -> " + dst + ": " + text::os_error_text(err)); };
   int in;
@@ -80,11 +82,13 @@ void copy_fam(const std::string& src_prefix, const std::string& out_prefix) {
   while (in < 0 && errno == EINTR);
   if (in < 0) failure(errno);
   gf::FileHandle src_file(in);
-  int out;
-  do out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  while (out < 0 && errno == EINTR);
-  if (out < 0) failure(errno);
-  gf::FileHandle dst_file(out);
+  OutputFile* fam = nullptr;
+  try {
+    fam = &files.add(dst);
+  } catch (const Error& e) {
+    fail(src + " -> " + dst + ": " + e.what());
+  }
+  const int out = fam->fd();
   std::vector<char> buf(65536);
   for (;;) {
     ssize_t r = ::read(in, buf.data(), buf.size());
@@ -102,7 +106,7 @@ void copy_fam(const std::string& src_prefix, const std::string& out_prefix) {
       done += w;
     }
   }
-  if (int err = dst_file.close()) failure(err);
+  if (int err = fam->close()) failure(err);
 }
 
 // ---------------------------------------------------------------- pre-scan
@@ -365,8 +369,9 @@ std::pair<uint64_t, uint64_t> stream_worker(const std::string& src, const std::s
   create_parent_dir(out_bed);
   BedRowReader bed_in(src + ".bed", kBedStreamBuffer);
   BimLines bim_in(src + ".bim");
-  gf::BufferedFile bed = create_output(out_bed);
-  gf::BufferedFile bim = create_output(out_bim);
+  OutputGroup files;
+  gf::BufferedFile bed = create_output(files, out_bed);
+  gf::BufferedFile bim = create_output(files, out_bim);
   write_to(bed, out_bed, gf::kBedMagic);
 
   const uint64_t every =
@@ -415,9 +420,10 @@ std::pair<uint64_t, uint64_t> stream_worker(const std::string& src, const std::s
   for (Chrom& c : chroms) engine.finish_chrom(c);
   engine.flush(bed, out_bed, bim, out_bim);
   if (!engine.all_flushed(n_rows)) fail("streaming prune finished with unflushed rows");
-  flush_to(bed, out_bed);
-  flush_to(bim, out_bim);
-  copy_fam(src, out);
+  close_to(bed, out_bed);
+  close_to(bim, out_bim);
+  copy_fam(files, src, out);
+  files.commit();
   return {engine.kept(), n_rows};
 }
 
@@ -484,7 +490,8 @@ std::vector<uint8_t> read_bed_payload(const std::string& src, uint64_t n_samples
 
 std::pair<uint64_t, uint64_t> write_plink(const std::string& src, const std::string& out,
                                           const std::vector<uint8_t>& keep, const std::vector<uint8_t>& payload,
-                                          uint64_t bytes_per_row, const std::vector<std::string>& lines) {
+                                          uint64_t bytes_per_row, const std::vector<std::string>& lines,
+                                          OutputGroup* pending) {
   const uint64_t n_rows = lines.size();
   if (keep.size() != n_rows)
     fail("keep mask length mismatch: keep=" + std::to_string(keep.size()) + ", bim_rows=" + std::to_string(n_rows));
@@ -493,9 +500,10 @@ std::pair<uint64_t, uint64_t> write_plink(const std::string& src, const std::str
          std::to_string(n_rows * bytes_per_row));
   const std::string out_bed = out + ".bed", out_bim = out + ".bim";
   create_parent_dir(out_bed);
-  gf::BufferedFile bed = create_output(out_bed);
+  OutputGroup files;
+  gf::BufferedFile bed = create_output(files, out_bed);
   write_to(bed, out_bed, gf::kBedMagic);
-  gf::BufferedFile bim = create_output(out_bim);
+  gf::BufferedFile bim = create_output(files, out_bim);
   uint64_t kept = 0;
   for (uint64_t i = 0; i < n_rows; ++i) {
     if (!keep[i]) continue;
@@ -504,14 +512,17 @@ std::pair<uint64_t, uint64_t> write_plink(const std::string& src, const std::str
     write_to(bim, out_bim, text_bytes("\n"));
     ++kept;
   }
-  flush_to(bed, out_bed);
-  flush_to(bim, out_bim);
-  copy_fam(src, out);
+  close_to(bed, out_bed);
+  close_to(bim, out_bim);
+  copy_fam(files, src, out);
+  // With a progress report still owed, the complete fileset waits for it.
+  if (pending) *pending = std::move(files);
+  else files.commit();
   return {kept, n_rows};
 }
 
 std::pair<uint64_t, uint64_t> in_memory_engine(const std::string& src, const std::string& out,
-                                               const PruneWindows& w, uint64_t threads) {
+                                               const PruneWindows& w, uint64_t threads, OutputGroup* pending) {
   const BimTable bim = read_bim_table(src);
   const uint64_t n_samples = gf::read_fam_sample_ids(src).size();
   const uint64_t n_rows = bim.lines.size();
@@ -520,7 +531,7 @@ std::pair<uint64_t, uint64_t> in_memory_engine(const std::string& src, const std
   const uint64_t bpr = (n_samples + 3) / 4;
   const std::vector<uint8_t> keep =
       ld_prune_maf_priority_core(payload, n_rows, bpr, n_samples, bim.codes, bim.positions, w, threads);
-  return write_plink(src, out, keep, payload, bpr, bim.lines);
+  return write_plink(src, out, keep, payload, bpr, bim.lines, pending);
 }
 
 }  // namespace
@@ -544,8 +555,9 @@ StreamPruneResult ld_prune_stream_run(const StreamPruneArgs& in) {
     std::tie(res.kept, res.total) = stream_worker(src, out, windows, *pre, in);
     return res;
   }
-  std::tie(res.kept, res.total) = in_memory_engine(src, out, windows, in.threads);
-  res.closing_report = in.progress_callback;
+  if (in.progress_callback) res.closing_report = std::make_unique<ClosingReport>(ClosingReport{in.progress_callback, {}});
+  std::tie(res.kept, res.total) =
+      in_memory_engine(src, out, windows, in.threads, res.closing_report ? &res.closing_report->files : nullptr);
   return res;
 }
 

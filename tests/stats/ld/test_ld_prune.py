@@ -489,10 +489,13 @@ def test_progress_of_the_in_memory_engine(small, tmp_path):
     def boom(done, total):
         raise ValueError("no")
 
-    # Raised unchanged, once the output is complete.
+    # Raised unchanged, once the output is complete, which then does not
+    # replace the earlier fileset.
+    earlier = contents(str(tmp_path / "o"))
     with pytest.raises(ValueError, match="^no$"):
-        kelpra.bed_prune_to_plink_vexo(small, str(tmp_path / "p"), window_bp=30, progress_callback=boom)
-    assert contents(str(tmp_path / "p"))[".fam"] == contents(small)[".fam"]
+        kelpra.bed_prune_to_plink_vexo(small, str(tmp_path / "o"), window_bp=30, progress_callback=boom)
+    assert contents(str(tmp_path / "o")) == earlier
+    assert sorted(os.listdir(tmp_path)) == ["o.bed", "o.bim", "o.fam", "src"]
 
 
 def test_callback_exception_becomes_runtime_error(small, tmp_path):

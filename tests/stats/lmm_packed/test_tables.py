@@ -82,7 +82,7 @@ def test_reml_table_rows_equal_the_array(c, tmp_path, nullml):
     assert out.read_text() == expected(c["sites"], c["row_maf"], arr)
 
 
-def test_empty_scans_and_a_failed_preparation_leave_the_header(c, tmp_path):
+def test_empty_scans_leave_the_header_and_a_failed_preparation_no_table(c, tmp_path):
     none = dict(row_indices=np.zeros(0, np.int64), row_flip=np.zeros(0, bool), row_maf=np.zeros(0, np.float32),
                 chrom=[], pos=[], allele0=[], allele1=[])
     fast_tsv(c, tmp_path / "a.tsv", **none)
@@ -93,7 +93,7 @@ def test_empty_scans_and_a_failed_preparation_leave_the_header(c, tmp_path):
     s[5] = -50.0
     with pytest.raises(RuntimeError, match=re.escape("non-positive s[i] + lbd in packed fastlmm")):
         fast_tsv(c, tmp_path / "c.tsv", s=s, fixed_lbd=1.0)
-    assert (tmp_path / "c.tsv").read_text() == HEADER9
+    assert sorted(os.listdir(tmp_path)) == ["a.tsv", "b.tsv"]
 
 
 class Stop(Exception):
@@ -110,7 +110,7 @@ def ctrl_c_at_first_report(done, total):
 
 @pytest.mark.parametrize("callback,error", [(stop_at_first_report, Stop), (ctrl_c_at_first_report, KeyboardInterrupt)])
 @pytest.mark.parametrize("form", ["fastlmm", "reml"])
-def test_a_stopped_scan_keeps_the_first_chunk_and_no_writer_survives(c, tmp_path, callback, error, form):
+def test_a_stopped_scan_keeps_the_earlier_table_and_no_writer_survives(c, tmp_path, callback, error, form):
     out = tmp_path / "t.tsv"
     every = 20
     if form == "fastlmm":
@@ -122,12 +122,11 @@ def test_a_stopped_scan_keeps_the_first_chunk_and_no_writer_survives(c, tmp_path
         run = lambda cb: kelpra.lmm_reml_assoc_packed_f32_to_tsv(  # noqa: E731
             **reml_args(c), **c["sites"], out_tsv=str(out), nullml=-150.0, rotate_block_rows=8,
             progress_callback=cb, progress_every=every)
+    out.write_text("earlier\n")
     with pytest.raises(error):
         run(callback)
-    first = expected({k: v[:every] for k, v in c["sites"].items()}, c["row_maf"][:every], full[:every])
-    text = out.read_text()
     time.sleep(0.2)
-    assert out.read_text() == text == first
+    assert out.read_text() == "earlier\n" and os.listdir(tmp_path) == ["t.tsv"]
     # The path is free again at once: a retry writes the whole table.
     run(None)
     assert out.read_text() == expected(c["sites"], c["row_maf"], full)

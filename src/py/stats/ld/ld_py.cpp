@@ -31,17 +31,24 @@ struct ToPy<ld::LdBlockResult> {
 
 // (kept, total) of a fileset prune; the in-memory engine's closing progress
 // report is made here, where a pending signal or an exception of the
-// callback leaves the call unchanged.
+// callback leaves the call unchanged, and only then is its fileset renamed
+// into place (dropped otherwise: earlier files stay).
 template <>
 struct ToPy<ld::StreamPruneResult> {
   static PyObject* convert(ld::StreamPruneResult&& r) {
     if (r.closing_report) {
       if (PyErr_CheckSignals() < 0) return nullptr;
-      PyObject* called =
-          PyObject_CallFunction(static_cast<PyObject*>(r.closing_report.obj), "KK",
-                                static_cast<unsigned long long>(r.total), static_cast<unsigned long long>(r.total));
+      PyObject* called = PyObject_CallFunction(static_cast<PyObject*>(r.closing_report->callback.obj), "KK",
+                                               static_cast<unsigned long long>(r.total),
+                                               static_cast<unsigned long long>(r.total));
       if (!called) return nullptr;
       Py_DECREF(called);
+      try {
+        r.closing_report->files.commit();
+      } catch (const Error& e) {
+        set_error(e.kind, e.what(), ErrKind::Runtime);
+        return nullptr;
+      }
     }
     return to_py(std::make_tuple(r.kept, r.total));
   }
