@@ -762,6 +762,33 @@ Dict& Dict::set_ref(const char* key, Ref v) {
   return *this;
 }
 
+// ---------------------------------------------------------------- dictionaries
+
+namespace detail {
+
+bool convert_dict(const std::string& owner, const std::vector<KeyDesc>& keys, PyObject* dict, void* record,
+                  DictScope& scope) {
+  if (!PyDict_Check(dict)) {
+    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'dict'", type_name(dict));
+    return false;
+  }
+  char* base = static_cast<char*>(record);
+  for (const KeyDesc& k : keys) {
+    PyObject* v = PyDict_GetItemString(dict, k.name);  // borrowed
+    if (!v) {
+      if (k.rule != KeyRule::Required) continue;
+      PyErr_Format(PyExc_ValueError, "%s missing required key '%s'", owner.c_str(), k.name);
+      return false;
+    }
+    // The struct may view the value's memory: keep it alive with the scope.
+    scope.held.push_back(Ref::borrow(v));
+    if (!k.convert(v, base + k.offset, k.name, scope.borrows)) return false;
+  }
+  return true;
+}
+
+}  // namespace detail
+
 // ---------------------------------------------------------------- module creation
 
 namespace {

@@ -1224,6 +1224,143 @@ ClassBuilder<T> class_def(const char* name) {
   return ClassBuilder<T>(name);
 }
 
+// ---------------------------------------------------------------- dictionaries
+
+// A dictionary declaration binds the keys of a Python dict (or dict
+// subclass) to members of a struct, as a signature binds parameters: the
+// member's type is the C++ type the value converts to (FromPy), and the
+// struct's own initializer is the value of a key that is absent. Keys are
+// read in declaration order; the first failure ends the conversion.
+//
+//   key<&S::y>("y")            required: absent is ValueError
+//                              "{owner} missing required key 'y'"
+//   opt_key<&S::ixx>("ixx")    may be absent (the member keeps its value);
+//                              None converts as the member's type takes it
+//                              (empty for a std::optional or a Callable)
+//   loose_key<&S::tol>("tol")  may be absent, and a value that does not
+//                              convert is ignored (the member keeps its value)
+//
+// A value that fails to convert under key or opt_key raises as its
+// conversion reports it (the key is not named). KP_KEY(S, m), KP_OPT_KEY(S, m)
+// and KP_LOOSE_KEY(S, m) declare a key spelled as its member; group() splices
+// keys that several declarations share.
+enum class KeyRule { Required, Optional, Loose };
+
+template <class Owner, class M>
+struct Key {
+  M Owner::*member;
+  const char* name;
+  KeyRule rule;
+};
+
+template <auto Mp>
+auto key(const char* name) {
+  using T = detail::member_traits<decltype(Mp)>;
+  return Key<typename T::owner, typename T::type>{Mp, name, KeyRule::Required};
+}
+template <auto Mp>
+auto opt_key(const char* name) {
+  using T = detail::member_traits<decltype(Mp)>;
+  return Key<typename T::owner, typename T::type>{Mp, name, KeyRule::Optional};
+}
+template <auto Mp>
+auto loose_key(const char* name) {
+  using T = detail::member_traits<decltype(Mp)>;
+  static_assert(std::is_move_assignable_v<typename T::type>, "a loose key's member is replaced only on success");
+  return Key<typename T::owner, typename T::type>{Mp, name, KeyRule::Loose};
+}
+#define KP_KEY(S, m) ::kp::py::key<&S::m>(#m)
+#define KP_OPT_KEY(S, m) ::kp::py::opt_key<&S::m>(#m)
+#define KP_LOOSE_KEY(S, m) ::kp::py::loose_key<&S::m>(#m)
+
+// What a converted dict lends its struct: the values read (kept alive while
+// the struct views their memory) and their array borrows. Release it, with
+// the interpreter lock held, only once the struct is no longer used.
+class DictScope {
+ public:
+  std::vector<Ref> held;
+  detail::BorrowScope borrows;
+};
+
+namespace detail {
+
+struct KeyDesc {
+  const char* name;
+  KeyRule rule;
+  size_t offset;      // of the member within the struct
+  ConvertFn convert;  // for a loose key: converts into a temporary, moved in on success
+};
+
+// FromPy<T> into a temporary; the member is replaced only when it converts,
+// and a failure is cleared.
+template <class T>
+bool convert_loose(PyObject* o, void* out, const char* name, BorrowScope& b) {
+  T v{};
+  if (FromPy<T>::convert(o, v, name, b))
+    *static_cast<T*>(out) = std::move(v);
+  else
+    PyErr_Clear();
+  return true;
+}
+
+// The type-erased conversion of from_dict; false with a Python error set.
+bool convert_dict(const std::string& owner, const std::vector<KeyDesc>& keys, PyObject* dict, void* record,
+                  DictScope& scope);
+
+}  // namespace detail
+
+// A dictionary declaration bound to the struct S.
+template <class S>
+struct DictSig {
+  std::string owner;  // names the dict in messages ("{owner} missing required key ...")
+  std::vector<detail::KeyDesc> keys;
+};
+
+namespace detail {
+template <class S>
+class DictSigBuilder {
+ public:
+  explicit DictSigBuilder(std::string owner) { sig_.owner = std::move(owner); }
+  template <class Owner, class M>
+  void add(const Key<Owner, M>& k) {
+    static_assert(std::is_base_of_v<Owner, S>, "the key's member belongs to another struct");
+    const M& member = static_cast<const Owner&>(proto_).*(k.member);
+    const size_t offset = static_cast<size_t>(reinterpret_cast<const char*>(std::addressof(member)) -
+                                              reinterpret_cast<const char*>(std::addressof(proto_)));
+    sig_.keys.push_back(
+        KeyDesc{k.name, k.rule, offset, k.rule == KeyRule::Loose ? &convert_loose<M> : &convert_into<M>});
+  }
+  template <class... P>
+  void add(const Group<P...>& g) {
+    std::apply([&](const P&... p) { (add(p), ...); }, g.parts);
+  }
+  DictSig<S> finish() && { return std::move(sig_); }
+
+ private:
+  DictSig<S> sig_;
+  S proto_{};
+};
+}  // namespace detail
+
+// dict_sig<S>("owner", key<&S::a>("a"), group(...), ...).
+template <class S, class... Parts>
+DictSig<S> dict_sig(std::string owner, const Parts&... parts) {
+  static_assert(std::is_default_constructible_v<S>, "the struct must be default-constructible");
+  detail::DictSigBuilder<S> b(std::move(owner));
+  (b.add(parts), ...);
+  return std::move(b).finish();
+}
+
+// Converts the dict `dict` into `out` by the declaration (lock held). Keys it
+// does not declare are left alone; so are the members of absent keys, which
+// therefore keep the values `out` had (its initializers when it is fresh).
+// False with a Python exception set; TypeError "'{type}' object cannot be
+// converted to 'dict'" when `dict` is not one.
+template <class S>
+bool from_dict(const DictSig<S>& sig, PyObject* dict, S& out, DictScope& scope) {
+  return detail::convert_dict(sig.owner, sig.keys, dict, std::addressof(out), scope);
+}
+
 // ---------------------------------------------------------------- modules
 
 struct ModuleSpec {

@@ -178,3 +178,33 @@ def test_farmcpu_job_writes_the_direct_calls_tables(c, tmp_path, extra):
     assert (res[0]["model"], res[0]["written_rows"], res[0]["qtn_count"], res[0]["pseudo_rows"]) == (
         "farmcpu", direct[0], direct[1], direct[2])
     assert events == [("start", 0, 1, "farmcpu", "t3", 0, 0), ("done", 1, 1, "farmcpu", "t3", 0, 0)]
+
+
+@pytest.mark.parametrize("rows", [None, np.arange(59, 0, -3, dtype=np.int64)])
+def test_a_cpp_caller_runs_an_lm_job_without_dictionaries(c, tf, tmp_path, rows):
+    """The runner's body called from C++ with the job built as a struct writes
+    the table of the dictionary route byte for byte."""
+    sh = shared(c)
+    if rows is not None:
+        sh.update(row_flip=c["row_flip"][rows], row_maf=c["row_maf"][rows],
+                  **{k: [v[i] for i in rows] for k, v in c["sites"].items()})
+    res = kelpra.gwas_packed_unified_to_tsv([lm_job(c, tmp_path / "py.tsv")], **sh, threads=2, row_indices=rows)
+    native = tf.gwasfix_run_lm_job(sh["packed"], sh["n_samples"], sh["row_flip"], sh["row_maf"], sh["chrom"],
+                                   sh["pos"], sh["allele0"], sh["allele1"], c["y"], c["X"], " LM ", "t1",
+                                   str(tmp_path / "cpp.tsv"), 2, rows)
+    assert (tmp_path / "cpp.tsv").read_bytes() == (tmp_path / "py.tsv").read_bytes()
+    assert native == ("lm", "t1", str(tmp_path / "cpp.tsv"), res[0]["written_rows"])
+    with pytest.raises(RuntimeError, match=r"jobs\[0\] holds the inputs of another model than 'lmm'"):
+        tf.gwasfix_run_lm_job(sh["packed"], sh["n_samples"], sh["row_flip"], sh["row_maf"], sh["chrom"], sh["pos"],
+                              sh["allele0"], sh["allele1"], c["y"], c["X"], "lmm", "", str(tmp_path / "x.tsv"), 2,
+                              rows)
+
+
+def test_numpy_scalars_under_number_keys_convert_as_arguments_do(c, tmp_path):
+    """A NumPy integer step or float32 nullml is taken like a Python number."""
+    seen = []
+    kelpra.gwas_packed_unified_to_tsv([lm_job(c, tmp_path / "a.tsv", step=np.int64(25),
+                                              scan_progress_callback=lambda d, t: seen.append(d)),
+                                       dict(lmm_job(c, tmp_path / "b.tsv"), nullml=np.float32(-120.0))], **shared(c))
+    assert seen == [25, 50, 60]
+    assert (tmp_path / "b.tsv").read_text().split("\n")[0].split("\t")[-1] == "plrt"
