@@ -99,18 +99,7 @@ def second_spelling(how, first, tmp_path, monkeypatch):
 SPELLINGS = ("same", "dot", "symlink", "hardlink", "dangling")
 
 
-# The job runner takes the check when it gathers its jobs; until then its
-# cases are expected to fail for want of the error.
-RUNNER_PENDING = pytest.mark.xfail(strict=True, raises=pytest.fail.Exception,
-                                   reason="the job runner does not refuse shared outputs yet")
-
-
-def runner_pending(name):
-    return RUNNER_PENDING if name == "gwas_packed_unified_to_tsv" else ()
-
-
-@pytest.mark.parametrize("name, how", [pytest.param(n, h, marks=runner_pending(n)) for n in TWO_ARGS
-                                       for h in SPELLINGS])
+@pytest.mark.parametrize("name, how", [(n, h) for n in TWO_ARGS for h in SPELLINGS])
 def test_two_outputs_naming_one_file_are_refused(tmp_path, monkeypatch, name, how):
     call, (arg1, arg2) = TWO_ARGS[name]
     (tmp_path / "out").mkdir()

@@ -88,6 +88,13 @@ class JobList final : public JobSource {
                                  std::string(kModelNames[static_cast<size_t>(model)]) + "'");
     return std::move(s);
   }
+  void add_outputs(size_t i, OutputFiles& outs) override {
+    const GwasJob& job = jobs_.at(i);
+    const std::string name = "jobs[" + std::to_string(i) + "]";
+    outs.file(name + ".out_tsv", job.head.out_tsv);
+    if (const auto* farm = std::get_if<farmcpu::FarmcpuPackedArgs>(&job.scan); farm && farm->pseudo_tsv)
+      outs.file(name + ".pseudo_tsv", *farm->pseudo_tsv);
+  }
 
  private:
   std::vector<GwasJob> jobs_;
@@ -98,6 +105,11 @@ class JobList final : public JobSource {
 std::vector<GwasJobResult> gwas_unified_run_jobs(const UnifiedRunArgs& in, JobSource& jobs) {
   if (in.n_samples == 0) fail(ErrKind::Runtime, "n_samples must be > 0");
   const size_t n_jobs = jobs.size();
+  {
+    OutputFiles outs;
+    for (size_t i = 0; i < n_jobs; ++i) jobs.add_outputs(i, outs);
+    outs.refuse_shared();
+  }
   std::vector<GwasJobResult> results;
   results.reserve(n_jobs);
   for (size_t i = 0; i < n_jobs; ++i) {

@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/paths.hpp"
 #include "core/values.hpp"
 #include "stats/farmcpu/farmcpu.hpp"
 #include "stats/glm/glm_scan.hpp"
@@ -86,6 +87,10 @@ class JobSource {
   virtual size_t size() = 0;
   virtual JobHead head(size_t i) = 0;
   virtual JobScan scan(size_t i, JobModel model) = 0;
+  // Adds the output paths job i names ("jobs[{i}].out_tsv", and
+  // "jobs[{i}].pseudo_tsv" for a farmcpu job) as far as they can be read;
+  // a job that cannot be read adds nothing here and fails when it is run.
+  virtual void add_outputs(size_t i, OutputFiles& outs) = 0;
 };
 
 // A job given whole, for callers in C++.
@@ -95,7 +100,8 @@ struct GwasJob {
 };
 
 // Runs the jobs in order on the calling thread: fails with "n_samples must be
-// > 0" (RuntimeError) first; for each job, reads its head, sends "start",
+// > 0" (RuntimeError) first, then (ValueError, before any event or file) when
+// two outputs of the jobs name one file; for each job, reads its head, sends "start",
 // picks its scan by the normalised model name ("jobs[{i}] has unsupported
 // model '{model}'; expected one of: lm, lmm, fastlmm, farmcpu", ValueError,
 // after "start"), reads its inputs, runs the scan, sends "done". The first

@@ -130,6 +130,18 @@ class DictJobs final : public gwas::JobSource {
     return read(kHeadKeys);
   }
 
+  void add_outputs(size_t i, OutputFiles& outs) override {
+    GilReacquire lock;
+    if (!list_ || !PyList_Check(list_) || i >= static_cast<size_t>(PyList_GET_SIZE(list_))) return;
+    PyObject* job = PyList_GET_ITEM(list_, static_cast<Py_ssize_t>(i));
+    if (!PyDict_Check(job)) return;
+    const std::string name = "jobs[" + std::to_string(i) + "]";
+    if (auto out = str_key(job, "out_tsv")) outs.file(name + ".out_tsv", *out);
+    auto model = str_key(job, "model");
+    if (!model || gwas::normalize_model_name(*model) != "farmcpu") return;
+    if (auto pseudo = str_key(job, "pseudo_tsv")) outs.file(name + ".pseudo_tsv", *pseudo);
+  }
+
   gwas::JobScan scan(size_t, gwas::JobModel model) override {
     GilReacquire lock;
     switch (model) {
@@ -147,6 +159,19 @@ class DictJobs final : public gwas::JobSource {
     S out{};
     if (!from_dict(keys, item_.get(), out, *scope_)) throw PythonErrorPending{};
     return out;
+  }
+  // The text of a str value under `key`, or nothing (absent, another type,
+  // or not encodable: the job's own reading reports those).
+  static std::optional<std::string> str_key(PyObject* job, const char* key) {
+    PyObject* v = PyDict_GetItemString(job, key);
+    if (!v || !PyUnicode_Check(v)) return std::nullopt;
+    Py_ssize_t n = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(v, &n);
+    if (!text) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    return std::string(text, static_cast<size_t>(n));
   }
   void release_job() {
     scope_.reset();
