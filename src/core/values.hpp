@@ -288,15 +288,15 @@ struct Callable {
 // (absent or None: no reports) and the report interval (see Progress).
 struct ProgressArgs {
   Callable progress_callback;
-  uint64_t progress_every = 0;
+  uint64_t progress_every{0};
 };
 
 // The quality thresholds of a genotype scan: rows whose minor-allele
 // frequency is below maf_threshold, or whose missing rate is above
 // max_missing_rate, are left out.
 struct QualityThresholds {
-  float maf_threshold = 0.0f;
-  float max_missing_rate = 1.0f;
+  float maf_threshold{0.0f};
+  float max_missing_rate{1.0f};
 };
 
 // The name of the Python function (or method) a body serves, for its

@@ -100,7 +100,7 @@ struct BitwiseIntoArgs {
 struct BitwiseMaskArgs {
   FnName fn;
   ArrayMut<uint64_t, 1> words;
-  uint64_t n_valid_bits = 0;
+  uint64_t n_valid_bits{0};
 };
 
 uint64_t popcount_body(const BitwiseOneArgs& a);

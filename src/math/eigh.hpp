@@ -74,15 +74,15 @@ bool jobz_wants_vectors(std::string_view text);
 // The options every entry takes, and the function's name for its messages.
 struct EighOptions {
   FnName fn;
-  uint64_t threads = 0;
+  uint64_t threads{0};
   std::optional<std::string> driver;
-  std::string jobz;
-  bool require_lapack = false;
+  std::string jobz{"V"};
+  bool require_lapack{false};
 };
 // The seeded test matrix (eigh_debug_matrix); fails "n must be > 0".
 struct EighDebugArgs : EighOptions {
-  uint64_t n = 0;
-  uint64_t seed = 0;
+  uint64_t n{2048};
+  uint64_t seed{20260501};
 };
 // A non-empty square matrix, read in any memory order.
 struct EighArrayArgs : EighOptions {

@@ -707,12 +707,12 @@ bool tuple_dict_to_vector(PyObject* args, PyObject* kwargs, std::vector<PyObject
 std::string default_text_int(long long v) { return v < 0 ? "..." : std::to_string(v); }
 std::string default_text_uint(unsigned long long v) { return std::to_string(v); }
 
-// The interpreter's repr of a float (shortest round-trip digits).
-std::string default_text_float(double v) {
-  if (!(v >= 0.0) || v == HUGE_VAL || std::signbit(v)) return "...";
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string sci(buf, r.ptr);
+void default_out_of_range_for_the_parameter_type() {}
+
+namespace {
+// The interpreter's repr of a float from the shortest round-trip digits of `v`
+// (scientific form, as std::to_chars writes it).
+std::string float_repr(double v, const std::string& sci) {
   size_t e = sci.find('e');
   std::string mant = sci.substr(0, e);
   int exp10 = std::stoi(sci.substr(e + 1));
@@ -739,6 +739,21 @@ std::string default_text_float(double v) {
   char eb[16];
   std::snprintf(eb, sizeof eb, "e%c%02d", exp10 < 0 ? '-' : '+', exp10 < 0 ? -exp10 : exp10);
   return out + eb;
+}
+}  // namespace
+
+std::string default_text_float(double v) {
+  if (!(v >= 0.0) || v == HUGE_VAL || std::signbit(v)) return "...";
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  return float_repr(v, std::string(buf, r.ptr));
+}
+
+std::string default_text_float32(float v) {
+  if (!(v >= 0.0f) || v == HUGE_VALF || std::signbit(v)) return "...";
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  return float_repr(static_cast<double>(v), std::string(buf, r.ptr));
 }
 
 std::string default_text_str(const std::string& v) {

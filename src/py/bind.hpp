@@ -2,17 +2,17 @@
 //
 // A declaration binds each Python parameter to a member of the body's input
 // struct; the member's type, deduced from the member pointer, is the C++ type
-// the argument converts to, and the declaration is the only place that writes
-// the parameter's name and default:
+// the argument converts to. The declaration is the only place that writes the
+// parameter's name; the struct is the only place that writes its default:
 //
 //   struct MalphaIn : PackedArgs {              // Python-free, beside the body
 //     ArrayRef<int64_t, 1> sample_indices;
-//     uint64_t threads;
+//     uint64_t threads{0};
 //   };
 //   OwnedArray<double> packed_malpha_run(const MalphaIn& in);
 //
 //   const auto kMalpha = sig<MalphaIn>("packed_malpha_f64", packed_group(),
-//       KP_ARG(MalphaIn, sample_indices), KP_ARG(MalphaIn, threads, 0));
+//       KP_ARG(MalphaIn, sample_indices), KP_DEF(MalphaIn, threads));
 //   KP_EXPORT_FUNCTION(fn_packed_malpha_f64, function(kMalpha, &packed::packed_malpha_run));
 //
 // The body takes exactly the struct (a static_assert refuses any other
@@ -539,8 +539,19 @@ struct ParamDesc {
 std::string default_text_int(long long v);
 std::string default_text_uint(unsigned long long v);
 std::string default_text_float(double v);
+// A float's value as the shortest decimal that reads back to the same float (0.01f -> "0.01").
+std::string default_text_float32(float v);
 std::string default_text_str(const std::string& v);
 
+template <class T> struct is_optional : std::false_type {};
+template <class T> struct is_optional<std::optional<T>> : std::true_type {};
+template <class T> struct is_tuple : std::false_type {};
+template <class... T> struct is_tuple<std::tuple<T...>> : std::true_type {};
+template <class T> struct is_vector : std::false_type {};
+template <class T> struct is_vector<std::vector<T>> : std::true_type {};
+
+// The docstring text of a default value ("..." for negative numbers and
+// values that have no literal).
 template <class T>
 std::string default_text(const T& v) {
   if constexpr (std::is_same_v<T, bool>)
@@ -549,18 +560,22 @@ std::string default_text(const T& v) {
     return default_text_int(v);
   else if constexpr (std::is_integral_v<T>)
     return default_text_uint(v);
+  else if constexpr (std::is_same_v<T, float>)
+    return default_text_float32(v);
   else if constexpr (std::is_floating_point_v<T>)
     return default_text_float(static_cast<double>(v));
   else if constexpr (std::is_same_v<T, std::string> || std::is_convertible_v<T, const char*>)
     return default_text_str(v);
+  else if constexpr (is_optional<T>::value)
+    return v ? default_text(*v) : std::string("None");
+  else if constexpr (is_vector<T>::value) {
+    std::string out = "[";
+    for (size_t i = 0; i < v.size(); ++i) out += (i ? ", " : "") + default_text(v[i]);
+    return out + "]";
+  }
   else
     return "...";
 }
-
-template <class T> struct is_optional : std::false_type {};
-template <class T> struct is_optional<std::optional<T>> : std::true_type {};
-template <class T> struct is_tuple : std::false_type {};
-template <class... T> struct is_tuple<std::tuple<T...>> : std::true_type {};
 
 template <class P> struct member_traits;
 template <class S, class M> struct member_traits<M S::*> {
@@ -568,94 +583,214 @@ template <class S, class M> struct member_traits<M S::*> {
   using type = M;
 };
 
+template <class T> inline constexpr bool always_false = false;
+
+// Not constexpr: reaching it while a default is checked at compile time stops the build.
+void default_out_of_range_for_the_parameter_type();
+
+// A positional default converted as T{d} would convert it: no narrowing, no
+// bool or text into a number. Checked at compile time.
+template <class T, class D>
+consteval T braced_number(D d) {
+  if constexpr (std::is_same_v<T, bool>) {
+    static_assert(std::is_same_v<D, bool>, "a bool parameter's default is true or false");
+    return d;
+  } else if constexpr (std::is_integral_v<T>) {
+    static_assert(std::is_integral_v<D> && !std::is_same_v<D, bool>,
+                  "an integer parameter's default is an integer (T{default} would narrow or not convert)");
+    if (!std::in_range<T>(d)) default_out_of_range_for_the_parameter_type();
+    return static_cast<T>(d);
+  } else {
+    static_assert(std::is_arithmetic_v<D> && !std::is_same_v<D, bool>,
+                  "a floating-point parameter's default is a number (T{default} would not convert)");
+    if constexpr (std::is_integral_v<D>) {
+      if (static_cast<D>(static_cast<T>(d)) != d) default_out_of_range_for_the_parameter_type();
+    } else if constexpr (sizeof(D) > sizeof(T)) {
+      if (d > std::numeric_limits<T>::max() || d < std::numeric_limits<T>::lowest())
+        default_out_of_range_for_the_parameter_type();
+    }
+    return static_cast<T>(d);
+  }
+}
+
 }  // namespace detail
 
-// A parameter bound to the member `member` of `Owner` (a base of, or the same
-// as, the input struct); Owner = Positional for a positional parameter.
+// The default of a positional parameter, converted with braces: arg<uint64_t>("n", 0)
+// compiles, arg<uint64_t>("n", 0.7), arg<uint64_t>("n", "x") and
+// arg<uint8_t>("n", 300) do not.
+template <class T>
+struct PositionalDefault {
+  T value;
+  double literal = 0.0;  // a floating-point default as written, for the docstring
+  bool has_literal = false;
+
+  template <class D>
+    requires std::is_arithmetic_v<T>
+  consteval PositionalDefault(D d)  // NOLINT(google-explicit-constructor)
+      : value(detail::braced_number<T>(d)), literal(static_cast<double>(d)), has_literal(std::is_floating_point_v<D>) {}
+  template <class D>
+    requires(!std::is_arithmetic_v<T>)
+  PositionalDefault(D&& d) : value{std::forward<D>(d)} {  // NOLINT(google-explicit-constructor)
+    static_assert(!std::is_arithmetic_v<std::remove_cvref_t<D>>, "a number is not a default for this parameter");
+  }
+};
+
+// How a parameter gets its value when the call leaves it out.
+enum class DefaultKind {
+  Required,    // never: the call must give it
+  FromStruct,  // the member's value in a value-initialised input struct
+  Given,       // a positional parameter's declared default
+  None,        // the default None (an empty optional or Callable)
+  Fixed,       // no Python parameter: the body gets the member's default
+};
+
+// A parameter bound to the member Mp of Owner (a base of, or the same as, the
+// input struct); Owner = Positional and Mp = nullptr for a positional parameter.
 struct Positional {};
-template <class Owner, class M>
+template <class Owner, class M, auto Mp = nullptr>
 struct Param {
-  M Owner::*member = nullptr;
   const char* name;
-  bool required;
-  std::shared_ptr<const M> def;          // null for a required or None default
-  std::string def_text;
-  detail::AssignFn set_default = nullptr;  // null for a required parameter
+  DefaultKind kind;
+  std::shared_ptr<const M> def = nullptr;  // Given only
+  std::string def_text = {};               // Given and None; FromStruct: set when the text is fixed
 };
 
 namespace detail {
-template <class Owner, class M, class D>
-Param<Owner, M> with_default(M Owner::*member, const char* name, const D& def, const char* text) {
-  static_assert(std::is_copy_assignable_v<M>, "a parameter with a default value must be copyable");
-  auto value = std::make_shared<const M>(M(def));
-  std::string t;
-  if (text)
-    t = text;
-  else if constexpr (std::is_floating_point_v<D>)
-    t = default_text(static_cast<double>(def));  // the literal as written, not its float rounding
-  else
-    t = default_text(*value);
-  return Param<Owner, M>{member, name, false, std::move(value), std::move(t), &assign_copy<M>};
-}
 template <class M>
 constexpr void check_none_default() {
   static_assert(is_optional<M>::value || std::is_same_v<M, Callable>,
                 "a parameter whose default is None binds to a std::optional or a Callable");
 }
+template <auto Mp>
+using MemberParam = Param<typename member_traits<decltype(Mp)>::owner, typename member_traits<decltype(Mp)>::type, Mp>;
 }  // namespace detail
 
-// Required parameter bound to a member: arg<&In::threads>("threads").
-template <auto Mp>
+// Required parameter bound to a member, named as the Python parameter:
+// arg<&In::path>("prefix").
+template <auto Mp, bool HasDefault = false>
 auto arg(const char* name) {
-  using T = detail::member_traits<decltype(Mp)>;
-  return Param<typename T::owner, typename T::type>{Mp, name, true, nullptr, {}};
+  static_assert(!HasDefault,
+                "a parameter bound to a struct member states no default: the default lives in the struct's member "
+                "initializer (use KP_DEF for a parameter that may be left out)");
+  return detail::MemberParam<Mp>{name, DefaultKind::Required};
 }
-// Parameter with a default value. `text` overrides the docstring literal
-// (negative numbers and expressions are written "..." automatically).
 template <auto Mp, class D>
-auto arg(const char* name, const D& def, const char* text = nullptr) {
-  return detail::with_default(Mp, name, def, text);
+auto arg(const char*, const D&) {
+  static_assert(detail::always_false<D>,
+                "a parameter bound to a struct member states no default: the default lives in the struct's member "
+                "initializer (use KP_DEF for a parameter that may be left out)");
+}
+// Parameter whose default is the member's value in a value-initialised input
+// struct, read once when the declaration is built; the docstring writes that
+// value ("..." when `quiet`, for negative numbers and for values with no literal).
+template <auto Mp, bool HasDefault = false>
+auto def(const char* name, bool quiet = false) {
+  static_assert(!HasDefault,
+                "KP_DEF takes no default: the default lives in the struct's member initializer");
+  using M = typename detail::member_traits<decltype(Mp)>::type;
+  static_assert(std::is_copy_assignable_v<M>, "a parameter with a default value must be copyable");
+  return detail::MemberParam<Mp>{name, DefaultKind::FromStruct, nullptr, quiet ? "..." : ""};
+}
+// A member that this function does not take from Python: the body gets the
+// member's default. Stating it keeps the declaration complete.
+template <auto Mp>
+auto fixed() {
+  return detail::MemberParam<Mp>{nullptr, DefaultKind::Fixed};
 }
 // Parameter whose default is None; None passed explicitly counts as absent.
 // The member is a std::optional, or a Callable (empty when absent or None).
 template <auto Mp>
 auto opt(const char* name) {
-  using T = detail::member_traits<decltype(Mp)>;
-  detail::check_none_default<typename T::type>();
-  return Param<typename T::owner, typename T::type>{Mp, name, false, nullptr, "None",
-                                                   &detail::assign_none<typename T::type>};
+  detail::check_none_default<typename detail::member_traits<decltype(Mp)>::type>();
+  return detail::MemberParam<Mp>{name, DefaultKind::None, nullptr, "None"};
 }
 
-// The same, spelled once: the Python parameter takes the member's name.
-// KP_ARG(In, threads, 0) is arg<&In::threads>("threads", 0); KP_OPT(In, seed)
-// is opt<&In::seed>("seed").
-#define KP_ARG(S, m, ...) ::kp::py::arg<&S::m>(#m __VA_OPT__(, ) __VA_ARGS__)
+// The member forms, spelled once: the Python parameter takes the member's name.
+// Every default of a parameter bound to a struct lives in the struct, written
+// with braces (`uint64_t threads{0};`), so a narrowing or wrongly typed default
+// does not compile and C++ callers of the body get the same defaults:
+//   KP_ARG(S, m)   required parameter
+//   KP_DEF(S, m)   may be left out: takes the member's default
+//   KP_DEF_QUIET(S, m)  the same, the docstring writing the default as "..."
+//   KP_OPT(S, m)   default None (a std::optional or Callable member)
+//   KP_FIXED(S, m) not a Python parameter of this function: the body gets the
+//                  member's default (for a struct shared by several functions)
+// A default written in KP_ARG or KP_DEF does not compile.
+//
+// A signature bound to S binds every member of S exactly once; a member left
+// out or bound twice does not compile. Members are counted as aggregate
+// elements (S{{}, {}, ...}): S's own members, plus one per direct base. A base
+// counts as bound when the declaration binds its members, and then all of them
+// must be bound, each once, the same way (usually through the base's group,
+// such as progress_group(), or no_progress_group() for a function without
+// one). A base none of whose members is bound leaves S incomplete. Limits: an
+// intermediate base whose own members are all left out, while the members of a
+// base above it are bound, is not seen; input structs must be aggregates.
+#ifndef KP_BIND_DECLARED_DEFAULTS
+#define KP_ARG(S, m, ...) ::kp::py::arg<&S::m __VA_OPT__(, true)>(#m)
+#else
+// Transitional, for an entry file that the build compiles with
+// KP_BIND_DECLARED_DEFAULTS: its KP_ARG may still state a default, and its
+// signatures are not checked for completeness. To be removed once it is converted.
+#define KP_ARG(S, m, ...) ::kp::py::declared_default<&S::m>(#m __VA_OPT__(, ) __VA_ARGS__)
+#endif
+#define KP_DEF(S, m, ...) ::kp::py::def<&S::m __VA_OPT__(, true)>(#m)
+#define KP_DEF_QUIET(S, m) ::kp::py::def<&S::m>(#m, true)
 #define KP_OPT(S, m) ::kp::py::opt<&S::m>(#m)
+#define KP_FIXED(S, m) ::kp::py::fixed<&S::m>()
 
-// The positional forms: the body takes the values as its parameters.
+// See KP_BIND_DECLARED_DEFAULTS: a parameter whose default its declaration states.
+template <class P>
+struct Declared {
+  P param;
+};
+template <auto Mp>
+auto declared_default(const char* name) {
+  return Declared<detail::MemberParam<Mp>>{arg<Mp>(name)};
+}
+template <auto Mp, class D>
+auto declared_default(const char* name, const D& def) {
+  using M = typename detail::member_traits<decltype(Mp)>::type;
+  auto value = std::make_shared<const M>(M(def));
+  std::string text;
+  if constexpr (std::is_floating_point_v<D>)
+    text = detail::default_text(static_cast<double>(def));
+  else
+    text = detail::default_text(*value);
+  return Declared<detail::MemberParam<Mp>>{{name, DefaultKind::Given, std::move(value), std::move(text)}};
+}
+
+// The positional forms: the body takes the values as its parameters; a default
+// stays in the declaration, converted with braces (see PositionalDefault).
 template <class T>
 Param<Positional, T> arg(const char* name) {
-  return Param<Positional, T>{nullptr, name, true, nullptr, {}};
+  return Param<Positional, T>{name, DefaultKind::Required};
 }
-template <class T, class D>
-Param<Positional, T> arg(const char* name, const D& def, const char* text = nullptr) {
-  return detail::with_default<Positional, T>(nullptr, name, def, text);
+template <class T>
+Param<Positional, T> arg(const char* name, std::type_identity_t<PositionalDefault<T>> def, const char* text = nullptr) {
+  static_assert(std::is_copy_assignable_v<T>, "a parameter with a default value must be copyable");
+  std::string t;
+  if (text)
+    t = text;
+  else if (def.has_literal)
+    t = detail::default_text(def.literal);  // the literal as written, not its float rounding
+  else
+    t = detail::default_text(def.value);
+  return Param<Positional, T>{name, DefaultKind::Given, std::make_shared<const T>(std::move(def.value)), std::move(t)};
 }
 template <class T>
 auto opt(const char* name) {
   using M = std::conditional_t<std::is_same_v<T, Callable>, Callable, std::optional<T>>;
-  return Param<Positional, M>{nullptr, name, false, nullptr, "None", &detail::assign_none<M>};
+  return Param<Positional, M>{name, DefaultKind::None, nullptr, "None"};
 }
 
 // Fills a FnName member with the function's (or method's) name.
-template <class Owner>
-struct NameSlot {
-  FnName Owner::*member;
-};
 template <auto Mp>
-NameSlot<typename detail::member_traits<decltype(Mp)>::owner> fn_name() {
+struct NameSlot {};
+template <auto Mp>
+NameSlot<Mp> fn_name() {
   static_assert(std::is_same_v<typename detail::member_traits<decltype(Mp)>::type, FnName>, "binds a kp::FnName");
-  return {Mp};
+  return {};
 }
 
 // A parameter group: declarations of a base struct's members, spliced as a
@@ -672,17 +807,23 @@ Group<P...> group(P... parts) {
 // Groups are written for a struct S that has the group's members (by name):
 // a base struct of the inputs, or any input struct with those members.
 
-// The progress group: progress_callback=None, progress_every=0.
+// The progress group: progress_callback=None, progress_every (the struct's default).
 template <class S = ProgressArgs>
 auto progress_group() {
-  return group(opt<&S::progress_callback>("progress_callback"), arg<&S::progress_every>("progress_every", 0));
+  return group(KP_OPT(S, progress_callback), KP_DEF(S, progress_every));
 }
 
-// The quality-threshold group: maf_threshold, max_missing_rate with the given defaults.
+// For a function that takes no progress callback: its struct's progress
+// members keep their defaults.
+template <class S = ProgressArgs>
+auto no_progress_group() {
+  return group(KP_FIXED(S, progress_callback), KP_FIXED(S, progress_every));
+}
+
+// The quality-threshold group: maf_threshold and max_missing_rate with the struct's defaults.
 template <class S = QualityThresholds>
-auto threshold_group(double maf_threshold, double max_missing_rate) {
-  return group(arg<&S::maf_threshold>("maf_threshold", maf_threshold),
-               arg<&S::max_missing_rate>("max_missing_rate", max_missing_rate));
+auto threshold_group() {
+  return group(KP_DEF(S, maf_threshold), KP_DEF(S, max_missing_rate));
 }
 
 // A declaration: the name and the parameters, bound into the record S (the
@@ -700,29 +841,195 @@ namespace detail {
 void add_param(std::vector<ParamDesc>& params, const char* name, bool required, size_t offset, ConvertFn convert,
                AssignFn set_default, std::shared_ptr<const void> def, const std::string& def_text);
 
+// ----- what a declaration binds, checked at compile time
+
+template <auto... Mp> struct MemberList {};
+template <class... L> struct concat_members { using type = MemberList<>; };
+template <auto... A> struct concat_members<MemberList<A...>> { using type = MemberList<A...>; };
+template <auto... A, auto... B, class... Rest>
+struct concat_members<MemberList<A...>, MemberList<B...>, Rest...>
+    : concat_members<MemberList<A..., B...>, Rest...> {};
+
+// The members a part of a declaration binds.
+template <class P> struct bound_members { using type = MemberList<>; };
+template <class O, class M, auto Mp> struct bound_members<Param<O, M, Mp>> { using type = MemberList<Mp>; };
+template <class O, class M> struct bound_members<Param<O, M, nullptr>> { using type = MemberList<>; };
+template <auto Mp> struct bound_members<NameSlot<Mp>> { using type = MemberList<Mp>; };
+template <class... P> struct bound_members<Group<P...>> {
+  using type = typename concat_members<typename bound_members<P>::type...>::type;
+};
+template <class P> struct bound_members<Declared<P>> : bound_members<P> {};
+
+template <class P> struct states_defaults : std::false_type {};
+template <class P> struct states_defaults<Declared<P>> : std::true_type {};
+template <class... P> struct states_defaults<Group<P...>> : std::bool_constant<(states_defaults<P>::value || ...)> {};
+
+template <auto A, auto B>
+constexpr bool same_member() {
+  if constexpr (std::is_same_v<decltype(A), decltype(B)>)
+    return A == B;
+  else
+    return false;
+}
+template <auto A, auto... All>
+constexpr size_t times_bound() { return (size_t(same_member<A, All>()) + ... + 0); }
+template <auto... Mp>
+constexpr bool bound_once(MemberList<Mp...>) { return ((times_bound<Mp, Mp...>() == 1) && ...); }
+
+// The number of elements an aggregate is initialised from: its direct bases
+// and its non-static data members (the largest N for which T{{}, ..., {}}
+// with N empty braces compiles).
+#define KP_B1_ {}
+#define KP_B2_ KP_B1_, {}
+#define KP_B4_ KP_B2_, KP_B2_
+#define KP_B8_ KP_B4_, KP_B4_
+#define KP_B16_ KP_B8_, KP_B8_
+#define KP_B32_ KP_B16_, KP_B16_
+#define KP_ARITY_(n, ...) \
+  if constexpr (requires { T{__VA_ARGS__}; }) return n; else
+template <class T>
+constexpr size_t aggregate_elements() {
+  KP_ARITY_(40, KP_B32_, KP_B8_)
+  KP_ARITY_(39, KP_B32_, KP_B4_, KP_B2_, KP_B1_)
+  KP_ARITY_(38, KP_B32_, KP_B4_, KP_B2_)
+  KP_ARITY_(37, KP_B32_, KP_B4_, KP_B1_)
+  KP_ARITY_(36, KP_B32_, KP_B4_)
+  KP_ARITY_(35, KP_B32_, KP_B2_, KP_B1_)
+  KP_ARITY_(34, KP_B32_, KP_B2_)
+  KP_ARITY_(33, KP_B32_, KP_B1_)
+  KP_ARITY_(32, KP_B32_)
+  KP_ARITY_(31, KP_B16_, KP_B8_, KP_B4_, KP_B2_, KP_B1_)
+  KP_ARITY_(30, KP_B16_, KP_B8_, KP_B4_, KP_B2_)
+  KP_ARITY_(29, KP_B16_, KP_B8_, KP_B4_, KP_B1_)
+  KP_ARITY_(28, KP_B16_, KP_B8_, KP_B4_)
+  KP_ARITY_(27, KP_B16_, KP_B8_, KP_B2_, KP_B1_)
+  KP_ARITY_(26, KP_B16_, KP_B8_, KP_B2_)
+  KP_ARITY_(25, KP_B16_, KP_B8_, KP_B1_)
+  KP_ARITY_(24, KP_B16_, KP_B8_)
+  KP_ARITY_(23, KP_B16_, KP_B4_, KP_B2_, KP_B1_)
+  KP_ARITY_(22, KP_B16_, KP_B4_, KP_B2_)
+  KP_ARITY_(21, KP_B16_, KP_B4_, KP_B1_)
+  KP_ARITY_(20, KP_B16_, KP_B4_)
+  KP_ARITY_(19, KP_B16_, KP_B2_, KP_B1_)
+  KP_ARITY_(18, KP_B16_, KP_B2_)
+  KP_ARITY_(17, KP_B16_, KP_B1_)
+  KP_ARITY_(16, KP_B16_)
+  KP_ARITY_(15, KP_B8_, KP_B4_, KP_B2_, KP_B1_)
+  KP_ARITY_(14, KP_B8_, KP_B4_, KP_B2_)
+  KP_ARITY_(13, KP_B8_, KP_B4_, KP_B1_)
+  KP_ARITY_(12, KP_B8_, KP_B4_)
+  KP_ARITY_(11, KP_B8_, KP_B2_, KP_B1_)
+  KP_ARITY_(10, KP_B8_, KP_B2_)
+  KP_ARITY_(9, KP_B8_, KP_B1_)
+  KP_ARITY_(8, KP_B8_)
+  KP_ARITY_(7, KP_B4_, KP_B2_, KP_B1_)
+  KP_ARITY_(6, KP_B4_, KP_B2_)
+  KP_ARITY_(5, KP_B4_, KP_B1_)
+  KP_ARITY_(4, KP_B4_)
+  KP_ARITY_(3, KP_B2_, KP_B1_)
+  KP_ARITY_(2, KP_B2_)
+  KP_ARITY_(1, KP_B1_)
+  return 0;
+}
+#undef KP_ARITY_
+#undef KP_B32_
+#undef KP_B16_
+#undef KP_B8_
+#undef KP_B4_
+#undef KP_B2_
+#undef KP_B1_
+
+// Every element of S, and of each base whose members the declaration binds,
+// is bound: a struct's elements are its own members, each bound once, and its
+// direct bases, each counted once when the declaration binds one of its
+// members (a base between two bound ones counts as direct only when it is
+// bound itself).
+template <class S, class... O>
+struct BindsAll {
+  using Owners = std::tuple<O...>;
+  template <class B, class X>
+  static constexpr bool strict_base = std::is_base_of_v<B, X> && !std::is_same_v<B, X>;
+  template <class B, class X>
+  static constexpr bool direct_base = strict_base<B, X> && !((strict_base<B, O> && strict_base<O, X>) || ...);
+  template <size_t I, size_t... J>
+  static constexpr bool first_at(std::index_sequence<J...>) {
+    return !((J < I && std::is_same_v<std::tuple_element_t<J, Owners>, std::tuple_element_t<I, Owners>>) || ...);
+  }
+  template <class X, size_t... I>
+  static constexpr size_t bases(std::index_sequence<I...> is) {
+    return (size_t(direct_base<std::tuple_element_t<I, Owners>, X> && first_at<I>(is)) + ... + 0);
+  }
+  template <class X>
+  static constexpr size_t bound() {
+    return (size_t(std::is_same_v<O, X>) + ... + 0) + bases<X>(std::index_sequence_for<O...>{});
+  }
+};
+// The error names the struct, its element count and how many the declaration binds.
+template <class Struct, size_t Elements, size_t Bound>
+struct StructBinding {
+  static constexpr bool complete = Elements == Bound;
+};
+template <class S, class B, class X>
+constexpr bool struct_bound() {
+  static_assert(StructBinding<X, aggregate_elements<X>(), B::template bound<X>()>::complete,
+                "the declaration leaves out a member of its struct (or of a base whose group it binds): every member "
+                "is bound exactly once, its default living in the struct");
+  return true;
+}
+template <class S, auto... Mp>
+constexpr bool binds_all(MemberList<Mp...>) {
+  using B = BindsAll<S, typename member_traits<decltype(Mp)>::owner...>;
+  return struct_bound<S, B, S>() && (struct_bound<S, B, typename member_traits<decltype(Mp)>::owner>() && ...);
+}
+
+template <class S, class... Parts>
+constexpr void check_binding() {
+  using Bound = typename concat_members<typename bound_members<Parts>::type...>::type;
+  static_assert(std::is_aggregate_v<S>,
+                "an input struct is an aggregate (public members, no constructors), so that its members can be counted");
+  static_assert(bound_once(Bound{}), "a member is bound twice: a declaration binds each member of its struct once");
+  if constexpr (!(states_defaults<Parts>::value || ...)) binds_all<S>(Bound{});
+}
+
 template <class S>
 class SigBuilder {
  public:
   explicit SigBuilder(const char* name) { sig_.name = name; }
 
-  template <class Owner, class M>
-  void add(const Param<Owner, M>& p) {
+  template <class Owner, class M, auto Mp>
+  void add(const Param<Owner, M, Mp>& p) {
     if constexpr (std::is_same_v<Owner, Positional>) {
       static_assert(is_tuple<S>::value, "a positional parameter in a signature bound to a struct");
       add_positional(p, std::make_index_sequence<std::tuple_size_v<S>>{});
     } else {
       static_assert(std::is_base_of_v<Owner, S>, "the parameter's member belongs to another struct");
-      push(p, offset_of(static_cast<Owner&>(proto_).*(p.member)));
+      if (p.kind == DefaultKind::Fixed) return;  // the record is value-initialised
+      M& member = static_cast<Owner&>(proto_).*Mp;
+      if constexpr (std::is_copy_constructible_v<M> && std::is_copy_assignable_v<M>) {
+        if (p.kind == DefaultKind::FromStruct) {
+          auto value = std::make_shared<const M>(member);
+          std::string text = p.def_text.empty() ? default_text(*value) : p.def_text;
+          add_param(sig_.params, p.name, false, offset_of(member), &convert_into<M>, &assign_copy<M>,
+                    std::move(value), text);
+          return;
+        }
+      }
+      push(p, offset_of(member));
     }
+  }
+  template <class P>
+  void add(const Declared<P>& d) {
+    add(d.param);
   }
   template <class... P>
   void add(const Group<P...>& g) {
     std::apply([&](const P&... p) { (add(p), ...); }, g.parts);
   }
-  template <class Owner>
-  void add(const NameSlot<Owner>& n) {
+  template <auto Mp>
+  void add(const NameSlot<Mp>&) {
+    using Owner = typename member_traits<decltype(Mp)>::owner;
     static_assert(std::is_base_of_v<Owner, S>, "the name's member belongs to another struct");
-    sig_.name_slots.push_back(offset_of(static_cast<Owner&>(proto_).*(n.member)));
+    sig_.name_slots.push_back(offset_of(static_cast<Owner&>(proto_).*Mp));
   }
   Sig<S> finish() && { return std::move(sig_); }
 
@@ -732,28 +1039,36 @@ class SigBuilder {
     return static_cast<size_t>(reinterpret_cast<char*>(std::addressof(member)) -
                                reinterpret_cast<char*>(std::addressof(proto_)));
   }
-  template <class Owner, class M, size_t... I>
-  void add_positional(const Param<Owner, M>& p, std::index_sequence<I...>) {
+  template <class Owner, class M, auto Mp, size_t... I>
+  void add_positional(const Param<Owner, M, Mp>& p, std::index_sequence<I...>) {
     const size_t at = sig_.params.size();
     size_t offset = 0;
     ((I == at ? (offset = offset_of(std::get<I>(proto_)), 0) : 0), ...);
     push(p, offset);
   }
-  template <class Owner, class M>
-  void push(const Param<Owner, M>& p, size_t offset) {
-    add_param(sig_.params, p.name, p.required, offset, &convert_into<M>, p.set_default, p.def, p.def_text);
+  template <class Owner, class M, auto Mp>
+  void push(const Param<Owner, M, Mp>& p, size_t offset) {
+    AssignFn set_default = nullptr;
+    if constexpr (std::is_copy_assignable_v<M>)
+      if (p.kind == DefaultKind::Given) set_default = &assign_copy<M>;
+    if constexpr (std::is_move_assignable_v<M>)
+      if (p.kind == DefaultKind::None) set_default = &assign_none<M>;
+    add_param(sig_.params, p.name, p.kind == DefaultKind::Required, offset, &convert_into<M>, set_default, p.def,
+              p.def_text);
   }
 
   Sig<S> sig_;
-  S proto_{};
+  S proto_{};  // value-initialised: the members' defaults
 };
 
 }  // namespace detail
 
-// sig<In>("name", arg<&In::a>("a"), group, fn_name<&In::fn>(), ...): bound to a struct.
+// sig<In>("name", KP_ARG(In, a), group, fn_name<&In::fn>(), ...): bound to a
+// struct, every member of which it binds exactly once.
 template <class S, class... Parts>
 Sig<S> sig(const char* name, const Parts&... parts) {
   static_assert(std::is_default_constructible_v<S>, "the input struct must be default-constructible");
+  detail::check_binding<S, Parts...>();
   detail::SigBuilder<S> b(name);
   (b.add(parts), ...);
   return std::move(b).finish();

@@ -89,25 +89,25 @@ auto model_args() {
 }
 
 struct DenseIn : glm::DenseScanIn {
-  bool full;
-  int64_t level;
+  bool full{false};
+  int64_t level{0};
 };
 const auto kPortableDense = function(
-    sig<DenseIn>("glmfix_glmf32_portable", model_args<DenseIn>(), arg<&DenseIn::g>("g"),
-                 arg<&DenseIn::full>("full", false), arg<&DenseIn::level>("level", 0)),
+    sig<DenseIn>("glmfix_glmf32_portable", model_args<DenseIn>(), arg<&DenseIn::g>("g"), KP_DEF(DenseIn, full),
+                 KP_DEF(DenseIn, level), KP_FIXED(DenseIn, step), KP_FIXED(DenseIn, threads)),
     [](const DenseIn& in) {
       LevelCap guard(static_cast<int>(in.level));
       return glm::glmf32_run(in, in.full ? glm::GlmRowLayout::AllCoefficients : glm::GlmRowLayout::SnpAndPvalues);
     });
 
 struct PackedIn : glm::PackedScanIn {
-  bool assoc;
-  int64_t level;
+  bool assoc{false};
+  int64_t level{0};
 };
 const auto kPortablePacked = function(
     sig<PackedIn>("glmfix_glmf32_packed_portable", model_args<PackedIn>(), packed_group<PackedIn>(),
-                  opt<&PackedIn::sample_indices>("sample_indices"), arg<&PackedIn::assoc>("assoc", false),
-                  arg<&PackedIn::level>("level", 0)),
+                  opt<&PackedIn::sample_indices>("sample_indices"), KP_DEF(PackedIn, assoc), KP_DEF(PackedIn, level),
+                  KP_FIXED(PackedIn, step), KP_FIXED(PackedIn, threads), no_progress_group<PackedIn>()),
     [](const PackedIn& in) {
       LevelCap guard(static_cast<int>(in.level));
       return glm::glmf32_packed_run(in, in.assoc ? glm::GlmRowLayout::SnpWithLrt : glm::GlmRowLayout::SnpAndPvalues);
@@ -116,13 +116,15 @@ const auto kPortablePacked = function(
 // The streamed fileset scan with the grouped sample pass held at most at
 // vector level `level`; returns (rows written, markers).
 struct StreamIn : glm::StreamBedIn {
-  int64_t level;
+  int64_t level{0};
 };
 using S = StreamIn;
 const auto kPortableStream = function(
     sig<S>("glmfix_lm_stream_portable", arg<&S::prefix>("prefix"), arg<&S::y>("y"), arg<&S::x>("x"),
-           arg<&S::out_tsv>("out_tsv"), arg<&S::genetic_model>("genetic_model", "add"),
-           opt<&S::sample_ids>("sample_ids"), arg<&S::chunk_size>("chunk_size", 10000), arg<&S::level>("level", 0)),
+           arg<&S::out_tsv>("out_tsv"), KP_DEF(S, genetic_model), KP_OPT(S, sample_ids), KP_DEF(S, chunk_size),
+           KP_DEF(S, level), KP_FIXED(S, ixx), KP_FIXED(S, maf_threshold), KP_FIXED(S, max_missing_rate),
+           KP_FIXED(S, het_threshold), KP_FIXED(S, snps_only), KP_FIXED(S, threads), KP_FIXED(S, progress_every),
+           KP_FIXED(S, mmap_window_mb), KP_FIXED(S, progress_callback)),
     [](const S& in) {
       LevelCap guard(static_cast<int>(in.level));
       return glm::lm_stream_bed_to_tsv_run(in);

@@ -23,27 +23,33 @@ struct TileSwitch {
 const auto kAvailable = function(sig("grmfix_tiles_available"), [] { return grm::amx::available(); });
 
 struct PackedIn : grm::PackedArgs {
-  bool tiles;
+  bool tiles{true};
 };
 using P = PackedIn;
 const auto kPacked = function(
     sig<P>("grmfix_packed_f32", packed_group<P>(), opt<&P::sample_indices>("sample_indices"),
-           arg<&P::method>("method", 1), arg<&P::block_cols>("block_cols", 65536), arg<&P::threads>("threads", 0),
-           arg<&P::tiles>("tiles", true)),
+           KP_DEF(P, method), KP_DEF(P, block_cols), KP_DEF(P, threads), KP_DEF(P, tiles),
+           KP_FIXED(P, progress_callback), KP_FIXED(P, progress_every)),
     [](const P& in) {
       TileSwitch guard(in.tiles);
       return grm::grm_packed_core_f32(in);
     });
 
 struct StreamIn : grm::StreamArgs {
-  bool tiles;
+  bool tiles{true};
+  // The quality filters, none by default (the entry's own defaults are 0.02 and 0.05).
+  float maf{0.0f};
+  float missing{1.0f};
 };
 using S = StreamIn;
 const auto kStream = function(
-    sig<S>("grmfix_stream_bed_f32", arg<&S::prefix>("prefix"), arg<&S::method>("method", 1),
-           threshold_group<S>(0.0, 1.0), arg<&S::block_cols>("block_cols", 65536), arg<&S::threads>("threads", 0),
-           arg<&S::tiles>("tiles", true)),
-    [](const S& in) {
+    sig<S>("grmfix_stream_bed_f32", arg<&S::prefix>("prefix"), KP_DEF(S, method), def<&S::maf>("maf_threshold"),
+           def<&S::missing>("max_missing_rate"), KP_DEF(S, block_cols), KP_DEF(S, threads), KP_DEF(S, tiles),
+           KP_FIXED(S, maf_threshold), KP_FIXED(S, max_missing_rate), KP_FIXED(S, progress_callback),
+           KP_FIXED(S, progress_every), KP_FIXED(S, mmap_window_mb)),
+    [](S in) {
+      in.maf_threshold = in.maf;
+      in.max_missing_rate = in.missing;
       TileSwitch guard(in.tiles);
       auto r = grm::grm_stream_bed_body(in);
       return std::make_tuple(std::move(r.matrix), r.n_snps_used, r.n_samples);

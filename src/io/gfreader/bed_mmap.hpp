@@ -96,19 +96,21 @@ BedScanKept bed_mmap_scan_filter_counts(BedMmapState& s, float maf_threshold, fl
 // bytes_per_snp) arrays, one row as (bytes_per_snp,).
 
 struct BedRowsArgs {
-  uint64_t start_snp = 0, max_rows = 0;
+  uint64_t start_snp{0};
+  uint64_t max_rows{0};
 };
 // The scans' block settings.
 struct BedScanArgs {
-  uint64_t max_rows = 0, block_rows = 8192;
-  bool parallel = true;
+  uint64_t max_rows{0};
+  uint64_t block_rows{8192};
+  bool parallel{true};
 };
 struct BedFilterScanArgs : QualityThresholds, BedScanArgs {
-  float het_threshold = 0.0f;
+  float het_threshold{0.0f};
 };
 struct BedPickArgs {
   std::vector<uint64_t> snp_indices;
-  bool parallel = true;
+  bool parallel{true};
 };
 
 BedMmapState bed_mmap_open(std::string prefix);

@@ -165,9 +165,9 @@ ChunkTuple next_chunk_tuple(Reader& r, uint64_t chunk_size) {
 }
 
 struct PreparedChunkArgs {
-  uint64_t chunk_size = 0;
+  uint64_t chunk_size{0};
   std::optional<std::string> coding;
-  bool snps_only = false;
+  bool snps_only{false};
 };
 // (centred genotypes, sites, maf) of the next chunk; none past the end.
 using PreparedTuple = std::optional<std::tuple<OwnedArray<float>, std::vector<SiteRecord>, OwnedArray<float>>>;

@@ -191,14 +191,14 @@ struct ConvertArgs {
   std::string out;
   std::optional<std::string> out_fmt;
   Callable progress_callback;
-  uint64_t progress_every = 10000;
-  uint64_t threads = 0;
-  bool snps_only = true;
-  double maf = 0.0;
-  double geno = 1.0;
-  bool impute = false;
-  std::string model = "add";
-  double het = 0.02;
+  uint64_t progress_every{10000};
+  uint64_t threads{0};
+  bool snps_only{true};
+  double maf{0.0};
+  double geno{1.0};
+  bool impute{false};
+  std::string model{"add"};
+  double het{0.02};
   std::optional<std::vector<std::string>> sample_ids;
   std::optional<std::vector<uint64_t>> sample_indices;
 };
@@ -207,9 +207,9 @@ struct MergeArgs {
   std::vector<std::string> inputs;
   std::string out;
   std::optional<std::string> out_fmt;
-  bool sample_prefix = false;
-  double maf = 0.0;
-  double geno = 1.0;
+  bool sample_prefix{false};
+  double maf{0.0};
+  double geno{1.0};
 };
 
 // One input to VCF or PLINK: chosen samples, biallelic (SNP) sites that pass

@@ -118,21 +118,25 @@ struct SimEngineState {
 
 // The simulator's settings: sizes, frequencies, seed and pedigree.
 struct SimStateArgs {
-  uint64_t nsnp = 0, nidv = 0, chunk_size = 50000;
-  double maf_low = 0.02, maf_high = 0.45;
-  uint64_t seed = 1;
-  bool homo = false;
-  std::vector<uint64_t> sire_idx, dam_idx;
-  std::vector<std::vector<uint64_t>> child_groups;
-  std::vector<uint64_t> unrelated_idx;
+  uint64_t nsnp{0};
+  uint64_t nidv{0};
+  uint64_t chunk_size{50000};
+  double maf_low{0.02};
+  double maf_high{0.45};
+  uint64_t seed{1};
+  bool homo{false};
+  std::vector<uint64_t> sire_idx{};
+  std::vector<uint64_t> dam_idx{};
+  std::vector<std::vector<uint64_t>> child_groups{};
+  std::vector<uint64_t> unrelated_idx{};
 };
 struct SimEngineArgs : SimStateArgs {
-  uint64_t beta_seed = 1;
-  double beta_sd = 0.0;
+  uint64_t beta_seed{1};
+  double beta_sd{0.0};
 };
 struct SimAccumulatorArgs {
-  uint64_t seed = 1;
-  double beta_sd = 0.0;
+  uint64_t seed{1};
+  double beta_sd{0.0};
 };
 
 // A chunk's genotypes (SNPs x samples) and its site records; none past the end.

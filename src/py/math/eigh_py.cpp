@@ -12,8 +12,8 @@ using namespace math;
 // The input, then threads, then any more, then the options every entry takes.
 template <class S>
 auto eigh_sig(const char* name, auto input, auto... more) {
-  return sig<S>(name, input, KP_ARG(S, threads, 0), more..., fn_name<&S::fn>(), KP_OPT(S, driver), KP_ARG(S, jobz, "V"),
-                KP_ARG(S, require_lapack, false));
+  return sig<S>(name, input, KP_DEF(S, threads), more..., fn_name<&S::fn>(), KP_OPT(S, driver), KP_DEF(S, jobz),
+                KP_DEF(S, require_lapack));
 }
 using DebugIn = EighDebugArgs;
 using ArrayIn = EighArrayArgs;
@@ -22,7 +22,7 @@ using InplaceIn = EighInplaceArgs;
 
 }  // namespace
 
-KP_EXPORT(function(eigh_sig<DebugIn>("vexo_eigh_debug_f64", KP_ARG(DebugIn, n, 2048), KP_ARG(DebugIn, seed, 20260501)),
+KP_EXPORT(function(eigh_sig<DebugIn>("vexo_eigh_debug_f64", KP_DEF(DebugIn, n), KP_DEF(DebugIn, seed)),
                    &eigh_debug_body)
               .hold_gil());
 KP_EXPORT(function(eigh_sig<ArrayIn>("vexo_eigh_from_array_f64", KP_ARG(ArrayIn, a)), &eigh_array_body).hold_gil());

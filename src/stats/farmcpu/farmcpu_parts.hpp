@@ -18,16 +18,16 @@ namespace kp::farmcpu {
 
 // The delta grid of the REM score.
 struct RemGridArgs {
-  double delta_exp_start = -5.0;
-  double delta_exp_end = 5.0;
-  double delta_step = 0.1;
-  double svd_eps = 1e-8;
+  double delta_exp_start{-5.0};
+  double delta_exp_end{5.0};
+  double delta_step{0.1};
+  double svd_eps{1e-8};
 };
 
 // Bin size, lead count and the p-value and position of every marker.
 struct LeadArgs {
-  int64_t sz = 0;
-  uint64_t n_lead = 0;
+  int64_t sz{0};
+  uint64_t n_lead{0};
   ArrayRef<double, 1> pvalue;
   ArrayRef<int64_t, 1> pos;
 };
@@ -54,13 +54,13 @@ struct SuperDenseIn {
   ArrayRef<int64_t, 1> row_indices;
   ArrayRef<double, 1> pvalue;
   ArrayRef<float, 2> g;
-  double thr = 0.7;
+  double thr{0.7};
 };
 struct SuperPackedIn : packed::PackedArgs {
   ArrayRef<int64_t, 1> row_indices;
   ArrayRef<double, 1> pvalue;
   std::optional<ArrayRef<int64_t, 1>> sample_indices;
-  double thr = 0.7;
+  double thr{0.7};
 };
 OwnedArray<bool> farmcpu_super_dense_run(const SuperDenseIn& in);
 OwnedArray<bool> farmcpu_super_packed_run(const SuperPackedIn& in);

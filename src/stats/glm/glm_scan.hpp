@@ -26,8 +26,8 @@ struct DenseScanIn {
   ArrayRef<double, 2> x;
   ArrayRef<double, 2> ixx;
   ArrayRef<float, 2> g;
-  uint64_t step = 10000;
-  uint64_t threads = 0;
+  uint64_t step{10000};
+  uint64_t threads{0};
 };
 OwnedArray<double> glmf32_run(const DenseScanIn& in, GlmRowLayout layout);
 
@@ -41,12 +41,12 @@ struct PackedScanArgs : ProgressArgs {
   ArrayRef<double, 2> x;
   Ixx ixx;
   ArrayRef<uint8_t, 2> packed;
-  uint64_t n_samples = 0;
+  uint64_t n_samples{0};
   ArrayRef<bool, 1> row_flip;
   ArrayRef<float, 1> row_maf;
   std::optional<ArrayRef<int64_t, 1>> sample_indices;
-  uint64_t step = 10000;
-  uint64_t threads = 0;
+  uint64_t step{10000};
+  uint64_t threads{0};
 };
 using PackedScanIn = PackedScanArgs<ArrayRef<double, 2>>;
 
@@ -71,14 +71,14 @@ uint64_t glmf32_packed_assoc_to_tsv_run(const PackedTsvIn& in);
 // with ValueError, the rest with RuntimeError.
 struct StreamBedOptions {
   std::optional<std::vector<std::string>> sample_ids;
-  float maf_threshold = 0.0f;
-  float max_missing_rate = 1.0f;
-  std::string genetic_model = "add";
-  float het_threshold = 0.02f;
-  bool snps_only = false;
-  uint64_t chunk_size = 10000;
-  uint64_t threads = 0;
-  uint64_t progress_every = 0;
+  float maf_threshold{0.0f};
+  float max_missing_rate{1.0f};
+  std::string genetic_model{"add"};
+  float het_threshold{0.02f};
+  bool snps_only{false};
+  uint64_t chunk_size{10000};
+  uint64_t threads{0};
+  uint64_t progress_every{0};
   std::optional<uint64_t> mmap_window_mb;
 };
 struct StreamBedIn : StreamBedOptions {

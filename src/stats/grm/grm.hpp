@@ -25,15 +25,15 @@ namespace kp::grm {
 // The packed-matrix argument group shared by the packed cores.
 struct PackedArgs {
   ArrayRef<uint8_t, 2> packed;  // m rows of ceil(n_samples / 4) bytes
-  uint64_t n_samples = 0;
+  uint64_t n_samples{0};
   ArrayRef<bool, 1> row_flip;
   ArrayRef<float, 1> row_maf;
   std::optional<ArrayRef<int64_t, 1>> sample_indices;  // output order, repeats allowed
-  uint64_t method = 1;
-  uint64_t block_cols = 65536;
-  uint64_t threads = 0;
+  uint64_t method{1};
+  uint64_t block_cols{65536};
+  uint64_t threads{0};
   Callable progress_callback;
-  uint64_t progress_every = 0;
+  uint64_t progress_every{0};
 };
 
 // The (n_sel, n_sel) float32 matrix; decoding overlapped with the products.
@@ -60,13 +60,13 @@ struct GrmFileResult {
 // The fileset arguments of the file routes.
 struct StreamArgs {
   std::string prefix;
-  uint64_t method = 1;
-  float maf_threshold = 0.02f;
-  float max_missing_rate = 0.05f;
-  uint64_t block_cols = 65536;
-  uint64_t threads = 0;
+  uint64_t method{1};
+  float maf_threshold{0.02f};
+  float max_missing_rate{0.05f};
+  uint64_t block_cols{65536};
+  uint64_t threads{0};
   Callable progress_callback;
-  uint64_t progress_every = 0;
+  uint64_t progress_every{0};
   std::optional<uint64_t> mmap_window_mb;
 };
 
@@ -93,13 +93,13 @@ struct SimBenchResult {
   std::string mode;
 };
 struct SimBenchArgs {
-  uint64_t n_rows = 0;
-  uint64_t n_samples = 0;
-  std::string mode;
-  uint64_t batch_rows = 1024;
-  uint64_t threads = 0;
-  uint64_t repeats = 3;
-  uint64_t seed = 0;
+  uint64_t n_rows{0};
+  uint64_t n_samples{0};
+  std::string mode{"threadsat_reduce"};
+  uint64_t batch_rows{1024};
+  uint64_t threads{0};
+  uint64_t repeats{3};
+  uint64_t seed{1311768467463790320ull};
 };
 SimBenchResult grm_sim_bench_body(const SimBenchArgs& args);
 

@@ -54,7 +54,7 @@ bool rowmajor_kernel_is_custom();
 // payload road is taken when any array is given or packed_n_samples > 0.
 struct PredictionPayload {
   std::optional<ArrayRef<uint8_t, 2>> packed;
-  uint64_t packed_n_samples = 0;
+  uint64_t packed_n_samples{0};
   std::optional<ArrayRef<float, 1>> maf;
   std::optional<ArrayRef<bool, 1>> row_flip;
 };
@@ -178,16 +178,16 @@ struct RrblupArgs : PredictionPayload {
   std::optional<ArrayRef<int64_t, 1>> test_sample_indices;
   std::optional<ArrayRef<int64_t, 1>> train_pred_local_indices;
   std::optional<ArrayRef<bool, 1>> site_keep;
-  double lambda_value = 10000.0;
-  double tol = 1e-4;
-  uint64_t max_iter = 100;
-  uint64_t block_rows = 4096;
-  double std_eps = 1e-12;
-  uint64_t threads = 0;
+  double lambda_value{10000.0};
+  double tol{1e-4};
+  uint64_t max_iter{100};
+  uint64_t block_rows{4096};
+  double std_eps{1e-12};
+  uint64_t threads{0};
   Callable progress_callback;
-  uint64_t progress_every = 0;
-  bool compute_trainvar = false;
-  uint64_t blas_threads = 0;
+  uint64_t progress_every{0};
+  bool compute_trainvar{false};
+  uint64_t blas_threads{0};
 };
 
 struct RrblupResult {
@@ -220,18 +220,18 @@ RrblupResult rrblup_pcg_run(const RrblupArgs& args);
 // flip and maf, the samples (None: all, in order; repeats allowed).
 struct PackedMtmArgs {
   ArrayRef<uint8_t, 2> packed;
-  uint64_t n_samples = 0;
+  uint64_t n_samples{0};
   ArrayRef<bool, 1> row_flip;
   ArrayRef<float, 1> row_maf;
   std::optional<ArrayRef<int64_t, 1>> sample_indices;
-  uint64_t block_rows = 2048;
-  uint64_t threads = 0;
+  uint64_t block_rows{2048};
+  uint64_t threads{0};
   Callable progress_callback;
-  uint64_t progress_every = 0;
+  uint64_t progress_every{0};
   // Rows with more missing calls than this share of the selected samples
   // take the float64 route; negative: grm::kExactDenseMissingShare. Not a
   // Python argument (the tests vary it).
-  double dense_missing_share = -1.0;
+  double dense_missing_share{-1.0};
 };
 
 // Rows per block of a packed sample product: min(requested, n_rows), or,
@@ -260,16 +260,16 @@ OwnedArray<double> packed_mtm_run(const PackedMtmArgs& args);
 // arguments of grm_packed_f32 plus qdim.
 struct FarmcpuQArgs {
   ArrayRef<uint8_t, 2> packed;
-  uint64_t n_samples = 0;
+  uint64_t n_samples{0};
   ArrayRef<bool, 1> row_flip;
   ArrayRef<float, 1> row_maf;
-  uint64_t qdim = 0;
+  uint64_t qdim{0};
   std::optional<ArrayRef<int64_t, 1>> sample_indices;
-  uint64_t method = 1;
-  uint64_t block_cols = 2048;
-  uint64_t threads = 0;
+  uint64_t method{1};
+  uint64_t block_cols{2048};
+  uint64_t threads{0};
   Callable progress_callback;
-  uint64_t progress_every = 0;
+  uint64_t progress_every{0};
 };
 struct FarmcpuQResult {
   OwnedArray<float> grm;  // (n, n), as grm_packed_f32 returns it
@@ -291,16 +291,16 @@ struct GblupArgs {
   std::optional<ArrayRef<int64_t, 1>> test_sample_indices;
   std::optional<ArrayRef<int64_t, 1>> train_pred_local_indices;
   std::optional<ArrayRef<bool, 1>> site_keep;
-  double g_eps = 1e-8;
-  double low = -6.0;
-  double high = 6.0;
-  uint64_t max_iter = 50;
-  double tol = 1e-4;
-  uint64_t block_rows = 4096;
-  uint64_t threads = 0;
-  bool return_variance_components = false;
-  bool estimate_only = false;
-  bool return_effect = false;
+  double g_eps{1e-8};
+  double low{-6.0};
+  double high{6.0};
+  uint64_t max_iter{50};
+  double tol{1e-4};
+  uint64_t block_rows{4096};
+  uint64_t threads{0};
+  bool return_variance_components{false};
+  bool estimate_only{false};
+  bool return_effect{false};
 };
 
 struct GblupResult {

@@ -34,19 +34,19 @@ struct HeArgs : gs::PredictionPayload {
   ArrayRef<int64_t, 1> train_sample_indices;
   ArrayRef<double, 1> y_train;
   std::optional<ArrayRef<bool, 1>> site_keep;
-  uint64_t trace_samples = 32;
-  uint64_t trace_probe_batch = 64;
-  double tol = 1e-6;
-  uint64_t max_iter = 32;  // checked, not used: nothing iterates
-  uint64_t block_rows = 4096;
-  double std_eps = 1e-12;
-  bool use_train_maf = true;
-  bool exact_trace_debug = false;
-  uint64_t exact_trace_max_n = 256;
-  uint64_t threads = 0;
-  uint64_t seed = 20260512;
+  uint64_t trace_samples{32};
+  uint64_t trace_probe_batch{64};
+  double tol{1e-6};
+  uint64_t max_iter{32};  // checked, not used: nothing iterates
+  uint64_t block_rows{4096};
+  double std_eps{1e-12};
+  bool use_train_maf{true};
+  bool exact_trace_debug{false};
+  uint64_t exact_trace_max_n{256};
+  uint64_t threads{0};
+  uint64_t seed{20260512};
   std::optional<ArrayRef<double, 2>> x_cov;  // n_samples rows (gathered) or n_train rows
-  uint64_t blas_threads = 0;
+  uint64_t blas_threads{0};
 };
 
 struct HeFit {

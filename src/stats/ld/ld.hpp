@@ -56,7 +56,7 @@ struct LdBlockArgs {
   std::vector<int64_t> end_bp;
   std::optional<std::vector<std::string>> selected_chrom;
   std::optional<std::vector<int64_t>> selected_pos;
-  uint64_t threads = 0;
+  uint64_t threads{0};
 };
 
 // The r² matrix of the m picked rows (m * m float32 values, row-major,
@@ -129,14 +129,14 @@ std::vector<uint8_t> ld_prune_maf_priority_core(std::span<const uint8_t> payload
 // Inputs of bed_packed_ld_prune_maf_priority.
 struct PackedPruneArgs {
   Contig<uint8_t, 2> packed;
-  uint64_t n_samples = 0;
+  uint64_t n_samples{0};
   Contig<int32_t, 1> chrom_codes;
   Contig<int64_t, 1> positions;
   std::optional<int64_t> window_bp;
   std::optional<uint64_t> window_variants;
-  uint64_t step_variants = 1;
-  double r2_threshold = 0.2;
-  uint64_t threads = 0;
+  uint64_t step_variants{1};
+  double r2_threshold{0.2};
+  uint64_t threads{0};
 };
 // The keep mask of the packed matrix (checks first, then the core).
 OwnedArray<bool> ld_prune_maf_priority_run(const PackedPruneArgs& in);
@@ -147,9 +147,9 @@ struct StreamPruneArgs : ProgressArgs {
   std::string out_prefix;
   std::optional<int64_t> window_bp;
   std::optional<uint64_t> window_variants;
-  uint64_t step_variants = 1;
-  double r2_threshold = 0.2;
-  uint64_t threads = 0;
+  uint64_t step_variants{1};
+  double r2_threshold{0.2};
+  uint64_t threads{0};
 };
 // The in-memory engine's closing progress report, which the entry still
 // owes: progress_callback(total, total) after a check for pending signals,
@@ -179,7 +179,7 @@ StreamPruneResult ld_prune_stream_run(const StreamPruneArgs& in);
 
 // packed_prune_kernel_stats(reset=False).
 struct KernelStatsArgs {
-  bool reset = false;
+  bool reset{false};
 };
 std::tuple<std::string, bool, bool, bool, uint64_t, uint64_t, uint64_t, uint64_t, double> packed_prune_kernel_stats(
     const KernelStatsArgs& in);

@@ -16,9 +16,9 @@ struct AiRemlNullArgs {
   ArrayRef<double, 1> s;
   ArrayRef<double, 2> xcov;
   ArrayRef<double, 1> y_rot;
-  uint64_t max_iter = 100;
-  double tol = 1e-6;
-  double min_var = 1e-12;
+  uint64_t max_iter{100};
+  double tol{1e-6};
+  double min_var{1e-12};
 };
 // (lbd, ml, reml, scale, ratio_scale, n_iter, converged).
 std::tuple<double, double, double, double, double, uint64_t, bool> ai_reml_null_f64(const AiRemlNullArgs& a);
@@ -27,11 +27,11 @@ struct AiRemlMultiArgs {
   ArrayRef<double, 3> k_stack;
   ArrayRef<double, 2> xcov;
   ArrayRef<double, 1> y;
-  uint64_t max_iter = 100;
-  double tol = 1e-6;
-  double min_var = 1e-12;
-  uint64_t trace_probes = 8;
-  uint64_t trace_seed = 42;
+  uint64_t max_iter{100};
+  double tol{1e-6};
+  double min_var{1e-12};
+  uint64_t trace_probes{8};
+  uint64_t trace_seed{42};
 };
 // (theta (q + 1, residual last), ml, reml, n_iter, converged). Each kernel
 // is used through its symmetric part; an exactly symmetric C-ordered kernel

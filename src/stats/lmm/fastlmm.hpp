@@ -22,11 +22,11 @@ struct FastLmmRemlNullArgs {
   ArrayRef<double, 2> u2tx;
   ArrayRef<double, 1> u1ty;
   ArrayRef<double, 1> u2ty;
-  double low = 0;
-  double high = 0;
-  uint64_t max_iter = 50;
-  double tol = 1e-2;
-  std::string model = "add";
+  double low{0};
+  double high{0};
+  uint64_t max_iter{50};
+  double tol{1e-2};
+  std::string model{"add"};
 };
 // (lambda, ml, reml) at the REML optimum over log10(lambda) in [low, high].
 // Fails when no point of the interval could be evaluated.
@@ -40,13 +40,13 @@ struct FastLmmRemlChunkArgs {
   ArrayRef<double, 1> u2ty;
   ArrayRef<float, 2> snp_chunk;
   ArrayRef<float, 2> u1t;
-  double low = 0;
-  double high = 0;
-  uint64_t max_iter = 50;
-  double tol = 1e-2;
-  uint64_t threads = 0;
+  double low{0};
+  double high{0};
+  uint64_t max_iter{50};
+  double tol{1e-2};
+  uint64_t threads{0};
   std::optional<double> nullml;
-  std::string model = "add";
+  std::string model{"add"};
 };
 // (m, 3) or, with nullml, (m, 4): beta, se, p [, plrt] per raw marker row,
 // recoded by `model`, projected in float32 and with the ratio refitted.
@@ -58,10 +58,10 @@ struct FastLmmAssocChunkArgs {
   ArrayRef<double, 2> u2tx;
   ArrayRef<double, 1> u1ty;
   ArrayRef<double, 1> u2ty;
-  double log10_lbd = 0;
+  double log10_lbd{0};
   ArrayRef<float, 2> u1tsnp_chunk;
   ArrayRef<float, 2> u2tsnp_chunk;
-  uint64_t threads = 0;
+  uint64_t threads{0};
   std::optional<double> nullml;
 };
 // As fastlmm_reml_chunk_f32 on projected markers at the one ratio

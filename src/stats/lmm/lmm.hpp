@@ -31,10 +31,10 @@ struct LmmRemlNullArgs {
   ArrayRef<double, 1> s;
   ArrayRef<double, 2> xcov;
   ArrayRef<double, 1> y_rot;
-  double low = 0;
-  double high = 0;
-  uint64_t max_iter = 50;
-  double tol = 1e-2;
+  double low{0};
+  double high{0};
+  uint64_t max_iter{50};
+  double tol{1e-2};
 };
 // (lambda, ml, reml) at the REML optimum over log10(lambda) in [low, high].
 // Fails when no point of the interval could be evaluated.
@@ -44,7 +44,7 @@ struct MlLoglikeNullArgs {
   ArrayRef<double, 1> s;
   ArrayRef<double, 2> xcov;
   ArrayRef<double, 1> y_rot;
-  double log10_lbd = 0;
+  double log10_lbd{0};
 };
 // The null model's ML log-likelihood at log10_lbd, -1e8 when it fails.
 double ml_loglike_null_f32(const MlLoglikeNullArgs& a);
@@ -53,12 +53,12 @@ struct LmmRemlChunkArgs {
   ArrayRef<double, 1> s;
   ArrayRef<double, 2> xcov;
   ArrayRef<double, 1> y_rot;
-  double low = 0;
-  double high = 0;
+  double low{0};
+  double high{0};
   ArrayRef<float, 2> g_rot_chunk;
-  uint64_t max_iter = 50;
-  double tol = 1e-2;
-  uint64_t threads = 0;
+  uint64_t max_iter{50};
+  double tol{1e-2};
+  uint64_t threads{0};
   std::optional<double> nullml;
 };
 // (m, 3) or, with nullml, (m, 4): beta, se, p [, plrt] per rotated marker row,
@@ -69,9 +69,9 @@ struct LmmAssocChunkArgs {
   ArrayRef<double, 1> s;
   ArrayRef<double, 2> xcov;
   ArrayRef<double, 1> y_rot;
-  double log10_lbd = 0;
+  double log10_lbd{0};
   ArrayRef<float, 2> g_rot_chunk;
-  uint64_t threads = 0;
+  uint64_t threads{0};
   std::optional<double> nullml;
 };
 // As lmm_reml_chunk_f32 at the one ratio 10^log10_lbd.
@@ -81,15 +81,15 @@ struct LmmRemlChunkFromSnpArgs {
   ArrayRef<double, 1> s;
   ArrayRef<double, 2> xcov;
   ArrayRef<double, 1> y_rot;
-  double low = 0;
-  double high = 0;
+  double low{0};
+  double high{0};
   ArrayRef<float, 2> snp_chunk;
   ArrayRef<float, 2> u_t;
-  uint64_t max_iter = 50;
-  double tol = 1e-2;
-  uint64_t threads = 0;
+  uint64_t max_iter{50};
+  double tol{1e-2};
+  uint64_t threads{0};
   std::optional<double> nullml;
-  uint64_t rotate_block_rows = 256;
+  uint64_t rotate_block_rows{256};
 };
 // lmm_reml_chunk_f32 on the raw rows of snp_chunk rotated by u_t, block by block.
 OwnedArray<double> lmm_reml_chunk_from_snp_f32(const LmmRemlChunkFromSnpArgs& a);
@@ -98,12 +98,12 @@ struct LmmAssocChunkFromSnpArgs {
   ArrayRef<double, 1> s;
   ArrayRef<double, 2> xcov;
   ArrayRef<double, 1> y_rot;
-  double log10_lbd = 0;
+  double log10_lbd{0};
   ArrayRef<float, 2> snp_chunk;
   ArrayRef<float, 2> u_t;
-  uint64_t threads = 0;
+  uint64_t threads{0};
   std::optional<double> nullml;
-  uint64_t rotate_block_rows = 512;
+  uint64_t rotate_block_rows{512};
 };
 // lmm_assoc_chunk_f32 on the raw rows of snp_chunk rotated by u_t, block by block.
 OwnedArray<double> lmm_assoc_chunk_from_snp_f32(const LmmAssocChunkFromSnpArgs& a);
@@ -112,7 +112,7 @@ struct LmmRotateArgs {
   ArrayRef<float, 2> u_t;
   ArrayRef<double, 2> x;
   ArrayRef<double, 1> y;
-  uint64_t threads = 0;
+  uint64_t threads{0};
 };
 // The per-marker tests' refusal of a rotated model that is not finite:
 // "{arg} contains non-finite values" for s, xcov, then y_rot (any strides).

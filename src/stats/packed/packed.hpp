@@ -36,7 +36,7 @@ namespace kp::packed {
 // row_maf[r] is its minor-allele frequency (missing calls take 2 * maf).
 struct PackedArgs {
   ArrayRef<uint8_t, 2> packed;
-  uint64_t n_samples = 0;
+  uint64_t n_samples{0};
   ArrayRef<bool, 1> row_flip;
   ArrayRef<float, 1> row_maf;
 };
@@ -46,9 +46,9 @@ struct PackedArgs {
 struct MalphaArgs : PackedArgs {
   ArrayRef<int64_t, 1> sample_indices;
   ArrayRef<double, 1> alpha;
-  std::string mode;  // packed_malpha_mode_run only
-  uint64_t block_rows = 4096;
-  uint64_t threads = 0;
+  std::string mode{"a"};  // packed_malpha_mode_run only
+  uint64_t block_rows{4096};
+  uint64_t threads{0};
 };
 OwnedArray<double> packed_malpha_run(const MalphaArgs& args);
 // The same with mode "a"/"add"/"additive" (maf clamped to [0, 1]) or
@@ -59,17 +59,17 @@ OwnedArray<double> packed_malpha_mode_run(const MalphaArgs& args);
 // Centred cross-relationship (selected samples x training samples) times
 // alpha, from the per-row sums m_alpha and centres m_mean; shape (n_sel, 1).
 struct CrossGrmScalars {
-  double alpha_sum = 0.0;
-  double mean_sq = 0.0;
-  double mean_malpha = 0.0;
-  double m_var_sum = 1.0;
+  double alpha_sum{0.0};
+  double mean_sq{0.0};
+  double mean_malpha{0.0};
+  double m_var_sum{1.0};
 };
 struct CrossGrmArgs : PackedArgs, CrossGrmScalars {
   ArrayRef<int64_t, 1> sample_indices;
   ArrayRef<double, 1> m_alpha;
   ArrayRef<double, 1> m_mean;
-  uint64_t block_rows = 4096;
-  uint64_t threads = 0;
+  uint64_t block_rows{4096};
+  uint64_t threads{0};
 };
 OwnedArray<double> cross_grm_alpha_run(const CrossGrmArgs& args);
 
@@ -94,7 +94,7 @@ struct DecodeStats {
 };
 struct DecodeStatsArgs : PackedArgs {
   ArrayRef<int64_t, 1> sample_indices;
-  uint64_t threads = 0;
+  uint64_t threads{0};
 };
 DecodeStats decode_stats_run(const DecodeStatsArgs& args);
 
@@ -102,15 +102,15 @@ DecodeStats decode_stats_run(const DecodeStatsArgs& args);
 
 // Row filter and feature settings shared by the three signed-hash bodies.
 struct HashSettings {
-  uint64_t n_buckets = 0;
-  uint64_t seed = 20260428;
+  uint64_t n_buckets{0};
+  uint64_t seed{20260428};
   std::optional<ArrayRef<float, 1>> row_missing;
-  float min_maf = 0.0f;
-  float max_missing = 1.0f;
-  bool standardize = true;
-  uint64_t threads = 0;
+  float min_maf{0.0f};
+  float max_missing{1.0f};
+  bool standardize{true};
+  uint64_t threads{0};
   Callable progress_callback;
-  uint64_t progress_every = 0;
+  uint64_t progress_every{0};
 };
 
 // Z (n_buckets x k float32) scaled to mean squared column norm 1, the scale
@@ -135,7 +135,7 @@ struct HashKernels {
 struct HashKernelsArgs : PackedArgs, HashSettings {
   ArrayRef<int64_t, 1> train_sample_indices;
   std::optional<ArrayRef<int64_t, 1>> test_sample_indices;
-  uint64_t bucket_block = 64;
+  uint64_t bucket_block{64};
 };
 HashKernels signed_hash_kernels_run(const HashKernelsArgs& args);
 
@@ -153,7 +153,7 @@ struct HashZtz {
 struct HashZtzArgs : PackedArgs, HashSettings {
   ArrayRef<int64_t, 1> train_sample_indices;
   ArrayRef<double, 1> y_train;
-  uint64_t sample_block = 1024;
+  uint64_t sample_block{1024};
 };
 HashZtz signed_hash_ztz_run(const HashZtzArgs& args);
 

@@ -15,11 +15,11 @@ using Rows = BedRowsArgs;
 
 template <class A>
 auto scan_group() {
-  return group(KP_ARG(A, max_rows, 0), KP_ARG(A, block_rows, 8192));
+  return group(KP_DEF(A, max_rows), KP_DEF(A, block_rows));
 }
 template <class A>
 auto parallel_arg() {
-  return KP_ARG(A, parallel, true);
+  return KP_DEF(A, parallel);
 }
 
 const auto kNew = ctor<S>(sig("BedMmapReader", arg<std::string>("prefix")), &bed_mmap_open);
@@ -29,7 +29,7 @@ const auto kNextRows = method<S>(sig("next_rows_packed", arg<uint64_t>("max_rows
 const auto kReadRows = method<S>(sig<Rows>("read_rows_packed", KP_ARG(Rows, start_snp), KP_ARG(Rows, max_rows)),
                                  &bed_mmap_read_rows_packed);
 const auto kGetRow = method<S>(sig("get_row_packed", arg<uint64_t>("snp_index")), &bed_mmap_get_row_packed);
-const auto kScanChecksum = method<S>(sig<Scan>("scan_rows_checksum", scan_group<Scan>()), &bed_mmap_scan_checksum_body);
+const auto kScanChecksum = method<S>(sig<Scan>("scan_rows_checksum", scan_group<Scan>(), KP_FIXED(Scan, parallel)), &bed_mmap_scan_checksum_body);
 const auto kRandomChecksum =
     method<S>(sig("random_rows_checksum", arg<std::vector<uint64_t>>("snp_indices")), &bed_mmap_random_checksum_body);
 const auto kScanQc =
@@ -37,7 +37,7 @@ const auto kScanQc =
 const auto kRandomQc = method<S>(sig<Pick>("random_rows_qc_counts", KP_ARG(Pick, snp_indices), parallel_arg<Pick>()),
                                  &bed_mmap_random_qc_body);
 const auto kScanFilter =
-    method<S>(sig<FScan>("scan_rows_filter_counts", threshold_group<FScan>(0.0, 1.0), KP_ARG(FScan, het_threshold, 0.0),
+    method<S>(sig<FScan>("scan_rows_filter_counts", threshold_group<FScan>(), KP_DEF(FScan, het_threshold),
                          scan_group<FScan>(), parallel_arg<FScan>()),
               &bed_mmap_scan_filter_body);
 

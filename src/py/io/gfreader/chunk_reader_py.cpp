@@ -24,24 +24,26 @@ const auto kTxtNext = next_chunk_method<TxtChunkReader>();
 
 const auto kBedNew = ctor<BedChunkReader>(
     sig<R>("BedChunkReader", arg<&R::path>("prefix"), chunk_filter_group<R>(), row_selection_group<R>(),
-           KP_OPT(R, mmap_window_mb), site_range_group<R>(), model_group<R>()),
+           KP_OPT(R, mmap_window_mb), site_range_group<R>(), model_group<R>(), KP_FIXED(R, delimiter)),
     &open_bed_chunk_reader);
 const auto kBedNextPrepared = method<BedChunkReader>(
-    sig<P>("next_chunk_prepared", KP_ARG(P, chunk_size), KP_OPT(P, coding), KP_ARG(P, snps_only, false)),
+    sig<P>("next_chunk_prepared", KP_ARG(P, chunk_size), KP_OPT(P, coding), KP_DEF(P, snps_only)),
     &next_chunk_prepared_tuple);
 
 template <class Reader>
 auto text_ctor(const char* name, Reader (*open)(R)) {
   return ctor<Reader>(
       sig<R>(name, KP_ARG(R, path), chunk_filter_group<R>(), KP_OPT(R, sample_ids), KP_OPT(R, sample_indices),
-             model_group<R>(), KP_OPT(R, snp_sites), KP_OPT(R, bim_range), site_range_group<R>()),
+             model_group<R>(), KP_OPT(R, snp_sites), KP_OPT(R, bim_range), site_range_group<R>(),
+             KP_FIXED(R, snp_range), KP_FIXED(R, snp_indices), KP_FIXED(R, delimiter), KP_FIXED(R, mmap_window_mb)),
       open);
 }
 const auto kVcfNew = text_ctor<VcfChunkReader>("VcfChunkReader", &open_vcf_chunk_reader);
 const auto kHmpNew = text_ctor<HmpChunkReader>("HmpChunkReader", &open_hmp_chunk_reader);
 const auto kTxtNew =
     ctor<TxtChunkReader>(sig<R>("TxtChunkReader", KP_ARG(R, path), KP_OPT(R, delimiter), row_selection_group<R>(),
-                                chunk_filter_group<R>(), model_group<R>(), site_range_group<R>()),
+                                chunk_filter_group<R>(), model_group<R>(), site_range_group<R>(),
+                                KP_FIXED(R, mmap_window_mb)),
                          &open_txt_chunk_reader);
 
 }  // namespace

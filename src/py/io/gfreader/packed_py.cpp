@@ -25,8 +25,8 @@ struct PrepareIn : QualityThresholds {
   float het_threshold;
   bool snps_only;
 };
-KP_EXPORT(function(sig<PrepareIn>("prepare_bed_2bit_packed", KP_ARG(PrepareIn, prefix), threshold_group(0.0, 1.0),
-                                  KP_ARG(PrepareIn, het_threshold, 0.0), KP_ARG(PrepareIn, snps_only, false)),
+KP_EXPORT(function(sig<PrepareIn>("prepare_bed_2bit_packed", KP_ARG(PrepareIn, prefix), threshold_group(),
+                                  KP_DEF(PrepareIn, het_threshold), KP_DEF(PrepareIn, snps_only)),
                    [](const PrepareIn& in) {
                      gf::PackedGenotypeMatrix m = gf::prepare_packed_arrays(in.prefix, in.snps_only, in.maf_threshold,
                                                                             in.max_missing_rate, in.het_threshold);

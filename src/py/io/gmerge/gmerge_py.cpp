@@ -35,14 +35,14 @@ namespace {
 
 const auto kConvert = sig<ConvertArgs>(
     "convert_genotypes", KP_ARG(ConvertArgs, input), KP_ARG(ConvertArgs, out), KP_OPT(ConvertArgs, out_fmt),
-    KP_OPT(ConvertArgs, progress_callback), KP_ARG(ConvertArgs, progress_every, 10000), KP_ARG(ConvertArgs, threads, 0),
-    KP_ARG(ConvertArgs, snps_only, true), KP_ARG(ConvertArgs, maf, 0.0), KP_ARG(ConvertArgs, geno, 1.0),
-    KP_ARG(ConvertArgs, impute, false), KP_ARG(ConvertArgs, model, "add"), KP_ARG(ConvertArgs, het, 0.02),
+    KP_OPT(ConvertArgs, progress_callback), KP_DEF(ConvertArgs, progress_every), KP_DEF(ConvertArgs, threads),
+    KP_DEF(ConvertArgs, snps_only), KP_DEF(ConvertArgs, maf), KP_DEF(ConvertArgs, geno),
+    KP_DEF(ConvertArgs, impute), KP_DEF(ConvertArgs, model), KP_DEF(ConvertArgs, het),
     KP_OPT(ConvertArgs, sample_ids), KP_OPT(ConvertArgs, sample_indices));
 
 const auto kMerge =
     sig<MergeArgs>("merge_genotypes", KP_ARG(MergeArgs, inputs), KP_ARG(MergeArgs, out), KP_OPT(MergeArgs, out_fmt),
-                   KP_ARG(MergeArgs, sample_prefix, false), KP_ARG(MergeArgs, maf, 0.0), KP_ARG(MergeArgs, geno, 1.0));
+                   KP_DEF(MergeArgs, sample_prefix), KP_DEF(MergeArgs, maf), KP_DEF(MergeArgs, geno));
 
 Ref convert_dict(ConvertStats& s) {
   Dict d;

@@ -17,10 +17,10 @@ using G = Contig<int8_t, 2>;
 
 template <class S>
 auto state_group() {
-  return group(KP_ARG(S, nsnp), KP_ARG(S, nidv), KP_ARG(S, chunk_size, 50000), KP_ARG(S, maf_low, 0.02),
-               KP_ARG(S, maf_high, 0.45), KP_ARG(S, seed, 1), KP_ARG(S, homo, false), KP_ARG(S, sire_idx, IndexList{}),
-               KP_ARG(S, dam_idx, IndexList{}), KP_ARG(S, child_groups, IndexGroups{}),
-               KP_ARG(S, unrelated_idx, IndexList{}));
+  return group(KP_ARG(S, nsnp), KP_ARG(S, nidv), KP_DEF(S, chunk_size), KP_DEF(S, maf_low),
+               KP_DEF(S, maf_high), KP_DEF(S, seed), KP_DEF(S, homo), KP_DEF_QUIET(S, sire_idx),
+               KP_DEF_QUIET(S, dam_idx), KP_DEF_QUIET(S, child_groups),
+               KP_DEF_QUIET(S, unrelated_idx));
 }
 using E = SimEngineArgs;
 using A = SimAccumulatorArgs;
@@ -37,7 +37,7 @@ const auto kGenNew =
 const auto kGenNext = method<SS>(sig("next_chunk"), &sim_next_chunk).errors(map_value);
 
 const auto kEngNew =
-    ctor<ES>(sig<E>("SimEngine", state_group<E>(), KP_ARG(E, beta_seed, 1), KP_ARG(E, beta_sd, 0.0)), &sim_engine_new);
+    ctor<ES>(sig<E>("SimEngine", state_group<E>(), KP_DEF(E, beta_seed), KP_DEF(E, beta_sd)), &sim_engine_new);
 const auto kEngNext = method<ES>(sig("next_chunk", arg<Y>("y")), &sim_engine_next_chunk).errors(map_value);
 const auto kEngSetSd =
     method<ES>(sig("set_beta_sd", arg<double>("beta_sd")), &sim_engine_set_beta_sd).errors(map_value);
@@ -45,7 +45,7 @@ const auto kEngReseed =
     method<ES>(sig("reset_beta_seed", arg<uint64_t>("seed")), &sim_engine_reset_beta_seed).errors(map_value);
 
 const auto kAccNew =
-    ctor<AS>(sig<A>("SimTraitAccumulator", KP_ARG(A, seed, 1), KP_ARG(A, beta_sd, 0.0)), &sim_accumulator_new);
+    ctor<AS>(sig<A>("SimTraitAccumulator", KP_DEF(A, seed), KP_DEF(A, beta_sd)), &sim_accumulator_new);
 const auto kAccAdd =
     method<AS>(sig("accumulate_chunk", arg<Y>("y"), arg<G>("g")), &sim_accumulator_accumulate).errors(map_value);
 const auto kAccSetSd =

@@ -18,8 +18,8 @@ auto lead_group() {
 }
 template <class S>
 auto grid_group() {
-  return group(KP_ARG(S, delta_exp_start, -5.0), KP_ARG(S, delta_exp_end, 5.0), KP_ARG(S, delta_step, 0.1),
-               KP_ARG(S, svd_eps, 1e-8));
+  return group(KP_DEF(S, delta_exp_start), KP_DEF(S, delta_exp_end), KP_DEF(S, delta_step),
+               KP_DEF(S, svd_eps));
 }
 
 using RD = RemDenseIn;
@@ -36,10 +36,10 @@ KP_EXPORT(function(sig<RP>("farmcpu_rem_packed", lead_group<RP>(), packed_group<
                            KP_OPT(RP, sample_indices), grid_group<RP>()),
                    &farmcpu::farmcpu_rem_packed_run));
 KP_EXPORT(function(sig<SD>("farmcpu_super_dense", KP_ARG(SD, row_indices), KP_ARG(SD, pvalue), KP_ARG(SD, g),
-                           KP_ARG(SD, thr, 0.7)),
+                           KP_DEF(SD, thr)),
                    &farmcpu::farmcpu_super_dense_run));
 KP_EXPORT(function(sig<SP>("farmcpu_super_packed", KP_ARG(SP, row_indices), KP_ARG(SP, pvalue), packed_group<SP>(),
-                           KP_OPT(SP, sample_indices), KP_ARG(SP, thr, 0.7)),
+                           KP_OPT(SP, sample_indices), KP_DEF(SP, thr)),
                    &farmcpu::farmcpu_super_packed_run));
 
 }  // namespace kp::py
@@ -61,11 +61,10 @@ std::tuple<uint64_t, uint64_t, uint64_t> farmcpu_packed_to_tsv(const FD& in) {
 KP_EXPORT(function(sig<FD>("farmcpu_packed_to_tsv", KP_ARG(FD, y), KP_ARG(FD, x_cov), KP_ARG(FD, chrom),
                            KP_ARG(FD, pos), KP_ARG(FD, allele0), KP_ARG(FD, allele1), packed_group<FD>(),
                            KP_ARG(FD, out_tsv), KP_OPT(FD, sample_indices), KP_OPT(FD, row_indices),
-                           KP_ARG(FD, threshold, 0.05), KP_ARG(FD, max_iter, 30), KP_OPT(FD, qtn_bound),
-                           KP_ARG(FD, nbin, 5),
-                           KP_ARG(FD, szbin, std::vector<double>{500000.0, 5000000.0, 50000000.0},
-                                  "[500000.0, 5000000.0, 50000000.0]"),
-                           KP_ARG(FD, threads, 0), KP_OPT(FD, progress_callback), KP_OPT(FD, pseudo_tsv)),
+                           KP_DEF(FD, threshold), KP_DEF(FD, max_iter), KP_OPT(FD, qtn_bound),
+                           KP_DEF(FD, nbin),
+                           KP_DEF(FD, szbin),
+                           KP_DEF(FD, threads), KP_OPT(FD, progress_callback), KP_OPT(FD, pseudo_tsv)),
                    &farmcpu_packed_to_tsv));
 KP_EXPORT(function(sig<FW>("farmcpu_write_assoc_tsv", KP_ARG(FW, chrom), KP_ARG(FW, pos), KP_ARG(FW, allele0),
                            KP_ARG(FW, allele1), KP_ARG(FW, maf), KP_ARG(FW, beta), KP_ARG(FW, se), KP_ARG(FW, pwald),

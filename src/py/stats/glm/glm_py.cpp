@@ -19,7 +19,7 @@ auto model_group() {
 }
 template <class S>
 auto step_threads() {
-  return group(KP_ARG(S, step, 10000), KP_ARG(S, threads, 0));
+  return group(KP_DEF(S, step), KP_DEF(S, threads));
 }
 template <class S>
 auto packed_scan_group() {
@@ -37,7 +37,8 @@ struct IxxIn {
 };
 
 using P = PackedScanIn;
-const auto kPacked = sig<P>("glmf32_packed", packed_scan_group<P>(), KP_OPT(P, sample_indices), step_threads<P>());
+const auto kPacked = sig<P>("glmf32_packed", packed_scan_group<P>(), KP_OPT(P, sample_indices), step_threads<P>(),
+                            no_progress_group<P>());
 const auto kPackedAssoc = sig<P>("glmf32_packed_assoc", packed_scan_group<P>(), KP_OPT(P, sample_indices),
                                  step_threads<P>(), progress_group<P>());
 
@@ -49,9 +50,9 @@ const auto kPackedTsv = sig<T>("glmf32_packed_assoc_to_tsv", packed_scan_group<T
 using B = StreamBedIn;
 const auto kStream =
     sig<B>("lm_stream_bed_to_tsv", KP_ARG(B, prefix), KP_ARG(B, y), KP_ARG(B, x), KP_ARG(B, ixx), KP_ARG(B, out_tsv),
-           KP_OPT(B, sample_ids), threshold_group<B>(0.0, 1.0), KP_ARG(B, genetic_model, "add"),
-           KP_ARG(B, het_threshold, 0.02), KP_ARG(B, snps_only, false), KP_ARG(B, chunk_size, 10000),
-           KP_ARG(B, threads, 0), progress_group<B>(), KP_OPT(B, mmap_window_mb));
+           KP_OPT(B, sample_ids), threshold_group<B>(), KP_DEF(B, genetic_model),
+           KP_DEF(B, het_threshold), KP_DEF(B, snps_only), KP_DEF(B, chunk_size),
+           KP_DEF(B, threads), progress_group<B>(), KP_OPT(B, mmap_window_mb));
 
 }  // namespace
 

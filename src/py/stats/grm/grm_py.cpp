@@ -24,8 +24,8 @@ auto grm_function(Sig<S> s, B body) {
 // The packed routes' signature.
 auto packed_sig(const char* name) {
   using P = PackedArgs;
-  return sig<P>(name, packed_group<P>(), KP_OPT(P, sample_indices), KP_ARG(P, method, 1), KP_ARG(P, block_cols, 65536),
-                KP_ARG(P, threads, 0), progress_group<P>());
+  return sig<P>(name, packed_group<P>(), KP_OPT(P, sample_indices), KP_DEF(P, method), KP_DEF(P, block_cols),
+                KP_DEF(P, threads), progress_group<P>());
 }
 
 template <class T>
@@ -37,8 +37,8 @@ auto file_result(grm::GrmFileResult r) { return std::make_tuple(std::move(r.matr
 // The file routes' parameters after the prefix (and the output path).
 template <class S>
 auto file_params() {
-  return group(KP_ARG(S, method, 1), threshold_group<S>(0.02, 0.05), KP_ARG(S, block_cols, 65536),
-               KP_ARG(S, threads, 0), progress_group<S>());
+  return group(KP_DEF(S, method), threshold_group<S>(), KP_DEF(S, block_cols),
+               KP_DEF(S, threads), progress_group<S>());
 }
 
 using N = StreamToNpyArgs;
@@ -47,13 +47,14 @@ using B = grm::SimBenchArgs;
 }  // namespace
 
 KP_EXPORT(function(sig<B>("grm_sim_bench_f32", KP_ARG(B, n_rows), KP_ARG(B, n_samples),
-                          KP_ARG(B, mode, "threadsat_reduce", "..."), KP_ARG(B, batch_rows, 1024),
-                          KP_ARG(B, threads, 0), KP_ARG(B, repeats, 3), KP_ARG(B, seed, 1311768467463790320ull)),
+                          KP_DEF_QUIET(B, mode), KP_DEF(B, batch_rows),
+                          KP_DEF(B, threads), KP_DEF(B, repeats), KP_DEF(B, seed)),
                    [](const B& in) {
                      grm::SimBenchResult r = grm::grm_sim_bench_body(in);
                      return std::make_tuple(r.best_seconds, r.gflops, r.trace, r.total, r.threads, r.mode);
                    }));
-KP_EXPORT(grm_function(sig<StreamArgs>("grm_packed_bed_f32", KP_ARG(StreamArgs, prefix), file_params<StreamArgs>()),
+KP_EXPORT(grm_function(sig<StreamArgs>("grm_packed_bed_f32", KP_ARG(StreamArgs, prefix), file_params<StreamArgs>(),
+                                       KP_FIXED(StreamArgs, mmap_window_mb)),
                        [](const StreamArgs& in) { return file_result(grm::grm_packed_bed_body(in)); }));
 KP_EXPORT(grm_function(sig<StreamArgs>("grm_stream_bed_f32", KP_ARG(StreamArgs, prefix), file_params<StreamArgs>(),
                                        KP_OPT(StreamArgs, mmap_window_mb)),

@@ -69,8 +69,8 @@ auto ld_function(Sig<S> s, B body) {
 // The window settings every prune takes, after its data arguments.
 template <class S>
 auto prune_windows() {
-  return group(KP_OPT(S, window_bp), KP_OPT(S, window_variants), KP_ARG(S, step_variants, 1),
-               KP_ARG(S, r2_threshold, 0.2), KP_ARG(S, threads, 0));
+  return group(KP_OPT(S, window_bp), KP_OPT(S, window_variants), KP_DEF(S, step_variants),
+               KP_DEF(S, r2_threshold), KP_DEF(S, threads));
 }
 
 }  // namespace
@@ -82,10 +82,10 @@ KP_EXPORT(ld_function(sig<PackedPruneArgs>("bed_packed_ld_prune_maf_priority", K
 KP_EXPORT(ld_function(sig<LdBlockArgs>("bed_ldblock_r2_vexo", KP_ARG(LdBlockArgs, bfile),
                                        KP_ARG(LdBlockArgs, chrom_ranges), KP_ARG(LdBlockArgs, start_bp),
                                        KP_ARG(LdBlockArgs, end_bp), KP_OPT(LdBlockArgs, selected_chrom),
-                                       KP_OPT(LdBlockArgs, selected_pos), KP_ARG(LdBlockArgs, threads, 0)),
+                                       KP_OPT(LdBlockArgs, selected_pos), KP_DEF(LdBlockArgs, threads)),
                       &ld::ld_block_r2_run)
               .hold_gil());
-KP_EXPORT(ld_function(sig<KernelStatsArgs>("packed_prune_kernel_stats", KP_ARG(KernelStatsArgs, reset, false)),
+KP_EXPORT(ld_function(sig<KernelStatsArgs>("packed_prune_kernel_stats", KP_DEF(KernelStatsArgs, reset)),
                       &ld::packed_prune_kernel_stats)
               .hold_gil());
 KP_EXPORT(ld_function(sig<StreamPruneArgs>("bed_prune_to_plink_vexo", KP_ARG(StreamPruneArgs, src_prefix),

@@ -11,7 +11,7 @@ using namespace aireml;
 // The iteration limits and the variance floor.
 template <class S>
 auto iteration() {
-  return group(KP_ARG(S, max_iter, 100), KP_ARG(S, tol, 1e-6), KP_ARG(S, min_var, 1e-12));
+  return group(KP_DEF(S, max_iter), KP_DEF(S, tol), KP_DEF(S, min_var));
 }
 
 using AN = AiRemlNullArgs;
@@ -23,7 +23,7 @@ KP_EXPORT(function(sig<AN>("ai_reml_null_f64", KP_ARG(AN, s), KP_ARG(AN, xcov), 
                    &ai_reml_null_f64)
               .hold_gil());
 KP_EXPORT(function(sig<AM>("ai_reml_multi_f64", KP_ARG(AM, k_stack), KP_ARG(AM, xcov), KP_ARG(AM, y), iteration<AM>(),
-                           KP_ARG(AM, trace_probes, 8), KP_ARG(AM, trace_seed, 42)),
+                           KP_DEF(AM, trace_probes), KP_DEF(AM, trace_seed)),
                    &ai_reml_multi_f64)
               .hold_gil());
 

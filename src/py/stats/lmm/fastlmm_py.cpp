@@ -20,7 +20,7 @@ auto bracket() {
 }
 template <class S>
 auto iteration() {
-  return group(KP_ARG(S, max_iter, 50), KP_ARG(S, tol, 1e-2));
+  return group(KP_DEF(S, max_iter), KP_DEF(S, tol));
 }
 
 using FN = FastLmmRemlNullArgs;
@@ -30,13 +30,13 @@ using FA = FastLmmAssocChunkArgs;
 }  // namespace
 
 KP_EXPORT(function(sig<FN>("fastlmm_reml_null_f32", split<FN>(), bracket<FN>(), iteration<FN>(),
-                           KP_ARG(FN, model, "add")),
+                           KP_DEF(FN, model)),
                    &fastlmm_reml_null_f32));
 KP_EXPORT(function(sig<FR>("fastlmm_reml_chunk_f32", split<FR>(), KP_ARG(FR, snp_chunk), KP_ARG(FR, u1t), bracket<FR>(),
-                           iteration<FR>(), KP_ARG(FR, threads, 0), KP_OPT(FR, nullml), KP_ARG(FR, model, "add")),
+                           iteration<FR>(), KP_DEF(FR, threads), KP_OPT(FR, nullml), KP_DEF(FR, model)),
                    &fastlmm_reml_chunk_f32));
 KP_EXPORT(function(sig<FA>("fastlmm_assoc_chunk_f32", split<FA>(), KP_ARG(FA, log10_lbd), KP_ARG(FA, u1tsnp_chunk),
-                           KP_ARG(FA, u2tsnp_chunk), KP_ARG(FA, threads, 0), KP_OPT(FA, nullml)),
+                           KP_ARG(FA, u2tsnp_chunk), KP_DEF(FA, threads), KP_OPT(FA, nullml)),
                    &fastlmm_assoc_chunk_f32));
 
 }  // namespace kp::py

@@ -27,8 +27,8 @@ auto fast_model() {
 }
 
 const auto kFast = sig<F>("fastlmm_assoc_packed_f32", fast_model<F>(), KP_OPT(F, x), KP_OPT(F, sample_indices),
-                          KP_OPT(F, row_indices), KP_ARG(F, low, -5.0), KP_ARG(F, high, 5.0), KP_ARG(F, max_iter, 50),
-                          KP_ARG(F, tol, 1e-2), KP_ARG(F, tau, 0.0), KP_ARG(F, threads, 0), KP_ARG(F, model, "add"),
+                          KP_OPT(F, row_indices), KP_DEF(F, low), KP_DEF(F, high), KP_DEF(F, max_iter),
+                          KP_DEF(F, tol), KP_DEF(F, tau), KP_DEF(F, threads), KP_DEF(F, model),
                           progress_group<F>(), KP_OPT(F, fixed_lbd), KP_OPT(F, fixed_ml0));
 
 // The table form takes every argument without a default (None where optional).
@@ -46,9 +46,9 @@ auto reml_model() {
 // Everything after the selections.
 template <class S>
 auto reml_options() {
-  return group(KP_OPT(S, sample_indices), KP_OPT(S, row_indices), KP_ARG(S, low, -5.0), KP_ARG(S, high, 5.0),
-               KP_ARG(S, max_iter, 50), KP_ARG(S, tol, 1e-2), KP_ARG(S, threads, 0), KP_ARG(S, model, "add"),
-               progress_group<S>(), KP_OPT(S, nullml), KP_OPT(S, init_log10_lbd), KP_ARG(S, rotate_block_rows, 256));
+  return group(KP_OPT(S, sample_indices), KP_OPT(S, row_indices), KP_DEF(S, low), KP_DEF(S, high),
+               KP_DEF(S, max_iter), KP_DEF(S, tol), KP_DEF(S, threads), KP_DEF(S, model),
+               progress_group<S>(), KP_OPT(S, nullml), KP_OPT(S, init_log10_lbd), KP_DEF(S, rotate_block_rows));
 }
 
 const auto kReml = sig<R>("lmm_reml_assoc_packed_f32", reml_model<R>(), reml_options<R>());

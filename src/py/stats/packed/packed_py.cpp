@@ -14,16 +14,16 @@ using namespace packed;
 // their sample arguments differently.
 template <class S>
 auto hash_filters() {
-  return group(KP_OPT(S, row_missing), KP_ARG(S, min_maf, 0.0), KP_ARG(S, max_missing, 1.0),
-               KP_ARG(S, standardize, true), KP_ARG(S, threads, 0));
+  return group(KP_OPT(S, row_missing), KP_DEF(S, min_maf), KP_DEF(S, max_missing),
+               KP_DEF(S, standardize), KP_DEF(S, threads));
 }
 template <class S>
 auto seed_arg() {
-  return KP_ARG(S, seed, 20260428);
+  return KP_DEF(S, seed);
 }
 template <class S>
 auto block_rows_threads() {
-  return group(KP_ARG(S, block_rows, 4096), KP_ARG(S, threads, 0));
+  return group(KP_DEF(S, block_rows), KP_DEF(S, threads));
 }
 
 using H = SignedHashArgs;
@@ -36,9 +36,10 @@ using DS = DecodeStatsArgs;
 
 auto malpha_sig(const char* name, bool mode) {
   if (mode)
-    return sig<M>(name, packed_group<M>(), KP_ARG(M, sample_indices), KP_ARG(M, alpha), KP_ARG(M, mode, "a"),
+    return sig<M>(name, packed_group<M>(), KP_ARG(M, sample_indices), KP_ARG(M, alpha), KP_DEF(M, mode),
                   block_rows_threads<M>());
-  return sig<M>(name, packed_group<M>(), KP_ARG(M, sample_indices), KP_ARG(M, alpha), block_rows_threads<M>());
+  return sig<M>(name, packed_group<M>(), KP_ARG(M, sample_indices), KP_ARG(M, alpha), block_rows_threads<M>(),
+                KP_FIXED(M, mode));
 }
 
 }  // namespace
@@ -51,7 +52,7 @@ KP_EXPORT(function(sig<D>("bed_packed_decode_rows_f32", KP_ARG(D, packed), KP_AR
                    &decode_rows_run)
               .hold_gil());
 KP_EXPORT(function(sig<DS>("bed_packed_decode_stats_f64", packed_group<DS>(), KP_ARG(DS, sample_indices),
-                           KP_ARG(DS, threads, 0)),
+                           KP_DEF(DS, threads)),
                    &decode_stats_result));
 KP_EXPORT(function(sig<H>("bed_packed_signed_hash_f32", packed_group<H>(), KP_ARG(H, n_buckets), seed_arg<H>(),
                           KP_OPT(H, sample_indices), hash_filters<H>(), progress_group<H>()),
@@ -59,12 +60,12 @@ KP_EXPORT(function(sig<H>("bed_packed_signed_hash_f32", packed_group<H>(), KP_AR
               .callback_errors_as_runtime());
 KP_EXPORT(function(sig<Z>("bed_packed_signed_hash_ztz_stats_f64", packed_group<Z>(), KP_ARG(Z, n_buckets),
                           KP_ARG(Z, train_sample_indices), KP_ARG(Z, y_train), seed_arg<Z>(), hash_filters<Z>(),
-                          KP_ARG(Z, sample_block, 1024), progress_group<Z>()),
+                          KP_DEF(Z, sample_block), progress_group<Z>()),
                    &signed_hash_ztz_result)
               .callback_errors_as_runtime());
 KP_EXPORT(function(sig<K>("bed_packed_signed_hash_kernels_f64", packed_group<K>(), KP_ARG(K, n_buckets),
                           KP_ARG(K, train_sample_indices), KP_OPT(K, test_sample_indices), seed_arg<K>(),
-                          hash_filters<K>(), KP_ARG(K, bucket_block, 64), progress_group<K>()),
+                          hash_filters<K>(), KP_DEF(K, bucket_block), progress_group<K>()),
                    &signed_hash_kernels_result)
               .callback_errors_as_runtime());
 KP_EXPORT(function(sig<C>("cross_grm_times_alpha_packed_f64", packed_group<C>(), KP_ARG(C, sample_indices),
