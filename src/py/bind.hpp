@@ -726,39 +726,11 @@ auto opt(const char* name) {
 // one). A base none of whose members is bound leaves S incomplete. Limits: an
 // intermediate base whose own members are all left out, while the members of a
 // base above it are bound, is not seen; input structs must be aggregates.
-#ifndef KP_BIND_DECLARED_DEFAULTS
 #define KP_ARG(S, m, ...) ::kp::py::arg<&S::m __VA_OPT__(, true)>(#m)
-#else
-// Transitional, for an entry file that the build compiles with
-// KP_BIND_DECLARED_DEFAULTS: its KP_ARG may still state a default, and its
-// signatures are not checked for completeness. To be removed once it is converted.
-#define KP_ARG(S, m, ...) ::kp::py::declared_default<&S::m>(#m __VA_OPT__(, ) __VA_ARGS__)
-#endif
 #define KP_DEF(S, m, ...) ::kp::py::def<&S::m __VA_OPT__(, true)>(#m)
 #define KP_DEF_QUIET(S, m) ::kp::py::def<&S::m>(#m, true)
 #define KP_OPT(S, m) ::kp::py::opt<&S::m>(#m)
 #define KP_FIXED(S, m) ::kp::py::fixed<&S::m>()
-
-// See KP_BIND_DECLARED_DEFAULTS: a parameter whose default its declaration states.
-template <class P>
-struct Declared {
-  P param;
-};
-template <auto Mp>
-auto declared_default(const char* name) {
-  return Declared<detail::MemberParam<Mp>>{arg<Mp>(name)};
-}
-template <auto Mp, class D>
-auto declared_default(const char* name, const D& def) {
-  using M = typename detail::member_traits<decltype(Mp)>::type;
-  auto value = std::make_shared<const M>(M(def));
-  std::string text;
-  if constexpr (std::is_floating_point_v<D>)
-    text = detail::default_text(static_cast<double>(def));
-  else
-    text = detail::default_text(*value);
-  return Declared<detail::MemberParam<Mp>>{{name, DefaultKind::Given, std::move(value), std::move(text)}};
-}
 
 // The positional forms: the body takes the values as its parameters; a default
 // stays in the declaration, converted with braces (see PositionalDefault).
@@ -858,11 +830,7 @@ template <auto Mp> struct bound_members<NameSlot<Mp>> { using type = MemberList<
 template <class... P> struct bound_members<Group<P...>> {
   using type = typename concat_members<typename bound_members<P>::type...>::type;
 };
-template <class P> struct bound_members<Declared<P>> : bound_members<P> {};
 
-template <class P> struct states_defaults : std::false_type {};
-template <class P> struct states_defaults<Declared<P>> : std::true_type {};
-template <class... P> struct states_defaults<Group<P...>> : std::bool_constant<(states_defaults<P>::value || ...)> {};
 
 template <auto A, auto B>
 constexpr bool same_member() {
@@ -988,7 +956,7 @@ constexpr void check_binding() {
   static_assert(std::is_aggregate_v<S>,
                 "an input struct is an aggregate (public members, no constructors), so that its members can be counted");
   static_assert(bound_once(Bound{}), "a member is bound twice: a declaration binds each member of its struct once");
-  if constexpr (!(states_defaults<Parts>::value || ...)) binds_all<S>(Bound{});
+  binds_all<S>(Bound{});
 }
 
 template <class S>
@@ -1016,10 +984,6 @@ class SigBuilder {
       }
       push(p, offset_of(member));
     }
-  }
-  template <class P>
-  void add(const Declared<P>& d) {
-    add(d.param);
   }
   template <class... P>
   void add(const Group<P...>& g) {

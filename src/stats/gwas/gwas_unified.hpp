@@ -34,10 +34,10 @@ struct UnifiedRunArgs : packed::PackedArgs {
   std::vector<int64_t> pos;
   std::vector<std::string> allele0;
   std::vector<std::string> allele1;
-  uint64_t step = 10000;  // markers per block of the lm scan
-  uint64_t threads = 0;
+  uint64_t step{10000};  // markers per block of the lm scan
+  uint64_t threads{0};
   Callable progress_callback;  // ("start" | "done", job number, job count, model, trait, 0, 0)
-  uint64_t progress_every = 0;
+  uint64_t progress_every{0};
   std::optional<ArrayRef<int64_t, 1>> row_indices;
 };
 
@@ -136,14 +136,14 @@ std::string normalize_model_name(const std::string& name);
 struct ScheduleArgs {
   std::vector<std::string> models;
   std::vector<std::string> traits;
-  bool include_farmcpu = false;
+  bool include_farmcpu{false};
 };
 // Every non-empty model name (normalised, duplicates kept), then "farmcpu"
 // when asked, for every trimmed trait.
 std::vector<TraitModelTask> gwas_trait_model_schedule(const ScheduleArgs& a);
 
 struct DispatchArgs : ScheduleArgs {
-  bool use_packed_fastlmm = true;
+  bool use_packed_fastlmm{true};
 };
 // As the schedule, keeping only "lm", "lmm" and "fastlmm" (then "farmcpu"
 // when asked), each task with its route.
@@ -154,9 +154,9 @@ std::vector<TraitModelTask> gwas_trait_model_dispatch_v2(const DispatchArgs& a);
 struct NullLrtArgs {
   ArrayRef<double, 1> y;
   ArrayRef<double, 2> x_cov;  // n x p_cov, no intercept column; any layout
-  double lmm_ml0 = 0;
-  double alpha = 0.05;
-  bool boundary_mixture = true;
+  double lmm_ml0{0};
+  double alpha{0.05};
+  bool boundary_mixture{true};
 };
 // (use_lm, lrt, p, ll_lm): ll_lm the Gaussian ML log-likelihood of the OLS
 // fit of y on [1 x_cov] (X'X by Cholesky, with a 1e-8 ridge when that fails);

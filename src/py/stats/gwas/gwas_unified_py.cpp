@@ -58,8 +58,8 @@ struct UnifiedRunIn : gwas::UnifiedRunArgs {
 
 using U = UnifiedRunIn;
 const auto kRunner = sig<U>("gwas_packed_unified_to_tsv", KP_ARG(U, jobs), packed_group<U>(), KP_ARG(U, chrom),
-                            KP_ARG(U, pos), KP_ARG(U, allele0), KP_ARG(U, allele1), KP_ARG(U, step, 10000),
-                            KP_ARG(U, threads, 0), progress_group<U>(), KP_OPT(U, row_indices));
+                            KP_ARG(U, pos), KP_ARG(U, allele0), KP_ARG(U, allele1), KP_DEF(U, step),
+                            KP_DEF(U, threads), progress_group<U>(), KP_OPT(U, row_indices));
 
 // The job dictionaries' keys. Absent keys leave the scans' own defaults.
 const std::string kJob = std::string(kRunner.name) + " job";
@@ -195,15 +195,15 @@ using gwas::ScheduleArgs;
 
 template <class S>
 auto plan_group() {
-  return group(KP_ARG(S, models), KP_ARG(S, traits), KP_ARG(S, include_farmcpu, false));
+  return group(KP_ARG(S, models), KP_ARG(S, traits), KP_DEF(S, include_farmcpu));
 }
 
 const auto kSchedule = sig<ScheduleArgs>("gwas_trait_model_schedule", plan_group<ScheduleArgs>());
 const auto kDispatch = sig<DispatchArgs>("gwas_trait_model_dispatch_v2", plan_group<DispatchArgs>(),
-                                         KP_ARG(DispatchArgs, use_packed_fastlmm, true));
+                                         KP_DEF(DispatchArgs, use_packed_fastlmm));
 const auto kLrt = sig<NullLrtArgs>("gwas_lmm_lm_null_lrt_decision", KP_ARG(NullLrtArgs, y), KP_ARG(NullLrtArgs, x_cov),
-                                   KP_ARG(NullLrtArgs, lmm_ml0), KP_ARG(NullLrtArgs, alpha, 0.05),
-                                   KP_ARG(NullLrtArgs, boundary_mixture, true));
+                                   KP_ARG(NullLrtArgs, lmm_ml0), KP_DEF(NullLrtArgs, alpha),
+                                   KP_DEF(NullLrtArgs, boundary_mixture));
 
 }  // namespace
 
