@@ -146,10 +146,13 @@ bool append_fixed_fast(std::string& out, double v, int decimals) {
     p -= 4;
     put4(p, static_cast<unsigned>(part));
   } else {
-    for (int k = 0; k < decimals; ++k) {
-      *--p = static_cast<char>('0' + part % 10);
-      part /= 10;
+    int k = decimals;
+    for (; k >= 2; k -= 2) {
+      p -= 2;
+      std::memcpy(p, kPairs + 2 * (part % 100), 2);
+      part /= 100;
     }
+    if (k) *--p = static_cast<char>('0' + part);
   }
   if (decimals > 0) *--p = '.';
   char* first = put_uint_back(p, whole);

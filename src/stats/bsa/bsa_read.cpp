@@ -162,6 +162,17 @@ class LabelCache {
 }  // namespace
 
 std::optional<int64_t> parse_i64_field(std::string_view field) {
+  // Plain digits that cannot overflow: the common case, read directly.
+  if (!field.empty() && field.size() <= 18) {
+    int64_t v = 0;
+    size_t i = 0;
+    for (; i < field.size(); ++i) {
+      const unsigned d = static_cast<unsigned char>(field[i]) - unsigned{'0'};
+      if (d > 9) break;
+      v = v * 10 + static_cast<int64_t>(d);
+    }
+    if (i == field.size()) return v;
+  }
   field = text::trim(field);
   if (field.empty()) return std::nullopt;
   if (auto v = text::parse_i64(field)) return v;
@@ -240,10 +251,10 @@ BsaSites bsa_read_filter_sites(const BsaParams& p) {
     // The fields up to the last column used; the rest are not looked at.
     size_t k = 0, start = 0;
     for (; k <= last_col; ++k) {
-      const void* tab = std::memchr(line.data() + start, '\t', line.size() - start);
-      const size_t end = tab ? static_cast<const char*>(tab) - line.data() : line.size();
+      size_t end = start;  // fields are short: a plain scan beats memchr
+      while (end < line.size() && line[end] != '\t') ++end;
       f[k] = line.substr(start, end - start);
-      if (!tab) {
+      if (end == line.size()) {
         ++k;
         break;
       }
