@@ -22,10 +22,11 @@ bool append_non_finite(std::string& out, double v) {
 }
 
 // The general forms: the exact binary value rounded by the standard library.
-void append_fixed4_chars(std::string& out, double v) {
-  char buf[400];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 4);
-  out.append(buf, r.ptr);
+void append_fixed_chars(std::string& out, double v, int decimals) {
+  // At most 309 integer digits, a sign and a point besides the decimals.
+  std::string buf(static_cast<size_t>(decimals) + 320, '\0');
+  auto r = std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::fixed, decimals);
+  out.append(buf.data(), r.ptr);
 }
 
 void append_exp4_chars(std::string& out, double v) {
@@ -113,23 +114,48 @@ char* put_uint_back(char* end, uint64_t v) {
   return end;
 }
 
-// Finite v below 2^49 in magnitude.
-bool append_fixed4_fast(std::string& out, double v) {
+// Fixed point with `decimals` digits (at most kFastDecimals) of a finite v
+// below 2^49 in magnitude; false for anything else. |v| = m / 2^s with
+// m < 2^53 and s >= 4, so the scaled value m * 10^decimals stays below 2^114
+// and every s above 127 (subnormals included) rounds to 0.
+constexpr int kFastDecimals = 18;
+
+bool append_fixed_fast(std::string& out, double v, int decimals) {
   uint64_t bits;
   std::memcpy(&bits, &v, sizeof bits);
   const int biased = static_cast<int>((bits >> 52) & 0x7ff);
-  if (biased >= 1023 + 49) return false;
+  if (biased >= 1023 + 49 || decimals > kFastDecimals) return false;
   const uint64_t frac = bits & ((uint64_t{1} << 52) - 1);
-  // n = |v| * 10^4 rounded; |v| = m / 2^s with m < 2^53, so m * 10^4 < 2^67
-  // and every s above 68 (subnormals included) gives 0.
   const int s = biased == 0 ? 1074 : 1075 - biased;  // >= 4
   const uint64_t m = biased == 0 ? frac : frac | (uint64_t{1} << 52);
-  const uint64_t n = s > 68 ? 0 : static_cast<uint64_t>(shift_round_even(u128{m} * 10000u, s));
-  char buf[40];
+  const uint64_t p10 = kPow10[decimals];
+  const u128 n = s > 127 ? 0 : shift_round_even(u128{m} * p10, s);
+  uint64_t whole, part;  // whole is below 2^49 + 1
+  if ((n >> 64) == 0) {  // the common case: one 64-bit division
+    const uint64_t n64 = static_cast<uint64_t>(n);
+    whole = n64 / p10;
+    part = n64 - whole * p10;
+  } else {
+    whole = static_cast<uint64_t>(n / p10);
+    part = static_cast<uint64_t>(n - u128{whole} * p10);
+  }
+  char buf[80];
   char* end = buf + sizeof buf;
-  put4(end - 4, static_cast<unsigned>(n % 10000));
-  end[-5] = '.';
-  char* first = put_uint_back(end - 5, n / 10000);
+  char* p = end;
+  if (decimals == 4) {  // the association tables' form, kept branch-free
+    p -= 4;
+    put4(p, static_cast<unsigned>(part));
+  } else {
+    int k = decimals;
+    for (; k >= 2; k -= 2) {
+      p -= 2;
+      std::memcpy(p, kPairs + 2 * (part % 100), 2);
+      part /= 100;
+    }
+    if (k) *--p = static_cast<char>('0' + part);
+  }
+  if (decimals > 0) *--p = '.';
+  char* first = put_uint_back(p, whole);
   if (bits >> 63) *--first = '-';
   out.append(first, end);
   return true;
@@ -227,11 +253,14 @@ std::string shortest_decimal(double v) {
   return s;
 }
 
-void append_fixed4(std::string& out, double v) {
+void append_fixed(std::string& out, double v, int decimals) {
   if (append_non_finite(out, v)) return;
-  if (append_fixed4_fast(out, v)) return;
-  append_fixed4_chars(out, v);
+  if (decimals < 0) decimals = 0;
+  if (append_fixed_fast(out, v, decimals)) return;
+  append_fixed_chars(out, v, decimals);
 }
+
+void append_fixed4(std::string& out, double v) { append_fixed(out, v, 4); }
 
 void append_exp4(std::string& out, double v) {
   if (append_non_finite(out, v)) return;

@@ -22,6 +22,10 @@ std::string shortest_decimal(double v);
 void append_shortest_decimal(std::string& out, double v);
 
 // Association-table numbers (exact binary value, ties to even).
+// Fixed point with `decimals` digits after the point (none, and no point, for
+// 0): append_fixed(out, 0.0000005, 6) -> "0.000000", 2.5 with 0 -> "2".
+// Fast below 2^49 in magnitude with up to 18 decimals.
+void append_fixed(std::string& out, double v, int decimals);
 // Fixed point with 4 decimals: 0.03125 -> "0.0312", -0.00001 -> "-0.0000".
 void append_fixed4(std::string& out, double v);
 // Exponent form with 4 decimals: 1.23456e-5 -> "1.2346e-5", 1 -> "1.0000e0".
@@ -29,6 +33,11 @@ void append_exp4(std::string& out, double v);
 std::string fixed4(double v);
 std::string exp4(double v);
 // Non-finite values in both forms: "NaN", "inf", "-inf".
+
+// Upper case by the full Unicode mapping of valid UTF-8 text, code point by
+// code point without context ("ß" -> "SS", "ﬁ" -> "FI"), as Python's
+// str.upper() does.
+std::string utf8_upper(std::string_view s);
 
 // Signed decimal integer.
 void append_int(std::string& out, int64_t v);

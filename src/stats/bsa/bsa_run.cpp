@@ -1,0 +1,342 @@
+// The run: chromosome order, genome offsets, the per-site table, the window
+// smoothing and the smoothed table, written whole through temporary files.
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <oneapi/tbb/parallel_for.h>
+
+#include "core/common.hpp"
+#include "core/paths.hpp"
+#include "core/text/text.hpp"
+#include "core/values.hpp"
+#include "stats/bsa/bsa.hpp"
+
+namespace kp::bsa {
+namespace {
+
+// A file written whole: bytes go to a unique temporary file beside `path`
+// through an 8192-byte buffer (larger pieces are written directly);
+// commit() renames it over `path`; an uncommitted output removes its
+// temporary when dropped. Methods return 0 or an errno value.
+class WholeFileOutput {
+ public:
+  explicit WholeFileOutput(std::string path) : path_(std::move(path)) {}
+  WholeFileOutput(const WholeFileOutput&) = delete;
+  WholeFileOutput& operator=(const WholeFileOutput&) = delete;
+  ~WholeFileOutput() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!temp_.empty()) ::unlink(temp_.c_str());
+  }
+
+  int open() {
+    static std::atomic<uint64_t> counter{0};
+    const size_t slash = path_.rfind('/');
+    const std::string dir = slash == std::string::npos ? "" : path_.substr(0, slash + 1);
+    const std::string base = slash == std::string::npos ? path_ : path_.substr(slash + 1);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::string temp = dir + "." + base + ".tmp" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
+      fd_ = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd_ >= 0) {
+        temp_ = std::move(temp);
+        return 0;
+      }
+      if (errno != EEXIST) break;
+    }
+    return errno;
+  }
+
+  int write(std::string_view s) {
+    if (buf_.size() + s.size() <= kBuffer) {
+      buf_.append(s);
+      return 0;
+    }
+    if (int err = drain()) return err;
+    if (s.size() < kBuffer) {
+      buf_.append(s);
+      return 0;
+    }
+    return write_all(s);
+  }
+
+  int flush() { return drain(); }
+
+  // Closes the file and renames it over the target.
+  int commit() {
+    if (int err = drain()) return err;
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return errno;
+    if (::rename(temp_.c_str(), path_.c_str()) != 0) return errno;
+    temp_.clear();
+    return 0;
+  }
+
+  const std::string& path() const { return path_; }
+
+ private:
+  static constexpr size_t kBuffer = 8192;
+
+  int drain() {
+    int err = write_all(buf_);
+    buf_.clear();
+    return err;
+  }
+  int write_all(std::string_view s) {
+    while (!s.empty()) {
+      const ssize_t r = ::write(fd_, s.data(), s.size());
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      s.remove_prefix(static_cast<size_t>(r));
+    }
+    return 0;
+  }
+
+  std::string path_;
+  std::string temp_;
+  int fd_ = -1;
+  std::string buf_;
+};
+
+// One row of the per-site table (with its LF).
+void append_raw_row(std::string& out, const std::string& label, double offset, const BsaSite& s) {
+  out += label;
+  out += '\t';
+  text::append_fixed(out, offset + s.pos, 4);
+  out += '\t';
+  text::append_fixed(out, s.pos, 4);
+  for (double v : {s.idx1, s.idx2, s.delta, s.ed, s.g}) {
+    out += '\t';
+    text::append_fixed(out, v, 6);
+  }
+  out += '\n';
+}
+
+std::optional<double> numeric_label(std::string_view s) { return text::parse_f64(s); }
+
+}  // namespace
+
+int bsa_chrom_cmp(std::string_view a, std::string_view b) {
+  const auto na = numeric_label(a), nb = numeric_label(b);
+  if (na && nb) {
+    if (std::isnan(*na) || std::isnan(*nb)) return 0;
+    return *na < *nb ? -1 : *na > *nb ? 1 : 0;
+  }
+  if (na) return -1;
+  if (nb) return 1;
+  const int c = a.compare(b);
+  return c < 0 ? -1 : c > 0 ? 1 : 0;
+}
+
+BsaWindows bsa_window_settings(const BsaParams& p) {
+  BsaWindows w;
+  w.window = p.window_mb * 1000000.0;
+  w.half = 0.5 * w.window;
+  w.step = p.step_mb * 1000000.0;
+  const double per = w.window * 0.0001;  // truncated, saturated to u64
+  const uint64_t floor_sites =
+      per >= 18446744073709551616.0 ? std::numeric_limits<uint64_t>::max() : static_cast<uint64_t>(per);
+  w.min_sites = std::max<uint64_t>(5, floor_sites);
+  w.power = p.ed_power;
+  return w;
+}
+
+double bsa_int_power(double x, int32_t power) {
+  uint64_t e = power < 0 ? uint64_t{0} - static_cast<uint64_t>(static_cast<int64_t>(power)) : static_cast<uint64_t>(power);
+  double result = 1.0, base = x;
+  while (e) {
+    if (e & 1) result *= base;
+    e >>= 1;
+    if (e) base *= base;
+  }
+  return power < 0 ? 1.0 / result : result;
+}
+
+std::vector<double> prefix_sums_f64(const double* values, size_t n) {
+  std::vector<double> s(n + 1);
+  s[0] = 0.0;
+  for (size_t i = 0; i < n; ++i) s[i + 1] = s[i] + values[i];
+  return s;
+}
+
+std::string bsa_smooth_chromosome(const BsaChromosome& chrom, double offset, const BsaWindows& w) {
+  std::string out;
+  const std::vector<BsaSite>& s = chrom.sites;
+  const size_t n = s.size();
+  if (n == 0) return out;
+  const double first = s.front().pos, last = s.back().pos;
+  if (w.window > last - first) return out;
+
+  // Running sums of SNP index 1, SNP index 2, delta and ED^power, interleaved.
+  std::vector<double> sums(4 * (n + 1));
+  for (size_t i = 0; i < n; ++i) {
+    const double v[4] = {s[i].idx1, s[i].idx2, s[i].delta, bsa_int_power(s[i].ed, w.power)};
+    for (int j = 0; j < 4; ++j) sums[4 * (i + 1) + j] = sums[4 * i + j] + v[j];
+  }
+  auto below = [&](double x) {  // sites with position < x
+    return static_cast<size_t>(std::partition_point(s.begin(), s.end(), [x](const BsaSite& a) { return a.pos < x; }) -
+                               s.begin());
+  };
+  auto at_most = [&](double x) {  // sites with position <= x
+    return static_cast<size_t>(std::partition_point(s.begin(), s.end(), [x](const BsaSite& a) { return a.pos <= x; }) -
+                               s.begin());
+  };
+
+  for (double c = first + w.step; c < last;) {
+    const size_t lo = below(c - w.half), hi = at_most(c + w.half);
+    if (hi >= lo && hi - lo >= w.min_sites) {
+      const double count = static_cast<double>(hi - lo);
+      double wsum = 0.0, gsum = 0.0;
+      for (size_t k = lo; k < hi; ++k) {
+        const double u = std::fabs(s[k].pos - c) / w.half;
+        if (u > 1) continue;
+        const double t = 1 - u * u * u;
+        const double wt = t * t * t;
+        wsum += wt;
+        gsum += wt * s[k].g;
+      }
+      out += chrom.label;
+      out += '\t';
+      text::append_fixed(out, c + offset, 4);
+      out += '\t';
+      text::append_fixed(out, c, 4);
+      for (int j = 0; j < 4; ++j) {
+        out += '\t';
+        text::append_fixed(out, (sums[4 * hi + j] - sums[4 * lo + j]) / count, 6);
+      }
+      out += '\t';
+      text::append_fixed(out, wsum > 0 ? gsum / wsum : std::numeric_limits<double>::quiet_NaN(), 6);
+      out += '\n';
+    }
+    const double next = c + w.step;
+    if (!(next > c)) {
+      std::string msg = "window step of " + text::shortest_decimal(w.step) +
+                        " does not advance the window centre on chromosome " + chrom.label + " at position ";
+      text::append_shortest_decimal(msg, c);
+      fail(std::move(msg));
+    }
+    c = next;
+  }
+  return out;
+}
+
+std::tuple<std::string, std::string, BsaFilterStats> bsa_preprocess_run(const BsaParams& p) {
+  if (!(p.window_mb > 0 && p.step_mb > 0)) fail("window_mb and step_mb must be positive");
+  const std::string raw_path = p.out_prefix + "_raw.tsv";
+  const std::string smooth_path = p.out_prefix + "_smooth.tsv";
+  {
+    InputFiles inputs;
+    inputs.file(p.input_path);
+    try {
+      refuse_output_over_inputs("out_prefix", raw_path, inputs);
+      refuse_output_over_inputs("out_prefix", smooth_path, inputs);
+    } catch (const Error& e) {
+      fail(e.what());  // every failure of this run is a RuntimeError
+    }
+  }
+
+  BsaSites read = bsa_read_filter_sites(p);
+  std::vector<BsaChromosome>& chroms = read.table.chroms;
+  const size_t nc = chroms.size();
+
+  std::vector<size_t> order(nc);
+  for (size_t i = 0; i < nc; ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return bsa_chrom_cmp(chroms[a].label, chroms[b].label) < 0; });
+  // Sites by position; equal positions keep their input order.
+  Parallel(0).run([&] {
+    tbb::parallel_for(size_t{0}, nc, [&](size_t i) {
+      auto& s = chroms[i].sites;
+      auto by_pos = [](const BsaSite& a, const BsaSite& b) { return a.pos < b.pos; };
+      if (!std::is_sorted(s.begin(), s.end(), by_pos)) std::stable_sort(s.begin(), s.end(), by_pos);
+    });
+  });
+
+  double total = 0.0;
+  for (size_t i : order) total += chroms[i].sites.back().pos;
+  const double gap = std::floor(0.02 * total);
+
+  WholeFileOutput raw(raw_path), smooth(smooth_path);
+  if (int err = raw.open()) fail("failed to create " + raw_path + ": " + text::os_error_text(err));
+  if (int err = smooth.open()) fail("failed to create " + smooth_path + ": " + text::os_error_text(err));
+
+  const std::string delta_label = "Delta.SNPindex(" + p.bulk2 + "-" + p.bulk1 + ")";
+  const std::string head = "chr\tpos\tpos_raw\t" + p.bulk1 + ".SNPindex\t" + p.bulk2 + ".SNPindex\t" + delta_label;
+  if (int err = raw.write(head + "\tED\tG\n")) fail("failed to write raw header: " + text::os_error_text(err));
+  if (int err = smooth.write(head + "\tED_power\tGprime\n"))
+    fail("failed to write smooth header: " + text::os_error_text(err));
+
+  const BsaWindows w = bsa_window_settings(p);
+  std::vector<double> offsets(nc);  // by table index
+  double running = 0.0;
+  for (size_t i : order) {
+    offsets[i] = running;
+    running += chroms[i].sites.back().pos + gap;
+  }
+
+  // Raw rows: blocks of sites formatted in parallel, a batch at a time, and
+  // written in order on this thread.
+  {
+    constexpr size_t kBlock = 8192;
+    struct Block {
+      size_t chrom, begin, end;
+    };
+    std::vector<Block> blocks;
+    for (size_t i : order)
+      for (size_t b = 0; b < chroms[i].sites.size(); b += kBlock)
+        blocks.push_back(Block{i, b, std::min(chroms[i].sites.size(), b + kBlock)});
+    const size_t batch = std::max<size_t>(4, 4 * static_cast<size_t>(Parallel(0).workers()));
+    std::vector<std::string> texts(std::min(batch, blocks.size()));
+    for (size_t b0 = 0; b0 < blocks.size(); b0 += batch) {
+      const size_t b1 = std::min(blocks.size(), b0 + batch);
+      Parallel(0).run([&] {
+        tbb::parallel_for(b0, b1, [&](size_t b) {
+          const Block& k = blocks[b];
+          const BsaChromosome& c = chroms[k.chrom];
+          std::string& t = texts[b - b0];
+          t.clear();
+          for (size_t j = k.begin; j < k.end; ++j) append_raw_row(t, c.label, offsets[k.chrom], c.sites[j]);
+        });
+      });
+      for (size_t b = b0; b < b1; ++b)
+        if (int err = raw.write(texts[b - b0])) fail("failed to write raw data: " + text::os_error_text(err));
+    }
+  }
+
+  // Window lines of every chromosome, in parallel; the first failure in
+  // chromosome order is the one reported.
+  std::vector<std::string> lines(nc);
+  std::vector<std::string> errors(nc);
+  Parallel(0).run([&] {
+    tbb::parallel_for(size_t{0}, nc, [&](size_t i) {
+      try {
+        lines[i] = bsa_smooth_chromosome(chroms[i], offsets[i], w);
+      } catch (const Error& e) {
+        errors[i] = e.what();
+        if (errors[i].empty()) errors[i] = "window smoothing failed";
+      }
+    });
+  });
+  for (size_t i : order)
+    if (!errors[i].empty()) fail(errors[i]);
+  for (size_t i : order) {
+    if (int err = smooth.write(lines[i])) fail("failed to write smooth data: " + text::os_error_text(err));
+    std::string().swap(lines[i]);
+  }
+
+  if (int err = raw.flush()) fail("failed to flush raw writer: " + text::os_error_text(err));
+  if (int err = smooth.flush()) fail("failed to flush smooth writer: " + text::os_error_text(err));
+  if (int err = raw.commit()) fail("failed to replace " + raw_path + ": " + text::os_error_text(err));
+  if (int err = smooth.commit()) fail("failed to replace " + smooth_path + ": " + text::os_error_text(err));
+  return {raw_path, smooth_path, bsa_filter_stats(read.counters)};
+}
+
+}  // namespace kp::bsa
