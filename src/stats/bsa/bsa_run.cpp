@@ -1,7 +1,6 @@
 // The run: chromosome order, genome offsets, the per-site table, the window
 // smoothing and the smoothed table, written whole through temporary files.
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -13,6 +12,7 @@
 #include <oneapi/tbb/parallel_for.h>
 
 #include "core/common.hpp"
+#include "core/output_file.hpp"
 #include "core/paths.hpp"
 #include "core/text/text.hpp"
 #include "core/values.hpp"
@@ -21,36 +21,19 @@
 namespace kp::bsa {
 namespace {
 
-// A file written whole: bytes go to a unique temporary file beside `path`
-// through an 8192-byte buffer (larger pieces are written directly);
-// commit() renames it over `path`; an uncommitted output removes its
-// temporary when dropped. Methods return 0 or an errno value.
+// One member of the call's output group, written through an 8192-byte buffer
+// (larger pieces are written directly). Methods return 0 or an errno value.
 class WholeFileOutput {
  public:
-  explicit WholeFileOutput(std::string path) : path_(std::move(path)) {}
+  WholeFileOutput(OutputGroup& group, const std::string& path) {
+    try {
+      file_ = &group.add(path);
+    } catch (const Error& e) {
+      fail("failed to create " + path + ": " + e.what());
+    }
+  }
   WholeFileOutput(const WholeFileOutput&) = delete;
   WholeFileOutput& operator=(const WholeFileOutput&) = delete;
-  ~WholeFileOutput() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!temp_.empty()) ::unlink(temp_.c_str());
-  }
-
-  int open() {
-    static std::atomic<uint64_t> counter{0};
-    const size_t slash = path_.rfind('/');
-    const std::string dir = slash == std::string::npos ? "" : path_.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? path_ : path_.substr(slash + 1);
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      std::string temp = dir + "." + base + ".tmp" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
-      fd_ = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (fd_ >= 0) {
-        temp_ = std::move(temp);
-        return 0;
-      }
-      if (errno != EEXIST) break;
-    }
-    return errno;
-  }
 
   int write(std::string_view s) {
     if (buf_.size() + s.size() <= kBuffer) {
@@ -67,19 +50,6 @@ class WholeFileOutput {
 
   int flush() { return drain(); }
 
-  // Closes the file and renames it over the target.
-  int commit() {
-    if (int err = drain()) return err;
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return errno;
-    if (::rename(temp_.c_str(), path_.c_str()) != 0) return errno;
-    temp_.clear();
-    return 0;
-  }
-
-  const std::string& path() const { return path_; }
-
  private:
   static constexpr size_t kBuffer = 8192;
 
@@ -90,7 +60,7 @@ class WholeFileOutput {
   }
   int write_all(std::string_view s) {
     while (!s.empty()) {
-      const ssize_t r = ::write(fd_, s.data(), s.size());
+      const ssize_t r = ::write(file_->fd(), s.data(), s.size());
       if (r < 0) {
         if (errno == EINTR) continue;
         return errno;
@@ -100,9 +70,7 @@ class WholeFileOutput {
     return 0;
   }
 
-  std::string path_;
-  std::string temp_;
-  int fd_ = -1;
+  OutputFile* file_ = nullptr;
   std::string buf_;
 };
 
@@ -264,9 +232,10 @@ std::tuple<std::string, std::string, BsaFilterStats> bsa_preprocess_run(const Bs
   for (size_t i : order) total += chroms[i].sites.back().pos;
   const double gap = std::floor(0.02 * total);
 
-  WholeFileOutput raw(raw_path), smooth(smooth_path);
-  if (int err = raw.open()) fail("failed to create " + raw_path + ": " + text::os_error_text(err));
-  if (int err = smooth.open()) fail("failed to create " + smooth_path + ": " + text::os_error_text(err));
+  // Both tables are renamed over their targets together, once both are
+  // complete; a failure before that removes the temporaries.
+  OutputGroup outputs;
+  WholeFileOutput raw(outputs, raw_path), smooth(outputs, smooth_path);
 
   const std::string delta_label = "Delta.SNPindex(" + p.bulk2 + "-" + p.bulk1 + ")";
   const std::string head = "chr\tpos\tpos_raw\t" + p.bulk1 + ".SNPindex\t" + p.bulk2 + ".SNPindex\t" + delta_label;
@@ -334,8 +303,11 @@ std::tuple<std::string, std::string, BsaFilterStats> bsa_preprocess_run(const Bs
 
   if (int err = raw.flush()) fail("failed to flush raw writer: " + text::os_error_text(err));
   if (int err = smooth.flush()) fail("failed to flush smooth writer: " + text::os_error_text(err));
-  if (int err = raw.commit()) fail("failed to replace " + raw_path + ": " + text::os_error_text(err));
-  if (int err = smooth.commit()) fail("failed to replace " + smooth_path + ": " + text::os_error_text(err));
+  try {
+    outputs.commit();
+  } catch (const Error& e) {
+    fail(std::string("failed to replace ") + e.what());
+  }
   return {raw_path, smooth_path, bsa_filter_stats(read.counters)};
 }
 

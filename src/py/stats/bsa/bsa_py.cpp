@@ -13,7 +13,7 @@ KP_EXPORT(function(sig<BsaParams>("preprocess_bsa", KP_ARG(BsaParams, input_path
                                   KP_ARG(BsaParams, min_gq), KP_ARG(BsaParams, total_dp_min),
                                   KP_ARG(BsaParams, total_dp_max), KP_ARG(BsaParams, ref_allele_freq),
                                   KP_ARG(BsaParams, depth_difference), KP_ARG(BsaParams, window_mb),
-                                  KP_ARG(BsaParams, step_mb), KP_ARG(BsaParams, ed_power, 4)),
+                                  KP_ARG(BsaParams, step_mb), KP_DEF(BsaParams, ed_power)),
                    &bsa::bsa_preprocess_run));
 
 }  // namespace kp::py
