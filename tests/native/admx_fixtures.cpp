@@ -26,7 +26,14 @@ const auto kEmScratch = function(
     });
 KP_EXPORT_FUNCTION(admx_fx_em_scratch, kEmScratch);
 
-// Workers of the process-wide pool, as the admixture kernels see them.
+// admx_set_threads on this module's own copy of the process-wide pool (the
+// test module links its own copy of the library).
+const auto kSetThreads = function(sig("admx_fx_set_threads", arg<uint64_t>("threads")), [](uint64_t threads) {
+  admx::set_threads(admx::ThreadsIn{threads});
+}).hold_gil();
+KP_EXPORT_FUNCTION(admx_fx_set_threads, kSetThreads);
+
+// Workers of this module's process-wide pool, as the admixture kernels see them.
 const auto kPoolWorkers = function(sig("admx_fx_pool_workers"), []() {
   return static_cast<uint64_t>(Parallel(0).workers());
 }).hold_gil();

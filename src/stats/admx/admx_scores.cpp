@@ -55,42 +55,36 @@ double fold_rows(uint64_t m, const Row& row) {
 
 }  // namespace
 
-double loglikelihood(const LoglikIn& in) {
-  check_shapes(in.g, in.p, in.q);
-  const auto& g = in.g;
-  const auto& p = in.p;
-  const auto& q = in.q;
-  const int64_t n = g.shape[1], k = p.shape[1];
-  return fold_rows(static_cast<uint64_t>(g.shape[0]), [&](uint64_t j) {
-    double s = 0.0;
-    for (int64_t i = 0; i < n; ++i) {
-      const uint8_t c = g(static_cast<int64_t>(j), i);
-      if (c == 3) continue;
-      double h = 0.0;
-      for (int64_t kk = 0; kk < k; ++kk) h = h + p(static_cast<int64_t>(j), kk) * q(i, kk);
-      h = clamp_s(h, Bounds<double>::h_lo, Bounds<double>::h_hi);
-      s += cell_term(static_cast<double>(c), h);
-    }
-    return s;
-  });
-}
-
 namespace {
 
-// The float32 score over any strides: h in float32, clamped, then widened.
-template <class PAt, class QAt>
-double loglik_f32_any(const Codes& g, int64_t k, const PAt& p_at, const QAt& q_at) {
-  const int64_t n = g.shape[1];
-  return fold_rows(static_cast<uint64_t>(g.shape[0]), [&](uint64_t ju) {
+// The log-likelihood with h = sum_k P[j,k] Q[i,k] in T (k in order from 0),
+// clamped in T, widened to double. Q is first copied transposed (K x N) so
+// that a row's h values are formed for all samples at once, each with the
+// same order of operations as one at a time.
+template <class T, class PAt, class QAt>
+double loglik_any(const Codes& g, int64_t k, const PAt& p_at, const QAt& q_at) {
+  const int64_t m = g.shape[0], n = g.shape[1];
+  std::vector<T> qt(static_cast<size_t>(n * k));
+  for (int64_t i = 0; i < n; ++i)
+    for (int64_t c = 0; c < k; ++c) qt[static_cast<size_t>(c * n + i)] = q_at(i, c);
+  return fold_rows(static_cast<uint64_t>(m), [&](uint64_t ju) {
     const int64_t j = static_cast<int64_t>(ju);
+    thread_local std::vector<T> h_row;
+    h_row.assign(static_cast<size_t>(n), T(0));
+    T* h = h_row.data();
+    for (int64_t c = 0; c < k; ++c) {
+      const T pk = p_at(j, c);
+      const T* qc = qt.data() + c * n;
+      for (int64_t i = 0; i < n; ++i) h[i] = h[i] + pk * qc[i];
+    }
+    for (int64_t i = 0; i < n; ++i) h[i] = clamp_s(h[i], Bounds<T>::h_lo, Bounds<T>::h_hi);
+    const uint8_t* gr = g.data + j * g.strides[0];
+    const int64_t gs = g.strides[1];
     double s = 0.0;
     for (int64_t i = 0; i < n; ++i) {
-      const uint8_t c = g(j, i);
+      const uint8_t c = gr[i * gs];
       if (c == 3) continue;
-      float h = 0.0f;
-      for (int64_t kk = 0; kk < k; ++kk) h = h + p_at(j, kk) * q_at(i, kk);
-      h = clamp_s(h, Bounds<float>::h_lo, Bounds<float>::h_hi);
-      s += cell_term(static_cast<double>(c), static_cast<double>(h));
+      s += cell_term(static_cast<double>(c), static_cast<double>(h[i]));
     }
     return s;
   });
@@ -98,14 +92,19 @@ double loglik_f32_any(const Codes& g, int64_t k, const PAt& p_at, const QAt& q_a
 
 }  // namespace
 
+double loglikelihood(const LoglikIn& in) {
+  check_shapes(in.g, in.p, in.q);
+  return loglik_any<double>(in.g, in.p.shape[1], in.p, in.q);
+}
+
 double loglikelihood_f32(const LoglikF32In& in) {
   check_shapes(in.g, in.p, in.q);
-  return loglik_f32_any(in.g, in.p.shape[1], in.p, in.q);
+  return loglik_any<float>(in.g, in.p.shape[1], in.p, in.q);
 }
 
 double loglikelihood_f32_rows(const Codes& g, const float* p, const float* q, uint64_t k) {
   const int64_t kk = static_cast<int64_t>(k);
-  return loglik_f32_any(
+  return loglik_any<float>(
       g, kk, [&](int64_t j, int64_t c) { return p[j * kk + c]; }, [&](int64_t i, int64_t c) { return q[i * kk + c]; });
 }
 

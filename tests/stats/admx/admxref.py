@@ -27,7 +27,11 @@ def em_step(G, P, Q, h_lo=1e-12, h_hi=0.999999999999, d_min=1e-14):
 
 def loglik(G, P, Q, lo=1e-12, hi=0.999999999999):
     """sum(where(G != 3, g ln h + (2-g) ln(1-h), 0)); h from P, Q in their own dtype."""
-    h = np.clip(P @ Q.T, P.dtype.type(lo), P.dtype.type(hi)).astype(np.float64)
+    T = P.dtype.type
+    h = np.zeros((P.shape[0], Q.shape[0]), P.dtype)
+    for k in range(P.shape[1]):  # the dot product over k in order, in P's precision
+        h = h + P[:, k, None] * Q[None, :, k]
+    h = np.clip(h, T(lo), T(hi)).astype(np.float64)
     g = G.astype(np.float64)
     with np.errstate(all="ignore"):
         t = g * np.log(h) + (2.0 - g) * np.log(1.0 - h)
@@ -48,10 +52,10 @@ def power(beta, t):
     return result
 
 
-def adam(x, e, m, v, alpha, beta1, beta2, eps, t, renorm, threshold):
+def adam(x, e, m, v, alpha, beta1, beta2, epsilon, t, renorm, threshold):
     """The Adam element rule (and the Q renormalisation) in x's precision."""
     T = x.dtype.type
-    alpha, beta1, beta2, eps = T(alpha), T(beta1), T(beta2), T(eps)
+    alpha, beta1, beta2, eps = T(alpha), T(beta1), T(beta2), T(epsilon)
     pw1, pw2 = power(beta1, t), power(beta2, t)
     c1 = T(1) if abs(T(1) - pw1) < T(threshold) else T(1) / (T(1) - pw1)
     c2 = T(1) if abs(T(1) - pw2) < T(threshold) else T(1) / (T(1) - pw2)
