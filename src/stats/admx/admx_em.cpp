@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <oneapi/tbb/parallel_for.h>
@@ -119,11 +120,12 @@ KP_INLINE typename Lanes<T, L>::V codes_to_lanes(const uint8_t* src) {
 // One range of rows [r0, r1) over the samples [s0, s1) of a job. With p_em,
 // writes those rows of P_EM (P half); with acc, adds the range's calls and
 // C sums (samples relative to s0, C laid out [k][wpad]).
-template <class T, int L>
+// KC > 0: K fixed at KC, so that the lane vectors of P, A and B stay in registers.
+template <class T, int L, int KC>
 KP_INLINE void rows_kernel(const EmJob<T>& job, uint64_t r0, uint64_t r1, RangeAcc<T>* acc) {
   using V = typename Lanes<T, L>::V;
   using I = typename Lanes<T, L>::I;
-  const uint64_t K = job.k;
+  const uint64_t K = KC > 0 ? static_cast<uint64_t>(KC) : job.k;
   const uint64_t s0 = job.s0, s1 = job.s1;
   const uint64_t wpad = acc ? acc->wpad : 0;
   const bool do_p = job.p_em != nullptr;
@@ -134,10 +136,13 @@ KP_INLINE void rows_kernel(const EmJob<T>& job, uint64_t r0, uint64_t r1, RangeA
   const V h_lo = splat<V>(Bounds<T>::h_lo), h_hi = splat<V>(Bounds<T>::h_hi);
 
   // Lane vectors of P (rows in the lanes), A and B: 64-byte aligned.
-  std::vector<T> lane_store(3 * K * L + 64 / sizeof(T));
-  V* pt = reinterpret_cast<V*>((reinterpret_cast<uintptr_t>(lane_store.data()) + 63) & ~uintptr_t(63));
+  V fixed_store[KC > 0 ? 4 * KC : 1];
+  std::vector<T> lane_store(KC > 0 ? 0 : 4 * K * L + 64 / sizeof(T));
+  V* pt = KC > 0 ? fixed_store
+                 : reinterpret_cast<V*>((reinterpret_cast<uintptr_t>(lane_store.data()) + 63) & ~uintptr_t(63));
   V* A = pt + K;
   V* B = A + K;
+  V* cv = B + K;  // one sample block's C sums while a tile's rows are added
   V gr[L], gsm[L], wt[L], bt[L];
   alignas(64) uint8_t tile[L * L];
 
@@ -210,6 +215,7 @@ KP_INLINE void rows_kernel(const EmJob<T>& job, uint64_t r0, uint64_t r1, RangeA
       transpose<T, L>(wt);
       transpose<T, L>(bt);
       T* c = acc->c.data() + (sb - s0);
+      for (uint64_t k = 0; k < K; ++k) cv[k] = load<V>(c + k * wpad);
       I count = I{};
       for (uint64_t r = 0; r < nr; ++r) {
         const I called = gsm[r] != three;
@@ -217,17 +223,12 @@ KP_INLINE void rows_kernel(const EmJob<T>& job, uint64_t r0, uint64_t r1, RangeA
         const T* pj = job.p + (jb + r) * K;
         if (safe) {
           const V w = called ? wt[r] : zero, b = called ? bt[r] : zero;
-          for (uint64_t k = 0; k < K; ++k) {
-            T* ck = c + k * wpad;
-            store(ck, (splat<V>(pj[k]) * w + b) + load<V>(ck));
-          }
+          for (uint64_t k = 0; k < K; ++k) cv[k] = (splat<V>(pj[k]) * w + b) + cv[k];
         } else {
-          for (uint64_t k = 0; k < K; ++k) {
-            T* ck = c + k * wpad;
-            store(ck, (called ? splat<V>(pj[k]) * wt[r] + bt[r] : zero) + load<V>(ck));
-          }
+          for (uint64_t k = 0; k < K; ++k) cv[k] = (called ? splat<V>(pj[k]) * wt[r] + bt[r] : zero) + cv[k];
         }
       }
+      for (uint64_t k = 0; k < K; ++k) store(c + k * wpad, cv[k]);
       uint64_t* calls = acc->calls.data() + (sb - s0);
       for (int l = 0; l < L; ++l) calls[l] += static_cast<uint64_t>(count[l]);
     }
@@ -243,27 +244,53 @@ KP_INLINE void rows_kernel(const EmJob<T>& job, uint64_t r0, uint64_t r1, RangeA
   }
 }
 
-void rows_f32_l4(const EmJob<float>& j, uint64_t a, uint64_t b, RangeAcc<float>* acc) { rows_kernel<float, 4>(j, a, b, acc); }
-__attribute__((target("avx2"))) void rows_f32_l8(const EmJob<float>& j, uint64_t a, uint64_t b, RangeAcc<float>* acc) {
-  rows_kernel<float, 8>(j, a, b, acc);
+template <class T>
+using RowsFn = void (*)(const EmJob<T>&, uint64_t, uint64_t, RangeAcc<T>*);
+
+template <class T, int L, int KC>
+void rows_portable(const EmJob<T>& j, uint64_t a, uint64_t b, RangeAcc<T>* acc) {
+  rows_kernel<T, L, KC>(j, a, b, acc);
 }
-void rows_f64_l2(const EmJob<double>& j, uint64_t a, uint64_t b, RangeAcc<double>* acc) { rows_kernel<double, 2>(j, a, b, acc); }
-__attribute__((target("avx2"))) void rows_f64_l4(const EmJob<double>& j, uint64_t a, uint64_t b, RangeAcc<double>* acc) {
-  rows_kernel<double, 4>(j, a, b, acc);
+template <class T, int L, int KC>
+__attribute__((target("avx2"))) void rows_avx2(const EmJob<T>& j, uint64_t a, uint64_t b, RangeAcc<T>* acc) {
+  rows_kernel<T, L, KC>(j, a, b, acc);
+}
+
+// The kernel for K (fixed forms for K = 1 .. 8) at the given width.
+template <class T, int L, bool Wide>
+RowsFn<T> rows_for(uint64_t k) {
+  auto pick = [](auto kc) -> RowsFn<T> {
+    constexpr int KC = decltype(kc)::value;
+    if constexpr (Wide)
+      return &rows_avx2<T, L, KC>;
+    else
+      return &rows_portable<T, L, KC>;
+  };
+  switch (k) {
+    case 1: return pick(std::integral_constant<int, 1>{});
+    case 2: return pick(std::integral_constant<int, 2>{});
+    case 3: return pick(std::integral_constant<int, 3>{});
+    case 4: return pick(std::integral_constant<int, 4>{});
+    case 5: return pick(std::integral_constant<int, 5>{});
+    case 6: return pick(std::integral_constant<int, 6>{});
+    case 7: return pick(std::integral_constant<int, 7>{});
+    case 8: return pick(std::integral_constant<int, 8>{});
+    default: return pick(std::integral_constant<int, 0>{});
+  }
 }
 
 template <class T>
 struct Route {
-  void (*rows)(const EmJob<T>&, uint64_t, uint64_t, RangeAcc<T>*);
+  RowsFn<T> rows;
   uint64_t lanes;
 };
 template <class T>
-Route<T> route() {
+Route<T> route(uint64_t k) {
   const bool wide = g_level.get() >= 1;
   if constexpr (std::is_same_v<T, float>)
-    return wide ? Route<T>{&rows_f32_l8, 8} : Route<T>{&rows_f32_l4, 4};
+    return wide ? Route<T>{rows_for<float, 8, true>(k), 8} : Route<T>{rows_for<float, 4, false>(k), 4};
   else
-    return wide ? Route<T>{&rows_f64_l4, 4} : Route<T>{&rows_f64_l2, 2};
+    return wide ? Route<T>{rows_for<double, 4, true>(k), 4} : Route<T>{rows_for<double, 2, false>(k), 2};
 }
 
 // Whether every Q value of each block of `lanes` samples of [s0, s1) is finite.
@@ -347,7 +374,7 @@ template <class T>
 void em_core(const Codes& g, const T* p, const T* q, uint64_t K, T* p_em, T* q_em, T* counts, T* sums,
              uint64_t tile_cols) {
   const uint64_t m = static_cast<uint64_t>(g.shape[0]), n = static_cast<uint64_t>(g.shape[1]);
-  const Route<T> rt = route<T>();
+  const Route<T> rt = route<T>(K);
   const uint64_t workers = static_cast<uint64_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
   if (tile_cols >= n) {
     std::vector<uint8_t> ok = q_blocks_finite(q, K, 0, n, rt.lanes);
