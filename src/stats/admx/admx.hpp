@@ -25,12 +25,12 @@ using Codes = ArrayRef<uint8_t, 2>;
 
 // ---------------------------------------------------------------- EM steps
 
-// The float32 EM kernel. Checks sizes (messages "invalid P shape in EM
-// helper", "invalid Q shape in EM helper", "invalid EM output buffer size",
-// "invalid EM scratch buffer size"; K = 0 "K must be at least 1"), does
-// nothing for M = 0 or N = 0, else writes P_EM, Q_EM and leaves n[i] (twice
-// sample i's calls, counted exactly and converted once) in `counts` and
-// C[i,k] in `sums`. tile_cols >= N: one pass over G, the rows cut into
+// The float32 EM kernel. Does nothing for M = 0 or N = 0; else checks sizes
+// (messages "invalid P shape in EM helper", "invalid Q shape in EM helper",
+// "invalid EM output buffer size", "invalid EM scratch buffer size"; K = 0
+// "K must be at least 1: P and Q have no columns"), writes P_EM and Q_EM and
+// leaves n[i] (twice sample i's calls, counted exactly and converted once) in
+// `counts` and C[i,k] in `sums`. Runs in the caller's pool. tile_cols >= N: one pass over G, the rows cut into
 // T = max_concurrency chunks of ceil(M/T) rows; else a P pass and then tiles
 // of tile_cols samples (>= 1). P_EM is the same bit for bit in both.
 void em_tiled_f32(const Codes& g, std::span<const float> p, std::span<const float> q, std::span<float> p_em,

@@ -5,6 +5,11 @@
 // order, one sample at a time), then turns w = a - b and b around so that the
 // samples are in the lanes and adds each row's terms to C[i,k] in ascending
 // row order. Lanes never share a sum, so every lane width gives the same bits.
+// A missing cell must add nothing: when the tile's P and Q values are all
+// finite its a, w and b are zeroed (the products are then +-0.0, and adding
+// +-0.0 leaves a sum that started at +0.0 unchanged); otherwise each product
+// is masked, so that a NaN or infinite P or Q reaches only the sums of cells
+// that are called.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
