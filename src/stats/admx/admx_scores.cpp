@@ -34,13 +34,14 @@ inline double cell_term(double gv, double h) {
   return (2.0 - gv) * std::log(1.0 - h) + gv * std::log(h);
 }
 
-// Sum over rows of row(j): `workers` contiguous ranges, each from -0.0 in
-// ascending row order, the range totals added pairwise along the split.
+// Sum over rows of row(j): four contiguous ranges per worker (room for
+// stealing when a worker is slow), each from -0.0 in ascending row order,
+// the range totals added pairwise along the split.
 template <class Row>
 double fold_rows(uint64_t m, const Row& row) {
   const uint64_t workers = static_cast<uint64_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
   if (m == 0) return -0.0;
-  const uint64_t per = (m + workers - 1) / workers;
+  const uint64_t per = (m + 4 * workers - 1) / (4 * workers);
   const uint64_t chunks = (m + per - 1) / per;
   std::vector<double> tot(chunks, -0.0);
   tbb::parallel_for(uint64_t(0), chunks, [&](uint64_t c) {
