@@ -117,3 +117,14 @@ def test_conversion_of_numbers():
         kelpra.admx_em_step_inplace_f32(G, z((4, 2), F32), z((3, 2), F32), z((4, 2), F32), z((3, 2), F32), -1)
     with pytest.raises(OverflowError):
         kelpra.admx_set_threads(-1)
+
+
+@pytest.mark.parametrize("p_shape,q_shape,message", [
+    ((3, 2), (3, 2), "invalid P shape in EM helper"),
+    ((4, 2), (3, 3), "invalid Q shape in EM helper"),
+    ((4, 0), (3, 0), "K must be at least 1: P and Q have no columns"),
+])
+def test_kernel_refusals(tf, p_shape, q_shape, message):
+    with pytest.raises(RuntimeError) as err:
+        tf.admx_fx_em_scratch(G, z(p_shape, F32), z(q_shape, F32), 3, 0)
+    assert str(err.value) == message
