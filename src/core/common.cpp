@@ -2,6 +2,7 @@
 
 #include <sched.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -72,6 +73,38 @@ PoolHandle worker_pool_for_threads(uint64_t threads) {
   PoolHandle pool = build_pool(threads);
   cache.emplace(threads, pool);
   return pool;
+}
+
+namespace {
+
+std::mutex g_process_pool_mutex;
+std::atomic<WorkerPool*> g_process_pool{nullptr};
+
+// Builds the process-wide pool with `threads` workers unless it exists;
+// true when this call built it. Never destroyed (workers may still run at exit).
+bool build_process_pool(unsigned threads) {
+  std::lock_guard<std::mutex> lock(g_process_pool_mutex);
+  if (g_process_pool.load(std::memory_order_acquire)) return false;
+  try {
+    g_process_pool.store(new WorkerPool(threads), std::memory_order_release);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+WorkerPool* process_pool() {
+  WorkerPool* p = g_process_pool.load(std::memory_order_acquire);
+  if (p) return p;
+  build_process_pool(available_processors());
+  return g_process_pool.load(std::memory_order_acquire);
+}
+
+bool request_process_pool_size(unsigned threads) {
+  if (threads == 0 || g_process_pool.load(std::memory_order_acquire)) return false;
+  return build_process_pool(threads);
 }
 
 Parallel Parallel::per_call(uint64_t threads) {

@@ -43,30 +43,49 @@ PoolHandle worker_pool_for_threads(uint64_t threads);
 // Number of logical processors available to the process (at least 1).
 unsigned available_processors();
 
+// The process-wide pool that every `threads = 0` step runs in: built on first
+// use, at most once per process, with one worker per available processor
+// unless request_process_pool_size came first. Lives until the process ends.
+// Null only when it cannot be built (work then runs in the calling thread's
+// default arena).
+WorkerPool* process_pool();
+// Asks for the process-wide pool to be built with `threads` (> 0) workers.
+// False, with no effect, when it exists already or cannot be built.
+bool request_process_pool_size(unsigned threads);
+
 // The pool of a `threads` argument, the one way bodies run parallel steps:
-// none for 0 (parallel loops then use the process-wide pool from the calling
-// thread), else the cached pool of that many workers.
+// the process-wide pool for 0, else the cached pool of that many workers.
 class Parallel {
  public:
   explicit Parallel(uint64_t threads) {
-    if (threads > 0) pool_ = worker_pool_for_threads(threads);
+    if (threads > 0)
+      pool_ = worker_pool_for_threads(threads);
+    else
+      shared_ = process_pool();
   }
   // A pool of exactly `threads` workers built for this call alone (not
   // cached; dropped with the Parallel), none for 0. A failed build raises the
   // same "thread pool build failed: <reason>" as worker_pool_for_threads.
   static Parallel per_call(uint64_t threads);
-  // Runs f() inside the pool (or directly for threads == 0) and returns its value.
+  // Runs f() inside the pool and returns its value (directly when there is
+  // none: per_call(0), or a process-wide pool that could not be built).
   template <class F>
   decltype(auto) run(F&& f) const {
     if (pool_) return pool_->execute(std::forward<F>(f));
+    if (shared_) return shared_->execute(std::forward<F>(f));
     return std::forward<F>(f)();
   }
-  // Workers the parallel loops get: the pool's size, or all processors for 0.
-  unsigned workers() const { return pool_ ? pool_->threads() : available_processors(); }
+  // Workers the parallel loops get: the pool's size (the process-wide pool's
+  // for 0), or all processors when there is no pool.
+  unsigned workers() const {
+    if (pool_) return pool_->threads();
+    return shared_ ? shared_->threads() : available_processors();
+  }
 
  private:
   Parallel() = default;
   PoolHandle pool_;
+  WorkerPool* shared_ = nullptr;
 };
 
 // Checked index list from the int64 values of an index argument.

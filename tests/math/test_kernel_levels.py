@@ -181,7 +181,24 @@ def work_gram(tf, c):
             tf.pk_gram(a, a, np.ones((37, 37), dtype=np.float32), True, True)]
 
 
+def work_admx_lanes(tf, c):
+    rng = np.random.default_rng(13)
+    G = np.where(c["codes"] == MISSING, 3, c["codes"]).astype(np.uint8)
+    m, n = G.shape
+    P = rng.uniform(0.05, 0.95, (m, 3))
+    Q = rng.dirichlet(np.ones(3), n)
+    P[5, 1] = np.nan  # the route that masks every product
+    p32, q32 = P.astype(np.float32), Q.astype(np.float32)
+    out = list(kelpra.admx_em_step(np.asfortranarray(G), P, Q))
+    for tile in (None, 50):
+        pe, qe = np.zeros_like(p32), np.zeros_like(q32)
+        kelpra.admx_em_step_inplace_f32(G, p32, q32, pe, qe, tile_cols=tile)
+        out += [pe, qe]
+    return out
+
+
 WORK = {
+    "admx_lanes": work_admx_lanes,
     "bitwise": work_bitwise,
     "chacha": work_chacha,
     "sim_trait": work_sim_trait,
