@@ -14,10 +14,8 @@ F32 = np.float32
 
 @pytest.fixture(scope="module")
 def cohort():
-    # A quarter of 1,000 samples x 20,000 SNPs (the same cells per sample
-    # would take minutes on a loaded two-core machine).
-    G, P, Q = simulate(500, 10000, 5, seed=1)
-    P0, Q0 = random_start(10000, 500, 5)
+    G, P, Q = simulate(1000, 20000, 5, seed=1)
+    P0, Q0 = random_start(20000, 1000, 5)
     return G, P, Q, P0, Q0
 
 
