@@ -196,3 +196,18 @@ def test_thinning_keeps_iterations_3_6_9(small):
     for i in (2, 3, 4, 6, 7):
         assert kept[i] == pytest.approx(sum(s[i] for s in singles) / 3, rel=1e-12)
     assert float(run(4, 3, 1)[7]).is_integer()
+
+
+@pytest.mark.parametrize(
+    "fn,kw,msg",
+    [
+        (kelpra.bayesa, {"df0_b": NAN}, "degrees-of-freedom k is not positive in chi-squared distribution"),
+        (kelpra.bayescpi, {"df0_e": NAN}, "degrees-of-freedom k is not positive in chi-squared distribution"),
+        (kelpra.bayesb, {"shape0": NAN, "rate0": 1.0}, "shape is not positive in gamma distribution"),
+        (kelpra.bayesb, {"counts": NAN}, "alpha is not positive in beta distribution"),
+    ],
+)
+def test_nan_hyper_parameters_end_at_a_draw(small, fn, kw, msg):
+    """NaN passes the "<= 0" tests and reaches the distribution that uses it."""
+    y, M, _ = small
+    sampler_message(fn, y, M, msg, **kw)
