@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -344,6 +345,28 @@ std::unique_lock<std::mutex> lock_blas_threads_waiting() {
 bool blas_set_num_threads_locked(uint64_t n) {
   auto lock = lock_blas_threads_waiting();
   return blas_set_num_threads(n);
+}
+
+double ddot(size_t n, const double* x, const double* y) {
+  KP_CHECK(n < (size_t{1} << 31), "ddot: length beyond the 32-bit BLAS interface");
+  if (n == 0) return 0.0;
+  if (blas_backend() == BlasBackend::OpenBlas) return cblas_ddot(static_cast<int>(n), x, 1, y, 1);
+  double s = 0.0;
+  for (size_t i = 0; i < n; ++i) {
+    const double t = x[i] * y[i];
+    s = s + t;
+  }
+  return s;
+}
+
+void daxpy(size_t n, double alpha, const double* x, double* y) {
+  KP_CHECK(n < (size_t{1} << 31), "daxpy: length beyond the 32-bit BLAS interface");
+  if (n == 0) return;
+  if (blas_backend() == BlasBackend::OpenBlas) {
+    cblas_daxpy(static_cast<int>(n), alpha, x, 1, y, 1);
+    return;
+  }
+  for (size_t i = 0; i < n; ++i) y[i] = std::fma(alpha, x[i], y[i]);
 }
 
 }  // namespace kp::math

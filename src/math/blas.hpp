@@ -12,6 +12,7 @@
 // Python-free.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <span>
@@ -112,5 +113,14 @@ void dsyrk_upper_col_major(int n, int k, std::span<const double> a, int lda, std
 // of A, i.e. of rows i and j of a row-major n x k matrix with row stride lda.
 void ssyrk_upper_col_major_trans(int n, int k, std::span<const float> a, int lda, std::span<float> c, int ldc,
                                  float beta);
+
+// Level-1 vectors of n < 2^31 elements (the CBLAS interface takes 32-bit
+// lengths; a longer n panics), unit strides, both buffers n long.
+// x . y: OpenBLAS cblas_ddot (its own summation order and threads); the
+// portable back end sums x[i] * y[i] in index order, one multiply then one add.
+double ddot(size_t n, const double* x, const double* y);
+// y <- y + alpha x: OpenBLAS cblas_daxpy; the portable back end
+// y[i] = fma(alpha, x[i], y[i]) in index order.
+void daxpy(size_t n, double alpha, const double* x, double* y);
 
 }  // namespace kp::math

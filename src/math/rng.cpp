@@ -10,6 +10,7 @@
 
 #include "core/text/text.hpp"
 #include "core/cpu.hpp"
+#include "core/values.hpp"
 
 namespace kp::math {
 
@@ -239,6 +240,69 @@ double ChaCha12Rng::normal_f64() {
     const double uw = static_cast<double>(next_u64() >> 11) * 0x1p-53;
     if (z.f[i + 1] + (z.f[i] - z.f[i + 1]) * uw < zig_f(x)) return x;
   }
+}
+
+namespace {
+
+// One Marsaglia-Tsang draw of Gamma(d + 1/3, 1), d >= 2/3.
+double marsaglia_tsang(ChaCha12Rng& rng, double d, double c) {
+  for (;;) {
+    double x, v;
+    do {
+      x = rng.normal_f64();
+      v = 1.0 + c * x;
+    } while (v <= 0.0);
+    v = v * v * v;
+    const double u = rng.open01_f64();
+    const double x2 = x * x;
+    if (u < 1.0 - 0.0331 * (x2 * x2)) return d * v;
+    if (std::log(u) < 0.5 * x2 + d * (1.0 - v + std::log(v))) return d * v;
+  }
+}
+
+}  // namespace
+
+GammaDist::GammaDist(double shape, double scale) : shape_(shape), scale_(scale) {
+  if (!(shape > 0.0)) throw Error("shape is not positive in gamma distribution");
+  if (!(scale > 0.0)) throw Error("scale is not positive in gamma distribution");
+  const double a = shape < 1.0 ? shape + 1.0 : shape;
+  d_ = a - 1.0 / 3.0;
+  c_ = 1.0 / std::sqrt(9.0 * d_);
+}
+
+double GammaDist::operator()(ChaCha12Rng& rng) const {
+  const double g = marsaglia_tsang(rng, d_, c_);
+  if (shape_ >= 1.0) return g * scale_;
+  const double u = rng.open01_f64();
+  return g * std::pow(u, 1.0 / shape_) * scale_;
+}
+
+double GammaDist::log_unit(ChaCha12Rng& rng) const {
+  const double g = marsaglia_tsang(rng, d_, c_);
+  if (shape_ >= 1.0) return std::log(g);
+  const double u = rng.open01_f64();
+  return std::log(g) + std::log(u) / shape_;
+}
+
+double ChiSquaredDist::checked(double k) {
+  if (!(k > 0.0)) throw Error("degrees-of-freedom k is not positive in chi-squared distribution");
+  return k;
+}
+
+ChiSquaredDist::ChiSquaredDist(double k) : gamma_(checked(k) * 0.5, 1.0) {}
+
+double BetaDist::checked_a(double a) {
+  if (!(a > 0.0)) throw Error("alpha is not positive in beta distribution");
+  return a;
+}
+
+BetaDist::BetaDist(double a, double b)
+    : ga_(checked_a(a), 1.0), gb_(b > 0.0 ? b : throw Error("beta is not positive in beta distribution"), 1.0) {}
+
+double BetaDist::operator()(ChaCha12Rng& rng) const {
+  const double lx = ga_.log_unit(rng);
+  const double ly = gb_.log_unit(rng);
+  return 1.0 / (1.0 + std::exp(ly - lx));
 }
 
 }  // namespace kp::math

@@ -78,6 +78,54 @@ class ChaCha12Rng {
   unsigned pos_ = 16;
 };
 
+// Gamma, chi-square and beta draws. Each distribution checks its parameters
+// once at construction and throws kp::Error with its message unless every
+// parameter is > 0 (NaN is refused); a draw then takes a variable number of
+// words from the generator it is given.
+
+// Gamma(shape, scale), mean shape * scale. Marsaglia and Tsang's squeeze for
+// shape >= 1 (one normal_f64 and one open01_f64 per attempt); below shape 1 a
+// Gamma(shape + 1) draw times U^(1/shape), U one more open01_f64 after it.
+class GammaDist {
+ public:
+  GammaDist(double shape, double scale);  // "shape is not positive in gamma distribution", "scale ..."
+  double operator()(ChaCha12Rng& rng) const;
+  // ln of a Gamma(shape, 1) draw, taken in the log domain below shape 1 so
+  // that tiny shapes give a finite value where the draw itself underflows to 0.
+  // The same words as operator().
+  double log_unit(ChaCha12Rng& rng) const;
+  double shape() const { return shape_; }
+  double scale() const { return scale_; }
+
+ private:
+  double shape_, scale_;
+  double d_, c_;  // Marsaglia-Tsang constants of max(shape, shape + 1 below 1)
+};
+
+// Chi-square(k) = 2 Gamma(k / 2, 1).
+class ChiSquaredDist {
+ public:
+  explicit ChiSquaredDist(double k);  // "degrees-of-freedom k is not positive in chi-squared distribution"
+  double operator()(ChaCha12Rng& rng) const { return 2.0 * gamma_(rng); }
+
+ private:
+  static double checked(double k);
+  GammaDist gamma_;
+};
+
+// Beta(a, b) = X / (X + Y) with X ~ Gamma(a, 1) drawn first, Y ~ Gamma(b, 1),
+// evaluated as 1 / (1 + exp(ln Y - ln X)): finite logs for any finite positive
+// parameters, so a draw is never NaN (it may round to exactly 0 or 1).
+class BetaDist {
+ public:
+  BetaDist(double a, double b);  // "alpha is not positive in beta distribution", "beta ..."
+  double operator()(ChaCha12Rng& rng) const;
+
+ private:
+  static double checked_a(double a);
+  GammaDist ga_, gb_;
+};
+
 // The SplitMix64 output finaliser: z ^= z >> 30, z *= 0xbf58476d1ce4e5b9,
 // z ^= z >> 27, z *= 0x94d049bb133111eb, z ^= z >> 31 (wrapping 64-bit).
 inline uint64_t splitmix64_mix(uint64_t z) {
