@@ -1,0 +1,111 @@
+// Taxon bit-plane profiles, p-distances by popcount and the JC69 matrix.
+#include <algorithm>
+#include <cmath>
+
+#include "stats/tree/tree.hpp"
+
+namespace kp::tree {
+
+namespace {
+
+TaxonProfile profile_of_row(const ArrayRef<uint8_t, 2>& aln, int64_t row) {
+  const int64_t m = aln.dim(1);
+  const size_t w = static_cast<size_t>((m + 63) / 64);
+  TaxonProfile p;
+  p.a.assign(w, 0);
+  p.c.assign(w, 0);
+  p.g.assign(w, 0);
+  p.t.assign(w, 0);
+  const uint8_t* base = aln.data + row * aln.strides[0];
+  const int64_t stride = aln.strides[1];
+  for (int64_t k = 0; k < m; ++k) {
+    const uint64_t bit = uint64_t{1} << (k & 63);
+    const size_t word = static_cast<size_t>(k >> 6);
+    switch (base[k * stride]) {
+      case 'A': case 'a': p.a[word] |= bit; break;
+      case 'C': case 'c': p.c[word] |= bit; break;
+      case 'G': case 'g': p.g[word] |= bit; break;
+      case 'T': case 't': p.t[word] |= bit; break;
+      default: break;
+    }
+  }
+  return p;
+}
+
+// Overlap and match counts of two profiles of w words each.
+struct Counts {
+  uint64_t overlap, matches;
+};
+
+template <class Popcount>
+inline Counts count_words(const TaxonProfile& x, const TaxonProfile& y, size_t w, Popcount pc) {
+  uint64_t overlap = 0, matches = 0;
+  for (size_t k = 0; k < w; ++k) {
+    const uint64_t ox = x.a[k] | x.c[k] | x.g[k] | x.t[k];
+    const uint64_t oy = y.a[k] | y.c[k] | y.g[k] | y.t[k];
+    overlap += pc(ox & oy);
+    matches += pc(x.a[k] & y.a[k]) + pc(x.c[k] & y.c[k]) + pc(x.g[k] & y.g[k]) + pc(x.t[k] & y.t[k]);
+  }
+  return {overlap, matches};
+}
+
+Counts count_portable(const TaxonProfile& x, const TaxonProfile& y, size_t w) {
+  return count_words(x, y, w, [](uint64_t v) { return static_cast<uint64_t>(__builtin_popcountll(v)); });
+}
+
+__attribute__((target("popcnt"))) Counts count_popcnt(const TaxonProfile& x, const TaxonProfile& y, size_t w) {
+  return count_words(x, y, w, [](uint64_t v) __attribute__((target("popcnt"))) {
+    return static_cast<uint64_t>(__builtin_popcountll(v));
+  });
+}
+
+const bool kHavePopcnt = __builtin_cpu_supports("popcnt");
+
+}  // namespace
+
+std::vector<TaxonProfile> build_taxon_profiles(const ArrayRef<uint8_t, 2>& aln, const TreePool& pool) {
+  const size_t n = static_cast<size_t>(aln.dim(0));
+  std::vector<TaxonProfile> out(n);
+  pool.for_range(n, [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) out[i] = profile_of_row(aln, static_cast<int64_t>(i));
+  });
+  return out;
+}
+
+std::optional<PDistance> pdistance_bitplanes(const TaxonProfile& x, const TaxonProfile& y, uint64_t min_overlap) {
+  const size_t w = x.a.size();
+  if (w == 0) return std::nullopt;
+  const Counts c = kHavePopcnt ? count_popcnt(x, y, w) : count_portable(x, y, w);
+  if (c.overlap < min_overlap || c.overlap == 0) return std::nullopt;
+  double p = static_cast<double>(c.overlap - c.matches) / static_cast<double>(c.overlap);
+  return PDistance{std::min(p, 1.0), c.overlap};
+}
+
+double jc69_distance(double p) {
+  const double pc = std::min(std::max(p, 0.0), 0.749999999999);
+  const double x = 1.0 + (-4.0 * pc) / 3.0;
+  const double d = -0.75 * std::log(std::max(x, 1e-12));
+  if (!std::isfinite(d)) return 1.0;
+  return d > 0.0 ? d : 0.0;  // +0 for p = 0, never -0
+}
+
+SquareMatrix jc_distance_rows(const ArrayRef<uint8_t, 2>& aln, uint64_t min_overlap, const TreePool& pool) {
+  const std::vector<TaxonProfile> prof = build_taxon_profiles(aln, pool);
+  const size_t n = prof.size();
+  SquareMatrix d;
+  d.n = n;
+  d.v.assign(n * n, 0.0);
+  // Row i holds columns j > i; rows are independent tasks.
+  pool.for_range(n, [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i)
+      for (size_t j = i + 1; j < n; ++j) {
+        const auto pd = pdistance_bitplanes(prof[i], prof[j], min_overlap);
+        d.at(i, j) = pd ? jc69_distance(pd->p) : 1.0;
+      }
+  });
+  for (size_t i = 0; i < n; ++i)
+    for (size_t j = i + 1; j < n; ++j) d.at(j, i) = d.at(i, j);
+  return d;
+}
+
+}  // namespace kp::tree
