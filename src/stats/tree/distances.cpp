@@ -37,27 +37,28 @@ struct Counts {
   uint64_t overlap, matches;
 };
 
-template <class Popcount>
-inline Counts count_words(const TaxonProfile& x, const TaxonProfile& y, size_t w, Popcount pc) {
-  uint64_t overlap = 0, matches = 0;
-  for (size_t k = 0; k < w; ++k) {
-    const uint64_t ox = x.a[k] | x.c[k] | x.g[k] | x.t[k];
-    const uint64_t oy = y.a[k] | y.c[k] | y.g[k] | y.t[k];
-    overlap += pc(ox & oy);
-    matches += pc(x.a[k] & y.a[k]) + pc(x.c[k] & y.c[k]) + pc(x.g[k] & y.g[k]) + pc(x.t[k] & y.t[k]);
-  }
-  return {overlap, matches};
-}
+// One body for both builds below: the popcount instruction when the
+// function is compiled for it, the portable sequence otherwise.
+#define KP_TREE_COUNT_WORDS_BODY                                                                        \
+  uint64_t overlap = 0, matches = 0;                                                                  \
+  const uint64_t *xa = x.a.data(), *xc = x.c.data(), *xg = x.g.data(), *xt = x.t.data();               \
+  const uint64_t *ya = y.a.data(), *yc = y.c.data(), *yg = y.g.data(), *yt = y.t.data();               \
+  for (size_t k = 0; k < w; ++k) {                                                                    \
+    overlap += static_cast<uint64_t>(__builtin_popcountll((xa[k] | xc[k] | xg[k] | xt[k]) &           \
+                                                          (ya[k] | yc[k] | yg[k] | yt[k])));          \
+    matches += static_cast<uint64_t>(__builtin_popcountll(xa[k] & ya[k]) +                            \
+                                     __builtin_popcountll(xc[k] & yc[k]) +                            \
+                                     __builtin_popcountll(xg[k] & yg[k]) +                            \
+                                     __builtin_popcountll(xt[k] & yt[k]));                            \
+  }                                                                                                   \
+  return Counts{overlap, matches};
 
-Counts count_portable(const TaxonProfile& x, const TaxonProfile& y, size_t w) {
-  return count_words(x, y, w, [](uint64_t v) { return static_cast<uint64_t>(__builtin_popcountll(v)); });
-}
+Counts count_portable(const TaxonProfile& x, const TaxonProfile& y, size_t w) { KP_TREE_COUNT_WORDS_BODY }
 
 __attribute__((target("popcnt"))) Counts count_popcnt(const TaxonProfile& x, const TaxonProfile& y, size_t w) {
-  return count_words(x, y, w, [](uint64_t v) __attribute__((target("popcnt"))) {
-    return static_cast<uint64_t>(__builtin_popcountll(v));
-  });
+  KP_TREE_COUNT_WORDS_BODY
 }
+#undef KP_TREE_COUNT_WORDS_BODY
 
 const bool kHavePopcnt = __builtin_cpu_supports("popcnt");
 

@@ -1,10 +1,10 @@
 // Neighbour joining on a full matrix: the alignment driver with exact NJ, and
 // the serial NJ of a given distance matrix.
 //
-// Storage: one n x n buffer whose rows and columns stand in active-list
-// order (the joined pair's rows and columns are squeezed out after each join
-// and the new node takes the last row), so every sum and search reads
-// contiguous memory in exactly the order the algorithm states. Node ids
+// Storage: one n x n buffer whose columns, and a list of row pointers, stand
+// in active-list order (the joined pair's columns are squeezed out of each
+// row after a join and the new node comes last), so every sum and search
+// reads contiguous memory in exactly the order the algorithm states. Node ids
 // (arena indices) travel alongside; ties are broken by list position, which
 // is ascending node id.
 #include <emmintrin.h>
@@ -32,7 +32,7 @@ double stored_length(double v) { return (std::isfinite(v) && v > 0.0) ? v : 0.0;
 // order. M is symmetric with a +0 diagonal, so R[p] is also the running sum
 // of column p down the rows, which lets independent rows advance together
 // over contiguous memory (the diagonal adds an exact +0).
-void row_sums(const double* M, size_t stride, size_t m, double* R, const TreePool& pool) {
+void row_sums(const std::vector<double*>& rows, size_t m, double* R, const TreePool& pool) {
   constexpr size_t kBlock = 512;
   const size_t blocks = (m + kBlock - 1) / kBlock;
   pool.for_range(blocks, [&](size_t b0, size_t b1) {
@@ -41,7 +41,7 @@ void row_sums(const double* M, size_t stride, size_t m, double* R, const TreePoo
       double* r = R + lo;
       std::fill(r, r + (hi - lo), 0.0);
       for (size_t q = 0; q < m; ++q) {
-        const double* row = M + q * stride + lo;
+        const double* row = rows[q] + lo;
         for (size_t c = 0; c < hi - lo; ++c) r[c] += row[c];
       }
     }
@@ -88,10 +88,10 @@ struct PairBest {
   size_t p, q;
 };
 
-PairBest min_q_search(const double* M, size_t stride, size_t m, const double* R, double mm, const TreePool& pool) {
+PairBest min_q_search(const std::vector<double*>& M, size_t m, const double* R, double mm, const TreePool& pool) {
   std::vector<RowBest> rows(m);
   pool.for_range(m - 1, [&](size_t b, size_t e) {
-    for (size_t p = b; p < e; ++p) rows[p] = row_min_q(M + p * stride, R, p, m, mm);
+    for (size_t p = b; p < e; ++p) rows[p] = row_min_q(M[p], R, p, m, mm);
   });
   PairBest best{kInf, 0, 1};
   for (size_t p = 0; p + 1 < m; ++p)
@@ -103,8 +103,11 @@ PairBest min_q_search(const double* M, size_t stride, size_t m, const double* R,
 // labelled in order. Returns the Newick text with its ';'.
 std::string nj_full_matrix(SquareMatrix& D, std::vector<std::string>& labels, const TreePool& pool, Route route) {
   const size_t n = D.n;
-  const size_t stride = n;
-  double* M = D.v.data();
+  // rows[p]: the storage row of list position p; a joined pair's columns
+  // are squeezed out of every row in place, and the new node takes the
+  // storage row of the pair's first member.
+  std::vector<double*> rows(n);
+  for (size_t i = 0; i < n; ++i) rows[i] = D.v.data() + i * n;
   std::vector<NjNode> arena;
   arena.reserve(2 * n - 1);
   for (size_t i = 0; i < n; ++i) arena.push_back(NjNode::make_leaf(std::move(labels[i])));
@@ -113,16 +116,16 @@ std::string nj_full_matrix(SquareMatrix& D, std::vector<std::string>& labels, co
   std::vector<double> R(n), x(n);
   size_t m = n;
   while (m > 2) {
-    row_sums(M, stride, m, R.data(), pool);
+    row_sums(rows, m, R.data(), pool);
     const double mf = static_cast<double>(m);
     const double mm = mf - 2.0;
-    const PairBest best = min_q_search(M, stride, m, R.data(), mm, pool);
+    const PairBest best = min_q_search(rows, m, R.data(), mm, pool);
     const size_t p = best.p, q = best.q;
     if (route == Route::Alignment) {
       if (!std::isfinite(best.q_value)) fail(ErrKind::Value, "failed to build NJ tree: no valid pair found");
       if (mm <= 0.0) fail(ErrKind::Value, "failed to build NJ tree: invalid denominator");
     }
-    const double d = M[p * stride + q];
+    const double d = rows[p][q];
     double vi;
     if (route == Route::Alignment) {
       vi = ((R[p] - R[q]) / mm + d) * 0.5;
@@ -133,34 +136,35 @@ std::string nj_full_matrix(SquareMatrix& D, std::vector<std::string>& labels, co
     const size_t k = arena.size();
     arena.push_back(NjNode::make_join(ids[p], ids[q], stored_length(vi), stored_length(vj)));
     // New distances in the new list order (the survivors, order kept).
-    const double* rowp = M + p * stride;
-    const double* rowq = M + q * stride;
+    const double* rowp = rows[p];
+    const double* rowq = rows[q];
     size_t w = 0;
     for (size_t u = 0; u < m; ++u) {
       if (u == p || u == q) continue;
       const double xv = ((rowp[u] + rowq[u]) - d) * 0.5;
       x[w++] = stored_length(xv);
     }
-    // Squeeze rows and columns p and q out; the new node goes last.
-    w = 0;
-    for (size_t r = 0; r < m; ++r) {
-      if (r == p || r == q) continue;
-      double* dst = M + w * stride;
-      const double* src = M + r * stride;
-      std::memmove(dst, src, p * sizeof(double));
-      std::memmove(dst + p, src + p + 1, (q - p - 1) * sizeof(double));
-      std::memmove(dst + q - 1, src + q + 1, (m - q - 1) * sizeof(double));
-      dst[m - 2] = x[w];
-      ids[w] = ids[r];
-      ++w;
-    }
-    double* last = M + (m - 2) * stride;
-    std::memcpy(last, x.data(), (m - 2) * sizeof(double));
-    last[m - 2] = 0.0;
-    ids[m - 2] = k;
+    double* const freed = rows[p];
+    rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(q));
+    rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(p));
+    ids.erase(ids.begin() + static_cast<std::ptrdiff_t>(q));
+    ids.erase(ids.begin() + static_cast<std::ptrdiff_t>(p));
+    // Each surviving row drops columns p and q and gains the new node's.
+    pool.for_range(m - 2, [&](size_t b, size_t e) {
+      for (size_t r = b; r < e; ++r) {
+        double* row = rows[r];
+        std::memmove(row + p, row + p + 1, (q - p - 1) * sizeof(double));
+        std::memmove(row + q - 1, row + q + 1, (m - q - 1) * sizeof(double));
+        row[m - 2] = x[r];
+      }
+    });
+    std::memcpy(freed, x.data(), (m - 2) * sizeof(double));
+    freed[m - 2] = 0.0;
+    rows.push_back(freed);
+    ids.push_back(k);
     --m;
   }
-  const double dab = M[1];
+  const double dab = rows[0][1];
   const double h = (std::isfinite(dab) && dab > 0.0) ? dab * 0.5 : 0.0;
   const size_t root = arena.size();
   arena.push_back(NjNode::make_join(ids[0], ids[1], h, h));
