@@ -36,8 +36,20 @@ const auto kPdist = function(sig("tree_fx_pdistance", arg<ArrayRef<uint8_t, 2>>(
                                         : std::nullopt;
                              }).hold_gil();
 
+// The matrix route's text, run in this module (whose kernel-family caps the
+// routes fixtures set).
+const auto kNjMatrix = function(sig("tree_fx_nj_matrix", arg<ArrayRef<double, 2>>("dist"),
+                                    arg<std::vector<std::string>>("sample_ids")),
+                                [](ArrayRef<double, 2> dist, std::vector<std::string> ids) {
+                                  tree::NjMatrixArgs in;
+                                  in.dist = dist;
+                                  in.sample_ids = std::move(ids);
+                                  return tree::nj_from_distance_matrix(std::move(in));
+                                }).hold_gil();
+
 }  // namespace
 
+KP_EXPORT_FUNCTION(tree_fx_nj_matrix, kNjMatrix);
 KP_EXPORT_FUNCTION(tree_fx_env, kEnv);
 KP_EXPORT_FUNCTION(tree_fx_resolve_threads, kThreads);
 KP_EXPORT_FUNCTION(tree_fx_quote, kQuote);

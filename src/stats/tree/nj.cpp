@@ -8,12 +8,14 @@
 // (arena indices) travel alongside; ties are broken by list position, which
 // is ascending node id.
 #include <emmintrin.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
 
+#include "core/cpu.hpp"
 #include "core/text/text.hpp"
 #include "stats/tree/tree.hpp"
 
@@ -28,6 +30,23 @@ enum class Route { Alignment, Matrix };
 
 double stored_length(double v) { return (std::isfinite(v) && v > 0.0) ? v : 0.0; }
 
+// Level 1: the row-sum and Q-search kernels four lanes wide (the same
+// operations per element, so the same bits); level 0: two lanes.
+cpu::FamilyLevel g_nj_level("tree_nj", [](const cpu::Features& f) { return f.avx2 ? 1 : 0; }, 1);
+
+// r[c] += row[c] for c < len, element by element.
+void add_row_sse2(double* r, const double* row, size_t len) {
+  for (size_t c = 0; c < len; ++c) r[c] += row[c];
+}
+__attribute__((target("avx2"))) void add_row_avx2(double* r, const double* row, size_t len) {
+  size_t c = 0;
+  for (; c + 8 <= len; c += 8) {
+    _mm256_storeu_pd(r + c, _mm256_add_pd(_mm256_loadu_pd(r + c), _mm256_loadu_pd(row + c)));
+    _mm256_storeu_pd(r + c + 4, _mm256_add_pd(_mm256_loadu_pd(r + c + 4), _mm256_loadu_pd(row + c + 4)));
+  }
+  for (; c < len; ++c) r[c] += row[c];
+}
+
 // Row sums over the active block: R[p] = sum of M[p][q] over q in list
 // order. M is symmetric with a +0 diagonal, so R[p] is also the running sum
 // of column p down the rows, which lets independent rows advance together
@@ -40,9 +59,12 @@ void row_sums(const std::vector<double*>& rows, size_t m, double* R, const TreeP
       const size_t lo = b * kBlock, hi = std::min(m, lo + kBlock);
       double* r = R + lo;
       std::fill(r, r + (hi - lo), 0.0);
+      const bool wide = g_nj_level.get() >= 1;
       for (size_t q = 0; q < m; ++q) {
-        const double* row = rows[q] + lo;
-        for (size_t c = 0; c < hi - lo; ++c) r[c] += row[c];
+        if (wide)
+          add_row_avx2(r, rows[q] + lo, hi - lo);
+        else
+          add_row_sse2(r, rows[q] + lo, hi - lo);
       }
     }
   });
@@ -83,6 +105,53 @@ RowBest row_min_q(const double* row, const double* R, size_t p, size_t m, double
   return {kInf, 0};
 }
 
+// Four lanes, each keeping its first smallest Q and where it stood; the
+// lanes then give the smallest value at the smallest position, which is the
+// serial scan's answer.
+__attribute__((target("avx2"))) RowBest row_min_q_avx2(const double* row, const double* R, size_t p, size_t m,
+                                                        double mm) {
+  const double rp = R[p];
+  size_t q = p + 1;
+  double best = kInf;
+  size_t best_q = 0;
+  if (q + 4 <= m) {
+    __m256d bv = _mm256_set1_pd(kInf);
+    __m256i bi = _mm256_setzero_si256();
+    __m256i qi = _mm256_setr_epi64x(static_cast<int64_t>(q), static_cast<int64_t>(q + 1), static_cast<int64_t>(q + 2),
+                                    static_cast<int64_t>(q + 3));
+    const __m256i four = _mm256_set1_epi64x(4);
+    const __m256d mm4 = _mm256_set1_pd(mm), rp4 = _mm256_set1_pd(rp);
+    for (; q + 4 <= m; q += 4) {
+      const __m256d v = _mm256_sub_pd(_mm256_sub_pd(_mm256_mul_pd(_mm256_loadu_pd(row + q), mm4), rp4),
+                                      _mm256_loadu_pd(R + q));
+      const __m256d lt = _mm256_cmp_pd(v, bv, _CMP_LT_OQ);
+      bv = _mm256_blendv_pd(bv, v, lt);
+      bi = _mm256_castpd_si256(_mm256_blendv_pd(_mm256_castsi256_pd(bi), _mm256_castsi256_pd(qi), lt));
+      qi = _mm256_add_epi64(qi, four);
+    }
+    alignas(32) double lv[4];
+    alignas(32) int64_t li[4];
+    _mm256_store_pd(lv, bv);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(li), bi);
+    for (int l = 0; l < 4; ++l) {
+      const auto lq = static_cast<size_t>(li[l]);
+      if (lv[l] < best || (lv[l] == best && lv[l] < kInf && lq < best_q)) {
+        best = lv[l];
+        best_q = lq;
+      }
+    }
+  }
+  for (; q < m; ++q) {
+    const double v = q_of(row[q], mm, rp, R[q]);
+    if (v < best) {
+      best = v;
+      best_q = q;
+    }
+  }
+  if (!(best < kInf)) return {kInf, 0};
+  return {best, best_q};
+}
+
 struct PairBest {
   double q_value;
   size_t p, q;
@@ -91,7 +160,8 @@ struct PairBest {
 PairBest min_q_search(const std::vector<double*>& M, size_t m, const double* R, double mm, const TreePool& pool) {
   std::vector<RowBest> rows(m);
   pool.for_range(m - 1, [&](size_t b, size_t e) {
-    for (size_t p = b; p < e; ++p) rows[p] = row_min_q(M[p], R, p, m, mm);
+    const bool wide = g_nj_level.get() >= 1;
+    for (size_t p = b; p < e; ++p) rows[p] = wide ? row_min_q_avx2(M[p], R, p, m, mm) : row_min_q(M[p], R, p, m, mm);
   });
   PairBest best{kInf, 0, 1};
   for (size_t p = 0; p + 1 < m; ++p)

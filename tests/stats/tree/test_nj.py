@@ -136,6 +136,18 @@ def test_additive_matrix_recovers_tree():
     for a in range(n):
         for b in range(a + 1, n):
             assert abs(pdm.patristic_distance(tx[ids[a]], tx[ids[b]]) - D[a, b]) < 1e-9
+    kids = {}
+    for c, par in parent.items():
+        kids.setdefault(par, []).append(c)
+    name = {leaf: ids[i] for i, leaf in enumerate(leaves)}
+
+    def newick(x):
+        return name[x] if x not in kids else "(" + ",".join(newick(c) for c in kids[x]) + ")"
+    true = dendropy.Tree.get(data=newick(kids[None][0]) + ";", schema="newick", taxon_namespace=tns,
+                             rooting="force-unrooted")
+    got.is_rooted = False
+    got.update_bipartitions()
+    assert dendropy.calculate.treecompare.symmetric_difference(got, true) == 0
 
 
 def test_labels_quoted():

@@ -86,3 +86,22 @@ def rows(*r):
 ])
 def test_pdistance(tf, a, b, min_overlap, want):
     assert tf.tree_fx_pdistance(rows(a, b), 0, 1, min_overlap) == want
+
+
+@pytest.mark.parametrize("n", [5, 37, 120])
+def test_nj_kernel_levels_agree(tf, n):
+    """Wide and narrow search and row-sum kernels give the same text, ties
+    included (small integer distances tie often)."""
+    from tests.stats.tree import njref
+    rng = np.random.default_rng(n)
+    d = rng.integers(1, 4, size=(n, n)).astype(np.float64)
+    d = d + d.T
+    np.fill_diagonal(d, 0)
+    ids = [f"x{i}" for i in range(n)]
+    want = njref.nj_text(d, ids, matrix_route=True)
+    old = tf.routes_set_cap("tree_nj", 0)
+    try:
+        narrow = tf.tree_fx_nj_matrix(d, ids)
+    finally:
+        tf.routes_set_cap("tree_nj", old)
+    assert narrow == want and tf.tree_fx_nj_matrix(d, ids) == want
