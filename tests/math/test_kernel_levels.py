@@ -213,6 +213,19 @@ def work_tree_nj(tf, c):
     return out
 
 
+def work_tree_distance(tf, c):
+    # JC69 trees of alignments whose rows span 1, 4, 5 and 9 words, with
+    # unobserved and heterozygote sites.
+    rng = np.random.default_rng(43)
+    letters = np.frombuffer(b"ACGTNRacgt-", dtype=np.uint8)
+    out = []
+    for sites in (63, 256, 300, 577):
+        aln = letters[rng.integers(0, len(letters), size=(9, sites))]
+        out.append(np.frombuffer(kelpra.nj_newick_from_alignment_u8(aln, [str(i) for i in range(9)]).encode(),
+                                 dtype=np.uint8))
+    return out
+
+
 WORK = {
     "admx_lanes": work_admx_lanes,
     "bitwise": work_bitwise,
@@ -231,6 +244,7 @@ WORK = {
     "exact_byte_products": work_exact_byte_products,
     "gram_f32": work_gram,
     "tree_nj": work_tree_nj,
+    "tree_distance": work_tree_distance,
 }
 
 
