@@ -197,6 +197,35 @@ def work_admx_lanes(tf, c):
     return out
 
 
+def work_tree_nj(tf, c):
+    # Neighbour-joining texts on tied small-integer distances and on
+    # distances from the cohort's codes (row lengths not a multiple of four).
+    rng = np.random.default_rng(41)
+    out = []
+    for n in (6, 53):
+        d = rng.integers(1, 4, size=(n, n)).astype(np.float64)
+        d = d + d.T
+        np.fill_diagonal(d, 0)
+        out.append(np.frombuffer(tf.tree_fx_nj_matrix(d, [f"x{i}" for i in range(n)]).encode(), dtype=np.uint8))
+    g = c["codes"][:, :61].T.astype(np.float64)
+    d = np.abs(g[:, None, :] - g[None, :, :]).mean(axis=2)
+    out.append(np.frombuffer(tf.tree_fx_nj_matrix(d, [f"s{i}" for i in range(61)]).encode(), dtype=np.uint8))
+    return out
+
+
+def work_tree_distance(tf, c):
+    # JC69 trees of alignments whose rows span 1, 4, 5 and 9 words, with
+    # unobserved and heterozygote sites.
+    rng = np.random.default_rng(43)
+    letters = np.frombuffer(b"ACGTNRacgt-", dtype=np.uint8)
+    out = []
+    for sites in (63, 256, 300, 577):
+        aln = letters[rng.integers(0, len(letters), size=(9, sites))]
+        out.append(np.frombuffer(kelpra.nj_newick_from_alignment_u8(aln, [str(i) for i in range(9)]).encode(),
+                                 dtype=np.uint8))
+    return out
+
+
 WORK = {
     "admx_lanes": work_admx_lanes,
     "bitwise": work_bitwise,
@@ -214,6 +243,8 @@ WORK = {
     "exact_corrections": work_exact_corrections,
     "exact_byte_products": work_exact_byte_products,
     "gram_f32": work_gram,
+    "tree_nj": work_tree_nj,
+    "tree_distance": work_tree_distance,
 }
 
 
