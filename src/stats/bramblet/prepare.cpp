@@ -254,6 +254,12 @@ std::tuple<uint64_t, uint64_t, uint64_t, uint64_t> prepare_input_bin(const Prepa
   // Opening and the samples.
   InputFiles inputs;
   Source src = open_input(path, kind, inputs);
+  // An empty selection is a rejected argument value; the other refusals of
+  // the selection are runtime failures.
+  if (!(a.sample_ids && a.sample_indices)) {
+    if (a.sample_indices && a.sample_indices->empty()) fail(ErrKind::Value, "sample_indices is empty");
+    if (a.sample_ids && a.sample_ids->empty()) fail(ErrKind::Value, "sample_ids is empty");
+  }
   SampleSelection sel;
   try {
     sel = gf::select_samples(source_ids(src), a.sample_ids, a.sample_indices);
