@@ -66,6 +66,28 @@ def test_argument_forms(tmp_path, src):
     assert read_files(plain) == read_files(spelled)
 
 
+def test_automatic_kind(tmp_path, src):
+    # Upper-case VCF and HapMap names, gzip or not; a .bed whose .fam is gone goes to the resolver.
+    want = read_files_of(tmp_path, src, "ref")
+    write_vcf(tmp_path / "U.VCF", DOS, SITES, IDS)
+    assert read_files_of(tmp_path, str(tmp_path / "U.VCF"), "vcf") == want
+    write_vcf(tmp_path / "z.Vcf.gz", DOS, SITES, IDS, compress=True)
+    assert read_files_of(tmp_path, str(tmp_path / "z.Vcf.gz"), "vcfgz") == want
+    from tests.io.formats.helpers import hmp_text
+    with gzip.open(tmp_path / "h.HMP.gz", "wt") as f:
+        f.write(hmp_text(DOS, SITES, IDS))
+    assert read_files_of(tmp_path, str(tmp_path / "h.HMP.gz"), "hmp") == want
+    os.unlink(src + ".fam")
+    with pytest.raises(RuntimeError, match=r"sample ID file .*p\.bed\.id"):
+        kelpra.bramblet_prepare_input_bin(src + ".bed", str(tmp_path / "r.bin"))
+
+
+def read_files_of(tmp_path, path, name):
+    out = str(tmp_path / f"{name}.bin")
+    kelpra.bramblet_prepare_input_bin(path, out, het=1.0)
+    return read_files(out)
+
+
 def test_input_failures(tmp_path):
     # A data line shorter than the header, with a selection past its end.
     text = vcf_text(DOS, SITES, IDS).rstrip("\n").rsplit("\t", 2)[0] + "\n"
