@@ -23,10 +23,10 @@ KP_EXPORT(function(sig<SubsetBinSamplesArgs>("bramblet_subset_bin_samples", KP_A
 
 KP_EXPORT(function(sig<PrepareInputBinArgs>(
                        "bramblet_prepare_input_bin", KP_ARG(PrepareInputBinArgs, input_path),
-                       KP_ARG(PrepareInputBinArgs, out_bin_path), KP_ARG(PrepareInputBinArgs, input_kind, "auto"),
-                       KP_ARG(PrepareInputBinArgs, mode, "bin"), KP_ARG(PrepareInputBinArgs, threads, 0),
-                       KP_ARG(PrepareInputBinArgs, maf, 0.0), KP_ARG(PrepareInputBinArgs, geno, 1.0),
-                       KP_ARG(PrepareInputBinArgs, impute, false), KP_ARG(PrepareInputBinArgs, het, 0.05),
+                       KP_ARG(PrepareInputBinArgs, out_bin_path), KP_DEF(PrepareInputBinArgs, input_kind),
+                       KP_DEF(PrepareInputBinArgs, mode), KP_DEF(PrepareInputBinArgs, threads),
+                       KP_DEF(PrepareInputBinArgs, maf), KP_DEF(PrepareInputBinArgs, geno),
+                       KP_DEF(PrepareInputBinArgs, impute), KP_DEF(PrepareInputBinArgs, het),
                        KP_OPT(PrepareInputBinArgs, sample_ids), KP_OPT(PrepareInputBinArgs, sample_indices)),
                    &bramblet::prepare_input_bin)
               .hold_gil());
