@@ -226,6 +226,17 @@ def work_tree_distance(tf, c):
     return out
 
 
+def work_rule_bits(tf, c):
+    # Rows of 517 samples (16 whole words and a tail), both encodings, and a
+    # selection of 64 samples (whole words only).
+    out = []
+    for k, kw in enumerate([dict(), dict(mode="mbin", impute=True), dict(sample_indices=list(range(0, 512, 8)))]):
+        dst = f"{c['prefix']}_rb{k}.bin"
+        kelpra.bramblet_prepare_input_bin(c["prefix"], dst, het=0.5, **kw)
+        out.append(np.fromfile(dst, dtype=np.uint8))
+    return out
+
+
 WORK = {
     "admx_lanes": work_admx_lanes,
     "bitwise": work_bitwise,
@@ -245,6 +256,7 @@ WORK = {
     "gram_f32": work_gram,
     "tree_nj": work_tree_nj,
     "tree_distance": work_tree_distance,
+    "rule_bits": work_rule_bits,
 }
 
 

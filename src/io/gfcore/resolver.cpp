@@ -398,6 +398,10 @@ GenotypeInput resolve_genotype_input(const std::string& P, const std::optional<s
   in.row_bytes = paths.bin_path ? (n_ids / 8 + (n_ids % 8 != 0)) : n_ids * 4;
   in.cursor = 0;
   in.is_bin = paths.bin_path.has_value();
+  in.files.push_back(data_path);
+  for (const OptPath& f : {paths.txt_path, OptPath(paths.ids_path), paths.site_path, paths.bim_path,
+                           OptPath(paths.cache_bim_path)})
+    if (f && exists(*f)) in.files.push_back(*f);
   return in;
 }
 

@@ -94,6 +94,10 @@ struct GenotypeInput {
   uint64_t row_bytes = 0;
   uint64_t cursor = 0;
   bool is_bin = false;
+  // Every file the resolution read or may read again: the data file, the
+  // text matrix behind a cache, the ID and site sidecars, the .bim and the
+  // cached site list. Writers check their outputs against these.
+  std::vector<std::string> files;
 };
 
 // Resolves a path or prefix of a text matrix, NPY file or rule-input file
