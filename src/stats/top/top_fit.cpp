@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "core/cpu.hpp"
 #include "math/linalg.hpp"
 #include "math/rng.hpp"
 #include "stats/top/top.hpp"
@@ -51,22 +52,88 @@ struct Outcome {
 
 // ---------------------------------------------------------------- exact objective
 
-// One sample's row pass: logits of prediction row `xi` against every true row.
-// Fills logits[j] with -sum_c w_c |xi_c - y_jc| and returns the largest.
-double row_logits(const double* xi, const double* y, size_t n, size_t k, const double* w, double* logits) {
-  double m = -std::numeric_limits<double>::infinity();
-  for (size_t j = 0; j < n; ++j) {
-    const double* yj = y + j * k;
-    double s = 0.0;
+cpu::FamilyLevel g_level("top_exact", [](const cpu::Features& f) { return f.avx2 ? 1 : 0; }, 1);
+
+// Scratch of one evaluation: the true matrix by trait (k x n), one sample's
+// logits and exponentials (n), its difference row padded with zeros to kp (a
+// multiple of 4), p times that row, E, and the k x kp sums of p D D^T.
+struct ExactScratch {
+  size_t n = 0, k = 0, kp = 0;
+  std::vector<double> yt, logits, d, q, e, s;
+};
+
+// The contribution of samples [i0, i1) to loss, g and the upper triangle of
+// H. Sums over j run in ascending j and over c in ascending c for every
+// element; the loops run across independent elements (j in the logits, b in
+// the rows of S), so every level gives the same bits.
+[[gnu::always_inline]] inline void exact_samples(const double* __restrict pred, const double* __restrict truth,
+                                                 const double* __restrict w, ExactScratch& sc, double& loss,
+                                                 double* __restrict g, double* __restrict h) {
+  const size_t n = sc.n, k = sc.k, kp = sc.kp;
+  const double* __restrict yt = sc.yt.data();
+  double* __restrict lg = sc.logits.data();
+  double* __restrict d = sc.d.data();
+  double* __restrict q = sc.q.data();
+  double* __restrict e = sc.e.data();
+  double* __restrict s = sc.s.data();
+  for (size_t i = 0; i < n; ++i) {
+    const double* xi = pred + i * k;
+    // l_j = -sum_c w_c |x_c - y_jc|.
+    for (size_t j = 0; j < n; ++j) lg[j] = 0.0;
     for (size_t c = 0; c < k; ++c) {
-      const double t = w[c] * std::fabs(xi[c] - yj[c]);
-      s += t;
+      const double wc = w[c], xc = xi[c];
+      const double* __restrict ytc = yt + c * n;
+      for (size_t j = 0; j < n; ++j) {
+        const double t = wc * std::fabs(xc - ytc[j]);
+        lg[j] += t;
+      }
     }
-    const double l = -s;
-    logits[j] = l;
-    if (l > m) m = l;
+    double m = -std::numeric_limits<double>::infinity();
+    for (size_t j = 0; j < n; ++j) {
+      const double l = -lg[j];
+      lg[j] = l;
+      if (l > m) m = l;
+    }
+    const double li = lg[i];
+    double z = 0.0;
+    for (size_t j = 0; j < n; ++j) {
+      const double ex = std::exp(lg[j] - m);
+      lg[j] = ex;
+      z += ex;
+    }
+    if (bad_partition(z)) fail("exact objective produced invalid partition function.");
+    loss += std::log(z) + m - li;
+    for (size_t c = 0; c < k; ++c) e[c] = 0.0;
+    for (size_t c = 0; c < k * kp; ++c) s[c] = 0.0;
+    for (size_t j = 0; j < n; ++j) {
+      const double p = lg[j] / z;
+      const double* yj = truth + j * k;
+      for (size_t c = 0; c < k; ++c) {
+        d[c] = std::fabs(xi[c] - yj[c]);
+        q[c] = p * d[c];
+        e[c] += q[c];
+      }
+      for (size_t a = 0; a < k; ++a) {
+        const double qa = q[a];
+        double* __restrict sa = s + a * kp;
+        for (size_t b = 0; b < kp; ++b) sa[b] += qa * d[b];
+      }
+    }
+    for (size_t a = 0; a < k; ++a) {
+      g[a] += std::fabs(xi[a] - truth[i * k + a]) - e[a];
+      for (size_t b = a; b < k; ++b) h[a * k + b] += s[a * kp + b] - e[a] * e[b];
+    }
   }
-  return m;
+}
+
+void exact_samples_portable(const double* pred, const double* truth, const double* w, ExactScratch& sc, double& loss,
+                            double* g, double* h) {
+  exact_samples(pred, truth, w, sc, loss, g, h);
+}
+
+__attribute__((target("avx2"))) void exact_samples_avx2(const double* pred, const double* truth, const double* w,
+                                                        ExactScratch& sc, double& loss, double* g, double* h) {
+  exact_samples(pred, truth, w, sc, loss, g, h);
 }
 
 }  // namespace
@@ -79,48 +146,24 @@ void top_exact_objective(const std::vector<double>& y_pred_std, const std::vecto
   check_weights_finite(w);
   out.grad.assign(k, 0.0);
   out.hess.assign(k * k, 0.0);
+  ExactScratch sc;
+  sc.n = n;
+  sc.k = k;
+  sc.kp = (k + 3) / 4 * 4;
+  sc.yt.resize(k * n);
+  for (size_t j = 0; j < n; ++j)
+    for (size_t c = 0; c < k; ++c) sc.yt[c * n + j] = y_true_std[j * k + c];
+  sc.logits.assign(n, 0.0);
+  sc.d.assign(sc.kp, 0.0);
+  sc.q.assign(sc.kp, 0.0);
+  sc.e.assign(k, 0.0);
+  sc.s.assign(k * sc.kp, 0.0);
   double loss = 0.0;
-  std::vector<double> logits(n), e(k), s(k * k), dj(k), q(k), dii(k);
-  const double* y = y_true_std.data();
-  for (size_t i = 0; i < n; ++i) {
-    const double* xi = y_pred_std.data() + i * k;
-    const double m = row_logits(xi, y, n, k, w.data(), logits.data());
-    double z = 0.0;
-    for (size_t j = 0; j < n; ++j) {
-      const double ex = std::exp(logits[j] - m);
-      logits[j] = ex;  // keeps exp(l_j - m); l_i is recomputed below
-      z += ex;
-    }
-    if (bad_partition(z)) fail("exact objective produced invalid partition function.");
-    double li = 0.0;
-    for (size_t c = 0; c < k; ++c) {
-      dii[c] = std::fabs(xi[c] - y[i * k + c]);
-      li += w[c] * dii[c];
-    }
-    li = -li;
-    loss += std::log(z) + m - li;
-    std::fill(e.begin(), e.end(), 0.0);
-    std::fill(s.begin(), s.end(), 0.0);
-    for (size_t j = 0; j < n; ++j) {
-      const double p = logits[j] / z;
-      const double* yj = y + j * k;
-      for (size_t c = 0; c < k; ++c) {
-        dj[c] = std::fabs(xi[c] - yj[c]);
-        q[c] = p * dj[c];
-        e[c] += q[c];
-      }
-      // Upper triangle of sum_j (p_j D_j) D_j^T, mirrored below.
-      for (size_t a = 0; a < k; ++a) {
-        const double qa = q[a];
-        double* sa = s.data() + a * k;
-        for (size_t b = a; b < k; ++b) sa[b] += qa * dj[b];
-      }
-    }
-    for (size_t a = 0; a < k; ++a) {
-      out.grad[a] += dii[a] - e[a];
-      for (size_t b = a; b < k; ++b) out.hess[a * k + b] += s[a * k + b] - e[a] * e[b];
-    }
-  }
+  if (g_level.get() >= 1)
+    exact_samples_avx2(y_pred_std.data(), y_true_std.data(), w.data(), sc, loss, out.grad.data(), out.hess.data());
+  else
+    exact_samples_portable(y_pred_std.data(), y_true_std.data(), w.data(), sc, loss, out.grad.data(),
+                           out.hess.data());
   for (size_t a = 0; a < k; ++a)
     for (size_t b = 0; b < a; ++b) out.hess[a * k + b] = out.hess[b * k + a];
   if (l2 > 0.0) {
