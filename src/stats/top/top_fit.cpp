@@ -2,6 +2,8 @@
 // and BFGS on it with a projected Armijo line search, minibatch Adam on batch
 // objectives (complete and missing-aware), and the driver that prepares the
 // data and picks the optimiser.
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -59,20 +61,71 @@ cpu::FamilyLevel g_level("top_exact", [](const cpu::Features& f) { return f.avx2
 // multiple of 4), p times that row, E, and the k x kp sums of p D D^T.
 struct ExactScratch {
   size_t n = 0, k = 0, kp = 0;
-  std::vector<double> yt, logits, d, q, e, s;
+  std::vector<double> yt, ypad, logits, d, q, e, s;
+};
+
+// E += sum_j p_j D_j and S += sum_j (p_j D_j) D_j^T over j ascending, with
+// p_j = ex[j] / z and D_j = |x - y_j| on rows padded to kp (zeros past k).
+// Only S(a, b) with b >= a rounded down to a multiple of 4 is formed.
+struct RowsPortable {
+  static void accumulate(const double* ex, double z, const double* x, const double* ypad, size_t n, size_t k,
+                         size_t kp, double* q, double* e, double* s) {
+    double d[4];
+    for (size_t j = 0; j < n; ++j) {
+      const double p = ex[j] / z;
+      const double* yj = ypad + j * kp;
+      for (size_t v = 0; v < kp; v += 4) {
+        for (size_t l = 0; l < 4; ++l) {
+          d[l] = std::fabs(x[v + l] - yj[v + l]);
+          q[v + l] = p * d[l];
+          e[v + l] += q[v + l];
+        }
+        const size_t rows = std::min(k, v + 4);
+        for (size_t a = 0; a < rows; ++a) {
+          double* sa = s + a * kp + v;
+          for (size_t l = 0; l < 4; ++l) sa[l] += q[a] * d[l];
+        }
+      }
+    }
+  }
+};
+
+// The same operations four lanes at a time.
+struct RowsAvx2 {
+  __attribute__((target("avx2"))) static void accumulate(const double* ex, double z, const double* x,
+                                                         const double* ypad, size_t n, size_t k, size_t kp, double* q,
+                                                         double* e, double* s) {
+    const __m256d sign = _mm256_set1_pd(-0.0);
+    for (size_t j = 0; j < n; ++j) {
+      const __m256d p = _mm256_set1_pd(ex[j] / z);
+      const double* yj = ypad + j * kp;
+      for (size_t v = 0; v < kp; v += 4) {
+        const __m256d d = _mm256_andnot_pd(sign, _mm256_sub_pd(_mm256_loadu_pd(x + v), _mm256_loadu_pd(yj + v)));
+        const __m256d qv = _mm256_mul_pd(p, d);
+        _mm256_storeu_pd(q + v, qv);
+        _mm256_storeu_pd(e + v, _mm256_add_pd(_mm256_loadu_pd(e + v), qv));
+        const size_t rows = std::min(k, v + 4);
+        for (size_t a = 0; a < rows; ++a) {
+          double* sa = s + a * kp + v;
+          _mm256_storeu_pd(sa, _mm256_add_pd(_mm256_loadu_pd(sa), _mm256_mul_pd(_mm256_broadcast_sd(q + a), d)));
+        }
+      }
+    }
+  }
 };
 
 // The contribution of samples [i0, i1) to loss, g and the upper triangle of
 // H. Sums over j run in ascending j and over c in ascending c for every
 // element; the loops run across independent elements (j in the logits, b in
 // the rows of S), so every level gives the same bits.
+template <class Rows>
 [[gnu::always_inline]] inline void exact_samples(const double* __restrict pred, const double* __restrict truth,
                                                  const double* __restrict w, ExactScratch& sc, double& loss,
                                                  double* __restrict g, double* __restrict h) {
   const size_t n = sc.n, k = sc.k, kp = sc.kp;
   const double* __restrict yt = sc.yt.data();
   double* __restrict lg = sc.logits.data();
-  double* __restrict d = sc.d.data();
+  double* __restrict d = sc.d.data();  // the padded prediction row
   double* __restrict q = sc.q.data();
   double* __restrict e = sc.e.data();
   double* __restrict s = sc.s.data();
@@ -103,22 +156,12 @@ struct ExactScratch {
     }
     if (bad_partition(z)) fail("exact objective produced invalid partition function.");
     loss += std::log(z) + m - li;
-    for (size_t c = 0; c < k; ++c) e[c] = 0.0;
-    for (size_t c = 0; c < k * kp; ++c) s[c] = 0.0;
-    for (size_t j = 0; j < n; ++j) {
-      const double p = lg[j] / z;
-      const double* yj = truth + j * k;
-      for (size_t c = 0; c < k; ++c) {
-        d[c] = std::fabs(xi[c] - yj[c]);
-        q[c] = p * d[c];
-        e[c] += q[c];
-      }
-      for (size_t a = 0; a < k; ++a) {
-        const double qa = q[a];
-        double* __restrict sa = s + a * kp;
-        for (size_t b = 0; b < kp; ++b) sa[b] += qa * d[b];
-      }
+    for (size_t c = 0; c < kp; ++c) {
+      e[c] = 0.0;
+      d[c] = c < k ? xi[c] : 0.0;  // x padded with zeros
     }
+    for (size_t c = 0; c < k * kp; ++c) s[c] = 0.0;
+    Rows::accumulate(lg, z, d, sc.ypad.data(), n, k, kp, q, e, s);
     for (size_t a = 0; a < k; ++a) {
       g[a] += std::fabs(xi[a] - truth[i * k + a]) - e[a];
       for (size_t b = a; b < k; ++b) h[a * k + b] += s[a * kp + b] - e[a] * e[b];
@@ -128,12 +171,12 @@ struct ExactScratch {
 
 void exact_samples_portable(const double* pred, const double* truth, const double* w, ExactScratch& sc, double& loss,
                             double* g, double* h) {
-  exact_samples(pred, truth, w, sc, loss, g, h);
+  exact_samples<RowsPortable>(pred, truth, w, sc, loss, g, h);
 }
 
 __attribute__((target("avx2"))) void exact_samples_avx2(const double* pred, const double* truth, const double* w,
                                                         ExactScratch& sc, double& loss, double* g, double* h) {
-  exact_samples(pred, truth, w, sc, loss, g, h);
+  exact_samples<RowsAvx2>(pred, truth, w, sc, loss, g, h);
 }
 
 }  // namespace
@@ -153,10 +196,13 @@ void top_exact_objective(const std::vector<double>& y_pred_std, const std::vecto
   sc.yt.resize(k * n);
   for (size_t j = 0; j < n; ++j)
     for (size_t c = 0; c < k; ++c) sc.yt[c * n + j] = y_true_std[j * k + c];
+  sc.ypad.assign(n * sc.kp, 0.0);
+  for (size_t j = 0; j < n; ++j)
+    for (size_t c = 0; c < k; ++c) sc.ypad[j * sc.kp + c] = y_true_std[j * k + c];
   sc.logits.assign(n, 0.0);
   sc.d.assign(sc.kp, 0.0);
   sc.q.assign(sc.kp, 0.0);
-  sc.e.assign(k, 0.0);
+  sc.e.assign(sc.kp, 0.0);
   sc.s.assign(k * sc.kp, 0.0);
   double loss = 0.0;
   if (g_level.get() >= 1)
