@@ -45,7 +45,8 @@ def prepared():
     return (P * slope + inter - mean) / std, (Y - mean) / std
 
 
-def objective(Ps, Ys, w, l2, block=256):
+def objective(Ps, Ys, w, l2):
+    block = max(1, 2_000_000 // (n * k))  # about 16 MB of differences per block
     loss, g, H = 0.0, np.zeros(k), np.zeros((k, k))
     for lo in range(0, n, block):
         hi = min(n, lo + block)
