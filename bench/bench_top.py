@@ -12,7 +12,8 @@ route on the same standardized data.
   * minibatch Adam on n = 200,000 (batch 1024, 20 epochs), kelpra alone.
 
 The fit runs on one thread; NumPy is held to each listed thread count with
-OPENBLAS_NUM_THREADS / OMP_NUM_THREADS. Every route runs in its own process.
+OPENBLAS_NUM_THREADS / OMP_NUM_THREADS (kelpra's processes get 1). Every route
+runs in its own process.
 
     PYTHONPATH=build/x python bench/bench_top.py                 # threads 2 and 8
     PYTHONPATH=build/x python bench/bench_top.py --threads 2 --skip-big
@@ -105,6 +106,10 @@ print(json.dumps(out))
 
 
 def run(what, n, k, threads, *extra):
+    # kelpra's fit runs on the calling thread: its processes get one BLAS
+    # thread so that NumPy's idle BLAS workers do not take cores from it.
+    if what.startswith("kelpra"):
+        threads = 1
     env = dict(os.environ, OPENBLAS_NUM_THREADS=str(threads), OMP_NUM_THREADS=str(threads),
                MKL_NUM_THREADS=str(threads))
     proc = subprocess.run([sys.executable, "-c", CHILD, what, str(n), str(k), *map(str, extra)], env=env,
