@@ -234,12 +234,12 @@ auto top_function(Sig<S> s, B body, const char* prose) {
 
 KP_EXPORT(top_function(
     sig<F>("top_fit_model", KP_ARG(F, sample_ids), KP_ARG(F, trait_names), KP_ARG(F, y_true_raw),
-           KP_ARG(F, y_pred_oof_raw), KP_OPT(F, selected_models), KP_ARG(F, mode, "auto"),
-           KP_ARG(F, exact_threshold, 20000), KP_ARG(F, max_iter, 50), KP_ARG(F, tol, 1e-6), KP_ARG(F, l2, 1e-4),
-           KP_ARG(F, damping, 1e-6), KP_ARG(F, max_backtracking, 12), KP_ARG(F, line_search_shrink, 0.5),
-           KP_ARG(F, line_search_c1, 1e-4), KP_ARG(F, batch_size, 1024), KP_ARG(F, epochs, 20),
-           KP_ARG(F, learning_rate, 1e-2), KP_ARG(F, beta1, 0.9), KP_ARG(F, beta2, 0.999), KP_ARG(F, eps, 1e-8),
-           KP_ARG(F, normalize_weights, true), KP_ARG(F, seed, 2026), KP_ARG(F, calibration_mode, "linear")),
+           KP_ARG(F, y_pred_oof_raw), KP_OPT(F, selected_models), KP_DEF(F, mode),
+           KP_DEF(F, exact_threshold), KP_DEF(F, max_iter), KP_DEF(F, tol), KP_DEF(F, l2),
+           KP_DEF(F, damping), KP_DEF(F, max_backtracking), KP_DEF(F, line_search_shrink),
+           KP_DEF(F, line_search_c1), KP_DEF(F, batch_size), KP_DEF(F, epochs),
+           KP_DEF(F, learning_rate), KP_DEF(F, beta1), KP_DEF(F, beta2), KP_DEF(F, eps),
+           KP_DEF(F, normalize_weights), KP_DEF(F, seed), KP_DEF(F, calibration_mode)),
     [](const F& in) { return top::top_fit_model_impl(in); }, kFitProse));
 
 KP_EXPORT(top_function(sig<RS>("top_rank_to_target_sample", KP_ARG(RS, model), KP_ARG(RS, train_sample_ids),
