@@ -18,7 +18,11 @@ void check_square(size_t have, size_t n, const char* what) {
 
 }  // namespace
 
-bool cholesky_lower_in_place(std::span<double> a, size_t n) {
+namespace {
+
+// Row-by-row factor; `refuse(pivot)` says when a pivot ends it.
+template <class Refuse>
+bool cholesky_rows(std::span<double> a, size_t n, Refuse refuse) {
   if (n == 0) return true;
   check_square(a.size(), n, "cholesky_lower_in_place: matrix shorter than n*n");
   double* m = a.data();
@@ -32,7 +36,7 @@ bool cholesky_lower_in_place(std::span<double> a, size_t n) {
         s = s - t;
       }
       if (k == i) {
-        if (s <= kCholeskyPivotMin) return false;
+        if (refuse(s)) return false;
         ri[i] = std::sqrt(s);
       } else {
         ri[k] = s / rk[k];
@@ -41,6 +45,16 @@ bool cholesky_lower_in_place(std::span<double> a, size_t n) {
     for (size_t j = i + 1; j < n; ++j) ri[j] = 0.0;
   }
   return true;
+}
+
+}  // namespace
+
+bool cholesky_lower_in_place(std::span<double> a, size_t n) {
+  return cholesky_rows(a, n, [](double s) { return s <= kCholeskyPivotMin; });
+}
+
+bool cholesky_lower_positive_in_place(std::span<double> a, size_t n) {
+  return cholesky_rows(a, n, [](double s) { return !(s > 0.0); });
 }
 
 void cholesky_solve(std::span<const double> l, size_t n, std::span<const double> b, std::span<double> x) {

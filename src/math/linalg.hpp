@@ -22,6 +22,11 @@ inline constexpr double kCholeskyPivotMin = 1e-18;
 // processed are overwritten and `a` is no factor. n = 0 gives true.
 bool cholesky_lower_in_place(std::span<double> a, size_t n);
 
+// The same factorisation, refusing every pivot that is not above 0 (a NaN
+// pivot included) instead of the 1e-18 floor; for damped systems whose caller
+// falls back to a QR solve.
+bool cholesky_lower_positive_in_place(std::span<double> a, size_t n);
+
 // Solves (L L^T) x = b with a factor from cholesky_lower_in_place: forward
 // with L, then backward with L^T. `x` is separate from `b`; its old contents
 // are ignored. No test of the diagonal: a zero pivot gives inf or NaN.

@@ -305,4 +305,21 @@ double BetaDist::operator()(ChaCha12Rng& rng) const {
   return 1.0 / (1.0 + std::exp(ly - lx));
 }
 
+uint64_t ChaCha12Rng::uniform_index(uint64_t low, uint64_t high) {
+  const uint64_t r = high - low;
+  if (high <= 0xffffffffULL) {
+    const uint64_t p = static_cast<uint64_t>(next_u32()) * r;
+    const uint64_t h = p >> 32, l = p & 0xffffffffULL;
+    if (l <= 0x100000000ULL - r) return low + h;
+    const uint64_t y = static_cast<uint64_t>(next_u32()) * r;
+    return low + h + ((l + (y >> 32)) >> 32);
+  }
+  const unsigned __int128 p = static_cast<unsigned __int128>(next_u64()) * r;
+  const uint64_t h = static_cast<uint64_t>(p >> 64), l = static_cast<uint64_t>(p);
+  if (l <= 0 - r) return low + h;  // 2^64 - r
+  const unsigned __int128 y = static_cast<unsigned __int128>(next_u64()) * r;
+  const unsigned __int128 carry = (static_cast<unsigned __int128>(l) + (y >> 64)) >> 64;
+  return low + h + static_cast<uint64_t>(carry);
+}
+
 }  // namespace kp::math

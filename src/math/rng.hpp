@@ -57,6 +57,14 @@ class ChaCha12Rng {
   // sinf; the correctly rounded square root; no fused multiply-add).
   void normal_pair_f32(float sd, float& first, float& second);
 
+  // An integer in [low, high), low < high, by the widening multiply with one
+  // carry correction: below 2^32 (high < 2^32) x = next_u32, p = x * r
+  // (r = high - low), result low + (p >> 32), and when the low half of p
+  // exceeds 2^32 - r one more word y adds the carry of
+  // (p mod 2^32) + ((y * r) >> 32). Otherwise the same on next_u64 words with
+  // 128-bit products. One or two words (one or two 64-bit words) per draw.
+  uint64_t uniform_index(uint64_t low, uint64_t high);
+
   // Standard normal, Ziggurat with 256 layers (ZIGNOR form): one 64-bit word
   // per attempt, two more per tail attempt, one more per wedge test.
   double normal_f64();

@@ -237,6 +237,20 @@ def work_rule_bits(tf, c):
     return out
 
 
+def work_top_exact(tf, c):
+    # Three and five traits (rows of S padded to four and eight); a short fit
+    # carries the curvature into the weights.
+    rng = np.random.default_rng(33)
+    out = []
+    for n, k in [(37, 3), (29, 5)]:
+        y = rng.normal(size=(n, k))
+        p = 0.5 * y + rng.normal(size=(n, k))
+        m = kelpra.top_fit_model([str(i) for i in range(n)], [str(j) for j in range(k)], y, p, mode="newton",
+                                 normalize_weights=False, max_iter=4)
+        out += [np.array(m["weights"]), np.array([m["train_loss"], m["report"]["grad_norm"]])]
+    return out
+
+
 WORK = {
     "admx_lanes": work_admx_lanes,
     "bitwise": work_bitwise,
@@ -257,6 +271,7 @@ WORK = {
     "tree_nj": work_tree_nj,
     "tree_distance": work_tree_distance,
     "rule_bits": work_rule_bits,
+    "top_exact": work_top_exact,
 }
 
 

@@ -93,3 +93,15 @@ def test_agrees_with_numpy_and_scipy(probe, n):
     assert np.allclose(x, scipy.linalg.cho_solve((np.linalg.cholesky(a), True), b), rtol=1e-9, atol=1e-12)
     assert logdet == pytest.approx(np.linalg.slogdet(a)[1], rel=1e-12, abs=1e-12)
     assert np.array_equal(L, ref_factor(a))  # same order of operations, bit for bit
+
+
+@pytest.mark.parametrize("a, ok", [([[1e-300]], True), ([[0.0]], False), ([[-1e-300]], False), ([[np.nan]], False),
+                                   ([[4, 2], [2, 1]], False), ([[4, 2], [2, 1 + 1e-15]], True)])
+def test_positive_pivot_variant(probe, a, ok):
+    a = np.asarray(a, dtype=np.float64)
+    n = a.shape[0]
+    out = probe(["cholpos", n], numbers(a.ravel()) + " " + numbers(np.ones(n)))
+    assert (out[0] == "OK 1") is ok
+    if ok:
+        L = np.array([float.fromhex(v) for v in out[1].split()[1:]]).reshape(n, n)
+        assert np.allclose(L @ L.T, a, rtol=1e-12, atol=0)

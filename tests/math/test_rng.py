@@ -116,3 +116,29 @@ def test_bulk_fill_continues_the_word_stream(probe, seed):
     assert out[-1] == f"used {3 * per_round}"
     ref = RefRng(seed)
     assert [int(v) for v in out[:-1]] == [ref.u32() for _ in range(3 * per_round)]
+
+
+def ref_uniform_index(ref, low, high):
+    r = high - low
+    if high < 2**32:
+        p = ref.u32() * r
+        h, lo = p >> 32, p & 0xFFFFFFFF
+        if lo <= 2**32 - r:
+            return low + h
+        return low + h + ((lo + ((ref.u32() * r) >> 32)) >> 32)
+    p = ref.u64() * r
+    h, lo = p >> 64, p & (2**64 - 1)
+    if lo <= 2**64 - r:
+        return low + h
+    return low + h + ((lo + ((ref.u64() * r) >> 64)) >> 64)
+
+
+@pytest.mark.parametrize("seed, low, high", [(5, 0, 10), (6, 3, 4), (7, 0, 2**32 - 1), (8, 10, 3 * 2**31),
+                                             (9, 2**40, 2**40 + 2**63 + 12345), (10, 0, 2**64 - 1)])
+def test_uniform_index_known_answers(probe, seed, low, high):
+    # Large ranges take the carry branch often.
+    got = probe(["rng", seed, 300, "index", low, high])[:-1]
+    ref = RefRng(seed)
+    want = [ref_uniform_index(ref, low, high) for _ in range(300)]
+    assert [int(v) for v in got] == want
+    assert all(low <= v < high for v in want)

@@ -6,9 +6,11 @@
 //   numeric_probe rng SEED COUNT KIND            KIND: u32 u64 f32 f64 open01 normal mix
 //   numeric_probe rng SEED COUNT pair_f32 SD       COUNT Box-Muller pairs of deviation SD
 //   numeric_probe rng SEED COUNT fill             COUNT rounds of bulk fills of sizes 1 130 15 16 300 128 7 1000 0
+//   numeric_probe rng SEED COUNT index LOW HIGH   COUNT bounded draws in [LOW, HIGH)
 //   numeric_probe gemm s|d ORDER TA TB M N K LDA LDB LDC BETA LEN_A LEN_B LEN_C
 //   numeric_probe syrk s|d N K LDA LDC BETA LEN_A LEN_C
 //   numeric_probe chol N                         stdin: A (n*n) then b (n)
+//   numeric_probe cholpos N                      the same with the factor that refuses pivots not above 0
 //   numeric_probe eigh_env N | quorel N          stdin: A (n*n)
 //   numeric_probe backend | scoped_threads N | entropy
 // A panic prints "PANIC <message>", a failure "ERROR <message>", exit code 0.
@@ -95,6 +97,9 @@ int run(int argc, char** argv) {
         rng.normal_pair_f32(std::strtof(argv[5], nullptr), a, b);
         std::printf("%a %a\n", static_cast<double>(a), static_cast<double>(b));
       }
+      else if (kind == "index") {
+        std::printf("%llu\n", static_cast<unsigned long long>(rng.uniform_index(arg_u(argv, 5), arg_u(argv, 6))));
+      }
       else if (kind == "mix") {
         const uint32_t w = rng.next_u32();
         const uint64_t d = rng.next_u64();
@@ -138,11 +143,11 @@ int run(int argc, char** argv) {
       dsyrk_upper_col_major(n, k, a, lda, c, ldc, beta);
       print_values("C", c.data(), c.size());
     }
-  } else if (cmd == "chol") {
+  } else if (cmd == "chol" || cmd == "cholpos") {
     const size_t n = arg_u(argv, 2);
     auto a = read_values<double>(n * n);
     auto b = read_values<double>(n);
-    const bool ok = cholesky_lower_in_place(a, n);
+    const bool ok = cmd == "chol" ? cholesky_lower_in_place(a, n) : cholesky_lower_positive_in_place(a, n);
     std::printf("OK %d\n", ok ? 1 : 0);
     print_values("L", a.data(), a.size());
     if (ok) {
