@@ -1,5 +1,12 @@
 """Simulated genotype codes and NumPy references for the randomized-SVD tests."""
+import contextlib
+
 import numpy as np
+
+try:
+    from threadpoolctl import threadpool_limits
+except ImportError:  # the references then run with NumPy's own thread count
+    threadpool_limits = None
 
 MISSING = 3
 
@@ -39,3 +46,18 @@ def separated(s, gap=1.5):
         if s[i] / s[i + 1] >= gap:
             n = i + 1
     return n
+
+
+def one_blas_thread():
+    """NumPy's BLAS on one thread: its small references slow down a
+    hundredfold when its threads compete with others for the cores."""
+    return threadpool_limits(1) if threadpool_limits else contextlib.nullcontext()
+
+
+def exact_svd(a, top):
+    """Leading singular values and right and left vectors of a float64 matrix
+    through its Gram matrix (the triplets of numpy.linalg.svd)."""
+    with one_blas_thread():
+        lam, vecs = np.linalg.eigh(a.T @ a)
+        s, v = np.sqrt(lam[::-1][:top]), vecs[:, ::-1][:, :top]
+        return s, v, a @ v / s

@@ -3,7 +3,7 @@ import pytest
 import scipy.linalg
 
 import kelpra
-from tests.stats.rsvd.rsvdref import balding_nichols, called_frequency, centred
+from tests.stats.rsvd.rsvdref import balding_nichols, called_frequency, centred, exact_svd, one_blas_thread
 
 K = kelpra
 
@@ -151,6 +151,12 @@ def numpy_rsvd(g, f, k, l, power, seed=0):
     """A randomized SVD in NumPy around the uint8 products (QR between steps)."""
     rng = np.random.default_rng(seed)
     m, n = g.shape
+    with one_blas_thread():
+        return _numpy_rsvd(g, f, k, l, power, rng)
+
+
+def _numpy_rsvd(g, f, k, l, power, rng):
+    m, n = g.shape
     om = rng.standard_normal((n, l)).astype(np.float32)
     q = np.linalg.qr(K.admx_multiply_a_omega(g, om, f))[0].astype(np.float32)
     for _ in range(power):
@@ -167,9 +173,10 @@ def test_numpy_driven_rsvd_matches_exact_svd():
     f = called_frequency(g)
     u, s, v = numpy_rsvd(g, f, k=10, l=20, power=5)
     a = centred(g, f)
-    ue, se, vte = np.linalg.svd(a, full_matrices=False)
+    se, ve, ue = exact_svd(a, 4)
     top = 3  # separated from the bulk: four populations
-    assert s[top - 1] / s[top] > 1.5
+    assert se[top - 1] / se[top] > 1.5
+    ue = ue[:, :top]
     np.testing.assert_allclose(s[:top], se[:top], rtol=1e-4)
-    assert scipy.linalg.subspace_angles(u[:, :top], ue[:, :top]).max() < 1e-3
-    assert scipy.linalg.subspace_angles(v[:, :top], vte[:top].T).max() < 1e-3
+    assert scipy.linalg.subspace_angles(u[:, :top], ue).max() < 1e-3
+    assert scipy.linalg.subspace_angles(v[:, :top], ve[:, :top]).max() < 1e-3
