@@ -51,13 +51,24 @@ struct Subset {
 
 // ---------------------------------------------------------------- Y = A * M (n x l)
 
-[[gnu::always_inline]] inline void a_m_row_impl(const Subset& a, uint64_t r, const float* mm, uint64_t l, float* y) {
-  auto value = [&](uint64_t t, float& x) { return a.value(r, t, x); };
-  kern::row_rule(a.s.size(), mm, static_cast<int64_t>(l), l, value, y);
+// Row r's centred values over the list into x (n floats), with ok[t] = 0 for
+// a missing call; then the row rule over them.
+[[gnu::always_inline]] inline void a_m_row_impl(const Subset& a, uint64_t r, const float* mm, uint64_t l, float* y,
+                                                float* x, uint8_t* ok) {
+  const uint64_t n = a.s.size();
+  for (uint64_t t = 0; t < n; ++t) ok[t] = a.value(r, t, x[t]);
+  auto value = [&](uint64_t t, float& v) {
+    v = x[t];
+    return ok[t] != 0;
+  };
+  kern::row_rule(n, mm, static_cast<int64_t>(l), l, value, y);
 }
-void a_m_row_portable(const Subset& a, uint64_t r, const float* mm, uint64_t l, float* y) { a_m_row_impl(a, r, mm, l, y); }
-__attribute__((target("avx2"))) void a_m_row_avx2(const Subset& a, uint64_t r, const float* mm, uint64_t l, float* y) {
-  a_m_row_impl(a, r, mm, l, y);
+void a_m_row_portable(const Subset& a, uint64_t r, const float* mm, uint64_t l, float* y, float* x, uint8_t* ok) {
+  a_m_row_impl(a, r, mm, l, y, x, ok);
+}
+__attribute__((target("avx2"))) void a_m_row_avx2(const Subset& a, uint64_t r, const float* mm, uint64_t l, float* y,
+                                                  float* x, uint8_t* ok) {
+  a_m_row_impl(a, r, mm, l, y, x, ok);
 }
 
 std::vector<float> a_m(const Subset& a, const std::vector<float>& mm, uint64_t l) {
@@ -70,7 +81,9 @@ std::vector<float> a_m(const Subset& a, const std::vector<float>& mm, uint64_t l
     const uint64_t r1 = std::min(a.m, r0 + kRowTile);
     Parallel(0).run([&] {
       tbb::parallel_for(tbb::blocked_range<uint64_t>(r0, r1), [&](const tbb::blocked_range<uint64_t>& rr) {
-        for (uint64_t r = rr.begin(); r != rr.end(); ++r) fn(a, r, mm.data(), l, y.data() + r * l);
+        std::vector<float> x(a.s.size());
+        std::vector<uint8_t> ok(a.s.size());
+        for (uint64_t r = rr.begin(); r != rr.end(); ++r) fn(a, r, mm.data(), l, y.data() + r * l, x.data(), ok.data());
       });
     });
   }
