@@ -6,8 +6,8 @@ once per process).
     PYTHONPATH=build/x python bench/bench_rsvd.py
     PYTHONPATH=build/x python bench/bench_rsvd.py --samples 500 --snps 5000 --threads 2
 
-(a) A randomized SVD driven from NumPy over kelpra's uint8 products (sketch
-    A*Omega, 5 power steps of A^T*Q and A*Z with a QR between, the final
+(a) A randomized SVD driven from NumPy over kelpra's uint8 products (the
+    _inplace forms into preallocated outputs; sketch A*Omega, 5 power steps of A^T*Q and A*Z with a QR between, the final
     A^T*Q and a small SVD; l = 20) against scikit-learn's
     randomized_svd(A, n_components=10, n_oversamples=10, n_iter=5) on the
     dense centred float32 matrix (built outside the timing; 400 MB at the
@@ -58,11 +58,19 @@ with threadpool_limits(threads):
     t0 = time.perf_counter()
     rng = np.random.default_rng(0)
     om = rng.standard_normal((n, l)).astype(np.float32)
-    q = np.linalg.qr(kelpra.admx_multiply_a_omega(g, om, f))[0]
+    y = np.empty((g.shape[0], l), np.float32)
+    zt = np.empty((n, l), np.float32)
+    def a_times(x):
+        kelpra.admx_multiply_a_omega_inplace(g, np.ascontiguousarray(x, np.float32), f, y)
+        return y
+    def at_times(x):
+        kelpra.admx_multiply_at_omega_inplace(g, np.ascontiguousarray(x, np.float32), f, zt)
+        return zt
+    q = np.linalg.qr(a_times(om))[0]
     for _ in range(5):
-        z = np.linalg.qr(kelpra.admx_multiply_at_omega(g, q, f))[0]
-        q = np.linalg.qr(kelpra.admx_multiply_a_omega(g, z, f))[0]
-    bt = kelpra.admx_multiply_at_omega(g, q, f)
+        z = np.linalg.qr(at_times(q))[0]
+        q = np.linalg.qr(a_times(z))[0]
+    bt = at_times(q)
     _, s, vt = np.linalg.svd(bt.T.astype(np.float64), full_matrices=False)
     out["a_kelpra"] = time.perf_counter() - t0
     out["a_values"] = (s[:k] ** 2).tolist()

@@ -74,7 +74,7 @@ void a_omega_rows(const CodeRows& a, const float* om, int64_t ors, uint64_t l, f
 
 // ---------------------------------------------------------------- sample rule: Z = A^T * Omega (new array)
 
-constexpr uint64_t kSampleBlock = 16;
+constexpr uint64_t kSampleBlock = 64;
 
 // Samples [i0, i1): Z[i, :] = sum over SNPs j ascending of Omega[j, :] * d.
 [[gnu::always_inline]] inline void at_omega_samples_impl(const CodeRows& a, uint64_t i0, uint64_t i1,
