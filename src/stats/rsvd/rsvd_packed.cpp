@@ -164,17 +164,26 @@ RowStats packed_subset_row_stats(std::span<const uint8_t> packed, uint64_t m, ui
   RowStats st;
   st.maf.assign(m, 0.0f);
   st.flip.assign(m, 0);
+  // Whole bytes at a time when the list is 0 .. n-1 (counts are exact
+  // integers, so the double sums are the same either way).
+  bool identity = true;
+  for (uint64_t t = 0; t < samples.size() && identity; ++t) identity = samples[t] == t;
+  const uint64_t full = identity ? samples.size() / 4 : 0;
+  const auto& byte_codes = bedmath::packed_byte_code_table();
   for (uint64_t r = 0; r < m; ++r) {
     if (r % kCheckRows == 0) check_interrupt();
     const uint8_t* row = packed.data() + r * b;
-    uint64_t obs = 0;
-    double sum = 0.0;
-    for (uint64_t s : samples) {
-      const unsigned c = bedmath::packed_code(row, s);
-      if (c == 1) continue;
-      ++obs;
-      sum += c == 2 ? 1.0 : (c == 3 ? 2.0 : 0.0);
+    uint64_t count[4] = {0, 0, 0, 0};
+    for (uint64_t k = 0; k < full; ++k) {
+      const auto& c4 = byte_codes[row[k]];
+      ++count[c4[0]];
+      ++count[c4[1]];
+      ++count[c4[2]];
+      ++count[c4[3]];
     }
+    for (uint64_t t = full * 4; t < samples.size(); ++t) ++count[bedmath::packed_code(row, samples[t])];
+    const uint64_t obs = count[0] + count[2] + count[3];
+    const double sum = static_cast<double>(count[2] + 2 * count[3]);
     if (obs == 0) continue;
     const double p = sum / (2.0 * static_cast<double>(obs));
     const double maf = p > 0.5 ? 1.0 - p : p;
