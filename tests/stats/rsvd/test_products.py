@@ -38,7 +38,7 @@ def test_products_match_numpy_in_every_layout(layout):
     np.testing.assert_allclose(z, a.T @ om_m, rtol=1e-5, atol=1e-4)
     assert not y[0].any()
     # omega and f in any layout for the new-array forms
-    y2 = K.admx_multiply_a_omega(gl, np.asfortranarray(om_n), np.concatenate([f, f])[::2] * 0 + f)
+    y2 = K.admx_multiply_a_omega(gl, np.asfortranarray(om_n), np.repeat(f, 2)[::2])
     assert np.array_equal(y, y2)
     out = np.empty((67, 21), np.float32)
     K.admx_multiply_a_omega_inplace(gl, om_n, f, out)
