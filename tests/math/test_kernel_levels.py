@@ -251,8 +251,28 @@ def work_top_exact(tf, c):
     return out
 
 
+def work_rsvd_lanes(tf, c):
+    # The sums whose grouping is fixed: the row and sample rules, and the
+    # folded products over a single row (no split to vary the grouping).
+    rng = np.random.default_rng(17)
+    G = np.where(c["codes"] == MISSING, 3, c["codes"]).astype(np.uint8)
+    m, n = G.shape
+    f = rng.uniform(0, 0.5, m).astype(np.float32)
+    out = []
+    for l in (3, 21):
+        om_n = rng.standard_normal((n, l)).astype(np.float32)
+        om_m = rng.standard_normal((m, l)).astype(np.float32)
+        out += [kelpra.admx_multiply_a_omega(G, om_n, f), kelpra.admx_multiply_at_omega(np.asfortranarray(G), om_m, f)]
+        z = np.zeros((n, l), np.float32)
+        kelpra.admx_multiply_at_omega_inplace(G[:1], om_m[:1], f[:1], z)
+        out.append(z)
+    out += list(kelpra.rsvd_packed_subset(c["packed"][:1], n, 3))
+    return out
+
+
 WORK = {
     "admx_lanes": work_admx_lanes,
+    "rsvd_lanes": work_rsvd_lanes,
     "bitwise": work_bitwise,
     "chacha": work_chacha,
     "sim_trait": work_sim_trait,

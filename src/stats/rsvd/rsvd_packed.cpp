@@ -1,0 +1,408 @@
+// The packed-subset randomized SVD: row statistics over a sample list, the
+// products with the centred subset matrix read straight from the 2-bit rows,
+// the two normalisations of the sample-space iterate, and the driver.
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/parallel_reduce.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "core/common.hpp"
+#include "core/cpu.hpp"
+#include "math/bedmath.hpp"
+#include "stats/rsvd/rsvd.hpp"
+#include "stats/rsvd/rsvd_kernels.hpp"
+
+namespace kp::rsvd {
+namespace {
+
+cpu::FamilyLevel& level() {
+  static cpu::FamilyLevel* l = cpu::find_family("rsvd_lanes");
+  return *l;
+}
+
+constexpr uint64_t kRowTile = 512;
+constexpr uint64_t kCheckRows = 1024;
+
+// The packed rows and the list, with the row statistics once known.
+struct Subset {
+  const uint8_t* packed;
+  uint64_t m, b;
+  std::span<const uint64_t> s;
+  const float* maf = nullptr;
+  const uint8_t* flip = nullptr;
+  // Centred value of list position t in row r; false for a missing call.
+  [[gnu::always_inline]] bool value(uint64_t r, uint64_t t, float& x) const {
+    const unsigned c = bedmath::packed_code(packed + r * b, s[t]);
+    if (c == 1) return false;
+    const unsigned g = c == 0 ? 0u : c - 1u;  // 00 -> 0, 10 -> 1, 11 -> 2
+    const unsigned v = flip[r] ? 2u - g : g;
+    const float mr = maf[r];
+    x = static_cast<float>(v) - (mr + mr);
+    return true;
+  }
+};
+
+// ---------------------------------------------------------------- Y = A * M (n x l)
+
+// Row r's centred values over the list into x (n floats), with ok[t] = 0 for
+// a missing call; then the row rule over them.
+[[gnu::always_inline]] inline void a_m_row_impl(const Subset& a, uint64_t r, const float* mm, uint64_t l, float* y,
+                                                float* x, uint8_t* ok) {
+  const uint64_t n = a.s.size();
+  for (uint64_t t = 0; t < n; ++t) ok[t] = a.value(r, t, x[t]);
+  auto value = [&](uint64_t t, float& v) {
+    v = x[t];
+    return ok[t] != 0;
+  };
+  kern::row_rule(n, mm, static_cast<int64_t>(l), l, value, y);
+}
+void a_m_row_portable(const Subset& a, uint64_t r, const float* mm, uint64_t l, float* y, float* x, uint8_t* ok) {
+  a_m_row_impl(a, r, mm, l, y, x, ok);
+}
+__attribute__((target("avx2"))) void a_m_row_avx2(const Subset& a, uint64_t r, const float* mm, uint64_t l, float* y,
+                                                  float* x, uint8_t* ok) {
+  a_m_row_impl(a, r, mm, l, y, x, ok);
+}
+
+std::vector<float> a_m(const Subset& a, const std::vector<float>& mm, uint64_t l) {
+  if (a.m * a.b == 0) fail(ErrKind::Runtime, "packed buffer length mismatch in packed subset A*Omega");
+  if (mm.size() != a.s.size() * l) fail(ErrKind::Runtime, "omega shape mismatch in packed subset A*Omega");
+  std::vector<float> y(a.m * l, 0.0f);
+  auto* fn = level().get() >= 1 ? &a_m_row_avx2 : &a_m_row_portable;
+  for (uint64_t r0 = 0; r0 < a.m; r0 += kRowTile) {
+    check_interrupt();
+    const uint64_t r1 = std::min(a.m, r0 + kRowTile);
+    Parallel(0).run([&] {
+      tbb::parallel_for(tbb::blocked_range<uint64_t>(r0, r1), [&](const tbb::blocked_range<uint64_t>& rr) {
+        std::vector<float> x(a.s.size());
+        std::vector<uint8_t> ok(a.s.size());
+        for (uint64_t r = rr.begin(); r != rr.end(); ++r) fn(a, r, mm.data(), l, y.data() + r * l, x.data(), ok.data());
+      });
+    });
+  }
+  return y;
+}
+
+// ---------------------------------------------------------------- Y = A^T * M (m x l)
+
+[[gnu::always_inline]] inline void at_m_rows_impl(const Subset& a, uint64_t r0, uint64_t r1, uint64_t start,
+                                                  uint64_t cnt, const float* mm, uint64_t l, float* acc) {
+  for (uint64_t r = r0; r < r1; ++r) {
+    const float* mr = mm + r * l;
+    for (uint64_t d = 0; d < cnt; ++d) {
+      float x;
+      if (!a.value(r, start + d, x)) continue;
+      kern::axpy(acc + d * l, mr, x, l);
+    }
+  }
+}
+void at_m_rows_portable(const Subset& a, uint64_t r0, uint64_t r1, uint64_t start, uint64_t cnt, const float* mm,
+                        uint64_t l, float* acc) {
+  at_m_rows_impl(a, r0, r1, start, cnt, mm, l, acc);
+}
+__attribute__((target("avx2"))) void at_m_rows_avx2(const Subset& a, uint64_t r0, uint64_t r1, uint64_t start,
+                                                    uint64_t cnt, const float* mm, uint64_t l, float* acc) {
+  at_m_rows_impl(a, r0, r1, start, cnt, mm, l, acc);
+}
+
+struct ChunkFold {
+  const Subset& a;
+  uint64_t start, cnt, l;
+  const float* mm;
+  decltype(&at_m_rows_portable) fn;
+  std::vector<float> acc;
+  ChunkFold(const Subset& a_, uint64_t st, uint64_t c, uint64_t l_, const float* mm_, decltype(fn) f)
+      : a(a_), start(st), cnt(c), l(l_), mm(mm_), fn(f) {}
+  ChunkFold(ChunkFold& o, tbb::split) : a(o.a), start(o.start), cnt(o.cnt), l(o.l), mm(o.mm), fn(o.fn) {}
+  void operator()(const tbb::blocked_range<uint64_t>& r) {
+    if (acc.empty()) acc.assign(cnt * l, 0.0f);
+    fn(a, r.begin(), r.end(), start, cnt, mm, l, acc.data());
+  }
+  void join(ChunkFold& right) {
+    if (right.acc.empty()) return;
+    if (acc.empty()) {
+      acc.swap(right.acc);
+      return;
+    }
+    for (size_t e = 0; e < acc.size(); ++e) acc[e] = acc[e] + right.acc[e];
+  }
+};
+
+std::vector<float> at_m(const Subset& a, const std::vector<float>& mm, uint64_t l, uint64_t tile) {
+  if (a.m * a.b == 0) fail(ErrKind::Runtime, "packed buffer length mismatch in packed subset A^T*Omega");
+  if (mm.size() != a.m * l) fail(ErrKind::Runtime, "omega shape mismatch in packed subset A^T*Omega");
+  const uint64_t n = a.s.size();
+  std::vector<float> y(n * l, 0.0f);
+  const uint64_t c = std::min<uint64_t>(std::max<uint64_t>(tile, 1), n);
+  auto* fn = level().get() >= 1 ? &at_m_rows_avx2 : &at_m_rows_portable;
+  for (uint64_t start = 0; start < n; start += c) {
+    check_interrupt();
+    const uint64_t cnt = std::min(c, n - start);
+    ChunkFold fold(a, start, cnt, l, mm.data(), fn);
+    Parallel(0).run([&] { tbb::parallel_reduce(tbb::blocked_range<uint64_t>(0, a.m), fold); });
+    if (!fold.acc.empty()) std::memcpy(y.data() + start * l, fold.acc.data(), cnt * l * sizeof(float));
+  }
+  return y;
+}
+
+void check_ctrl_c_between_rows() { check_interrupt(); }
+
+}  // namespace
+
+// ---------------------------------------------------------------- row statistics
+
+RowStats packed_subset_row_stats(std::span<const uint8_t> packed, uint64_t m, uint64_t b,
+                                 std::span<const uint64_t> samples) {
+  if (packed.size() != m * b) fail(ErrKind::Runtime, "packed buffer length mismatch in packed_subset_row_stats");
+  RowStats st;
+  st.maf.assign(m, 0.0f);
+  st.flip.assign(m, 0);
+  // Whole bytes at a time when the list is 0 .. n-1 (counts are exact
+  // integers, so the double sums are the same either way).
+  bool identity = true;
+  for (uint64_t t = 0; t < samples.size() && identity; ++t) identity = samples[t] == t;
+  const uint64_t full = identity ? samples.size() / 4 : 0;
+  const auto& byte_codes = bedmath::packed_byte_code_table();
+  for (uint64_t r = 0; r < m; ++r) {
+    if (r % kCheckRows == 0) check_interrupt();
+    const uint8_t* row = packed.data() + r * b;
+    uint64_t count[4] = {0, 0, 0, 0};
+    for (uint64_t k = 0; k < full; ++k) {
+      const auto& c4 = byte_codes[row[k]];
+      ++count[c4[0]];
+      ++count[c4[1]];
+      ++count[c4[2]];
+      ++count[c4[3]];
+    }
+    for (uint64_t t = full * 4; t < samples.size(); ++t) ++count[bedmath::packed_code(row, samples[t])];
+    const uint64_t obs = count[0] + count[2] + count[3];
+    const double sum = static_cast<double>(count[2] + 2 * count[3]);
+    if (obs == 0) continue;
+    const double p = sum / (2.0 * static_cast<double>(obs));
+    const double maf = p > 0.5 ? 1.0 - p : p;
+    st.flip[r] = p > 0.5;
+    st.maf[r] = static_cast<float>(maf);
+    st.denom += 2.0 * maf * (1.0 - maf);
+  }
+  return st;
+}
+
+// ---------------------------------------------------------------- normalisations
+
+std::pair<std::vector<float>, std::vector<float>> qr_normalize_mgs(std::span<const float> x, uint64_t r, uint64_t c) {
+  if (x.size() != r * c) fail(ErrKind::Runtime, "buffer size mismatch in qr_normalize_mgs");
+  std::vector<float> q(r * c, 0.0f), norms(c);
+  std::vector<double> w(r);
+  for (uint64_t j = 0; j < c; ++j) {
+    for (uint64_t i = 0; i < r; ++i) w[i] = x[i * c + j];
+    for (uint64_t p = 0; p < j; ++p) {
+      double d = 0.0;
+      for (uint64_t i = 0; i < r; ++i) d += static_cast<double>(q[i * c + p]) * w[i];
+      for (uint64_t i = 0; i < r; ++i) w[i] -= static_cast<double>(q[i * c + p]) * d;
+    }
+    double ss = 0.0;
+    for (uint64_t i = 0; i < r; ++i) ss += w[i] * w[i];
+    const double nu = std::sqrt(ss);
+    if (!(nu > 1e-12) || std::isinf(nu))
+      fail(ErrKind::Runtime, "QR normalization failed: near-dependent column at j=" + std::to_string(j));
+    norms[j] = static_cast<float>(nu);
+    const double inv = 1.0 / nu;
+    for (uint64_t i = 0; i < r; ++i) q[i * c + j] = static_cast<float>(w[i] * inv);
+  }
+  return {std::move(q), std::move(norms)};
+}
+
+std::pair<std::vector<float>, bool> lu_normalize_with_qr_fallback(std::span<const float> z, uint64_t n, uint64_t l) {
+  if (z.size() != n * l) fail(ErrKind::Runtime, "buffer size mismatch in lu_normalize_with_qr_fallback");
+  auto fallback = [&] { return std::make_pair(qr_normalize_mgs(z, n, l).first, false); };
+  std::vector<double> w(z.begin(), z.end());
+  std::vector<uint64_t> perm(n);
+  for (uint64_t i = 0; i < n; ++i) perm[i] = i;
+  double qmin = std::numeric_limits<double>::infinity(), qmax = 0.0;
+  for (uint64_t j = 0; j < l; ++j) {
+    uint64_t piv = j;
+    double best = -1.0;
+    for (uint64_t i = j; i < n; ++i) {
+      const double v = std::fabs(w[i * l + j]);
+      if (v > best) {  // NaN never wins
+        best = v;
+        piv = i;
+      }
+    }
+    if (std::isinf(best) || !(best > 1e-10)) return fallback();
+    if (piv != j) {
+      for (uint64_t c = 0; c < l; ++c) std::swap(w[j * l + c], w[piv * l + c]);
+      std::swap(perm[j], perm[piv]);
+    }
+    const double q = w[j * l + j];
+    const double aq = std::fabs(q);
+    if (std::isinf(aq) || std::isnan(aq) || !(aq > 1e-10)) return fallback();
+    const double inv = 1.0 / q;
+    for (uint64_t i = j + 1; i < n; ++i) {
+      const double f = w[i * l + j] * inv;
+      w[i * l + j] = f;
+      for (uint64_t c = j + 1; c < l; ++c) w[i * l + c] -= w[j * l + c] * f;
+    }
+    qmin = std::min(qmin, aq);
+    qmax = std::max(qmax, aq);
+  }
+  if (!(qmax > 1e-10) || std::isinf(qmin) || !(qmin > 1e-10)) return fallback();
+  const double ratio = qmin / qmax;
+  if (std::isinf(ratio) || ratio < 1e-8) return fallback();
+  std::vector<float> out(n * l);
+  for (uint64_t i = 0; i < n; ++i) {
+    float* o = out.data() + perm[i] * l;
+    for (uint64_t c = 0; c < l; ++c) {
+      if (i < l) o[c] = c == i ? 1.0f : (c > i ? 0.0f : static_cast<float>(w[i * l + c]));
+      else o[c] = static_cast<float>(w[i * l + c]);
+    }
+  }
+  for (uint64_t c = 0; c < l; ++c) {
+    double ss = 0.0;
+    for (uint64_t i = 0; i < n; ++i) ss += static_cast<double>(out[i * l + c]) * static_cast<double>(out[i * l + c]);
+    const double nu = std::sqrt(ss);
+    if (!(nu > 1e-10) || std::isinf(nu)) return fallback();
+    const double inv = 1.0 / nu;
+    for (uint64_t i = 0; i < n; ++i) out[i * l + c] = static_cast<float>(static_cast<double>(out[i * l + c]) * inv);
+  }
+  return {std::move(out), true};
+}
+
+// ---------------------------------------------------------------- the driver
+
+namespace {
+
+struct CoreResult {
+  std::vector<float> eigvals, eigvecs;
+  RowStats stats;
+  uint64_t k_out = 0;
+};
+
+CoreResult packed_subset_run(std::span<const uint8_t> packed, uint64_t m, uint64_t b, std::span<const uint64_t> s,
+                             uint64_t k, uint64_t seed, uint64_t power, uint64_t tile, float tol) {
+  if (k == 0) fail(ErrKind::Runtime, "k must be > 0");
+  if (!(tol > 0.0f) || std::isinf(tol)) fail(ErrKind::Runtime, "tol must be positive and finite");
+  if (s.empty()) fail(ErrKind::Runtime, "sample_idx must not be empty");
+  CoreResult res;
+  res.stats = packed_subset_row_stats(packed, m, b, s);
+  const double denom = res.stats.denom;
+  if (!(denom > 0.0) || std::isinf(denom)) fail(ErrKind::Runtime, "invalid scaling denominator in packed subset RSVD");
+
+  const uint64_t n = s.size();
+  const uint64_t kk = std::min(k, n);
+  const uint64_t l = std::min({n, std::max<uint64_t>(m, 1), std::max<uint64_t>(kk, 10) + 10});
+  const uint64_t kout = std::min(kk, l);  // fewer rows than components: fewer components
+
+  Subset a{packed.data(), m, b, s, res.stats.maf.data(), res.stats.flip.data()};
+  const std::vector<float> omega = gaussian_omega_f32(m, l, seed);
+  std::vector<float> q = qr_normalize_mgs(at_m(a, omega, l, tile), n, l).first;
+  bool from_lu = false;
+
+  float alpha = 0.0f;
+  std::vector<float> est(l, 0.0f), e(l);
+  for (uint64_t it = 0; it < power; ++it) {
+    check_interrupt();
+    const std::vector<float> bm = a_m(a, q, l);
+    std::vector<float> z = at_m(a, bm, l, tile);
+    for (uint64_t t = 0; t < n; ++t)
+      for (uint64_t j = 0; j < l; ++j) z[t * l + j] = z[t * l + j] - q[t * l + j] * alpha;
+    for (uint64_t j = 0; j < l; ++j) {
+      double ss = 0.0;
+      for (uint64_t t = 0; t < n; ++t) ss += static_cast<double>(z[t * l + j]) * static_cast<double>(z[t * l + j]);
+      e[j] = static_cast<float>(std::sqrt(std::max(ss, 0.0)));
+    }
+    std::stable_sort(e.begin(), e.end(), [](float x, float y) {
+      auto key = [](float v) {
+        int32_t k = std::bit_cast<int32_t>(v);
+        return k < 0 ? k ^ INT32_MAX : k;
+      };
+      return key(x) > key(y);
+    });
+    if (it + 1 < power) {
+      auto [basis, lu] = lu_normalize_with_qr_fallback(z, n, l);
+      q = std::move(basis);
+      from_lu = lu;
+    } else {
+      q = qr_normalize_mgs(z, n, l).first;
+      from_lu = false;
+    }
+    bool stop = false;
+    if (it == 0) {
+      for (uint64_t j = 0; j < l; ++j) est[j] = e[j] + alpha;
+    } else {
+      float delta = 0.0f;
+      for (uint64_t j = 0; j < kout; ++j) {
+        const float cur = e[j] + alpha;
+        const float rel = std::fabs(cur - est[j]) / std::max(cur, 1e-12f);
+        delta = std::max(delta, rel);
+      }
+      for (uint64_t j = 0; j < kout; ++j) est[j] = e[j] + alpha;
+      stop = delta < tol;
+    }
+    if (stop) break;
+    const float elast = e[l - 1];
+    if (alpha < elast) alpha = (alpha + elast) * 0.5f;
+  }
+  if (from_lu) q = qr_normalize_mgs(q, n, l).first;
+
+  const std::vector<float> bm = a_m(a, q, l);
+  const ThinSvd svd = thin_svd_f32(bm, m, l, &check_ctrl_c_between_rows);
+  const float dprime = static_cast<float>(denom);
+  res.eigvals.resize(kout);
+  for (uint64_t c = 0; c < kout; ++c) res.eigvals[c] = svd.s[c] * svd.s[c] / dprime;
+  res.eigvecs.assign(n * kout, 0.0f);
+  for (uint64_t t = 0; t < n; ++t)
+    for (uint64_t c = 0; c < kout; ++c) {
+      float acc = 0.0f;
+      for (uint64_t j = 0; j < l; ++j) acc = acc + q[t * l + j] * svd.v[j * l + c];
+      res.eigvecs[t * kout + c] = acc;
+    }
+  res.k_out = kout;
+  return res;
+}
+
+}  // namespace
+
+PackedSubsetOut packed_subset(const PackedSubsetIn& in) {
+  if (in.k == 0) fail(ErrKind::Runtime, "k must be > 0");
+  if (in.n_samples == 0) fail(ErrKind::Runtime, "n_samples must be > 0");
+  const float tol = static_cast<float>(in.tol);
+  if (!(tol > 0.0f) || std::isinf(tol)) fail(ErrKind::Runtime, "tol must be positive and finite");
+  const uint64_t b = (in.n_samples + 3) / 4;
+  if (static_cast<uint64_t>(in.packed.shape[1]) != b)
+    fail(ErrKind::Runtime, "packed second dimension mismatch: got " + std::to_string(in.packed.shape[1]) +
+                               ", expected " + std::to_string(b));
+  const uint64_t m = static_cast<uint64_t>(in.packed.shape[0]);
+  if (m == 0) fail(ErrKind::Runtime, "packed matrix has zero SNP rows");
+  std::vector<uint64_t> s;
+  if (in.sample_indices) {
+    const std::span<const int64_t> idx = in.sample_indices->span();  // TypeError when strided
+    s = index_list_from_array(idx, in.n_samples, "sample_indices");
+    if (s.empty()) fail(ErrKind::Runtime, "sample_indices must not be empty");
+  } else {
+    s.resize(in.n_samples);
+    for (uint64_t i = 0; i < in.n_samples; ++i) s[i] = i;
+  }
+  const Contig<uint8_t, 2> bytes(in.packed);
+  const uint64_t tile = rsvd_tile_rows();
+
+  CoreResult r = packed_subset_run(bytes.span(), m, b, s, in.k, in.seed, in.power, tile, tol);
+  const int64_t n = static_cast<int64_t>(s.size()), kout = static_cast<int64_t>(r.k_out);
+  PackedSubsetOut out;
+  out.eigvals = OwnedArray<float>::from_vector(r.eigvals);
+  out.eigvecs = OwnedArray<float>::uninit({n, kout});
+  if (!r.eigvecs.empty()) std::memcpy(out.eigvecs.data(), r.eigvecs.data(), r.eigvecs.size() * sizeof(float));
+  out.row_maf = OwnedArray<float>::from_vector(r.stats.maf);
+  out.row_flip = OwnedArray<bool>::uninit({static_cast<int64_t>(m)});
+  for (uint64_t i = 0; i < m; ++i) out.row_flip[i] = r.stats.flip[i] != 0;
+  return out;
+}
+
+}  // namespace kp::rsvd
