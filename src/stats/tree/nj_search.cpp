@@ -95,7 +95,18 @@ class TopHitsSearch final : public PairSearch {
           if (std::isfinite(dk) && dk < fd) L[far] = k;
         }
       }
-      if (L.size() >= 2) std::stable_sort(L.begin(), L.end(), [&](size_t x, size_t y) { return dist(x) < dist(y); });
+      // The list was in ascending distance order apart from k, so the
+      // stable sort moves k alone: past every smaller distance, and past the
+      // equal ones that stood before it.
+      const auto at = std::find(L.begin(), L.end(), k);
+      if (L.size() >= 2 && at != L.end()) {
+        const size_t f = static_cast<size_t>(at - L.begin());
+        const double dk = dist(k);
+        L.erase(at);
+        size_t ins = 0;
+        while (ins < L.size() && (dist(L[ins]) < dk || (ins < f && !(dk < dist(L[ins]))))) ++ins;
+        L.insert(L.begin() + static_cast<std::ptrdiff_t>(ins), k);
+      }
       L.erase(std::unique(L.begin(), L.end()), L.end());
       if (L.size() > K) L.resize(K);
       if (L.size() < l_) L = row_list(v, r);
@@ -286,15 +297,45 @@ class RapidSearch final : public PairSearch {
       built_[u] = 1;
       pointer_[u] = 0;
     }
-    for (const RowEntry& e : pending_[u]) {
-      if (e.v == u) continue;
-      const auto it = std::upper_bound(S.begin(), S.end(), e, row_less);
-      if (it != S.begin() && (it - 1)->v == e.v) continue;
-      const size_t at = static_cast<size_t>(it - S.begin());
-      S.insert(it, e);
-      pointer_[u] = std::min(pointer_[u], at);
+    if (pending_[u].empty()) return;
+    // Merge the pending nodes in by row order. Every entry before the
+    // pointer is dead (it only moves past dead entries, and an insertion
+    // pulls it back to a live one), so dropping the dead entries in the same
+    // pass leaves the scans unchanged and the pointer at 0.
+    std::vector<RowEntry>& P = pending_[u];
+    P.erase(std::remove_if(P.begin(), P.end(), [&](const RowEntry& e) { return e.v == u || !pos_.active(e.v); }),
+            P.end());
+    std::sort(P.begin(), P.end(), row_less);
+    if (S.size() <= 2 * v.m) {
+      // Few dead entries: bisect and insert each pending node.
+      for (const RowEntry& e : P) {
+        const auto it = std::upper_bound(S.begin(), S.end(), e, row_less);
+        if (it != S.begin() && (it - 1)->v == e.v) continue;
+        const size_t at = static_cast<size_t>(it - S.begin());
+        S.insert(it, e);
+        pointer_[u] = std::min(pointer_[u], at);
+      }
+      P.clear();
+      return;
     }
-    pending_[u].clear();
+    merged_.clear();
+    merged_.reserve(S.size() + P.size());
+    size_t a = 0, b = 0;
+    while (a < S.size() || b < P.size()) {
+      if (a < S.size() && !pos_.active(S[a].v)) {
+        ++a;
+        continue;
+      }
+      if (b < P.size() && (a == S.size() || row_less(P[b], S[a]))) {
+        if (merged_.empty() || merged_.back().v != P[b].v) merged_.push_back(P[b]);
+        ++b;
+      } else {
+        merged_.push_back(S[a++]);
+      }
+    }
+    S.swap(merged_);
+    pointer_[u] = 0;
+    P.clear();
   }
 
   void advance(size_t u) {
@@ -337,6 +378,7 @@ class RapidSearch final : public PairSearch {
   Positions pos_;
   std::vector<double> rn_;
   std::vector<std::vector<RowEntry>> sorted_, pending_;
+  std::vector<RowEntry> merged_;
   std::vector<uint8_t> built_;
   std::vector<size_t> pointer_;
   std::vector<uint64_t> eval_epoch_, version_;
