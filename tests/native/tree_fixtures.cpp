@@ -6,7 +6,10 @@
 #include <tuple>
 
 #include "py/bind.hpp"
+#include "stats/tree/rapid.hpp"
 #include "stats/tree/tree.hpp"
+#include <queue>
+#include <vector>
 
 namespace kp::py::treefix {
 namespace {
@@ -47,8 +50,49 @@ const auto kNjMatrix = function(sig("tree_fx_nj_matrix", arg<ArrayRef<double, 2>
                                   return tree::nj_from_distance_matrix(std::move(in));
                                 }).hold_gil();
 
+// The positions of (key, row, epoch, version) entries in the order the
+// candidate heap yields them.
+const auto kHeapOrder = function(
+    sig("tree_fx_heap_order", arg<std::vector<std::tuple<double, uint64_t, uint64_t, uint64_t>>>("entries")),
+    [](std::vector<std::tuple<double, uint64_t, uint64_t, uint64_t>> es) {
+      std::priority_queue<std::pair<tree::RapidHeapEntry, uint64_t>, std::vector<std::pair<tree::RapidHeapEntry, uint64_t>>,
+                          bool (*)(const std::pair<tree::RapidHeapEntry, uint64_t>&,
+                                   const std::pair<tree::RapidHeapEntry, uint64_t>&)>
+          heap([](const auto& a, const auto& b) { return tree::rapid_heap_order(b.first, a.first); });
+      for (uint64_t k = 0; k < es.size(); ++k) {
+        const auto& [key, row, epoch, version] = es[k];
+        heap.push({tree::RapidHeapEntry{key, row, epoch, version}, k});
+      }
+      std::vector<uint64_t> out;
+      while (!heap.empty()) {
+        out.push_back(heap.top().second);
+        heap.pop();
+      }
+      return out;
+    });
+
+// (i, j, Q) of folding the per-row results in order, after cutting them into
+// parts of `part` rows each folded on its own (0: one serial fold).
+const auto kPairReduce = function(
+    sig("tree_fx_pair_reduce", arg<std::vector<std::tuple<uint64_t, uint64_t, double>>>("rows"), arg<uint64_t>("part")),
+    [](std::vector<std::tuple<uint64_t, uint64_t, double>> rows, uint64_t part) {
+      auto fold = [&](size_t b, size_t e) {
+        tree::RapidPair acc{std::get<0>(rows[b]), std::get<1>(rows[b]), std::get<2>(rows[b])};
+        for (size_t r = b + 1; r < e; ++r)
+          acc = tree::rapid_core_pair_reduce(acc, {std::get<0>(rows[r]), std::get<1>(rows[r]), std::get<2>(rows[r])});
+        return acc;
+      };
+      KP_CHECK(!rows.empty(), "no rows");
+      const size_t step = part == 0 ? rows.size() : part;
+      tree::RapidPair acc = fold(0, std::min(step, rows.size()));
+      for (size_t b = step; b < rows.size(); b += step) acc = tree::rapid_core_pair_reduce(acc, fold(b, std::min(b + step, rows.size())));
+      return std::make_tuple(static_cast<uint64_t>(acc.i), static_cast<uint64_t>(acc.j), acc.q);
+    });
+
 }  // namespace
 
+KP_EXPORT_FUNCTION(tree_fx_heap_order, kHeapOrder);
+KP_EXPORT_FUNCTION(tree_fx_pair_reduce, kPairReduce);
 KP_EXPORT_FUNCTION(tree_fx_nj_matrix, kNjMatrix);
 KP_EXPORT_FUNCTION(tree_fx_env, kEnv);
 KP_EXPORT_FUNCTION(tree_fx_resolve_threads, kThreads);

@@ -165,4 +165,42 @@ SquareMatrix jc_distance_rows(const ArrayRef<uint8_t, 2>& aln, uint64_t min_over
   return d;
 }
 
+DistVar jc_distance_variance_rows(const ArrayRef<uint8_t, 2>& aln, uint64_t min_overlap, unsigned mode,
+                                  const TreePool& pool) {
+  const std::vector<TaxonProfile> prof = build_taxon_profiles(aln, pool);
+  const size_t n = prof.size();
+  DistVar out;
+  out.d.n = out.v.n = n;
+  out.d.v.assign(n * n, 0.0);
+  out.v.v.assign(n * n, 0.0);
+  pool.for_range(n, [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i)
+      for (size_t j = i + 1; j < n; ++j) {
+        const auto pd = pdistance_bitplanes(prof[i], prof[j], min_overlap);
+        double d = 1.0, var = 1.0;
+        if (pd) {
+          d = jc69_distance(pd->p);
+          const double g = std::min(std::max(pd->p, 0.0), 1.0);
+          const double v = std::max(g * (1.0 - g) / static_cast<double>(pd->overlap), 1e-12);
+          if (mode == 0) {
+            var = v;
+          } else if (mode == 2 || mode == 3) {
+            const double y = std::max(1.0 + (-4.0 * std::min(g, 0.749999999999)) / 3.0, 1e-12);
+            var = std::max(v / (y * y), 1e-12);
+          } else {
+            var = std::max(d, 1e-12);
+          }
+        }
+        out.d.at(i, j) = d;
+        out.v.at(i, j) = var;
+      }
+  });
+  for (size_t i = 0; i < n; ++i)
+    for (size_t j = i + 1; j < n; ++j) {
+      out.d.at(j, i) = out.d.at(i, j);
+      out.v.at(j, i) = out.v.at(i, j);
+    }
+  return out;
+}
+
 }  // namespace kp::tree

@@ -17,6 +17,7 @@
 
 #include "core/cpu.hpp"
 #include "core/text/text.hpp"
+#include "stats/tree/nj_internal.hpp"
 #include "stats/tree/tree.hpp"
 
 namespace kp::tree {
@@ -28,7 +29,6 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 // Which arithmetic a run follows where the two routes differ.
 enum class Route { Alignment, Matrix };
 
-double stored_length(double v) { return (std::isfinite(v) && v > 0.0) ? v : 0.0; }
 
 // Level 1: the row-sum and Q-search kernels four lanes wide (the same
 // operations per element, so the same bits); level 0: two lanes.
@@ -46,6 +46,10 @@ __attribute__((target("avx2"))) void add_row_avx2(double* r, const double* row, 
   }
   for (; c < len; ++c) r[c] += row[c];
 }
+
+}  // namespace
+
+namespace detail {
 
 // Row sums over the active block: R[p] = sum of M[p][q] over q in list
 // order. M is symmetric with a +0 diagonal, so R[p] is also the running sum
@@ -69,6 +73,8 @@ void row_sums(const std::vector<double*>& rows, size_t m, double* R, const TreeP
     }
   });
 }
+
+namespace {
 
 // Smallest Q of row p over q in (p, m): the first q reaching it, or none
 // when every Q there is +inf or NaN.
@@ -152,10 +158,7 @@ __attribute__((target("avx2"))) RowBest row_min_q_avx2(const double* row, const 
   return {best, best_q};
 }
 
-struct PairBest {
-  double q_value;
-  size_t p, q;
-};
+}  // namespace
 
 PairBest min_q_search(const std::vector<double*>& M, size_t m, const double* R, double mm, const TreePool& pool) {
   std::vector<RowBest> rows(m);
@@ -169,9 +172,47 @@ PairBest min_q_search(const std::vector<double*>& M, size_t m, const double* R, 
   return best;
 }
 
+void compact_join(std::vector<double*>& rows, std::vector<size_t>& ids, size_t m, size_t a, size_t b, const double* x,
+                  size_t k, const TreePool& pool) {
+  const size_t p = std::min(a, b), q = std::max(a, b);
+  double* const freed = rows[p];
+  rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(q));
+  rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(p));
+  ids.erase(ids.begin() + static_cast<std::ptrdiff_t>(q));
+  ids.erase(ids.begin() + static_cast<std::ptrdiff_t>(p));
+  // Each surviving row drops columns p and q and gains the new node's.
+  pool.for_range(m - 2, [&](size_t b0, size_t e) {
+    for (size_t r = b0; r < e; ++r) {
+      double* row = rows[r];
+      std::memmove(row + p, row + p + 1, (q - p - 1) * sizeof(double));
+      std::memmove(row + q - 1, row + q + 1, (m - q - 1) * sizeof(double));
+      row[m - 2] = x[r];
+    }
+  });
+  std::memcpy(freed, x, (m - 2) * sizeof(double));
+  freed[m - 2] = 0.0;
+  rows.push_back(freed);
+  ids.push_back(k);
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::min_q_search;
+using detail::PairBest;
+using detail::row_sums;
+using detail::Choice;
+using detail::compact_join;
+using detail::JoinView;
+using detail::PairSearch;
+using detail::stored_length;
+
 // The NJ loop on D (n x n, stride n, symmetric, +0 diagonal), leaves
-// labelled in order. Returns the Newick text with its ';'.
-std::string nj_full_matrix(SquareMatrix& D, std::vector<std::string>& labels, const TreePool& pool, Route route) {
+// labelled in order, with the exact search or the given one. Returns the
+// Newick text with its ';'.
+std::string nj_full_matrix(SquareMatrix& D, std::vector<std::string>& labels, const TreePool& pool, Route route,
+                           PairSearch* search) {
   const size_t n = D.n;
   // rows[p]: the storage row of list position p; a joined pair's columns
   // are squeezed out of every row in place, and the new node takes the
@@ -185,14 +226,26 @@ std::string nj_full_matrix(SquareMatrix& D, std::vector<std::string>& labels, co
   for (size_t i = 0; i < n; ++i) ids[i] = i;
   std::vector<double> R(n), x(n);
   size_t m = n;
+  uint64_t t = 0;
   while (m > 2) {
-    row_sums(rows, m, R.data(), pool);
+    const JoinView view{rows, ids, m};
+    if (search)
+      search->row_sums_for(view, R.data(), pool);
+    else
+      row_sums(rows, m, R.data(), pool);
     const double mf = static_cast<double>(m);
     const double mm = mf - 2.0;
-    const PairBest best = min_q_search(rows, m, R.data(), mm, pool);
-    const size_t p = best.p, q = best.q;
+    size_t p, q;
+    double qv;
+    if (search) {
+      const Choice c = search->search(view, R.data(), t, pool);
+      p = c.a, q = c.b, qv = c.q_value;
+    } else {
+      const PairBest best = min_q_search(rows, m, R.data(), mm, pool);
+      p = best.p, q = best.q, qv = best.q_value;
+    }
     if (route == Route::Alignment) {
-      if (!std::isfinite(best.q_value)) fail(ErrKind::Value, "failed to build NJ tree: no valid pair found");
+      if (!std::isfinite(qv)) fail(ErrKind::Value, "failed to build NJ tree: no valid pair found");
       if (mm <= 0.0) fail(ErrKind::Value, "failed to build NJ tree: invalid denominator");
     }
     const double d = rows[p][q];
@@ -214,25 +267,11 @@ std::string nj_full_matrix(SquareMatrix& D, std::vector<std::string>& labels, co
       const double xv = ((rowp[u] + rowq[u]) - d) * 0.5;
       x[w++] = stored_length(xv);
     }
-    double* const freed = rows[p];
-    rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(q));
-    rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(p));
-    ids.erase(ids.begin() + static_cast<std::ptrdiff_t>(q));
-    ids.erase(ids.begin() + static_cast<std::ptrdiff_t>(p));
-    // Each surviving row drops columns p and q and gains the new node's.
-    pool.for_range(m - 2, [&](size_t b, size_t e) {
-      for (size_t r = b; r < e; ++r) {
-        double* row = rows[r];
-        std::memmove(row + p, row + p + 1, (q - p - 1) * sizeof(double));
-        std::memmove(row + q - 1, row + q + 1, (m - q - 1) * sizeof(double));
-        row[m - 2] = x[r];
-      }
-    });
-    std::memcpy(freed, x.data(), (m - 2) * sizeof(double));
-    freed[m - 2] = 0.0;
-    rows.push_back(freed);
-    ids.push_back(k);
+    if (search) search->joined(view, p, q, x.data(), k);
+    compact_join(rows, ids, m, p, q, x.data(), k, pool);
     --m;
+    if (search) search->compacted(JoinView{rows, ids, m}, k, pool);
+    ++t;
   }
   const double dab = rows[0][1];
   const double h = (std::isfinite(dab) && dab > 0.0) ? dab * 0.5 : 0.0;
@@ -268,6 +307,16 @@ std::optional<Family> family_of(const std::string& given) {
   return std::nullopt;
 }
 
+// The variance code of a BIONJ form (lower-cased): 0 binomial, 1 distance,
+// 2 JC, 3 automatic, 4 from the setting.
+unsigned bionj_code(const std::string& s) {
+  if (s == "bionj-dist" || s == "bionj_dist" || s == "bionjdist") return 1;
+  if (s == "bionj-jc" || s == "bionj_jc" || s == "bionjjc" || s == "bionj-jc69" || s == "bionj_jc69") return 2;
+  if (s == "bionj-binom" || s == "bionj_binom" || s == "bionjbinom") return 0;
+  if (s == "bionj-auto" || s == "bionj_auto" || s == "bionjauto") return 3;
+  return 4;
+}
+
 const char* family_name(Family f) {
   switch (f) {
     case Family::TopHits: return "top-hits";
@@ -301,10 +350,22 @@ std::string nj_from_alignment(NjAlignmentArgs in) {
     fail(ErrKind::Value, "top_hits_k must be > 0 when nj_approx='top-hits'");
   const uint64_t min_overlap = std::max<uint64_t>(1, in.min_overlap);
   const TreePool pool = tree_pool(in.threads);
-  if (*family != Family::Exact)
+  if (*family == Family::Bionj)
+    return detail::bionj_from_alignment(in.aln, std::move(in.sample_ids), min_overlap, pool,
+                                        bionj_code(text::ascii_lower(in.nj_approx)));
+  if (*family == Family::LazyQ || *family == Family::RapidCore)
     fail(ErrKind::Value, std::string("nj_approx='") + family_name(*family) + "' is not built yet");
   SquareMatrix D = jc_distance_rows(in.aln, min_overlap, pool);
-  return nj_full_matrix(D, in.sample_ids, pool, Route::Alignment);
+  // The three settings of the pruned search are read for every full-matrix
+  // family (only that search uses them).
+  detail::RapidSettings rs;
+  rs.pop_mult = tree_env_u64("KELPRA_RAPID_POP_MULT", 8);
+  rs.unrefreshed = tree_env_u64("KELPRA_RAPID_UNREFRESHED", 0);
+  rs.verify_every = tree_env_u64("KELPRA_RAPID_VERIFY_EVERY", 0);
+  std::unique_ptr<PairSearch> search;
+  if (*family == Family::TopHits) search = detail::make_top_hits_search(in.top_hits_k);
+  if (*family == Family::RapidNj) search = detail::make_rapid_search(rs);
+  return nj_full_matrix(D, in.sample_ids, pool, Route::Alignment, search.get());
 }
 
 std::string nj_from_distance_matrix(NjMatrixArgs in) {
@@ -351,7 +412,7 @@ std::string nj_from_distance_matrix(NjMatrixArgs in) {
     }
   }
   const TreePool serial;  // this route runs on the calling thread alone
-  return nj_full_matrix(D, in.sample_ids, serial, Route::Matrix);
+  return nj_full_matrix(D, in.sample_ids, serial, Route::Matrix, nullptr);
 }
 
 }  // namespace kp::tree

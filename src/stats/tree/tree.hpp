@@ -120,6 +120,14 @@ struct SquareMatrix {
 // The full n x n JC69 matrix of the alignment's rows (1.0 for pairs without
 // enough overlap); symmetric, zero diagonal.
 SquareMatrix jc_distance_rows(const ArrayRef<uint8_t, 2>& aln, uint64_t min_overlap, const TreePool& pool);
+// JC69 distances with the variance of each estimate (mode 0 binomial, 2 and
+// 3 JC delta method, any other the distance itself; floors at 1e-12). A pair
+// without enough overlap gets distance 1.0 and variance 1.0.
+struct DistVar {
+  SquareMatrix d, v;
+};
+DistVar jc_distance_variance_rows(const ArrayRef<uint8_t, 2>& aln, uint64_t min_overlap, unsigned mode,
+                                  const TreePool& pool);
 
 // ---------------------------------------------------------------- neighbour joining
 

@@ -1,0 +1,158 @@
+// BIONJ: neighbour joining whose new distances weight the two joined nodes
+// by the variances of their distance estimates, on the same compacted
+// full-matrix block as exact NJ (the variances in a second block that is
+// compacted alongside).
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "core/text/text.hpp"
+#include "stats/tree/nj_internal.hpp"
+
+namespace kp::tree::detail {
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+struct CoreResult {
+  std::string text;
+  double length;
+};
+
+CoreResult bionj_core(DistVar& dv, std::vector<std::string> labels, const TreePool& pool) {
+  const size_t n = dv.d.n;
+  std::vector<double*> D(n), V(n);
+  for (size_t i = 0; i < n; ++i) {
+    D[i] = dv.d.v.data() + i * n;
+    V[i] = dv.v.v.data() + i * n;
+  }
+  std::vector<size_t> ids(n), ids_v;
+  for (size_t i = 0; i < n; ++i) ids[i] = i;
+  std::vector<NjNode> arena;
+  arena.reserve(2 * n - 1);
+  for (size_t i = 0; i < n; ++i) arena.push_back(NjNode::make_leaf(std::move(labels[i])));
+  std::vector<double> R(n), x(n), y(n);
+  size_t m = n;
+  while (m > 2) {
+    row_sums(D, m, R.data(), pool);
+    const double mm = static_cast<double>(m) - 2.0;
+    const PairBest best = min_q_search(D, m, R.data(), mm, pool);
+    if (!std::isfinite(best.q_value)) fail(ErrKind::Value, "failed to build BIONJ tree: no valid pair found");
+    if (mm <= 0.0) fail(ErrKind::Value, "failed to build BIONJ tree: invalid denominator");
+    const size_t i = best.p, j = best.q;
+    const double d = D[i][j];
+    const double bi = ((R[i] - R[j]) / mm + d) * 0.5;
+    const double bj = d - bi;
+    const double li = stored_length(bi), lj = stored_length(bj);
+    double lambda = 0.5;
+    if (m >= 4) {
+      double s = 0.0;
+      for (size_t k = 0; k < m; ++k)
+        if (k != i && k != j) s += V[j][k] - V[i][k];
+      const double den = 2.0 * mm * std::max(V[i][j], 1e-12);
+      lambda = den > 1e-18 ? s / den + 0.5 : 0.5;
+      if (!std::isfinite(lambda)) lambda = 0.5;
+      lambda = std::min(std::max(lambda, 0.0), 1.0);
+    }
+    const double vij = V[i][j];
+    size_t w = 0;
+    for (size_t k = 0; k < m; ++k) {
+      if (k == i || k == j) continue;
+      double xv = lambda * (D[i][k] - li) + (1.0 - lambda) * (D[j][k] - lj);
+      if (!std::isfinite(xv) || xv < 0.0) xv = (D[i][k] + D[j][k] - d) * 0.5;
+      x[w] = (std::isfinite(xv) && xv > 0.0) ? xv : 0.0;
+      double yv = (1.0 - lambda) * V[j][k] + lambda * V[i][k] - lambda * (1.0 - lambda) * vij;
+      if (!std::isfinite(yv) || yv < 0.0) yv = (V[i][k] + V[j][k]) * 0.5;
+      y[w] = (std::isfinite(yv) && yv > 1e-12) ? yv : 1e-12;
+      ++w;
+    }
+    const size_t u = arena.size();
+    arena.push_back(NjNode::make_join(ids[i], ids[j], li, lj));
+    ids_v = ids;
+    compact_join(V, ids_v, m, i, j, y.data(), u, pool);
+    compact_join(D, ids, m, i, j, x.data(), u, pool);
+    --m;
+  }
+  const double dab = D[0][1];
+  const double h = (std::isfinite(dab) && dab >= 0.0) ? dab * 0.5 : 0.0;
+  const size_t root = arena.size();
+  arena.push_back(NjNode::make_join(ids[0], ids[1], h, h));
+  double length = 0.0;
+  for (size_t a = n; a < arena.size(); ++a) {
+    const double r = arena[a].right_len > 0.0 ? arena[a].right_len : 0.0;
+    const double l = arena[a].left_len > 0.0 ? arena[a].left_len : 0.0;
+    length += r + l;
+  }
+  CoreResult out;
+  out.text.reserve(n * 24);
+  write_newick(out.text, root, arena);
+  out.text.push_back(';');
+  out.length = length;
+  return out;
+}
+
+const char* mode_name(unsigned code) { return code == 0 ? "binom" : code == 1 ? "dist" : "jc"; }
+
+// One whole line to standard error in a single write.
+void profile_line(const char* head, unsigned code, double length) {
+  std::string line = head;
+  line += ": var_mode=";
+  line += mode_name(code);
+  line += ", tree_len=";
+  text::append_fixed(line, length, 6);
+  line.push_back('\n');
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    const ssize_t w = ::write(2, p, left);
+    if (w <= 0) break;
+    p += w;
+    left -= static_cast<size_t>(w);
+  }
+}
+
+unsigned mode_from_setting() {
+  const std::optional<std::string> raw = env_value("KELPRA_BIONJ_VAR_MODE");
+  if (!raw) return 1;
+  const std::string s = text::ascii_lower(std::string(text::trim(*raw)));
+  if (s.empty() || s == "jc" || s == "jc69") return 2;
+  if (s == "p" || s == "binom" || s == "mismatch") return 0;
+  if (s == "d" || s == "dist" || s == "vard" || s == "var-d") return 1;
+  if (s == "auto") return 3;
+  fail(ErrKind::Value, "invalid KELPRA_BIONJ_VAR_MODE='" + *raw + "' (expected one of: jc, dist, binom, auto)");
+}
+
+}  // namespace
+
+std::string bionj_from_alignment(const ArrayRef<uint8_t, 2>& aln, std::vector<std::string> labels,
+                                 uint64_t min_overlap, const TreePool& pool, unsigned code) {
+  if (labels.size() < 2) fail(ErrKind::Value, "need at least 2 samples to build a tree");
+  if (code == 4) code = mode_from_setting();
+  const bool profile = tree_env_bool("KELPRA_BIONJ_PROFILE", false);
+  if (code != 3) {
+    DistVar dv = jc_distance_variance_rows(aln, min_overlap, code, pool);
+    CoreResult r = bionj_core(dv, std::move(labels), pool);
+    if (profile) profile_line("bionj run", code, r.length);
+    return std::move(r.text);
+  }
+  CoreResult dist;
+  {
+    DistVar dv = jc_distance_variance_rows(aln, min_overlap, 1, pool);
+    dist = bionj_core(dv, labels, pool);
+  }
+  if (profile) profile_line("bionj auto candidate", 1, dist.length);
+  CoreResult jc;
+  {
+    DistVar dv = jc_distance_variance_rows(aln, min_overlap, 2, pool);
+    jc = bionj_core(dv, std::move(labels), pool);
+  }
+  if (profile) profile_line("bionj auto candidate", 2, jc.length);
+  const bool keep_jc = jc.length < dist.length;
+  if (profile) profile_line("bionj auto selected", keep_jc ? 2 : 1, keep_jc ? jc.length : dist.length);
+  return keep_jc ? std::move(jc.text) : std::move(dist.text);
+}
+
+}  // namespace kp::tree::detail

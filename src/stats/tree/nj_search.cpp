@@ -1,0 +1,393 @@
+// Pair searches of the approximate full-matrix families: top-hits lists and
+// the RapidNJ pruned search with its candidate heap.
+//
+// Both keep per-node state indexed by arena id; `pos` maps an active id to
+// its position in the current block.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <queue>
+
+#include "stats/tree/nj_internal.hpp"
+#include "stats/tree/rapid.hpp"
+
+namespace kp::tree::detail {
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr size_t kNone = static_cast<size_t>(-1);
+
+// Node id -> block position (kNone when inactive), refreshed after each join.
+struct Positions {
+  std::vector<size_t> pos;
+  void refresh(const JoinView& v) {
+    for (size_t r = 0; r < v.m; ++r) {
+      if (v.ids[r] >= pos.size()) pos.resize(v.ids[r] + 1, kNone);
+      pos[v.ids[r]] = r;
+    }
+  }
+  void drop(size_t id) { pos[id] = kNone; }
+  bool active(size_t id) const { return id < pos.size() && pos[id] != kNone; }
+};
+
+// ---------------------------------------------------------------- top hits
+
+class TopHitsSearch final : public PairSearch {
+ public:
+  explicit TopHitsSearch(uint64_t k) : k_(k), l_(std::max<uint64_t>(4, k) / 4) {}
+
+  Choice search(const JoinView& v, const double* R, uint64_t t, const TreePool& pool) override {
+    if (lists_.empty()) {
+      pos_.refresh(v);
+      build_all(v, pool);
+    } else if (t > 0 && t % 64 == 0) {
+      build_all(v, pool);
+    }
+    const double mm = static_cast<double>(v.m) - 2.0;
+    std::vector<Choice> per(v.m);
+    pool.for_range(v.m, [&](size_t b, size_t e) {
+      for (size_t p = b; p < e; ++p) {
+        Choice best{kInf, p, p};
+        const size_t i = v.ids[p];
+        for (const size_t c : lists_[i]) {
+          if (c == i || !pos_.active(c)) continue;
+          const size_t qc = pos_.pos[c];
+          const double qv = v.rows[p][qc] * mm - R[p] - R[qc];
+          if (qv < best.q_value) best = {qv, p, qc};
+        }
+        per[p] = best;
+      }
+    });
+    Choice best{kInf, 0, 0};
+    for (size_t p = 0; p < v.m; ++p)
+      if (per[p].q_value < best.q_value) best = per[p];
+    if (best.q_value < kInf) return best;
+    const PairBest ex = min_q_search(v.rows, v.m, R, mm, pool);
+    return {ex.q_value, ex.p, ex.q};
+  }
+
+  void joined(const JoinView& before, size_t a, size_t b, const double*, size_t) override {
+    pos_.drop(before.ids[a]);
+    pos_.drop(before.ids[b]);
+  }
+
+  void compacted(const JoinView& v, size_t k, const TreePool&) override {
+    pos_.refresh(v);
+    if (lists_.size() <= k) lists_.resize(k + 1);
+    const size_t K = k_;
+    const double* rowk = v.rows[pos_.pos[k]];
+    for (size_t r = 0; r + 1 < v.m; ++r) {
+      const size_t u = v.ids[r];
+      const double* row = v.rows[r];
+      auto dist = [&](size_t c) { return row[pos_.pos[c]]; };
+      std::vector<size_t>& L = lists_[u];
+      L.erase(std::remove_if(L.begin(), L.end(), [&](size_t c) { return c == u || !pos_.active(c); }), L.end());
+      if (std::find(L.begin(), L.end(), k) == L.end()) {
+        if (L.size() < K) {
+          L.push_back(k);
+        } else if (!L.empty()) {
+          size_t far = 0;
+          double fd = dist(L[0]);
+          for (size_t e = 1; e < L.size(); ++e)
+            if (dist(L[e]) > fd) fd = dist(L[e]), far = e;
+          const double dk = rowk[r];
+          if (std::isfinite(dk) && dk < fd) L[far] = k;
+        }
+      }
+      // The list was in ascending distance order apart from k, so the
+      // stable sort moves k alone: past every smaller distance, and past the
+      // equal ones that stood before it.
+      const auto at = std::find(L.begin(), L.end(), k);
+      if (L.size() >= 2 && at != L.end()) {
+        const size_t f = static_cast<size_t>(at - L.begin());
+        const double dk = dist(k);
+        L.erase(at);
+        size_t ins = 0;
+        while (ins < L.size() && (dist(L[ins]) < dk || (ins < f && !(dk < dist(L[ins]))))) ++ins;
+        L.insert(L.begin() + static_cast<std::ptrdiff_t>(ins), k);
+      }
+      L.erase(std::unique(L.begin(), L.end()), L.end());
+      if (L.size() > K) L.resize(K);
+      if (L.size() < l_) L = row_list(v, r);
+    }
+    lists_[k] = row_list(v, v.m - 1);
+  }
+
+ private:
+  // The list of the node at position r: its K nearest active others with a
+  // finite distance, by (distance, list position).
+  std::vector<size_t> row_list(const JoinView& v, size_t r) const {
+    std::vector<std::pair<double, size_t>> cand;
+    cand.reserve(v.m);
+    const double* row = v.rows[r];
+    for (size_t q = 0; q < v.m; ++q)
+      if (q != r && std::isfinite(row[q])) cand.emplace_back(row[q], q);
+    auto less = [](const std::pair<double, size_t>& x, const std::pair<double, size_t>& y) {
+      return x.first < y.first || (x.first == y.first && x.second < y.second);
+    };
+    if (cand.size() > k_) {
+      std::nth_element(cand.begin(), cand.begin() + static_cast<std::ptrdiff_t>(k_ - 1), cand.end(), less);
+      cand.resize(k_);
+    }
+    std::sort(cand.begin(), cand.end(), less);
+    std::vector<size_t> out(cand.size());
+    for (size_t e = 0; e < cand.size(); ++e) out[e] = v.ids[cand[e].second];
+    return out;
+  }
+
+  void build_all(const JoinView& v, const TreePool& pool) {
+    size_t top = 0;
+    for (size_t r = 0; r < v.m; ++r) top = std::max(top, v.ids[r] + 1);
+    lists_.assign(std::max(top, lists_.size()), {});
+    if (v.m < 2) return;
+    pool.for_range(v.m, [&](size_t b, size_t e) {
+      for (size_t r = b; r < e; ++r) lists_[v.ids[r]] = row_list(v, r);
+    });
+  }
+
+  uint64_t k_, l_;
+  Positions pos_;
+  std::vector<std::vector<size_t>> lists_;
+};
+
+// ---------------------------------------------------------------- RapidNJ
+
+// A sorted-row entry: the partner and the distance to it (which never
+// changes while both nodes exist), ordered by (total key, partner).
+struct RowEntry {
+  double d;
+  size_t v;
+};
+inline bool row_less(const RowEntry& x, const RowEntry& y) {
+  const int64_t kx = f64_total_key(x.d), ky = f64_total_key(y.d);
+  return kx < ky || (kx == ky && x.v < y.v);
+}
+
+class RapidSearch final : public PairSearch {
+ public:
+  explicit RapidSearch(const RapidSettings& s) : s_(s) {}
+
+  void row_sums_for(const JoinView& v, double* R, const TreePool& pool) override {
+    if (!started_) {
+      row_sums(v.rows, v.m, R, pool);
+      start(v, R);
+      return;
+    }
+    for (size_t r = 0; r < v.m; ++r) R[r] = rn_[v.ids[r]];
+  }
+
+  Choice search(const JoinView& v, const double*, uint64_t t, const TreePool& pool) override {
+    const size_t m = v.m;
+    const double mm = static_cast<double>(m) - 2.0;
+    if (++epoch_ == 0) {
+      std::fill(eval_epoch_.begin(), eval_epoch_.end(), 0);
+      epoch_ = 1;
+    }
+    double rmax = -kInf;
+    for (size_t r = 0; r < m; ++r) rmax = std::max(rmax, rn_[v.ids[r]]);
+    double best_q = kInf;
+    size_t best_i = v.ids[0], best_j = v.ids[0];
+    uint64_t evaluations = 0, remaining = m;
+    const uint64_t limit = std::min<uint64_t>(s_.unrefreshed, m);
+    const uint64_t mult = std::max<uint64_t>(1, s_.pop_mult);
+    const uint64_t budget =
+        std::max<uint64_t>(64, mult != 0 && m > UINT64_MAX / mult ? UINT64_MAX : static_cast<uint64_t>(m) * mult);
+    std::vector<RapidHeapEntry> deferred;
+    while (!heap_.empty()) {
+      const RapidHeapEntry e = heap_.top();
+      heap_.pop();
+      if (!pos_.active(e.row) || e.version != version_[e.row]) continue;
+      if (e.epoch != epoch_) {
+        const double key = row_bound(v, e.row, mm, rmax);
+        if (remaining > 0) --remaining;
+        heap_.push({key, e.row, epoch_, ++version_[e.row]});
+        continue;
+      }
+      if (remaining <= limit && e.key >= best_q) {
+        deferred.push_back(e);
+        break;
+      }
+      if (eval_epoch_[e.row] == epoch_) {
+        deferred.push_back(e);
+        continue;
+      }
+      const auto [p, q] = row_best(v, e.row, mm, rmax);
+      eval_epoch_[e.row] = epoch_;
+      const double key = row_bound(v, e.row, mm, rmax);
+      heap_.push({key, e.row, epoch_, ++version_[e.row]});
+      if (q < best_q || (q == best_q && (e.row < best_i || (e.row == best_i && p < best_j)))) {
+        best_q = q;
+        best_i = e.row;
+        best_j = p;
+      }
+      ++evaluations;
+      if (remaining <= limit && evaluations >= budget && best_q < kInf) break;
+    }
+    for (const RapidHeapEntry& e : deferred) heap_.push(e);
+    if (!(best_q < kInf) || (s_.verify_every != 0 && t % s_.verify_every == 0)) {
+      std::vector<double> R(m);
+      for (size_t r = 0; r < m; ++r) R[r] = rn_[v.ids[r]];
+      const PairBest ex = min_q_search(v.rows, m, R.data(), mm, pool);
+      return {ex.q_value, ex.p, ex.q};
+    }
+    return {best_q, pos_.pos[best_i], pos_.pos[best_j]};
+  }
+
+  void joined(const JoinView& before, size_t a, size_t b, const double* x, size_t k) override {
+    const size_t i = before.ids[a], j = before.ids[b];
+    grow(k + 1);
+    double rk = 0.0;
+    size_t w = 0;
+    for (size_t r = 0; r < before.m; ++r) {
+      if (r == a || r == b) continue;
+      const size_t u = before.ids[r];
+      rn_[u] = ((rn_[u] - before.rows[a][r]) - before.rows[b][r]) + x[w];
+      rk += x[w];
+      if (built_[u]) pending_[u].push_back({x[w], k});
+      ++w;
+    }
+    rn_[k] = rk;
+    rn_[i] = rn_[j] = 0.0;
+    pos_.drop(i);
+    pos_.drop(j);
+    ++version_[i];
+    ++version_[j];
+    ++version_[k];
+    heap_.push({-kInf, k, 0, version_[k]});
+  }
+
+  void compacted(const JoinView& v, size_t, const TreePool&) override { pos_.refresh(v); }
+
+ private:
+  void grow(size_t n) {
+    if (rn_.size() >= n) return;
+    rn_.resize(n, 0.0);
+    sorted_.resize(n);
+    pending_.resize(n);
+    built_.resize(n, 0);
+    pointer_.resize(n, 0);
+    eval_epoch_.resize(n, 0);
+    version_.resize(n, 0);
+  }
+
+  void start(const JoinView& v, const double* R) {
+    started_ = true;
+    size_t top = 0;
+    for (size_t r = 0; r < v.m; ++r) top = std::max(top, v.ids[r] + 1);
+    grow(top);
+    pos_.refresh(v);
+    for (size_t r = 0; r < v.m; ++r) {
+      const size_t u = v.ids[r];
+      rn_[u] = R[r];
+      ++version_[u];
+      heap_.push({-kInf, u, 0, version_[u]});
+    }
+  }
+
+  void prepare(const JoinView& v, size_t u) {
+    std::vector<RowEntry>& S = sorted_[u];
+    if (!built_[u]) {
+      const size_t pu = pos_.pos[u];
+      S.clear();
+      S.reserve(v.m);
+      for (size_t r = 0; r < v.m; ++r)
+        if (r != pu) S.push_back({v.rows[pu][r], v.ids[r]});
+      std::sort(S.begin(), S.end(), row_less);
+      built_[u] = 1;
+      pointer_[u] = 0;
+    }
+    if (pending_[u].empty()) return;
+    // Merge the pending nodes in by row order. Every entry before the
+    // pointer is dead (it only moves past dead entries, and an insertion
+    // pulls it back to a live one), so dropping the dead entries in the same
+    // pass leaves the scans unchanged and the pointer at 0.
+    std::vector<RowEntry>& P = pending_[u];
+    P.erase(std::remove_if(P.begin(), P.end(), [&](const RowEntry& e) { return e.v == u || !pos_.active(e.v); }),
+            P.end());
+    std::sort(P.begin(), P.end(), row_less);
+    if (S.size() <= 2 * v.m) {
+      // Few dead entries: bisect and insert each pending node.
+      for (const RowEntry& e : P) {
+        const auto it = std::upper_bound(S.begin(), S.end(), e, row_less);
+        if (it != S.begin() && (it - 1)->v == e.v) continue;
+        const size_t at = static_cast<size_t>(it - S.begin());
+        S.insert(it, e);
+        pointer_[u] = std::min(pointer_[u], at);
+      }
+      P.clear();
+      return;
+    }
+    merged_.clear();
+    merged_.reserve(S.size() + P.size());
+    size_t a = 0, b = 0;
+    while (a < S.size() || b < P.size()) {
+      if (a < S.size() && !pos_.active(S[a].v)) {
+        ++a;
+        continue;
+      }
+      if (b < P.size() && (a == S.size() || row_less(P[b], S[a]))) {
+        if (merged_.empty() || merged_.back().v != P[b].v) merged_.push_back(P[b]);
+        ++b;
+      } else {
+        merged_.push_back(S[a++]);
+      }
+    }
+    S.swap(merged_);
+    pointer_[u] = 0;
+    P.clear();
+  }
+
+  void advance(size_t u) {
+    const std::vector<RowEntry>& S = sorted_[u];
+    size_t& p = pointer_[u];
+    while (p < S.size() && (S[p].v == u || !pos_.active(S[p].v))) ++p;
+  }
+
+  double row_bound(const JoinView& v, size_t u, double mm, double rmax) {
+    prepare(v, u);
+    advance(u);
+    const std::vector<RowEntry>& S = sorted_[u];
+    if (pointer_[u] >= S.size()) return kInf;
+    const double d = S[pointer_[u]].d;
+    if (!std::isfinite(d)) return kInf;
+    return mm * d - rn_[u] - rmax;
+  }
+
+  std::pair<size_t, double> row_best(const JoinView& v, size_t u, double mm, double rmax) {
+    prepare(v, u);
+    advance(u);
+    const std::vector<RowEntry>& S = sorted_[u];
+    size_t bp = u;
+    double bq = kInf;
+    const double ru = rn_[u];
+    for (size_t e = pointer_[u]; e < S.size(); ++e) {
+      const size_t w = S[e].v;
+      if (w == u || !pos_.active(w) || !std::isfinite(S[e].d)) continue;
+      const double g = S[e].d * mm - ru;
+      if (bq <= g - rmax) break;
+      const double q = g - rn_[w];
+      if (q < bq || (q == bq && w < bp)) bq = q, bp = w;
+    }
+    return {bp, bq};
+  }
+
+  RapidSettings s_;
+  bool started_{false};
+  uint64_t epoch_{0};
+  Positions pos_;
+  std::vector<double> rn_;
+  std::vector<std::vector<RowEntry>> sorted_, pending_;
+  std::vector<RowEntry> merged_;
+  std::vector<uint8_t> built_;
+  std::vector<size_t> pointer_;
+  std::vector<uint64_t> eval_epoch_, version_;
+  std::priority_queue<RapidHeapEntry, std::vector<RapidHeapEntry>, RapidHeapLater> heap_;
+};
+
+}  // namespace
+
+std::unique_ptr<PairSearch> make_top_hits_search(uint64_t k) { return std::make_unique<TopHitsSearch>(k); }
+std::unique_ptr<PairSearch> make_rapid_search(const RapidSettings& s) { return std::make_unique<RapidSearch>(s); }
+
+}  // namespace kp::tree::detail
