@@ -240,3 +240,72 @@ def test_predecode_decision_read_once(tf, env, cases, want):
     first, again = json.loads(p.stdout)
     assert [r[0] for r in first] == want
     assert again == first[0]  # switch and cap changed after the first decision: no effect
+
+
+BLAS_SCRIPT = r"""
+import json, os, sys, threading, time, numpy as np, kelpra
+sys.path.insert(0, sys.argv[1])
+from tests.io.plinkfix import pack_codes
+rng = np.random.default_rng(2)
+ns, m = 200, 1500
+codes = rng.integers(0, 4, size=(m, ns)).astype(np.uint8)
+maf = rng.uniform(0.1, 0.5, m).astype(np.float32)
+kw = dict(packed=pack_codes(codes), n_samples=ns, row_flip=np.zeros(m, bool), row_maf=maf,
+          row_mean=(2 * maf).astype(np.float32), row_inv_sd=np.ones(m, np.float32),
+          sample_indices=np.arange(ns, dtype=np.int64), seed=1)
+y = rng.normal(size=ns)
+
+def watched(runs):
+    seen, stop = set(), threading.Event()
+    def poll():
+        while not stop.is_set():
+            seen.add(kelpra.vexo_blas_get_num_threads())
+    t = threading.Thread(target=poll)
+    t.start()
+    threads = [threading.Thread(target=r) for r in runs]
+    for i, r in enumerate(threads):
+        r.start()
+        time.sleep(0.05 * (i > 0) if len(threads) > 1 else 0)
+    for r in threads:
+        r.join()
+    stop.set()
+    t.join()
+    return sorted(seen)
+
+out = {}
+kelpra.vexo_blas_set_num_threads(3)
+out["default"] = watched([lambda: kelpra.bayesb_packed(y, **kw, n_iter=200, burnin=1)])
+out["default_after"] = kelpra.vexo_blas_get_num_threads()
+bad = y.copy(); bad[0] = np.nan
+try:
+    kelpra.bayesb_packed(bad, **kw, n_iter=20, burnin=1)
+except ValueError as e:
+    out["fail"] = str(e)
+out["fail_after"] = kelpra.vexo_blas_get_num_threads()
+os.environ["KP_BAYES_PACKED_BLAS_THREADS"] = "0"
+out["zero"] = watched([lambda: kelpra.bayesb_packed(y, **kw, n_iter=100, burnin=1)])
+os.environ["KP_BAYES_PACKED_BLAS_THREADS"] = sys.argv[2]
+out["many"] = watched([lambda: kelpra.bayesb_packed(y, **kw, n_iter=200, burnin=1)])
+out["many_after"] = kelpra.vexo_blas_get_num_threads()
+os.environ["KP_BAYES_PACKED_BLAS_THREADS"] = "1"
+# the first run ends while the second still runs
+out["overlap"] = watched([lambda: kelpra.bayesb_packed(y, **kw, n_iter=100, burnin=1),
+                          lambda: kelpra.bayesb_packed(y, **kw, n_iter=400, burnin=1)])
+out["overlap_after"] = kelpra.vexo_blas_get_num_threads()
+print(json.dumps(out))
+"""
+
+
+def test_openblas_thread_count_held_and_restored():
+    if kelpra.vexo_sgemm_backend() != "openblas":
+        pytest.skip("the portable back end has no thread count")
+    many = min(8, os.cpu_count() or 1)
+    if many < 3:
+        pytest.skip("needs at least three processors")
+    env = {"KP_BAYES_PACKED_PREDECODE": "off", "KP_BAYES_PACKED_BLAS_THREADS": ""}
+    out = run_script(BLAS_SCRIPT, env, str(many))
+    assert 1 in out["default"] and out["default_after"] == 3
+    assert "BayesB packed" in out["fail"] and out["fail_after"] == 3
+    assert out["zero"] == [3]
+    assert many in out["many"] and out["many_after"] == 3
+    assert out["overlap"] == [1, 3] and out["overlap_after"] == 3
