@@ -8,8 +8,8 @@ matrix.
     each `threads` (the decode pool), their ratio to NumPy, and streaming
     against predecoding.
 (b) a large streamed problem (default 20,000 x 50,000, 10^9 cells): seconds
-    per iteration and the peak resident memory of the process against the
-    packed matrix.
+    per iteration and the peak resident memory of the process (VmHWM), also
+    right after loading (the loader's own peak), against the packed matrix.
 
 Each kelpra measurement runs in its own process (the predecode switch is read
 once per process); seconds per iteration are (t(1 + iters) - t(1)) / iters, so
@@ -31,10 +31,13 @@ import numpy as np
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 
 CHILD = r"""
-import json, resource, sys, time, numpy as np, kelpra
+import json, sys, time, numpy as np, kelpra
+def hwm():  # peak resident bytes of this process image (ru_maxrss survives exec)
+    return next(int(l.split()[1]) * 1024 for l in open("/proc/self/status") if l.startswith("VmHWM"))
 prefix, threads, iters = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 packed, _, maf, _, n = kelpra.load_bed_2bit_packed(prefix)
 flip = kelpra.bed_packed_row_flip_mask(packed, n)
+load_rss = hwm()
 p = np.clip(maf.astype(np.float64), 0.01, 0.5)
 mean = (2 * p).astype(np.float32)
 inv = (1 / np.sqrt(2 * p * (1 - p))).astype(np.float32)
@@ -46,8 +49,9 @@ for n_iter in ((1, 1 + iters) if iters else (1,)):
     kelpra.bayesb_packed(y, packed, n, flip, maf, mean, inv, idx, n_iter=n_iter, burnin=n_iter - 1, threads=threads,
                          seed=1)
     t.append(time.perf_counter() - t0)
-rss = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
-print(json.dumps({"per_iter": (t[1] - t[0]) / iters if iters else t[0], "rss": rss, "packed": packed.nbytes}))
+rss = hwm()
+print(json.dumps({"per_iter": (t[1] - t[0]) / iters if iters else t[0], "rss": rss, "load_rss": load_rss,
+                  "packed": packed.nbytes}))
 """
 
 
@@ -131,10 +135,11 @@ def main():
             prefix = os.path.join(tmp, "b")
             write_fileset(prefix, n, p, seed=2)
             print(f"# (b) n={n} p={p} ({n * p:.2g} cells, streams)")
-            print("threads  s/it  peak_rss_MB  packed_MB  rss_minus_packed_MB")
+            print("threads  s/it  peak_rss_MB  after_load_MB  packed_MB  peak_minus_packed_MB")
             for th in a.threads:
                 r = child(prefix, th, a.large_iters, False)
-                print(f"{th:7d} {r['per_iter']:6.2f} {r['rss'] / 2**20:12.0f} {r['packed'] / 2**20:10.0f}"
+                print(f"{th:7d} {r['per_iter']:6.2f} {r['rss'] / 2**20:12.0f} {r['load_rss'] / 2**20:14.0f}"
+                      f" {r['packed'] / 2**20:10.0f}"
                       f" {(r['rss'] - r['packed']) / 2**20:20.0f}")
 
 
