@@ -253,6 +253,35 @@ ScopedBlasThreads::~ScopedBlasThreads() {
   if (restore_) openblas_set_num_threads(saved_);
 }
 
+namespace {
+// Live BlasThreadsNest guards and the count the first of them read.
+struct ThreadsNestState {
+  uint64_t depth = 0;
+  int saved = 0;
+};
+ThreadsNestState& threads_nest_state() {
+  static ThreadsNestState s;
+  return s;
+}
+}  // namespace
+
+BlasThreadsNest::BlasThreadsNest(uint64_t threads) {
+  if (threads == 0 || blas_backend() != BlasBackend::OpenBlas) return;
+  const std::lock_guard<std::mutex> lock(blas_threads_mutex());
+  ThreadsNestState& s = threads_nest_state();
+  if (s.depth == 0) s.saved = openblas_get_num_threads();
+  ++s.depth;
+  active_ = true;
+  openblas_set_num_threads(threads > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(threads));
+}
+
+BlasThreadsNest::~BlasThreadsNest() {
+  if (!active_) return;
+  const std::lock_guard<std::mutex> lock(blas_threads_mutex());
+  ThreadsNestState& s = threads_nest_state();
+  if (--s.depth == 0 && s.saved > 0) openblas_set_num_threads(s.saved);
+}
+
 void sgemm_col_major(int order, int trans_a, int trans_b, int m, int n, int k, std::span<const float> a, int lda,
                      std::span<const float> b, int ldb, float beta, std::span<float> c, int ldc) {
   check_dims(m, n, k);

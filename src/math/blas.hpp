@@ -75,6 +75,24 @@ class ScopedBlasThreads {
   bool set_ = false;  // this scope set the count
 };
 
+// The OpenBLAS thread count for a long run that may overlap other runs in
+// other threads: the count is changed under blas_threads_mutex() but the
+// mutex is not held between the changes. A process-wide nesting count makes
+// the first live guard save the count (when above 0), every guard set its
+// own request min(threads, INT32_MAX), and the last guard to end restore the
+// saved count. threads = 0 and the portable back end do nothing.
+// Environment variables are not touched.
+class BlasThreadsNest {
+ public:
+  explicit BlasThreadsNest(uint64_t threads);
+  ~BlasThreadsNest();
+  BlasThreadsNest(const BlasThreadsNest&) = delete;
+  BlasThreadsNest& operator=(const BlasThreadsNest&) = delete;
+
+ private:
+  bool active_ = false;
+};
+
 // CBLAS codes.
 inline constexpr int kRowMajor = 101;
 inline constexpr int kColMajor = 102;

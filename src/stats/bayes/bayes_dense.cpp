@@ -9,13 +9,12 @@ namespace kp::bayes {
 
 namespace {
 
-// Checks 1, 2 (and 3 for BayesA) of every entry.
-void check_chain(const DenseArgs& a) {
+void check_chain(const ChainArgs& a) {
   if (a.n_iter <= a.burnin) fail("n_iter must be > burnin");
   if (a.thin == 0) fail("thin must be >= 1");
 }
 
-void check_common(const DenseArgs& a) {
+void check_common(const ChainArgs& a) {
   if (!(a.r2 > 0.0 && a.r2 < 1.0)) fail("R2 must be in (0, 1)");
   if (a.df0_b <= 0.0 || a.df0_e <= 0.0) fail("df0_b and df0_e must be > 0");
 }
@@ -50,7 +49,7 @@ DenseData layout(const DenseArgs& a, std::vector<double>& ones) {
   return d;
 }
 
-Priors common_priors(const DenseArgs& a) {
+Priors common_priors(const ChainArgs& a) {
   Priors p;
   p.r2 = a.r2;
   p.df0_b = a.df0_b;
@@ -62,12 +61,21 @@ Priors common_priors(const DenseArgs& a) {
 
 }  // namespace
 
-BayesAResult bayesa_dense_run(const BayesAArgs& a) {
+void check_hyper(Variant v, const ChainArgs& a, double shape0, double min_abs_beta, double prob_in, double counts) {
   check_chain(a);
-  if (!(a.min_abs_beta >= 0.0 && std::isfinite(a.min_abs_beta)))
+  if (v == Variant::A && !(min_abs_beta >= 0.0 && std::isfinite(min_abs_beta)))
     fail("min_abs_beta is deprecated/ignored; keep it finite and >= 0 for compatibility");
   check_common(a);
-  if (a.shape0 <= 0.0) fail("shape0 must be > 0");
+  if (v != Variant::Cpi && shape0 <= 0.0) fail("shape0 must be > 0");
+  if (v != Variant::A) check_inclusion(prob_in, counts);
+  if (v == Variant::Cpi) {
+    if (a.s0_b && *a.s0_b <= 0.0) fail("s0_b must be > 0");
+    if (a.s0_e && *a.s0_e <= 0.0) fail("s0_e must be > 0");
+  }
+}
+
+BayesAResult bayesa_dense_run(const BayesAArgs& a) {
+  check_hyper(Variant::A, a, a.shape0, a.min_abs_beta, 0.5, 10.0);
   std::vector<double> ones;
   const DenseData d = layout(a, ones);
   Priors p = common_priors(a);
@@ -77,10 +85,7 @@ BayesAResult bayesa_dense_run(const BayesAArgs& a) {
 }
 
 BayesBResult bayesb_dense_run(const BayesBArgs& a) {
-  check_chain(a);
-  check_common(a);
-  if (a.shape0 <= 0.0) fail("shape0 must be > 0");
-  check_inclusion(a.prob_in, a.counts);
+  check_hyper(Variant::B, a, a.shape0, 0.0, a.prob_in, a.counts);
   std::vector<double> ones;
   const DenseData d = layout(a, ones);
   Priors p = common_priors(a);
@@ -92,11 +97,7 @@ BayesBResult bayesb_dense_run(const BayesBArgs& a) {
 }
 
 BayesCpiResult bayescpi_dense_run(const BayesCpiArgs& a) {
-  check_chain(a);
-  check_common(a);
-  check_inclusion(a.prob_in, a.counts);
-  if (a.s0_b && *a.s0_b <= 0.0) fail("s0_b must be > 0");
-  if (a.s0_e && *a.s0_e <= 0.0) fail("s0_e must be > 0");
+  check_hyper(Variant::Cpi, a, 0.0, 0.0, a.prob_in, a.counts);
   std::vector<double> ones;
   const DenseData d = layout(a, ones);
   Priors p = common_priors(a);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "math/blas.hpp"
 #include "stats/bayes/bayes.hpp"
 
 namespace kp::bayes {
@@ -17,18 +18,20 @@ inline bool positive_finite(double x) { return x > 0.0 && x < HUGE_VAL; }
 
 const char* model_name(Variant v) { return v == Variant::A ? "BayesA" : v == Variant::B ? "BayesB" : "BayesCpi"; }
 
-[[noreturn]] void fail_model(Variant v, const char* what) { fail(std::string(model_name(v)) + what); }
+// The model's name in failure texts: "BayesB", or "BayesB packed" on a
+// streaming run.
+std::string run_name(Variant v, bool streaming) { return std::string(model_name(v)) + (streaming ? " packed" : ""); }
 
 // What every model does around its marker step.
 class Frame {
  public:
-  Frame(const DenseData& d, const Priors& p, Variant v) : d_(d), v_(v) {
+  Frame(const DenseData& d, const Priors& p, Variant v) : d_(d), v_(v), name_(run_name(v, d.source != nullptr)) {
     if (d.n < 2) fail("n must be > 1");
     if (v != Variant::A) {
       if (!(p.prob_in > 0.0 && p.prob_in < 1.0)) fail("prob_in must be in (0, 1)");
       if (p.counts < 0.0) fail("counts must be >= 0");
     }
-    if (d.m_rows.size() != d.n * d.m) fail("M has incompatible dimensions");
+    if (!d.source && d.m_rows.size() != d.n * d.m) fail("M has incompatible dimensions");
     if (d.x.size() != d.n * d.q) fail("X has incompatible dimensions");
     rng_.emplace(bayes_sampler_rng(d.seed));
     xtx_.assign(d.m, 0.0);
@@ -49,8 +52,21 @@ class Frame {
     b_.assign(d.q, 0.0);
     sum_b_.assign(d.q, 0.0);
     xtx_fixed_.assign(d.q, 0.0);
-    for (uint64_t i = 0; i < d.n; ++i)
-      for (uint64_t k = 0; k < d.q; ++k) xtx_fixed_[k] += d.x[i * d.q + k] * d.x[i * d.q + k];
+    if (d.source) {
+      // X'X by one product: X read as q x n column-major.
+      gram_.assign(d.q * d.q, 0.0);
+      if (d.q > 0) {
+        const int q = static_cast<int>(d.q), n = static_cast<int>(d.n);
+        math::dgemm_col_major(math::kNoTrans, math::kTrans, q, q, n, d.x, q, d.x, q, gram_, q);
+      }
+      for (uint64_t k = 0; k < d.q; ++k) xtx_fixed_[k] = gram_[k * d.q + k];
+      xte_.assign(d.q, 0.0);
+      delta_.assign(d.q, 0.0);
+      xdelta_.assign(d.n, 0.0);
+    } else {
+      for (uint64_t i = 0; i < d.n; ++i)
+        for (uint64_t k = 0; k < d.q; ++k) xtx_fixed_[k] += d.x[i * d.q + k] * d.x[i * d.q + k];
+    }
     df_e_ = static_cast<double>(d.n) + p.df0_e;
   }
 
@@ -61,7 +77,11 @@ class Frame {
     if (d_.n_iter == 0) fail("No posterior samples kept (check burnin/thin)");
   }
 
-  const double* row(uint64_t j) const { return d_.m_rows.data() + j * d_.n; }
+  const double* row(uint64_t j) const {
+    return d_.source ? d_.source->row(j) : d_.m_rows.data() + j * d_.n;
+  }
+  const std::string& name() const { return name_; }
+  [[noreturn]] void fail_run(const char* what) const { fail(name_ + what); }
   double* e() { return e_.data(); }
   math::ChaCha12Rng& rng() { return *rng_; }
   const PriorScales& scales() const { return scales_; }
@@ -69,6 +89,11 @@ class Frame {
   double inv() const { return 1.0 / var_e_; }
 
   void fixed_effects() {
+    if (d_.source) {
+      bayes_fixed_block_update(d_.x.data(), d_.n, d_.q, xtx_fixed_, gram_, 1.0 / var_e_, b_, e_, xte_, delta_, xdelta_,
+                               *rng_);
+      return;
+    }
     const uint64_t n = d_.n, q = d_.q;
     const double* x = d_.x.data();
     const double inv = 1.0 / var_e_;
@@ -89,7 +114,7 @@ class Frame {
     const double ss = bayes_ddot(e_.data(), d_.n, e_.data(), d_.n);
     const double c = (*chi_e_)(*rng_);
     var_e_ = (ss + scales_.s0_e) / c;
-    if (!positive_finite(var_e_)) fail_model(v_, " var_e became non-finite or non-positive");
+    if (!positive_finite(var_e_)) fail_run(" var_e became non-finite or non-positive");
   }
 
   bool recorded(uint64_t t) const { return t >= d_.burnin && (t - d_.burnin) % d_.thin == 0; }
@@ -125,6 +150,8 @@ class Frame {
  private:
   const DenseData& d_;
   Variant v_;
+  std::string name_;
+  std::vector<double> gram_, xte_, delta_, xdelta_;  // streaming fixed-effect state
   std::optional<math::ChaCha12Rng> rng_;
   std::vector<double> xtx_, e_, b_, sum_b_, xtx_fixed_;
   PriorScales scales_;
@@ -150,7 +177,7 @@ inline bool include_step(Frame& f, uint64_t j, uint64_t n, double inv, double va
   const double r = bayes_ddot(e, n, xj, n);
   const double rs = r * inv;
   const double c = v == Variant::B ? ivar_j + f.xtx(j) * inv : f.xtx(j) * inv + ivar_j;
-  if (!positive_finite(c)) fail(std::string("Non-positive posterior precision in ") + model_name(v) + " beta update");
+  if (!positive_finite(c)) fail("Non-positive posterior precision in " + f.name() + " beta update");
   const double lo = (((rs * 0.5) * rs) / c - 0.5 * std::log(var_j * c)) + lp;
   double p;
   if (lo >= 0.0) {
@@ -173,6 +200,29 @@ inline bool include_step(Frame& f, uint64_t j, uint64_t n, double inv, double va
 }
 
 }  // namespace
+
+void bayes_fixed_block_update(const double* x, uint64_t n, uint64_t q, std::span<const double> xtx_fixed,
+                              std::span<const double> gram, double inv_ve, std::span<double> b, std::span<double> e,
+                              std::span<double> xte, std::span<double> delta, std::span<double> xdelta,
+                              math::ChaCha12Rng& rng) {
+  if (q == 0) return;  // nothing drawn, X delta is empty: e stays as it is
+  const int qi = static_cast<int>(q), ni = static_cast<int>(n);
+  const std::span<const double> xs(x, n * q);
+  math::dgemm_col_major(math::kNoTrans, math::kNoTrans, qi, 1, ni, xs, qi, e, ni, xte, qi);
+  std::fill(delta.begin(), delta.begin() + q, 0.0);
+  for (uint64_t k = 0; k < q; ++k) {
+    const double z = rng.normal_f64();
+    const double rhs = std::fma(xte[k], inv_ve, (xtx_fixed[k] * b[k]) * inv_ve);
+    const double c = std::fma(xtx_fixed[k], inv_ve, 1e-10);
+    const double b_new = std::sqrt(1.0 / c) * z + rhs / c;
+    delta[k] = b[k] - b_new;
+    b[k] = b_new;
+    if (delta[k] != 0.0)  // a NaN too
+      for (uint64_t j = 0; j < q; ++j) xte[j] = gram[j * q + k] * delta[k] + xte[j];
+  }
+  math::dgemm_col_major(math::kTrans, math::kNoTrans, ni, 1, qi, xs, qi, delta, qi, xdelta, ni);
+  for (uint64_t i = 0; i < n; ++i) e[i] = xdelta[i] + e[i];
+}
 
 BayesAResult bayesa_gibbs_dense(const DenseData& d, const Priors& p) {
   Frame f(d, p, Variant::A);
@@ -201,14 +251,14 @@ BayesAResult bayesa_gibbs_dense(const DenseData& d, const Priors& p) {
     for (uint64_t j = 0; j < m; ++j) {
       const double c = chi_b(f.rng());
       var_b[j] = (beta[j] * beta[j] + s) / c;
-      if (!positive_finite(var_b[j])) fail("BayesA var_b became non-finite or non-positive");
+      if (!positive_finite(var_b[j])) f.fail_run(" var_b became non-finite or non-positive");
     }
     double inv_sum = 0.0;
     for (uint64_t j = 0; j < m; ++j) inv_sum += 1.0 / var_b[j];
     const double rate = ps.rate0 + 0.5 * inv_sum;
     if (rate <= 0.0) fail("Gamma rate became non-positive while updating S");
     s = math::GammaDist(shape, 1.0 / rate)(f.rng());
-    if (!positive_finite(s)) fail("BayesA S became non-finite or non-positive");
+    if (!positive_finite(s)) f.fail_run(" S became non-finite or non-positive");
     f.residual_variance();
     if (f.recorded(t)) {
       for (uint64_t j = 0; j < m; ++j) {
@@ -248,7 +298,7 @@ BayesBResult bayesb_gibbs_dense(const DenseData& d, const Priors& p) {
     for (uint64_t j = 0; j < m; ++j) {
       const double c = chi_b(f.rng());
       var_b[j] = delta[j] ? (beta[j] * beta[j] + s) / c : s / c;
-      if (!positive_finite(var_b[j])) fail("BayesB var_b became non-finite or non-positive");
+      if (!positive_finite(var_b[j])) f.fail_run(" var_b became non-finite or non-positive");
       if (delta[j]) {
         inv_sum += 1.0 / var_b[j];
         ++n_in;
@@ -259,7 +309,7 @@ BayesBResult bayesb_gibbs_dense(const DenseData& d, const Priors& p) {
     const double nin = static_cast<double>(n_in);
     const double shape = (nin * p.df0_b) * 0.5 + p.shape0;
     s = math::GammaDist(shape, 1.0 / rate)(f.rng());
-    if (!positive_finite(s)) fail("BayesB S became non-finite or non-positive");
+    if (!positive_finite(s)) f.fail_run(" S became non-finite or non-positive");
     pi = math::BetaDist((a0 + nin) + 1.0, ((static_cast<double>(m) - nin) + b0) + 1.0)(f.rng());
     f.residual_variance();
     if (f.recorded(t)) {
@@ -311,7 +361,7 @@ BayesCpiResult bayescpi_gibbs_dense(const DenseData& d, const Priors& p) {
       it = chi_by_count.emplace(n_in, math::ChiSquaredDist(static_cast<double>(n_in) + p.df0_b)).first;
     const double c = it->second(f.rng());
     vc = (ssb + ps.s0_b) / c;
-    if (!positive_finite(vc)) fail("BayesCpi var_b became non-finite or non-positive");
+    if (!positive_finite(vc)) f.fail_run(" var_b became non-finite or non-positive");
     const double nin = static_cast<double>(n_in);
     pi = math::BetaDist((a0 + nin) + 1.0, ((static_cast<double>(m) - nin) + b0) + 1.0)(f.rng());
     f.residual_variance();
