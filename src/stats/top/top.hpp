@@ -102,25 +102,27 @@ TopModel make_top_model(std::vector<std::string> trait_names, std::vector<double
 
 // ---------------------------------------------------------------- fitting
 
+// The fit settings as top_fit_model_impl resolves them from TopFitIn (whose
+// members hold the defaults), mode and calibration parsed, counts floored.
 struct TopFitSettings {
-  uint64_t exact_threshold{20000};
-  uint64_t max_iter{50};
-  double tol{1e-6};
-  double l2{1e-4};
-  double damping{1e-6};
-  uint64_t max_backtracking{12};
-  double line_search_shrink{0.5};
-  double line_search_c1{1e-4};
-  uint64_t batch_size{1024};
-  uint64_t epochs{20};
-  double learning_rate{1e-2};
-  double beta1{0.9};
-  double beta2{0.999};
-  double eps{1e-8};
-  uint64_t seed{2026};
-  TopMode mode{TopMode::Auto};
-  CalibrationMode calibration_mode{CalibrationMode::Linear};
-  bool normalize_weights{true};
+  uint64_t exact_threshold;
+  uint64_t max_iter;
+  double tol;
+  double l2;
+  double damping;
+  uint64_t max_backtracking;
+  double line_search_shrink;
+  double line_search_c1;
+  uint64_t batch_size;
+  uint64_t epochs;
+  double learning_rate;
+  double beta1;
+  double beta2;
+  double eps;
+  uint64_t seed;
+  TopMode mode;
+  CalibrationMode calibration_mode;
+  bool normalize_weights;
 };
 
 struct TopFitReport {

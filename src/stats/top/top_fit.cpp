@@ -665,7 +665,7 @@ TopFitResult top_fit_model_impl(const TopFitIn& in) {
     fail("selected_models length mismatch: " + std::to_string(in.selected_models->size()) +
          " vs traits=" + std::to_string(yt.cols));
   TopData data = make_top_data(in.sample_ids, in.trait_names, std::move(yt.values), std::move(yp.values));
-  TopFitSettings st;
+  TopFitSettings st{};
   st.mode = parse_top_mode(in.mode);
   st.exact_threshold = in.exact_threshold;
   st.max_iter = std::max<uint64_t>(in.max_iter, 1);
