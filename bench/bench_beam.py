@@ -13,7 +13,10 @@ a continuous one (the binary one plus noise). max_pick 3, beam 128.
 
 kelpra runs in fresh processes under `taskset -c 0-1` and `taskset -c 0-7`
 (the process-wide pool takes the allowed processors); its time includes
-loading the file. The NumPy beam runs here on one thread: per level, every
+loading the file (after one warm-up call that starts the pool and fixes the
+bit-count kernels); it is run again with KELPRA_BEAM_DISABLE_BNB=1, which
+extends every child as the NumPy beam does (the sparse file otherwise turns
+the automatic branch-and-bound on). The NumPy beam runs here on one thread: per level, every
 beam entry is ANDed (uint64 `&`) with every higher row, counted with
 np.bitwise_count (a byte table before NumPy 2), the continuous sum over set
 bits taken by a per-byte table of response sums, and the next beam chosen
@@ -124,6 +127,7 @@ def numpy_beam(W, n, score_rows, max_pick=3, width=128):
 KELPRA = """
 import time, numpy as np, kelpra
 y = np.load({y!r}); yc = np.load({yc!r})
+kelpra.beam_search_and_binary_mcc_bin({path!r}, y, 1, 128)  # one-time costs: pool start, kernel choice
 t = time.perf_counter(); rb = kelpra.beam_search_and_binary_mcc_bin({path!r}, y, 3, 128); tb = time.perf_counter() - t
 t = time.perf_counter(); rc = kelpra.beam_search_and_continuous_corr_bin({path!r}, yc, 3, 128); tc = time.perf_counter() - t
 W = np.load({w!r})
@@ -133,8 +137,9 @@ print(repr((rb, rc, tb, tc, t1, t2)))
 """
 
 
-def run_kelpra(cpus, files):
+def run_kelpra(cpus, files, extra=None):
     env = dict(os.environ)
+    env.update(extra or {})
     env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
     out = subprocess.run(["taskset", "-c", cpus, sys.executable, "-c", KELPRA.format(**files)], env=env,
                          capture_output=True, text=True, check=True)
@@ -186,8 +191,11 @@ def main():
     _ = U.astype(float) @ yc, U.sum(axis=1)
     t_uc = time.perf_counter() - t
 
-    for cpus in ("0-1", "0-7"):
-        rb, rc, tb, tc, t1, t2 = run_kelpra(cpus, files)
+    for cpus, extra in (("0-1", {}), ("0-7", {}), ("0-1", {"KELPRA_BEAM_DISABLE_BNB": "1"}),
+                        ("0-7", {"KELPRA_BEAM_DISABLE_BNB": "1"})):
+        rb, rc, tb, tc, t1, t2 = run_kelpra(cpus, files, extra)
+        if extra:
+            print("  branch-and-bound off (every child extended, as the NumPy beam):")
         agree = (rb[0] == nb_rows and abs(rb[1] - nb_score) < 1e-9, rc[0] == nc_rows and abs(rc[1] - nc_score) < 1e-9)
         print(f"taskset -c {cpus}: binary {tb:.3f} s (x{t_nb / tb:.1f} vs NumPy, goal {20 if cpus == '0-1' else 60}),"
               f" continuous {tc:.3f} s (x{t_nc / tc:.1f}, goal {10 if cpus == '0-1' else 30}); rules {rb[0]} {rc[0]}"
