@@ -16,62 +16,43 @@
 #include "core/paths.hpp"
 #include "core/text/text.hpp"
 #include "core/values.hpp"
+#include "io/gfcore/gfcore.hpp"
+#include "io/gfreader/plink_writer.hpp"
 #include "stats/bsa/bsa.hpp"
 
 namespace kp::bsa {
 namespace {
 
-// One member of the call's output group, written through an 8192-byte buffer
-// (larger pieces are written directly). Methods return 0 or an errno value.
+// One member of the call's output group, written through the shared buffered
+// writer; a failure names the step ("failed to write raw data: <OS text>").
 class WholeFileOutput {
  public:
   WholeFileOutput(OutputGroup& group, const std::string& path) {
     try {
-      file_ = &group.add(path);
+      out_ = gf::BufferedFile(gf::FileHandle(group.add(path).release()), kBuffer);
     } catch (const Error& e) {
       fail("failed to create " + path + ": " + e.what());
     }
   }
-  WholeFileOutput(const WholeFileOutput&) = delete;
-  WholeFileOutput& operator=(const WholeFileOutput&) = delete;
-
-  int write(std::string_view s) {
-    if (buf_.size() + s.size() <= kBuffer) {
-      buf_.append(s);
-      return 0;
+  void write(std::string_view s, const char* step) {
+    try {
+      out_.write(s);
+    } catch (const Error& e) {
+      fail(std::string("failed to write ") + step + ": " + e.what());
     }
-    if (int err = drain()) return err;
-    if (s.size() < kBuffer) {
-      buf_.append(s);
-      return 0;
-    }
-    return write_all(s);
   }
-
-  int flush() { return drain(); }
+  // Flushes and closes, so that the group can rename the file.
+  void close(const char* step) {
+    try {
+      out_.close();
+    } catch (const Error& e) {
+      fail(std::string("failed to flush ") + step + " writer: " + e.what());
+    }
+  }
 
  private:
   static constexpr size_t kBuffer = 8192;
-
-  int drain() {
-    int err = write_all(buf_);
-    buf_.clear();
-    return err;
-  }
-  int write_all(std::string_view s) {
-    while (!s.empty()) {
-      const ssize_t r = ::write(file_->fd(), s.data(), s.size());
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        return errno;
-      }
-      s.remove_prefix(static_cast<size_t>(r));
-    }
-    return 0;
-  }
-
-  OutputFile* file_ = nullptr;
-  std::string buf_;
+  gf::BufferedFile out_;
 };
 
 // One row of the per-site table (with its LF).
@@ -239,9 +220,8 @@ std::tuple<std::string, std::string, BsaFilterStats> bsa_preprocess_run(const Bs
 
   const std::string delta_label = "Delta.SNPindex(" + p.bulk2 + "-" + p.bulk1 + ")";
   const std::string head = "chr\tpos\tpos_raw\t" + p.bulk1 + ".SNPindex\t" + p.bulk2 + ".SNPindex\t" + delta_label;
-  if (int err = raw.write(head + "\tED\tG\n")) fail("failed to write raw header: " + text::os_error_text(err));
-  if (int err = smooth.write(head + "\tED_power\tGprime\n"))
-    fail("failed to write smooth header: " + text::os_error_text(err));
+  raw.write(head + "\tED\tG\n", "raw header");
+  smooth.write(head + "\tED_power\tGprime\n", "smooth header");
 
   const BsaWindows w = bsa_window_settings(p);
   std::vector<double> offsets(nc);  // by table index
@@ -276,7 +256,7 @@ std::tuple<std::string, std::string, BsaFilterStats> bsa_preprocess_run(const Bs
         });
       });
       for (size_t b = b0; b < b1; ++b)
-        if (int err = raw.write(texts[b - b0])) fail("failed to write raw data: " + text::os_error_text(err));
+        raw.write(texts[b - b0], "raw data");
     }
   }
 
@@ -297,12 +277,12 @@ std::tuple<std::string, std::string, BsaFilterStats> bsa_preprocess_run(const Bs
   for (size_t i : order)
     if (!errors[i].empty()) fail(errors[i]);
   for (size_t i : order) {
-    if (int err = smooth.write(lines[i])) fail("failed to write smooth data: " + text::os_error_text(err));
+    smooth.write(lines[i], "smooth data");
     std::string().swap(lines[i]);
   }
 
-  if (int err = raw.flush()) fail("failed to flush raw writer: " + text::os_error_text(err));
-  if (int err = smooth.flush()) fail("failed to flush smooth writer: " + text::os_error_text(err));
+  raw.close("raw");
+  smooth.close("smooth");
   try {
     outputs.commit();
   } catch (const Error& e) {
