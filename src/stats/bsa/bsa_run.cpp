@@ -6,9 +6,6 @@
 #include <cstring>
 #include <limits>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <oneapi/tbb/parallel_for.h>
 
 #include "core/common.hpp"
