@@ -1,0 +1,129 @@
+// Folder stats/featscore: one score per feature row of a 0/1 feature matrix
+// (features by samples) against a response, and the top-k features by score.
+//   featscore.hpp  everything the folder offers:
+//     univariate.cpp       absolute correlation, absolute MCC, absolute mean
+//                          difference and Fisher score, feature by feature
+//                          (univariate_avx2.cpp: the AVX2 form of the
+//                          floating-point sums, identical results)
+//     ensemble.cpp         impurity-decrease importances of a seeded ensemble
+//                          of depth-limited trees
+//     entries.cpp          method and response names, checks, dispatch,
+//                          top-k ranking and the two Python bodies
+// Python (entries in py/stats/featscore/featscore_py.cpp):
+//   bramblet_ml_feature_scores, bramblet_ml_select_topk.
+//
+// Python-free. Every failure is a kp::Error of kind Runtime.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "core/values.hpp"
+#include "stats/bramblet/response.hpp"
+
+namespace kp::featscore {
+
+using bramblet::ResponseKind;
+
+// ---------------------------------------------------------------- inputs
+
+// n_features rows of n_samples bytes, each 0 or 1, row-major.
+struct FeatureRows {
+  std::vector<uint8_t> bytes;
+  uint64_t n_features = 0;
+  uint64_t n_samples = 0;
+  const uint8_t* row(uint64_t f) const { return bytes.data() + f * n_samples; }
+};
+
+// 1 where the int8 value is > 0, else 0; any strides. Fails on an empty
+// dimension with "x must be non-empty in both dimensions".
+FeatureRows binarize_feature_rows(ArrayRef<int8_t, 2> x);
+
+// The tree settings as given; the ensemble raises each count to its floor.
+struct EnsembleParams {
+  uint64_t n_estimators = 200;
+  uint64_t max_depth = 5;
+  uint64_t min_samples_leaf = 1;
+  uint64_t min_samples_split = 2;
+  double feature_subsample = 0.0;
+  uint64_t seed = 0;
+  bool bootstrap = true;
+};
+
+// ---------------------------------------------------------------- univariate scores
+
+// Each returns one score per row of x (int8, > 0 is presence, any strides);
+// y holds x.shape[1] finite values (0/1 for a binary fisher). Sums of y run
+// over the samples in index order, one feature at a time; x is read once,
+// on the calling thread.
+std::vector<double> univariate_corr_score(ArrayRef<int8_t, 2> x, std::span<const double> y);
+std::vector<double> univariate_mcc_score(ArrayRef<int8_t, 2> x, std::span<const double> y);
+std::vector<double> univariate_mean_diff_score(ArrayRef<int8_t, 2> x, std::span<const double> y);
+std::vector<double> univariate_fisher_score(ArrayRef<int8_t, 2> x, std::span<const double> y, ResponseKind kind);
+
+// The per-feature running sums behind corr, mean_diff and fisher, for rows
+// [f0, f0 + nf) of x (nf <= kSumBlock): for each row k, s1[k] += y[i] over the
+// samples i with x > 0 and, when s0 is given, s0[k] += y[i] over the others;
+// with q1/q0 the same for y[i]^2 (squares precomputed in yy). Counts of
+// present samples go to c1. Adds run in sample order per feature. Row
+// pointers and the sample stride come from the caller (a strided x is fine).
+inline constexpr int kSumBlock = 8;
+struct SumBlock {
+  const int8_t* rows[kSumBlock];
+  int64_t sample_stride;  // elements between consecutive samples of a row
+  int nf;
+  double s1[kSumBlock], s0[kSumBlock], q1[kSumBlock], q0[kSumBlock];
+  uint64_t c1[kSumBlock];
+};
+enum class SumKind { S1, S1S0, S1S0Q1Q0 };
+// Portable form and the AVX2 form (unit-contiguous rows only).
+void sum_block_portable(SumBlock& b, SumKind kind, const double* y, const double* yy, uint64_t n);
+void sum_block_avx2(SumBlock& b, SumKind kind, const double* y, const double* yy, uint64_t n);
+
+// ---------------------------------------------------------------- tree ensemble
+
+// Candidate features per node for m features (rules of the tree settings).
+uint64_t ensemble_mtry(uint64_t m, double feature_subsample);
+
+// Impurity-decrease importances summed over the trees (each tree's vector
+// first, then runs of 8 trees in tree order, then the runs in order) and
+// scaled to sum to 1 when that sum is a positive finite number. The trees run
+// on the process-wide pool; the result does not depend on the thread count.
+std::vector<double> tree_ensemble_importance(const FeatureRows& rows, std::span<const double> y, ResponseKind kind,
+                                             const EnsembleParams& params);
+
+// ---------------------------------------------------------------- entry points
+
+enum class FeatureScoreMethod { Auto, Et, Rf, Gbdt, Corr, Mcc, MeanDiff, Fisher, LightGbm };
+
+ResponseKind parse_ml_response(const std::string& text);
+FeatureScoreMethod parse_ml_method(const std::string& text);
+
+// Indices of the topk best scores: higher first, NaN and infinities as minus
+// infinity, ties by lower index.
+std::vector<uint64_t> rank_topk_features(std::span<const double> scores, uint64_t topk);
+
+struct FeatureScoresArgs {
+  ArrayRef<int8_t, 2> x;
+  Contig<double, 1> y;
+  std::string response{"continuous"};
+  std::string method{"auto"};
+  uint64_t n_estimators{200};
+  uint64_t max_depth{5};
+  uint64_t min_samples_leaf{1};
+  bool bootstrap{true};
+  uint64_t seed{0};
+  double feature_subsample{0.0};
+};
+struct SelectTopkArgs : FeatureScoresArgs {
+  uint64_t topk{20};
+};
+
+std::vector<double> compute_feature_scores(const FeatureScoresArgs& a);
+// (indices, scores) of the min(topk, n_features) best features.
+std::tuple<std::vector<uint64_t>, std::vector<double>> select_topk_features(const SelectTopkArgs& a);
+
+}  // namespace kp::featscore
