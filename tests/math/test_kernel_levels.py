@@ -270,6 +270,15 @@ def work_rsvd_lanes(tf, c):
     return out
 
 
+def work_feature_sums(tf, c):
+    # 37 features (a short last block of eight) by 1003 samples (a tail past
+    # the tiles of eight), every kind of sum.
+    rng = np.random.default_rng(51)
+    x = rng.choice(np.array([-9, -1, 0, 1, 2], dtype=np.int8), size=(37, 1003))
+    y = rng.normal(size=1003)
+    return [np.array(kelpra.bramblet_ml_feature_scores(x, y, method=m)) for m in ("corr", "mean_diff", "fisher")]
+
+
 WORK = {
     "admx_lanes": work_admx_lanes,
     "rsvd_lanes": work_rsvd_lanes,
@@ -292,6 +301,7 @@ WORK = {
     "tree_distance": work_tree_distance,
     "rule_bits": work_rule_bits,
     "top_exact": work_top_exact,
+    "feature_sums": work_feature_sums,
 }
 
 
