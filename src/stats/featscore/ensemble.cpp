@@ -135,6 +135,14 @@ class TreeGrower {
   }
 
  private:
+  // The rows are read at random sample positions: ask for the whole next
+  // row while the current one is counted (a matrix larger than the caches
+  // otherwise stalls on every line).
+  void prefetch_row(uint32_t f) const {
+    const uint8_t* row = rows_.row(f);
+    for (uint64_t off = 0; off < n_; off += 64) __builtin_prefetch(row + off);
+  }
+
   // cand_ <- the node's candidates in the order examined.
   void draw_candidates(math::ChaCha12Rng& rng) {
     if (s_.mtry >= m_) {
@@ -161,7 +169,10 @@ class TreeGrower {
     const uint32_t* en = ep + pos;
     const uint64_t neg = c - pos;
     bool found = false;
-    for (uint32_t f : cand_) {
+    prefetch_row(cand_[0]);
+    for (size_t k = 0; k < cand_.size(); ++k) {
+      const uint32_t f = cand_[k];
+      if (k + 1 < cand_.size()) prefetch_row(cand_[k + 1]);
       const uint8_t* row = rows_.row(f);
       const uint64_t pos_r = gather_count(row, ep, pos);
       const uint64_t c_r = pos_r + gather_count(row, en, neg);
@@ -189,7 +200,10 @@ class TreeGrower {
     const double parent = sse_mass(c, sy, syy);
     const uint32_t* e = entries_.data();
     bool found = false;
-    for (uint32_t f : cand_) {
+    prefetch_row(cand_[0]);
+    for (size_t k = 0; k < cand_.size(); ++k) {
+      const uint32_t f = cand_[k];
+      if (k + 1 < cand_.size()) prefetch_row(cand_[k + 1]);
       const uint8_t* row = rows_.row(f);
       double syl = 0.0, syyl = 0.0;
       uint64_t c_r = 0;

@@ -64,22 +64,23 @@ std::vector<double> univariate_mcc_score(ArrayRef<int8_t, 2> x, std::span<const 
 std::vector<double> univariate_mean_diff_score(ArrayRef<int8_t, 2> x, std::span<const double> y);
 std::vector<double> univariate_fisher_score(ArrayRef<int8_t, 2> x, std::span<const double> y, ResponseKind kind);
 
-// The per-feature running sums behind corr, mean_diff and fisher, for rows
-// [f0, f0 + nf) of x (nf <= kSumBlock): for each row k, s1[k] += y[i] over the
-// samples i with x > 0 and, when s0 is given, s0[k] += y[i] over the others;
-// with q1/q0 the same for y[i]^2 (squares precomputed in yy). Counts of
-// present samples go to c1. Adds run in sample order per feature. Row
-// pointers and the sample stride come from the caller (a strided x is fine).
-inline constexpr int kSumBlock = 8;
-struct SumBlock {
-  const int8_t* rows[kSumBlock];
-  int64_t sample_stride;  // elements between consecutive samples of a row
-  int nf;
-  double s1[kSumBlock], s0[kSumBlock], q1[kSumBlock], q0[kSumBlock];
-  uint64_t c1[kSumBlock];
-};
+// The per-feature running sums behind corr, mean_diff and fisher, for a
+// block of rows of x: for each row k, s1[k] += y[i] over the samples i with
+// x > 0 and, with S1S0, s0[k] += y[i] over the others; with S1S0Q1Q0 also q1
+// and q0 over y[i]^2 (squares precomputed in yy). c1[k] counts the present
+// samples. Every feature's adds run in sample order. A block holds
+// sum_block_rows(kind) rows (fewer sums, more rows side by side); unused row
+// pointers repeat a valid row.
+inline constexpr int kSumBlockMax = 32;
 enum class SumKind { S1, S1S0, S1S0Q1Q0 };
-// Portable form and the AVX2 form (unit-contiguous rows only).
+constexpr int sum_block_rows(SumKind kind) { return kind == SumKind::S1 ? 32 : kind == SumKind::S1S0 ? 16 : 8; }
+struct SumBlock {
+  const int8_t* rows[kSumBlockMax];
+  int64_t sample_stride;  // elements between consecutive samples of a row
+  double s1[kSumBlockMax], s0[kSumBlockMax], q1[kSumBlockMax], q0[kSumBlockMax];
+  uint64_t c1[kSumBlockMax];
+};
+// Portable form and the AVX2 form (unit sample stride only); identical sums.
 void sum_block_portable(SumBlock& b, SumKind kind, const double* y, const double* yy, uint64_t n);
 void sum_block_avx2(SumBlock& b, SumKind kind, const double* y, const double* yy, uint64_t n);
 

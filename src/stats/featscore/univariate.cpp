@@ -14,20 +14,27 @@ namespace {
 cpu::FamilyLevel g_level("feature_sums", [](const cpu::Features& f) { return f.avx2 ? 1 : 0; }, 1);
 
 // Present samples of one row, and those that are also positive (yb 1).
+// Byte counters over runs of 255 samples, widened after each run.
 void count_row(const int8_t* row, int64_t stride, const uint8_t* yb, uint64_t n, uint64_t& c1, uint64_t& tp) {
   uint64_t c = 0, t = 0;
-  if (stride == 1) {
-    for (uint64_t i = 0; i < n; ++i) {
-      const uint8_t p = row[i] > 0;
-      c += p;
-      t += p & yb[i];
+  for (uint64_t i0 = 0; i0 < n; i0 += 255) {
+    const uint64_t end = std::min<uint64_t>(n, i0 + 255);
+    uint8_t cr = 0, tr = 0;
+    if (stride == 1) {
+      for (uint64_t i = i0; i < end; ++i) {
+        const uint8_t p = row[i] > 0;
+        cr = static_cast<uint8_t>(cr + p);
+        tr = static_cast<uint8_t>(tr + (p & yb[i]));
+      }
+    } else {
+      for (uint64_t i = i0; i < end; ++i) {
+        const uint8_t p = row[static_cast<int64_t>(i) * stride] > 0;
+        cr = static_cast<uint8_t>(cr + p);
+        tr = static_cast<uint8_t>(tr + (p & yb[i]));
+      }
     }
-  } else {
-    for (uint64_t i = 0; i < n; ++i) {
-      const uint8_t p = row[static_cast<int64_t>(i) * stride] > 0;
-      c += p;
-      t += p & yb[i];
-    }
+    c += cr;
+    t += tr;
   }
   c1 = c;
   tp = t;
@@ -41,17 +48,18 @@ void for_each_sum_block(ArrayRef<int8_t, 2> x, std::span<const double> y, const 
   const uint64_t m = static_cast<uint64_t>(x.shape[0]);
   const uint64_t n = static_cast<uint64_t>(x.shape[1]);
   const bool simd = x.strides[1] == 1 && g_level.get() >= 1;
+  const uint64_t width = static_cast<uint64_t>(sum_block_rows(kind));
   SumBlock b{};
   b.sample_stride = x.strides[1];
-  for (uint64_t f0 = 0; f0 < m; f0 += kSumBlock) {
-    b.nf = static_cast<int>(std::min<uint64_t>(kSumBlock, m - f0));
-    for (int k = 0; k < kSumBlock; ++k)
-      b.rows[k] = x.data + static_cast<int64_t>(f0 + std::min<uint64_t>(k, b.nf - 1)) * x.strides[0];
+  for (uint64_t f0 = 0; f0 < m; f0 += width) {
+    const uint64_t nf = std::min<uint64_t>(width, m - f0);
+    for (uint64_t k = 0; k < width; ++k)
+      b.rows[k] = x.data + static_cast<int64_t>(f0 + std::min<uint64_t>(k, nf - 1)) * x.strides[0];
     if (simd)
       sum_block_avx2(b, kind, y.data(), yy, n);
     else
       sum_block_portable(b, kind, y.data(), yy, n);
-    per_block(f0, b);
+    per_block(f0, nf, b);
   }
 }
 
@@ -64,29 +72,27 @@ std::vector<double> squares(std::span<const double> y) {
 }  // namespace
 
 void sum_block_portable(SumBlock& b, SumKind kind, const double* y, const double* yy, uint64_t n) {
-  double s1[kSumBlock] = {}, s0[kSumBlock] = {}, q1[kSumBlock] = {}, q0[kSumBlock] = {};
-  uint64_t c1[kSumBlock] = {};
+  const int width = sum_block_rows(kind);
   const int64_t st = b.sample_stride;
-  for (uint64_t i = 0; i < n; ++i) {
-    const double v = y[i];
-    const int64_t at = static_cast<int64_t>(i) * st;
-    for (int k = 0; k < kSumBlock; ++k) {
-      const bool p = b.rows[k][at] > 0;
-      c1[k] += p;
-      s1[k] += p ? v : 0.0;
-      if (kind != SumKind::S1) s0[k] += p ? 0.0 : v;
+  for (int k = 0; k < width; ++k) {
+    double s1 = 0.0, s0 = 0.0, q1 = 0.0, q0 = 0.0;
+    uint64_t c1 = 0;
+    const int8_t* row = b.rows[k];
+    for (uint64_t i = 0; i < n; ++i) {
+      const bool p = row[static_cast<int64_t>(i) * st] > 0;
+      c1 += p;
+      s1 += p ? y[i] : 0.0;
+      if (kind != SumKind::S1) s0 += p ? 0.0 : y[i];
       if (kind == SumKind::S1S0Q1Q0) {
-        q1[k] += p ? yy[i] : 0.0;
-        q0[k] += p ? 0.0 : yy[i];
+        q1 += p ? yy[i] : 0.0;
+        q0 += p ? 0.0 : yy[i];
       }
     }
-  }
-  for (int k = 0; k < kSumBlock; ++k) {
-    b.s1[k] = s1[k];
-    b.s0[k] = s0[k];
-    b.q1[k] = q1[k];
-    b.q0[k] = q0[k];
-    b.c1[k] = c1[k];
+    b.s1[k] = s1;
+    b.s0[k] = s0;
+    b.q1[k] = q1;
+    b.q0[k] = q0;
+    b.c1[k] = c1;
   }
 }
 
@@ -103,8 +109,8 @@ std::vector<double> univariate_corr_score(ArrayRef<int8_t, 2> x, std::span<const
   const double mean = sy / nd;
   const double var = syy / nd - mean * mean;
   if (!(var > 0.0) || !std::isfinite(var)) return out;
-  for_each_sum_block(x, y, nullptr, SumKind::S1, [&](uint64_t f0, const SumBlock& b) {
-    for (int k = 0; k < b.nf; ++k) {
+  for_each_sum_block(x, y, nullptr, SumKind::S1, [&](uint64_t f0, uint64_t nf, const SumBlock& b) {
+    for (uint64_t k = 0; k < nf; ++k) {
       const double p = static_cast<double>(b.c1[k]) / nd;
       const double vx = (1.0 - p) * p;
       if (vx <= 0.0) continue;
@@ -142,8 +148,8 @@ std::vector<double> univariate_mcc_score(ArrayRef<int8_t, 2> x, std::span<const 
 std::vector<double> univariate_mean_diff_score(ArrayRef<int8_t, 2> x, std::span<const double> y) {
   const uint64_t n = static_cast<uint64_t>(x.shape[1]);
   std::vector<double> out(static_cast<size_t>(x.shape[0]), 0.0);
-  for_each_sum_block(x, y, nullptr, SumKind::S1S0, [&](uint64_t f0, const SumBlock& b) {
-    for (int k = 0; k < b.nf; ++k) {
+  for_each_sum_block(x, y, nullptr, SumKind::S1S0, [&](uint64_t f0, uint64_t nf, const SumBlock& b) {
+    for (uint64_t k = 0; k < nf; ++k) {
       const uint64_t c1 = b.c1[k], c0 = n - c1;
       if (c1 > 0 && c0 > 0)
         out[f0 + k] = std::fabs(b.s1[k] / static_cast<double>(c1) - b.s0[k] / static_cast<double>(c0));
@@ -157,8 +163,8 @@ std::vector<double> univariate_fisher_score(ArrayRef<int8_t, 2> x, std::span<con
   const uint64_t n = static_cast<uint64_t>(x.shape[1]);
   std::vector<double> out(static_cast<size_t>(x.shape[0]), 0.0);
   const std::vector<double> yy = squares(y);
-  for_each_sum_block(x, y, yy.data(), SumKind::S1S0Q1Q0, [&](uint64_t f0, const SumBlock& b) {
-    for (int k = 0; k < b.nf; ++k) {
+  for_each_sum_block(x, y, yy.data(), SumKind::S1S0Q1Q0, [&](uint64_t f0, uint64_t nf, const SumBlock& b) {
+    for (uint64_t k = 0; k < nf; ++k) {
       const uint64_t c1 = b.c1[k], c0 = n - c1;
       if (c1 == 0 || c0 == 0) continue;
       const double n1 = static_cast<double>(c1), n0 = static_cast<double>(c0);
