@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <utility>
 
 #include "core/common.hpp"
@@ -48,23 +49,53 @@ inline double sse_mass(uint64_t k, double s, double ss) {
   return ss - s * s / static_cast<double>(k);
 }
 
-// Sum of the bytes row[idx[i]], i in [0, len). Four independent counters.
-inline uint64_t gather_count(const uint8_t* row, const uint32_t* idx, uint64_t len) {
+inline uint64_t bit_at(const uint64_t* row, uint32_t s) { return (row[s >> 6] >> (s & 63)) & 1; }
+
+// Set bits of row at positions idx[i], i in [0, len). Four independent counters.
+inline uint64_t gather_count(const uint64_t* row, const uint32_t* idx, uint64_t len) {
   uint64_t a = 0, b = 0, c = 0, d = 0, i = 0;
   for (; i + 4 <= len; i += 4) {
-    a += row[idx[i]];
-    b += row[idx[i + 1]];
-    c += row[idx[i + 2]];
-    d += row[idx[i + 3]];
+    a += bit_at(row, idx[i]);
+    b += bit_at(row, idx[i + 1]);
+    c += bit_at(row, idx[i + 2]);
+    d += bit_at(row, idx[i + 3]);
   }
-  for (; i < len; ++i) a += row[idx[i]];
+  for (; i < len; ++i) a += bit_at(row, idx[i]);
   return a + b + c + d;
+}
+
+// The feature rows one bit per sample (sample s at bit s % 64 of word s / 64):
+// an eighth of the bytes, so that the rows a tree reads at random sample
+// positions stay in the caches.
+struct BitRows {
+  std::vector<uint64_t> words;
+  uint64_t row_words = 0;
+  const uint64_t* row(uint64_t f) const { return words.data() + f * row_words; }
+};
+
+BitRows pack_rows(const FeatureRows& rows) {
+  BitRows b;
+  b.row_words = (rows.n_samples + 63) / 64;
+  b.words.assign(rows.n_features * b.row_words, 0);
+  for (uint64_t f = 0; f < rows.n_features; ++f) {
+    const uint8_t* r = rows.row(f);
+    uint64_t* w = b.words.data() + f * b.row_words;
+    uint64_t s = 0;
+    for (; s + 8 <= rows.n_samples; s += 8) {
+      uint64_t v;  // eight 0/1 bytes; the product gathers byte k into bit 56 + k
+      std::memcpy(&v, r + s, 8);
+      w[s >> 6] |= ((v * 0x0102040810204080ULL) >> 56) << (s & 63);
+    }
+    for (; s < rows.n_samples; ++s) w[s >> 6] |= static_cast<uint64_t>(r[s] & 1) << (s & 63);
+  }
+  return b;
 }
 
 class TreeGrower {
  public:
-  TreeGrower(const FeatureRows& rows, std::span<const double> y, ResponseKind kind, const Settings& s)
-      : rows_(rows), y_(y), binary_(kind == ResponseKind::Binary), s_(s), m_(rows.n_features), n_(rows.n_samples) {}
+  TreeGrower(const BitRows& rows, uint64_t m, uint64_t n, std::span<const double> y, ResponseKind kind,
+             const Settings& s)
+      : rows_(rows), y_(y), binary_(kind == ResponseKind::Binary), s_(s), m_(m), n_(n) {}
 
   std::vector<Split> grow(uint64_t t, uint64_t seed, bool bootstrap) {
     std::vector<Split> splits;
@@ -122,7 +153,7 @@ class TreeGrower {
         found = best_continuous(nd.lo, nd.hi, best_f, best_gain, best_left);
       if (!found) continue;
       splits.push_back({static_cast<uint32_t>(best_f), best_gain});
-      const uint8_t* row = rows_.row(best_f);
+      const uint64_t* row = rows_.row(best_f);
       if (binary_)
         partition_binary(nd.lo, nd.hi, nd.pos, row);
       else
@@ -139,8 +170,8 @@ class TreeGrower {
   // row while the current one is counted (a matrix larger than the caches
   // otherwise stalls on every line).
   void prefetch_row(uint32_t f) const {
-    const uint8_t* row = rows_.row(f);
-    for (uint64_t off = 0; off < n_; off += 64) __builtin_prefetch(row + off);
+    const uint64_t* row = rows_.row(f);
+    for (uint64_t off = 0; off < rows_.row_words; off += 8) __builtin_prefetch(row + off);
   }
 
   // cand_ <- the node's candidates in the order examined.
@@ -173,7 +204,7 @@ class TreeGrower {
     for (size_t k = 0; k < cand_.size(); ++k) {
       const uint32_t f = cand_[k];
       if (k + 1 < cand_.size()) prefetch_row(cand_[k + 1]);
-      const uint8_t* row = rows_.row(f);
+      const uint64_t* row = rows_.row(f);
       const uint64_t pos_r = gather_count(row, ep, pos);
       const uint64_t c_r = pos_r + gather_count(row, en, neg);
       const uint64_t c_l = c - c_r, pos_l = pos - pos_r;
@@ -204,11 +235,11 @@ class TreeGrower {
     for (size_t k = 0; k < cand_.size(); ++k) {
       const uint32_t f = cand_[k];
       if (k + 1 < cand_.size()) prefetch_row(cand_[k + 1]);
-      const uint8_t* row = rows_.row(f);
+      const uint64_t* row = rows_.row(f);
       double syl = 0.0, syyl = 0.0;
       uint64_t c_r = 0;
       for (uint64_t i = lo; i < hi; ++i) {
-        const uint8_t b = row[e[i]];
+        const uint64_t b = bit_at(row, e[i]);
         c_r += b;
         syl += b ? 0.0 : ys_[i];
         syyl += b ? 0.0 : yys_[i];
@@ -227,12 +258,12 @@ class TreeGrower {
   }
 
   // [pos-left | neg-left | pos-right | neg-right], each in its former order.
-  void partition_binary(uint64_t lo, uint64_t hi, uint64_t pos, const uint8_t* row) {
+  void partition_binary(uint64_t lo, uint64_t hi, uint64_t pos, const uint64_t* row) {
     uint64_t w = lo, r = 0;
     uint64_t nr_pos = 0;
     for (uint64_t i = lo; i < lo + pos; ++i) {
       const uint32_t s = entries_[i];
-      if (row[s]) {
+      if (bit_at(row, s)) {
         tmp_[r++] = s;
         ++nr_pos;
       } else {
@@ -241,7 +272,7 @@ class TreeGrower {
     }
     for (uint64_t i = lo + pos; i < hi; ++i) {
       const uint32_t s = entries_[i];
-      if (row[s])
+      if (bit_at(row, s))
         tmp_[r++] = s;
       else
         entries_[w++] = s;
@@ -249,11 +280,11 @@ class TreeGrower {
     std::copy(tmp_.begin(), tmp_.begin() + static_cast<std::ptrdiff_t>(r), entries_.begin() + static_cast<std::ptrdiff_t>(w));
   }
 
-  void partition_continuous(uint64_t lo, uint64_t hi, const uint8_t* row) {
+  void partition_continuous(uint64_t lo, uint64_t hi, const uint64_t* row) {
     uint64_t w = lo, r = 0;
     for (uint64_t i = lo; i < hi; ++i) {
       const uint32_t s = entries_[i];
-      if (row[s]) {
+      if (bit_at(row, s)) {
         tmp_[r] = s;
         ytmp_[r] = ys_[i];
         yytmp_[r] = yys_[i];
@@ -272,7 +303,7 @@ class TreeGrower {
     }
   }
 
-  const FeatureRows& rows_;
+  const BitRows& rows_;
   std::span<const double> y_;
   bool binary_;
   Settings s_;
@@ -322,13 +353,14 @@ std::vector<double> tree_ensemble_importance(const FeatureRows& rows, std::span<
   std::vector<double> tree_imp(m, 0.0), run_imp(m, 0.0);
   std::vector<uint32_t> tree_touched, run_touched;
   std::vector<uint8_t> in_tree(m, 0), in_run(m, 0);
+  const BitRows bits = pack_rows(rows);
   const Parallel par(0);
   for (uint64_t t0 = 0; t0 < s.trees; t0 += batch) {
     const uint64_t nb = std::min(batch, s.trees - t0);
     splits.assign(nb, {});
     par.run([&] {
       tbb::parallel_for(tbb::blocked_range<uint64_t>(0, nb, 1), [&](const tbb::blocked_range<uint64_t>& r) {
-        TreeGrower g(rows, y, kind, s);
+        TreeGrower g(bits, m, n, y, kind, s);
         for (uint64_t k = r.begin(); k < r.end(); ++k) splits[k] = g.grow(t0 + k, params.seed, params.bootstrap);
       });
     });
