@@ -279,6 +279,16 @@ def work_feature_sums(tf, c):
     return [np.array(kelpra.bramblet_ml_feature_scores(x, y, method=m)) for m in ("corr", "mean_diff", "fisher")]
 
 
+def work_tree_counts(tf, c):
+    # Binary trees over 130 samples (a short last word), with multiplicity
+    # planes (bootstrap) and without.
+    rng = np.random.default_rng(52)
+    x = (rng.random((60, 130)) < 0.4).astype(np.int8)
+    y = (rng.random(130) < 0.5).astype(float)
+    return [np.array(kelpra.bramblet_ml_feature_scores(x, y, response="binary", n_estimators=9, bootstrap=b))
+            for b in (True, False)]
+
+
 WORK = {
     "admx_lanes": work_admx_lanes,
     "rsvd_lanes": work_rsvd_lanes,
@@ -302,6 +312,7 @@ WORK = {
     "rule_bits": work_rule_bits,
     "top_exact": work_top_exact,
     "feature_sums": work_feature_sums,
+    "tree_counts": work_tree_counts,
 }
 
 

@@ -10,19 +10,23 @@
 // step i swaps positions i and uniform_index(i, m), examined in the order
 // drawn.
 //
-// A node is a range of the tree's entry list (sample indices, repeats kept).
-// For a binary response the range holds its positive entries first and then
-// its negatives (counts do not depend on the order inside a node); for a
-// continuous one it keeps the order of the bootstrap list, and the left sums
-// run over it in that order.
+// Binary response: a node is a bit mask over the samples, and the bootstrap
+// multiplicities are bit planes (sample s drawn w times has bit b of w set in
+// plane b), so a count of entries is a sum over planes of 2^b times the
+// popcount of mask AND plane (AND feature row, AND positives): exact integers,
+// whatever the grouping. Continuous response: a node is a range of the tree's
+// entry list (sample indices in bootstrap order, repeats kept), and the left
+// sums run over it in that order.
 #include <oneapi/tbb/parallel_for.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <utility>
 
 #include "core/common.hpp"
+#include "core/cpu.hpp"
 #include "math/rng.hpp"
 #include "stats/featscore/featscore.hpp"
 
@@ -51,19 +55,6 @@ inline double sse_mass(uint64_t k, double s, double ss) {
 
 inline uint64_t bit_at(const uint64_t* row, uint32_t s) { return (row[s >> 6] >> (s & 63)) & 1; }
 
-// Set bits of row at positions idx[i], i in [0, len). Four independent counters.
-inline uint64_t gather_count(const uint64_t* row, const uint32_t* idx, uint64_t len) {
-  uint64_t a = 0, b = 0, c = 0, d = 0, i = 0;
-  for (; i + 4 <= len; i += 4) {
-    a += bit_at(row, idx[i]);
-    b += bit_at(row, idx[i + 1]);
-    c += bit_at(row, idx[i + 2]);
-    d += bit_at(row, idx[i + 3]);
-  }
-  for (; i < len; ++i) a += bit_at(row, idx[i]);
-  return a + b + c + d;
-}
-
 // The feature rows one bit per sample (sample s at bit s % 64 of word s / 64):
 // an eighth of the bytes, so that the rows a tree reads at random sample
 // positions stay in the caches.
@@ -91,11 +82,195 @@ BitRows pack_rows(const FeatureRows& rows) {
   return b;
 }
 
+// The candidate draw every grower shares: cand <- the node's candidates in
+// the order examined (all features in index order when mtry >= m).
+class CandidateDraw {
+ public:
+  CandidateDraw(uint64_t m, uint64_t mtry) : m_(m), mtry_(mtry) {
+    if (mtry_ < m_) {
+      perm_.resize(m_);
+      for (uint64_t f = 0; f < m_; ++f) perm_[f] = static_cast<uint32_t>(f);
+      swaps_.resize(mtry_);
+    }
+    cand.resize(std::min(mtry_, m_));
+    if (mtry_ >= m_)
+      for (uint64_t f = 0; f < m_; ++f) cand[f] = static_cast<uint32_t>(f);
+  }
+  void draw(math::ChaCha12Rng& rng) {
+    if (mtry_ >= m_) return;
+    for (uint64_t i = 0; i < mtry_; ++i) {
+      const uint64_t j = rng.uniform_index(i, m_);
+      swaps_[i] = static_cast<uint32_t>(j);
+      std::swap(perm_[i], perm_[j]);
+      cand[i] = perm_[i];
+    }
+    for (uint64_t i = mtry_; i-- > 0;) std::swap(perm_[i], perm_[swaps_[i]]);  // back to 0 .. m-1
+  }
+  std::vector<uint32_t> cand;
+
+ private:
+  uint64_t m_, mtry_;
+  std::vector<uint32_t> perm_, swaps_;
+};
+
+// sum over planes b of 2^b * popcount(row[words[k]] & planes[k][b]) for the
+// first B planes of each word (all) and the next B (positives). planes holds
+// 2B words per listed word. B fixed at compile time up to 4, else the loop.
+template <bool Hw>
+inline uint64_t pop(uint64_t x) {
+  if constexpr (Hw)
+    return static_cast<uint64_t>(__builtin_popcountll(x));
+  else
+    return static_cast<uint64_t>(std::popcount(x));
+}
+template <bool Hw, int B>
+inline void weighted_counts(const uint64_t* row, const uint32_t* words, const uint64_t* planes, uint64_t k_words,
+                            int b_planes, uint64_t& all, uint64_t& pos) {
+  constexpr int kMax = B > 0 ? B : 8;
+  const int nb = B > 0 ? B : b_planes;
+  uint64_t ca[kMax] = {}, cp[kMax] = {};
+  for (uint64_t k = 0; k < k_words; ++k) {
+    const uint64_t x = row[words[k]];
+    const uint64_t* pl = planes + 2 * static_cast<uint64_t>(nb) * k;
+    for (int b = 0; b < nb; ++b) {
+      ca[b] += pop<Hw>(x & pl[b]);
+      cp[b] += pop<Hw>(x & pl[nb + b]);
+    }
+  }
+  all = pos = 0;
+  for (int b = 0; b < nb; ++b) {
+    all += ca[b] << b;
+    pos += cp[b] << b;
+  }
+}
+template <bool Hw>
+inline void weighted_counts_any(const uint64_t* r, const uint32_t* w, const uint64_t* p, uint64_t k, int b,
+                                uint64_t& a, uint64_t& q) {
+  switch (b) {
+    case 1: return weighted_counts<Hw, 1>(r, w, p, k, b, a, q);
+    case 2: return weighted_counts<Hw, 2>(r, w, p, k, b, a, q);
+    case 3: return weighted_counts<Hw, 3>(r, w, p, k, b, a, q);
+    case 4: return weighted_counts<Hw, 4>(r, w, p, k, b, a, q);
+    default: return weighted_counts<Hw, 0>(r, w, p, k, b, a, q);
+  }
+}
+using CountsFn = void (*)(const uint64_t*, const uint32_t*, const uint64_t*, uint64_t, int, uint64_t&, uint64_t&);
+void counts_portable(const uint64_t* r, const uint32_t* w, const uint64_t* p, uint64_t k, int b, uint64_t& a,
+                     uint64_t& q) {
+  weighted_counts_any<false>(r, w, p, k, b, a, q);
+}
+__attribute__((target("popcnt"))) void counts_popcnt(const uint64_t* r, const uint32_t* w, const uint64_t* p,
+                                                     uint64_t k, int b, uint64_t& a, uint64_t& q) {
+  weighted_counts_any<true>(r, w, p, k, b, a, q);
+}
+cpu::FamilyLevel g_count_level("tree_counts", [](const cpu::Features& f) { return f.popcnt ? 1 : 0; }, 1);
+
+// Binary response. At most 8 planes: multiplicities below 256 (a bootstrap
+// of n draws reaches that only with astronomically small probability; more
+// planes are refused as an internal fault).
+class MaskGrower {
+ public:
+  MaskGrower(const BitRows& rows, uint64_t m, uint64_t n, const std::vector<uint64_t>& ybits, const Settings& s)
+      : rows_(rows), ybits_(ybits), s_(s), m_(m), n_(n), rw_(rows.row_words), draw_(m, s.mtry),
+        counts_(g_count_level.get() >= 1 ? counts_popcnt : counts_portable) {}
+
+  std::vector<Split> grow(uint64_t t, uint64_t seed, bool bootstrap) {
+    std::vector<Split> splits;
+    math::ChaCha12Rng rng = math::ChaCha12Rng::from_seed(seed ^ (t * 0x9E3779B97F4A7C15ULL));
+    // multiplicity planes
+    uint64_t max_w = 1;
+    if (bootstrap) {
+      mult_.assign(n_, 0);
+      for (uint64_t i = 0; i < n_; ++i) {
+        const uint64_t s = rng.uniform_index(0, n_);
+        max_w = std::max<uint64_t>(max_w, ++mult_[s]);
+      }
+    }
+    KP_CHECK(max_w < 256, "tree ensemble: a sample drawn 256 times");
+    b_ = static_cast<int>(std::bit_width(max_w));
+    planes_.assign(static_cast<size_t>(b_) * rw_, 0);
+    std::vector<uint64_t> root(rw_, 0);
+    for (uint64_t s = 0; s < n_; ++s) {
+      const uint64_t w = bootstrap ? mult_[s] : 1;
+      for (int b = 0; b < b_; ++b) planes_[b * rw_ + (s >> 6)] |= ((w >> b) & 1) << (s & 63);
+      if (w) root[s >> 6] |= uint64_t{1} << (s & 63);
+    }
+    struct Node {
+      std::vector<uint64_t> mask;
+      uint64_t depth;
+    };
+    std::vector<Node> stack;
+    stack.push_back({std::move(root), 0});
+    while (!stack.empty()) {
+      Node nd = std::move(stack.back());
+      stack.pop_back();
+      // the node's non-zero words, and its planes there: B of all entries, B of positives
+      words_.clear();
+      for (uint64_t w = 0; w < rw_; ++w)
+        if (nd.mask[w]) words_.push_back(static_cast<uint32_t>(w));
+      const uint64_t k_words = words_.size();
+      node_planes_.resize(2 * static_cast<size_t>(b_) * k_words);
+      uint64_t c = 0, pos = 0;
+      for (uint64_t k = 0; k < k_words; ++k) {
+        const uint64_t w = words_[k];
+        uint64_t* pl = node_planes_.data() + 2 * b_ * k;
+        for (int b = 0; b < b_; ++b) {
+          pl[b] = nd.mask[w] & planes_[b * rw_ + w];
+          pl[b_ + b] = pl[b] & ybits_[w];
+          c += static_cast<uint64_t>(std::popcount(pl[b])) << b;
+          pos += static_cast<uint64_t>(std::popcount(pl[b_ + b])) << b;
+        }
+      }
+      if (c < s_.min_split || nd.depth >= s_.max_depth) continue;
+      draw_.draw(rng);
+      if (pos == 0 || pos == c) continue;  // a pure node: every gain is 0
+      const double parent = gini_mass(c, pos);
+      bool found = false;
+      double best_gain = 0.0;
+      uint32_t best_f = 0;
+      for (uint32_t f : draw_.cand) {
+        uint64_t c_r, pos_r;
+        counts_(rows_.row(f), words_.data(), node_planes_.data(), k_words, b_, c_r, pos_r);
+        const uint64_t c_l = c - c_r, pos_l = pos - pos_r;
+        if (c_l < s_.min_leaf || c_r < s_.min_leaf) continue;
+        const double g = parent - gini_mass(c_l, pos_l) - gini_mass(c_r, pos_r);
+        if (g > 0.0 && std::isfinite(g) && (!found || g > best_gain)) {
+          found = true;
+          best_gain = g;
+          best_f = f;
+        }
+      }
+      if (!found) continue;
+      splits.push_back({best_f, best_gain});
+      const uint64_t* row = rows_.row(best_f);
+      std::vector<uint64_t> right(rw_);
+      for (uint64_t w = 0; w < rw_; ++w) {
+        right[w] = nd.mask[w] & row[w];
+        nd.mask[w] &= ~row[w];
+      }
+      stack.push_back({std::move(right), nd.depth + 1});
+      stack.push_back({std::move(nd.mask), nd.depth + 1});
+    }
+    return splits;
+  }
+
+ private:
+  const BitRows& rows_;
+  const std::vector<uint64_t>& ybits_;
+  Settings s_;
+  uint64_t m_, n_, rw_;
+  CandidateDraw draw_;
+  CountsFn counts_;
+  int b_ = 1;
+  std::vector<uint32_t> mult_, words_;
+  std::vector<uint64_t> planes_, node_planes_;
+};
+
+// Continuous response.
 class TreeGrower {
  public:
-  TreeGrower(const BitRows& rows, uint64_t m, uint64_t n, std::span<const double> y, ResponseKind kind,
-             const Settings& s)
-      : rows_(rows), y_(y), binary_(kind == ResponseKind::Binary), s_(s), m_(m), n_(n) {}
+  TreeGrower(const BitRows& rows, uint64_t m, uint64_t n, std::span<const double> y, const Settings& s)
+      : rows_(rows), y_(y), s_(s), m_(m), n_(n), draw_(m, s.mtry) {}
 
   std::vector<Split> grow(uint64_t t, uint64_t seed, bool bootstrap) {
     std::vector<Split> splits;
@@ -106,61 +281,35 @@ class TreeGrower {
       for (uint64_t i = 0; i < n_; ++i) list[i] = static_cast<uint32_t>(rng.uniform_index(0, n_));
     else
       for (uint64_t i = 0; i < n_; ++i) list[i] = static_cast<uint32_t>(i);
-    entries_.resize(n_);
+    entries_ = std::move(list);
     tmp_.resize(n_);
-    uint64_t root_pos = 0;
-    if (binary_) {
-      // positives first, then negatives (binary y is exactly 0 or 1)
-      uint64_t neg = 0;
-      for (uint32_t s : list)
-        if (y_[s] > 0.5) entries_[root_pos++] = s;
-        else tmp_[neg++] = s;
-      std::copy(tmp_.begin(), tmp_.begin() + static_cast<std::ptrdiff_t>(neg),
-                entries_.begin() + static_cast<std::ptrdiff_t>(root_pos));
-    } else {
-      entries_ = std::move(list);
-      ys_.resize(n_);
-      yys_.resize(n_);
-      ytmp_.resize(n_);
-      yytmp_.resize(n_);
-      for (uint64_t i = 0; i < n_; ++i) {
-        ys_[i] = y_[entries_[i]];
-        yys_[i] = ys_[i] * ys_[i];
-      }
+    ys_.resize(n_);
+    yys_.resize(n_);
+    ytmp_.resize(n_);
+    yytmp_.resize(n_);
+    for (uint64_t i = 0; i < n_; ++i) {
+      ys_[i] = y_[entries_[i]];
+      yys_[i] = ys_[i] * ys_[i];
     }
-    if (s_.mtry < m_) {
-      perm_.resize(m_);
-      for (uint64_t f = 0; f < m_; ++f) perm_[f] = static_cast<uint32_t>(f);
-    }
-    cand_.resize(std::min(s_.mtry, m_));
 
     struct Node {
-      uint64_t lo, hi, pos, depth;
+      uint64_t lo, hi, depth;
     };
-    std::vector<Node> stack{{0, n_, root_pos, 0}};
+    std::vector<Node> stack{{0, n_, 0}};
     while (!stack.empty()) {
       const Node nd = stack.back();
       stack.pop_back();
       const uint64_t c = nd.hi - nd.lo;
       if (c < s_.min_split || nd.depth >= s_.max_depth) continue;
-      draw_candidates(rng);
-      uint64_t best_f = 0, best_left = 0, best_left_pos = 0;
+      draw_.draw(rng);
+      uint64_t best_f = 0, best_left = 0;
       double best_gain = 0.0;
-      bool found = false;
-      if (binary_)
-        found = best_binary(nd.lo, nd.hi, nd.pos, best_f, best_gain, best_left, best_left_pos);
-      else
-        found = best_continuous(nd.lo, nd.hi, best_f, best_gain, best_left);
-      if (!found) continue;
+      if (!best_continuous(nd.lo, nd.hi, best_f, best_gain, best_left)) continue;
       splits.push_back({static_cast<uint32_t>(best_f), best_gain});
-      const uint64_t* row = rows_.row(best_f);
-      if (binary_)
-        partition_binary(nd.lo, nd.hi, nd.pos, row);
-      else
-        partition_continuous(nd.lo, nd.hi, row);
+      partition_continuous(nd.lo, nd.hi, rows_.row(best_f));
       const uint64_t mid = nd.lo + best_left;
-      stack.push_back({mid, nd.hi, nd.pos - best_left_pos, nd.depth + 1});
-      stack.push_back({nd.lo, mid, best_left_pos, nd.depth + 1});
+      stack.push_back({mid, nd.hi, nd.depth + 1});
+      stack.push_back({nd.lo, mid, nd.depth + 1});
     }
     return splits;
   }
@@ -174,53 +323,6 @@ class TreeGrower {
     for (uint64_t off = 0; off < rows_.row_words; off += 8) __builtin_prefetch(row + off);
   }
 
-  // cand_ <- the node's candidates in the order examined.
-  void draw_candidates(math::ChaCha12Rng& rng) {
-    if (s_.mtry >= m_) {
-      for (uint64_t f = 0; f < m_; ++f) cand_[f] = static_cast<uint32_t>(f);
-      return;
-    }
-    const uint64_t k = s_.mtry;
-    swaps_.resize(k);
-    for (uint64_t i = 0; i < k; ++i) {
-      const uint64_t j = rng.uniform_index(i, m_);
-      swaps_[i] = static_cast<uint32_t>(j);
-      std::swap(perm_[i], perm_[j]);
-      cand_[i] = perm_[i];
-    }
-    for (uint64_t i = k; i-- > 0;) std::swap(perm_[i], perm_[swaps_[i]]);  // back to 0 .. m-1
-  }
-
-  bool best_binary(uint64_t lo, uint64_t hi, uint64_t pos, uint64_t& best_f, double& best_gain, uint64_t& best_left,
-                   uint64_t& best_left_pos) const {
-    const uint64_t c = hi - lo;
-    if (pos == 0 || pos == c) return false;  // a pure node: every gain is 0
-    const double parent = gini_mass(c, pos);
-    const uint32_t* ep = entries_.data() + lo;
-    const uint32_t* en = ep + pos;
-    const uint64_t neg = c - pos;
-    bool found = false;
-    prefetch_row(cand_[0]);
-    for (size_t k = 0; k < cand_.size(); ++k) {
-      const uint32_t f = cand_[k];
-      if (k + 1 < cand_.size()) prefetch_row(cand_[k + 1]);
-      const uint64_t* row = rows_.row(f);
-      const uint64_t pos_r = gather_count(row, ep, pos);
-      const uint64_t c_r = pos_r + gather_count(row, en, neg);
-      const uint64_t c_l = c - c_r, pos_l = pos - pos_r;
-      if (c_l < s_.min_leaf || c_r < s_.min_leaf) continue;
-      const double g = parent - gini_mass(c_l, pos_l) - gini_mass(c_r, pos_r);
-      if (g > 0.0 && std::isfinite(g) && (!found || g > best_gain)) {
-        found = true;
-        best_gain = g;
-        best_f = f;
-        best_left = c_l;
-        best_left_pos = pos_l;
-      }
-    }
-    return found;
-  }
-
   bool best_continuous(uint64_t lo, uint64_t hi, uint64_t& best_f, double& best_gain, uint64_t& best_left) const {
     const uint64_t c = hi - lo;
     double sy = 0.0, syy = 0.0;
@@ -231,10 +333,10 @@ class TreeGrower {
     const double parent = sse_mass(c, sy, syy);
     const uint32_t* e = entries_.data();
     bool found = false;
-    prefetch_row(cand_[0]);
-    for (size_t k = 0; k < cand_.size(); ++k) {
-      const uint32_t f = cand_[k];
-      if (k + 1 < cand_.size()) prefetch_row(cand_[k + 1]);
+    prefetch_row(draw_.cand[0]);
+    for (size_t k = 0; k < draw_.cand.size(); ++k) {
+      const uint32_t f = draw_.cand[k];
+      if (k + 1 < draw_.cand.size()) prefetch_row(draw_.cand[k + 1]);
       const uint64_t* row = rows_.row(f);
       double syl = 0.0, syyl = 0.0;
       uint64_t c_r = 0;
@@ -255,29 +357,6 @@ class TreeGrower {
       }
     }
     return found;
-  }
-
-  // [pos-left | neg-left | pos-right | neg-right], each in its former order.
-  void partition_binary(uint64_t lo, uint64_t hi, uint64_t pos, const uint64_t* row) {
-    uint64_t w = lo, r = 0;
-    uint64_t nr_pos = 0;
-    for (uint64_t i = lo; i < lo + pos; ++i) {
-      const uint32_t s = entries_[i];
-      if (bit_at(row, s)) {
-        tmp_[r++] = s;
-        ++nr_pos;
-      } else {
-        entries_[w++] = s;
-      }
-    }
-    for (uint64_t i = lo + pos; i < hi; ++i) {
-      const uint32_t s = entries_[i];
-      if (bit_at(row, s))
-        tmp_[r++] = s;
-      else
-        entries_[w++] = s;
-    }
-    std::copy(tmp_.begin(), tmp_.begin() + static_cast<std::ptrdiff_t>(r), entries_.begin() + static_cast<std::ptrdiff_t>(w));
   }
 
   void partition_continuous(uint64_t lo, uint64_t hi, const uint64_t* row) {
@@ -305,10 +384,10 @@ class TreeGrower {
 
   const BitRows& rows_;
   std::span<const double> y_;
-  bool binary_;
   Settings s_;
   uint64_t m_, n_;
-  std::vector<uint32_t> entries_, tmp_, perm_, swaps_, cand_;
+  CandidateDraw draw_;
+  std::vector<uint32_t> entries_, tmp_;
   std::vector<double> ys_, yys_, ytmp_, yytmp_;
 };
 
@@ -354,14 +433,21 @@ std::vector<double> tree_ensemble_importance(const FeatureRows& rows, std::span<
   std::vector<uint32_t> tree_touched, run_touched;
   std::vector<uint8_t> in_tree(m, 0), in_run(m, 0);
   const BitRows bits = pack_rows(rows);
+  std::vector<uint64_t> ybits(bits.row_words, 0);
+  for (uint64_t i = 0; i < n; ++i) ybits[i >> 6] |= static_cast<uint64_t>(y[i] > 0.5) << (i & 63);
   const Parallel par(0);
   for (uint64_t t0 = 0; t0 < s.trees; t0 += batch) {
     const uint64_t nb = std::min(batch, s.trees - t0);
     splits.assign(nb, {});
     par.run([&] {
       tbb::parallel_for(tbb::blocked_range<uint64_t>(0, nb, 1), [&](const tbb::blocked_range<uint64_t>& r) {
-        TreeGrower g(bits, m, n, y, kind, s);
-        for (uint64_t k = r.begin(); k < r.end(); ++k) splits[k] = g.grow(t0 + k, params.seed, params.bootstrap);
+        if (kind == ResponseKind::Binary) {
+          MaskGrower g(bits, m, n, ybits, s);
+          for (uint64_t k = r.begin(); k < r.end(); ++k) splits[k] = g.grow(t0 + k, params.seed, params.bootstrap);
+        } else {
+          TreeGrower g(bits, m, n, y, s);
+          for (uint64_t k = r.begin(); k < r.end(); ++k) splits[k] = g.grow(t0 + k, params.seed, params.bootstrap);
+        }
       });
     });
     for (uint64_t k = 0; k < nb; ++k) {
