@@ -115,7 +115,8 @@ class CandidateDraw {
 
 // sum over planes b of 2^b * popcount(row[words[k]] & planes[k][b]) for the
 // first B planes of each word (all) and the next B (positives). planes holds
-// 2B words per listed word. B fixed at compile time up to 4, else the loop.
+// 2B words per listed word. B fixed at compile time up to 4, else a loop of
+// up to 32.
 template <bool Hw>
 inline uint64_t pop(uint64_t x) {
   if constexpr (Hw)
@@ -126,7 +127,7 @@ inline uint64_t pop(uint64_t x) {
 template <bool Hw, int B>
 inline void weighted_counts(const uint64_t* row, const uint32_t* words, const uint64_t* planes, uint64_t k_words,
                             int b_planes, uint64_t& all, uint64_t& pos) {
-  constexpr int kMax = B > 0 ? B : 8;
+  constexpr int kMax = B > 0 ? B : 32;
   const int nb = B > 0 ? B : b_planes;
   uint64_t ca[kMax] = {}, cp[kMax] = {};
   for (uint64_t k = 0; k < k_words; ++k) {
@@ -165,9 +166,8 @@ __attribute__((target("popcnt"))) void counts_popcnt(const uint64_t* r, const ui
 }
 cpu::FamilyLevel g_count_level("tree_counts", [](const cpu::Features& f) { return f.popcnt ? 1 : 0; }, 1);
 
-// Binary response. At most 8 planes: multiplicities below 256 (a bootstrap
-// of n draws reaches that only with astronomically small probability; more
-// planes are refused as an internal fault).
+// Binary response. Multiplicities stay below 2^32 (n < 2^32), so at most 32
+// planes; a bootstrap rarely needs more than 3 or 4.
 class MaskGrower {
  public:
   MaskGrower(const BitRows& rows, uint64_t m, uint64_t n, const std::vector<uint64_t>& ybits, const Settings& s)
@@ -186,7 +186,6 @@ class MaskGrower {
         max_w = std::max<uint64_t>(max_w, ++mult_[s]);
       }
     }
-    KP_CHECK(max_w < 256, "tree ensemble: a sample drawn 256 times");
     b_ = static_cast<int>(std::bit_width(max_w));
     planes_.assign(static_cast<size_t>(b_) * rw_, 0);
     std::vector<uint64_t> root(rw_, 0);
@@ -262,7 +261,7 @@ class MaskGrower {
   CandidateDraw draw_;
   CountsFn counts_;
   int b_ = 1;
-  std::vector<uint32_t> mult_, words_;
+  std::vector<uint32_t> mult_, words_;  // multiplicity per sample; a node's non-zero words
   std::vector<uint64_t> planes_, node_planes_;
 };
 
