@@ -22,7 +22,6 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <cstring>
 #include <utility>
 
 #include "core/common.hpp"
@@ -54,33 +53,6 @@ inline double sse_mass(uint64_t k, double s, double ss) {
 }
 
 inline uint64_t bit_at(const uint64_t* row, uint32_t s) { return (row[s >> 6] >> (s & 63)) & 1; }
-
-// The feature rows one bit per sample (sample s at bit s % 64 of word s / 64):
-// an eighth of the bytes, so that the rows a tree reads at random sample
-// positions stay in the caches.
-struct BitRows {
-  std::vector<uint64_t> words;
-  uint64_t row_words = 0;
-  const uint64_t* row(uint64_t f) const { return words.data() + f * row_words; }
-};
-
-BitRows pack_rows(const FeatureRows& rows) {
-  BitRows b;
-  b.row_words = (rows.n_samples + 63) / 64;
-  b.words.assign(rows.n_features * b.row_words, 0);
-  for (uint64_t f = 0; f < rows.n_features; ++f) {
-    const uint8_t* r = rows.row(f);
-    uint64_t* w = b.words.data() + f * b.row_words;
-    uint64_t s = 0;
-    for (; s + 8 <= rows.n_samples; s += 8) {
-      uint64_t v;  // eight 0/1 bytes; the product gathers byte k into bit 56 + k
-      std::memcpy(&v, r + s, 8);
-      w[s >> 6] |= ((v * 0x0102040810204080ULL) >> 56) << (s & 63);
-    }
-    for (; s < rows.n_samples; ++s) w[s >> 6] |= static_cast<uint64_t>(r[s] & 1) << (s & 63);
-  }
-  return b;
-}
 
 // The candidate draw every grower shares: cand <- the node's candidates in
 // the order examined (all features in index order when mtry >= m).
@@ -170,7 +142,7 @@ cpu::FamilyLevel g_count_level("tree_counts", [](const cpu::Features& f) { retur
 // planes; a bootstrap rarely needs more than 3 or 4.
 class MaskGrower {
  public:
-  MaskGrower(const BitRows& rows, uint64_t m, uint64_t n, const std::vector<uint64_t>& ybits, const Settings& s)
+  MaskGrower(const FeatureRows& rows, uint64_t m, uint64_t n, const std::vector<uint64_t>& ybits, const Settings& s)
       : rows_(rows), ybits_(ybits), s_(s), m_(m), n_(n), rw_(rows.row_words), draw_(m, s.mtry),
         counts_(g_count_level.get() >= 1 ? counts_popcnt : counts_portable) {}
 
@@ -254,7 +226,7 @@ class MaskGrower {
   }
 
  private:
-  const BitRows& rows_;
+  const FeatureRows& rows_;
   const std::vector<uint64_t>& ybits_;
   Settings s_;
   uint64_t m_, n_, rw_;
@@ -268,7 +240,7 @@ class MaskGrower {
 // Continuous response.
 class TreeGrower {
  public:
-  TreeGrower(const BitRows& rows, uint64_t m, uint64_t n, std::span<const double> y, const Settings& s)
+  TreeGrower(const FeatureRows& rows, uint64_t m, uint64_t n, std::span<const double> y, const Settings& s)
       : rows_(rows), y_(y), s_(s), m_(m), n_(n), draw_(m, s.mtry) {}
 
   std::vector<Split> grow(uint64_t t, uint64_t seed, bool bootstrap) {
@@ -381,7 +353,7 @@ class TreeGrower {
     }
   }
 
-  const BitRows& rows_;
+  const FeatureRows& rows_;
   std::span<const double> y_;
   Settings s_;
   uint64_t m_, n_;
@@ -431,8 +403,7 @@ std::vector<double> tree_ensemble_importance(const FeatureRows& rows, std::span<
   std::vector<double> tree_imp(m, 0.0), run_imp(m, 0.0);
   std::vector<uint32_t> tree_touched, run_touched;
   std::vector<uint8_t> in_tree(m, 0), in_run(m, 0);
-  const BitRows bits = pack_rows(rows);
-  std::vector<uint64_t> ybits(bits.row_words, 0);
+  std::vector<uint64_t> ybits(rows.row_words, 0);
   for (uint64_t i = 0; i < n; ++i) ybits[i >> 6] |= static_cast<uint64_t>(y[i] > 0.5) << (i & 63);
   const Parallel par(0);
   for (uint64_t t0 = 0; t0 < s.trees; t0 += batch) {
@@ -441,10 +412,10 @@ std::vector<double> tree_ensemble_importance(const FeatureRows& rows, std::span<
     par.run([&] {
       tbb::parallel_for(tbb::blocked_range<uint64_t>(0, nb, 1), [&](const tbb::blocked_range<uint64_t>& r) {
         if (kind == ResponseKind::Binary) {
-          MaskGrower g(bits, m, n, ybits, s);
+          MaskGrower g(rows, m, n, ybits, s);
           for (uint64_t k = r.begin(); k < r.end(); ++k) splits[k] = g.grow(t0 + k, params.seed, params.bootstrap);
         } else {
-          TreeGrower g(bits, m, n, y, s);
+          TreeGrower g(rows, m, n, y, s);
           for (uint64_t k = r.begin(); k < r.end(); ++k) splits[k] = g.grow(t0 + k, params.seed, params.bootstrap);
         }
       });

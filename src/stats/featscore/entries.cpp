@@ -1,7 +1,11 @@
 // Names, checks, dispatch and top-k ranking of the feature scores.
+#include <oneapi/tbb/parallel_for.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
+#include "core/common.hpp"
 #include "core/text/text.hpp"
 #include "stats/featscore/featscore.hpp"
 
@@ -59,17 +63,31 @@ FeatureRows binarize_feature_rows(ArrayRef<int8_t, 2> x) {
   FeatureRows r;
   r.n_features = static_cast<uint64_t>(x.shape[0]);
   r.n_samples = static_cast<uint64_t>(x.shape[1]);
-  r.bytes.resize(r.n_features * r.n_samples);
-  uint8_t* out = r.bytes.data();
-  for (int64_t f = 0; f < x.shape[0]; ++f) {
-    const int8_t* row = x.data + f * x.strides[0];
+  r.row_words = (r.n_samples + 63) / 64;
+  r.words.assign(r.n_features * r.row_words, 0);
+  const uint64_t n = r.n_samples;
+  auto pack_row = [&](uint64_t f) {
+    const int8_t* row = x.data + static_cast<int64_t>(f) * x.strides[0];
+    uint64_t* w = r.words.data() + f * r.row_words;
+    uint64_t s = 0;
     if (x.strides[1] == 1) {
-      for (int64_t i = 0; i < x.shape[1]; ++i) out[i] = row[i] > 0;
-    } else {
-      for (int64_t i = 0; i < x.shape[1]; ++i) out[i] = row[i * x.strides[1]] > 0;
+      for (; s + 8 <= n; s += 8) {
+        uint64_t v;
+        std::memcpy(&v, row + s, 8);
+        // bit 7 of each byte: low seven bits not all zero, and sign bit clear
+        const uint64_t pos = ((v & 0x7f7f7f7f7f7f7f7fULL) + 0x7f7f7f7f7f7f7f7fULL) & ~v & 0x8080808080808080ULL;
+        // the product gathers byte k's bit into bit 56 + k
+        w[s >> 6] |= (((pos >> 7) * 0x0102040810204080ULL) >> 56) << (s & 63);
+      }
     }
-    out += x.shape[1];
-  }
+    for (; s < n; ++s)
+      w[s >> 6] |= static_cast<uint64_t>(row[static_cast<int64_t>(s) * x.strides[1]] > 0) << (s & 63);
+  };
+  Parallel(0).run([&] {
+    tbb::parallel_for(tbb::blocked_range<uint64_t>(0, r.n_features, 64), [&](const tbb::blocked_range<uint64_t>& g) {
+      for (uint64_t f = g.begin(); f < g.end(); ++f) pack_row(f);
+    });
+  });
   return r;
 }
 

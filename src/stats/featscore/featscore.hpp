@@ -30,16 +30,19 @@ using bramblet::ResponseKind;
 
 // ---------------------------------------------------------------- inputs
 
-// n_features rows of n_samples bytes, each 0 or 1, row-major.
+// n_features rows of n_samples presence bits, row-major, one bit per sample
+// (sample s at bit s % 64 of word s / 64 of its row; bits past n_samples 0).
 struct FeatureRows {
-  std::vector<uint8_t> bytes;
+  std::vector<uint64_t> words;
+  uint64_t row_words = 0;  // ceil(n_samples / 64)
   uint64_t n_features = 0;
   uint64_t n_samples = 0;
-  const uint8_t* row(uint64_t f) const { return bytes.data() + f * n_samples; }
+  const uint64_t* row(uint64_t f) const { return words.data() + f * row_words; }
 };
 
-// 1 where the int8 value is > 0, else 0; any strides. Fails on an empty
-// dimension with "x must be non-empty in both dimensions".
+// Bit set where the int8 value is > 0; any strides; rows packed in parallel
+// on the process-wide pool. Fails on an empty dimension with "x must be
+// non-empty in both dimensions".
 FeatureRows binarize_feature_rows(ArrayRef<int8_t, 2> x);
 
 // The tree settings as given; the ensemble raises each count to its floor.

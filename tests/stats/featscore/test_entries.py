@@ -96,8 +96,11 @@ def test_continuous_accepts_any_finite_value():
 
 @pytest.mark.parametrize("method", ["corr", "mcc", "mean_diff", "fisher", "auto"])
 def test_positive_codes_are_presence(method):
-    codes = np.where(X > 0, 2, rng.choice(np.array([-9, -1, 0], np.int8), size=X.shape)).astype(np.int8)
-    assert fs(x=codes, method=method, **TREES) == fs(x=X, method=method, **TREES)
+    codes = np.where(X > 0, rng.choice(np.array([1, 2, 127], np.int8), size=X.shape),
+                     rng.choice(np.array([-128, -9, -1, 0], np.int8), size=X.shape)).astype(np.int8)
+    want = fs(x=X, method=method, **TREES)
+    assert fs(x=codes, method=method, **TREES) == want
+    assert fs(x=np.asfortranarray(codes), method=method, **TREES) == want  # strided samples
 
 
 def test_topk_order_and_sizes():
