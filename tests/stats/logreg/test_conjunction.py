@@ -128,6 +128,9 @@ def test_no_finite_score():
                    "score": math.inf}
     with pytest.raises(RuntimeError, match="^no valid conjunction found$"):
         kelpra.fit_best_and_not(x, y, response="continuous", allow_empty=False)
+    # weights that make every score NaN
+    got = kelpra.fit_best_and_not(x, [1.0, 0.0, 1.0], weights=[math.inf, 1.0, 1.0])
+    assert (got["expression"], got["xcombine"], got["score"]) == ("1", bytes(3), math.inf)
     with pytest.raises(RuntimeError, match="^no valid conjunction found$"):
         kelpra.fit_best_and_not(x, [1.0, 0.0, 1.0], weights=[math.inf, 1.0, 1.0], allow_empty=False)
 
