@@ -59,9 +59,9 @@ struct EnsembleParams {
 // ---------------------------------------------------------------- univariate scores
 
 // Each returns one score per row of x (int8, > 0 is presence, any strides);
-// y holds x.shape[1] finite values (0/1 for a binary fisher). Sums of y run
-// over the samples in index order, one feature at a time; x is read once,
-// on the calling thread.
+// y holds x.shape[1] finite values (0/1 for a binary fisher). Each feature's
+// sums of y run over the samples in index order; x is read once, on the
+// calling thread.
 std::vector<double> univariate_corr_score(ArrayRef<int8_t, 2> x, std::span<const double> y);
 std::vector<double> univariate_mcc_score(ArrayRef<int8_t, 2> x, std::span<const double> y);
 std::vector<double> univariate_mean_diff_score(ArrayRef<int8_t, 2> x, std::span<const double> y);

@@ -1,7 +1,7 @@
 // Univariate feature scores, straight from the caller's int8 matrix (> 0 is
 // presence). The floating-point sums of a feature run over its samples in
-// index order; blocks of kSumBlock features are summed side by side so that
-// the adds of different features overlap.
+// index order; blocks of sum_block_rows(kind) features are summed side by
+// side so that the adds of different features overlap.
 #include <algorithm>
 #include <cmath>
 

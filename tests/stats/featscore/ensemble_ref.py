@@ -94,12 +94,12 @@ def ref_importances(x, y, binary, n_estimators=200, max_depth=5, min_samples_lea
 
     total = [0.0] * m
     for r0 in range(0, trees, 8):
-        piece = [0.0] * m
+        run_sum = [0.0] * m
         for t in range(r0, min(r0 + 8, trees)):
             for f, v in enumerate(tree(t)):
-                piece[f] += v
+                run_sum[f] += v
         for f in range(m):
-            total[f] += piece[f]
+            total[f] += run_sum[f]
     s = 0.0
     for v in total:
         s += v
