@@ -3,14 +3,15 @@ portable level: the tests cap the family (process-wide) at each level the
 processor has and compare the results bit for bit with level 0. The forms a
 processor lacks are run only by the test of that unit itself; their portable
 forms (the code counts, the mask transform of the eight-marker pass, the
-emulated tile products) run everywhere."""
+emulated tile products) run everywhere. The caps belong to the test module's
+own copy of the kernels, so the workloads call that copy of kelpra's functions
+(the test module carries them all under the same names)."""
 import os
 from contextlib import contextmanager
 
 import numpy as np
 import pytest
 
-import kelpra
 from tests.io.plinkfix import MISSING, pack_codes, random_codes, write_fileset
 from tests.stats.grm.grmref import packed_inputs
 
@@ -50,11 +51,11 @@ def cohort(tmp_path_factory):
 def work_bitwise(tf, c):
     w = np.random.default_rng(1).integers(0, 2**63, size=70001, dtype=np.uint64)
     v = np.random.default_rng(2).integers(0, 2**63, size=70001, dtype=np.uint64)
-    return [np.array([kelpra.popcount(w), kelpra.and_popcount(w, v), kelpra.popcount(w[:5])])]
+    return [np.array([tf.popcount(w), tf.and_popcount(w, v), tf.popcount(w[:5])])]
 
 
 def work_chacha(tf, c):
-    gen = kelpra.SimChunkGenerator(40, 301, chunk_size=17, seed=9)
+    gen = tf.SimChunkGenerator(40, 301, chunk_size=17, seed=9)
     return [np.asarray(gen.next_chunk()[0])]
 
 
@@ -63,15 +64,15 @@ def work_sim_trait(tf, c):
     g = rng.integers(0, 3, size=(23, 1000), dtype=np.int8)
     beta = rng.normal(size=23).astype(np.float32)
     y = np.zeros(1000, dtype=np.float32)
-    kelpra.sim_trait_accumulate_i8_f32(y, g, beta)
+    tf.sim_trait_accumulate_i8_f32(y, g, beta)
     return [y]
 
 
 def work_bed_decode(tf, c):
     rows = np.arange(c["packed"].shape[0], dtype=np.int64)
     sub = np.arange(0, c["n"], 2, dtype=np.int64)
-    return [kelpra.bed_packed_decode_rows_f32(c["packed"], c["n"], rows, c["flip"], c["maf"]),
-            kelpra.bed_packed_decode_rows_f32(c["packed"], c["n"], rows, c["flip"], c["maf"], sample_indices=sub)]
+    return [tf.bed_packed_decode_rows_f32(c["packed"], c["n"], rows, c["flip"], c["maf"]),
+            tf.bed_packed_decode_rows_f32(c["packed"], c["n"], rows, c["flip"], c["maf"], sample_indices=sub)]
 
 
 def work_code_count(tf, c):
@@ -87,7 +88,7 @@ def work_filters(tf, c):
     ids = [f"s{i}" for i in range(c["n"])]
     for k, sel in enumerate([ids[::3], ids[::-2]]):
         dst = f"{c['prefix']}_f{k}"
-        kelpra.bed_filter_to_plink_vexo(c["prefix"], dst, maf_threshold=0.02, max_missing_rate=0.1, sample_ids=sel)
+        tf.bed_filter_to_plink_vexo(c["prefix"], dst, maf_threshold=0.02, max_missing_rate=0.1, sample_ids=sel)
         out.append(np.fromfile(dst + ".bed", dtype=np.uint8))
     return out
 
@@ -98,15 +99,15 @@ def work_glm(tf, c):
     Xs = c["X"][sub]
     # More covariates than one sample pass holds: column chunks, the sums in the first.
     Xw = np.column_stack([c["X"], np.random.default_rng(11).normal(size=(c["n"], 19))])
-    return [kelpra.glmf32_packed(*args, step=40, threads=2),
-            kelpra.glmf32_packed(c["y"][sub], Xs, np.linalg.inv(Xs.T @ Xs), *args[3:], sample_indices=sub),
-            kelpra.glmf32_packed(c["y"], Xw, np.linalg.pinv(Xw.T @ Xw), *args[3:], threads=2)]
+    return [tf.glmf32_packed(*args, step=40, threads=2),
+            tf.glmf32_packed(c["y"][sub], Xs, np.linalg.inv(Xs.T @ Xs), *args[3:], sample_indices=sub),
+            tf.glmf32_packed(c["y"], Xw, np.linalg.pinv(Xw.T @ Xw), *args[3:], threads=2)]
 
 
 def work_grm_tiles(tf, c):
     old = tf.routes_tile_route("emulated")
     try:
-        return [kelpra.grm_packed_f32(c["packed"], c["n"], c["flip"], c["maf"], method=m, block_cols=50, threads=3)
+        return [tf.grm_packed_f32(c["packed"], c["n"], c["flip"], c["maf"], method=m, block_cols=50, threads=3)
                 for m in (1, 2)]
     finally:
         tf.routes_tile_route(old)
@@ -123,9 +124,9 @@ def work_lmm_lanes(tf, c):
     k = 23
     u1t = np.linalg.qr(rng.normal(size=(n, k)))[0].T.astype(np.float32)
     u1tx, u1ty = u1t.astype(float) @ xcov, u1t.astype(float) @ y
-    low_rank = kelpra.fastlmm_reml_chunk_f32(s[:k], u1tx, xcov - u1t.T.astype(float) @ u1tx, u1ty,
+    low_rank = tf.fastlmm_reml_chunk_f32(s[:k], u1tx, xcov - u1t.T.astype(float) @ u1tx, u1ty,
                                              y - u1t.T.astype(float) @ u1ty, G, u1t, -5.0, 5.0, threads=2)
-    return [kelpra.lmm_reml_chunk_f32(s, xcov, y, -5.0, 5.0, G, threads=2), low_rank]
+    return [tf.lmm_reml_chunk_f32(s, xcov, y, -5.0, 5.0, G, threads=2), low_rank]
 
 
 def work_ld_popcount(tf, c):
@@ -135,7 +136,7 @@ def work_ld_popcount(tf, c):
     old = os.environ.get("KP_LD_R2_KERNEL")
     os.environ["KP_LD_R2_KERNEL"] = "bitwise"
     try:
-        return [kelpra.bed_ldblock_r2_vexo(p, ["1"], [0], [10**9])[0] for p in (c["prefix"], complete)]
+        return [tf.bed_ldblock_r2_vexo(p, ["1"], [0], [10**9])[0] for p in (c["prefix"], complete)]
     finally:
         if old is None:
             del os.environ["KP_LD_R2_KERNEL"]
@@ -152,23 +153,23 @@ def work_gs_row_dots(tf, c):
     packed, n, flip, maf = packed_inputs(codes)
     y = rng.normal(size=n)
     train = np.arange(n, dtype=np.int64)
-    r = kelpra.rrblup_pcg_bed("", train, y, packed=packed, packed_n_samples=n, maf=maf, row_flip=flip,
+    r = tf.rrblup_pcg_bed("", train, y, packed=packed, packed_n_samples=n, maf=maf, row_flip=flip,
                               lambda_value=50.0, tol=1e-12, max_iter=4, threads=2, blas_threads=1)
     return [r[0], r[9]]
 
 
 def work_exact_corrections(tf, c):
     sub = np.arange(c["n"] - 1, 0, -3, dtype=np.int64)
-    return [kelpra.packed_mtm_f64(c["packed"], c["n"], c["flip"], c["maf"], block_rows=40, threads=2),
-            kelpra.packed_mtm_f64(c["packed"], c["n"], c["flip"], c["maf"], sub)]
+    return [tf.packed_mtm_f64(c["packed"], c["n"], c["flip"], c["maf"], block_rows=40, threads=2),
+            tf.packed_mtm_f64(c["packed"], c["n"], c["flip"], c["maf"], sub)]
 
 
 def work_exact_byte_products(tf, c):
     # Blocks of 37 and 59 rows (not whole groups of eight), whole samples and a
     # subset (tails of samples past the groups of eight and the 48-sample panels).
     sub = np.arange(c["n"] - 1, 0, -3, dtype=np.int64)
-    return [kelpra.packed_mtm_f64(c["packed"], c["n"], c["flip"], c["maf"], block_rows=37, threads=2),
-            kelpra.packed_mtm_f64(c["packed"], c["n"], c["flip"], c["maf"], sub, block_rows=59, threads=3),
+    return [tf.packed_mtm_f64(c["packed"], c["n"], c["flip"], c["maf"], block_rows=37, threads=2),
+            tf.packed_mtm_f64(c["packed"], c["n"], c["flip"], c["maf"], sub, block_rows=59, threads=3),
             tf.gs_grm_exact_with_stats(c["packed"], c["n"], c["flip"], c["maf"], sub, block_cols=37, threads=2)[0]]
 
 
@@ -189,10 +190,10 @@ def work_admx_lanes(tf, c):
     Q = rng.dirichlet(np.ones(3), n)
     P[5, 1] = np.nan  # the route that masks every product
     p32, q32 = P.astype(np.float32), Q.astype(np.float32)
-    out = list(kelpra.admx_em_step(np.asfortranarray(G), P, Q))
+    out = list(tf.admx_em_step(np.asfortranarray(G), P, Q))
     for tile in (None, 50):
         pe, qe = np.zeros_like(p32), np.zeros_like(q32)
-        kelpra.admx_em_step_inplace_f32(G, p32, q32, pe, qe, tile_cols=tile)
+        tf.admx_em_step_inplace_f32(G, p32, q32, pe, qe, tile_cols=tile)
         out += [pe, qe]
     return out
 
@@ -221,7 +222,7 @@ def work_tree_distance(tf, c):
     out = []
     for sites in (63, 256, 300, 577):
         aln = letters[rng.integers(0, len(letters), size=(9, sites))]
-        out.append(np.frombuffer(kelpra.nj_newick_from_alignment_u8(aln, [str(i) for i in range(9)]).encode(),
+        out.append(np.frombuffer(tf.nj_newick_from_alignment_u8(aln, [str(i) for i in range(9)]).encode(),
                                  dtype=np.uint8))
     return out
 
@@ -232,7 +233,7 @@ def work_rule_bits(tf, c):
     out = []
     for k, kw in enumerate([dict(), dict(mode="mbin", impute=True), dict(sample_indices=list(range(0, 512, 8)))]):
         dst = f"{c['prefix']}_rb{k}.bin"
-        kelpra.bramblet_prepare_input_bin(c["prefix"], dst, het=0.5, **kw)
+        tf.bramblet_prepare_input_bin(c["prefix"], dst, het=0.5, **kw)
         out.append(np.fromfile(dst, dtype=np.uint8))
     return out
 
@@ -245,7 +246,7 @@ def work_top_exact(tf, c):
     for n, k in [(37, 3), (29, 5)]:
         y = rng.normal(size=(n, k))
         p = 0.5 * y + rng.normal(size=(n, k))
-        m = kelpra.top_fit_model([str(i) for i in range(n)], [str(j) for j in range(k)], y, p, mode="newton",
+        m = tf.top_fit_model([str(i) for i in range(n)], [str(j) for j in range(k)], y, p, mode="newton",
                                  normalize_weights=False, max_iter=4)
         out += [np.array(m["weights"]), np.array([m["train_loss"], m["report"]["grad_norm"]])]
     return out
@@ -262,11 +263,11 @@ def work_rsvd_lanes(tf, c):
     for l in (3, 21):
         om_n = rng.standard_normal((n, l)).astype(np.float32)
         om_m = rng.standard_normal((m, l)).astype(np.float32)
-        out += [kelpra.admx_multiply_a_omega(G, om_n, f), kelpra.admx_multiply_at_omega(np.asfortranarray(G), om_m, f)]
+        out += [tf.admx_multiply_a_omega(G, om_n, f), tf.admx_multiply_at_omega(np.asfortranarray(G), om_m, f)]
         z = np.zeros((n, l), np.float32)
-        kelpra.admx_multiply_at_omega_inplace(G[:1], om_m[:1], f[:1], z)
+        tf.admx_multiply_at_omega_inplace(G[:1], om_m[:1], f[:1], z)
         out.append(z)
-    out += list(kelpra.rsvd_packed_subset(c["packed"][:1], n, 3))
+    out += list(tf.rsvd_packed_subset(c["packed"][:1], n, 3))
     return out
 
 

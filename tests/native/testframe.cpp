@@ -19,10 +19,6 @@
 #include "registration.hpp"
 #include "core/common.hpp"
 
-namespace kp::py {
-extern const ClassEntry cls_site_info;
-}
-
 
 namespace {
 using namespace kp;
@@ -318,15 +314,15 @@ PyObject* g_module = nullptr;
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit_kelpra_testframe() {
-  // Every fixture registered in this module's library, plus SiteInfo; none of
-  // kelpra's own functions.
+  // Every fixture registered in this module's library, and kelpra's own
+  // classes and functions from this library's copy of the kernels: tests that
+  // set a kernel cap or route here (process-wide for this copy) call those, so
+  // the switch acts on the code they run.
   static std::vector<const ClassEntry*> classes;
   static std::vector<const FnEntry*> functions;
   if (classes.empty()) {
-    for (const ClassEntry* c : registered_classes())
-      if (!is_kelpra_member(c->name) || c == &cls_site_info) classes.push_back(c);
-    for (const FnEntry* f : registered_functions())
-      if (!is_kelpra_member(f->def.ml_name)) functions.push_back(f);
+    for (const ClassEntry* c : registered_classes()) classes.push_back(c);
+    for (const FnEntry* f : registered_functions()) functions.push_back(f);
   }
   const ModuleSpec members{"kelpra_testframe", classes.data(), classes.size(), functions.data(), functions.size()};
   return init_module(members, g_def, g_interpreter, g_module);

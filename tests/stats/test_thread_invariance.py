@@ -153,9 +153,9 @@ def test_emulated_tile_route_does_not_depend_on_threads(tf, data):
     old = tf.routes_tile_route("emulated")
     try:
         for method in (1, 2):
-            base = kelpra.grm_packed_f32(p, n, flip, maf, method=method, block_cols=100, threads=1)
+            base = tf.grm_packed_f32(p, n, flip, maf, method=method, block_cols=100, threads=1)
             for t in THREADS[1:]:
-                got = kelpra.grm_packed_f32(p, n, flip, maf, method=method, block_cols=100, threads=t)
+                got = tf.grm_packed_f32(p, n, flip, maf, method=method, block_cols=100, threads=t)
                 assert same_bits(base, got), (method, t)
     finally:
         tf.routes_tile_route(old)

@@ -196,8 +196,8 @@ def test_exact_routes_tile_unit_gives_the_byte_products_bits(tf):
     m, n = 301, 61
     codes, packed, flip, maf = mtm_cohort(31, m, n, 0.05, 2)
     sel = np.array([60, 3, 3, 0, 17, 44, 8], np.int64)
-    calls = [lambda: kelpra.packed_mtm_f64(packed, n, flip, maf, block_rows=97, threads=2),
-             lambda: kelpra.packed_mtm_f64(packed, n, flip, maf, sel, block_rows=300, threads=1),
+    calls = [lambda: tf.packed_mtm_f64(packed, n, flip, maf, block_rows=97, threads=2),
+             lambda: tf.packed_mtm_f64(packed, n, flip, maf, sel, block_rows=300, threads=1),
              lambda: tf.gs_grm_exact_with_stats(packed, n, flip, maf, None, block_cols=64, threads=2)[0],
              lambda: tf.gs_grm_exact_with_stats(packed, n, flip, maf, sel, block_cols=500, threads=3)[0]]
     old = tf.routes_tile_route("off")
