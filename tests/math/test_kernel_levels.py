@@ -277,7 +277,7 @@ def work_feature_sums(tf, c):
     rng = np.random.default_rng(51)
     x = rng.choice(np.array([-9, -1, 0, 1, 2], dtype=np.int8), size=(37, 1003))
     y = rng.normal(size=1003)
-    return [np.array(kelpra.bramblet_ml_feature_scores(x, y, method=m)) for m in ("corr", "mean_diff", "fisher")]
+    return [np.array(tf.bramblet_ml_feature_scores(x, y, method=m)) for m in ("corr", "mean_diff", "fisher")]
 
 
 def work_tree_counts(tf, c):
@@ -286,7 +286,7 @@ def work_tree_counts(tf, c):
     rng = np.random.default_rng(52)
     x = (rng.random((60, 130)) < 0.4).astype(np.int8)
     y = (rng.random(130) < 0.5).astype(float)
-    return [np.array(kelpra.bramblet_ml_feature_scores(x, y, response="binary", n_estimators=9, bootstrap=b))
+    return [np.array(tf.bramblet_ml_feature_scores(x, y, response="binary", n_estimators=9, bootstrap=b))
             for b in (True, False)]
 
 
