@@ -14,6 +14,7 @@
 #include "math/linalg.hpp"
 #include "math/rng.hpp"
 #include "stats/top/top.hpp"
+#include "stats/top/top_exp.hpp"
 
 namespace kp::top {
 
@@ -56,68 +57,138 @@ struct Outcome {
 
 cpu::FamilyLevel g_level("top_exact", [](const cpu::Features& f) { return f.avx2 ? 1 : 0; }, 1);
 
-// Scratch of one evaluation: the true matrix by trait (k x n), one sample's
-// logits and exponentials (n), its difference row padded with zeros to kp (a
-// multiple of 4), p times that row, E, and the k x kp sums of p D D^T.
+// Samples j are taken in chunks of kChunk so that their p_j D_j rows and
+// true rows stay in the first-level cache while every part of S runs over
+// them; each sum still runs over j in ascending order.
+constexpr size_t kChunk = 128;
+
+// Scratch of one evaluation: the true matrix by trait (k x n) and by sample
+// with rows padded with zeros to kp (a multiple of 4), one sample's logits
+// and exponentials, p_j D_j of one chunk (kChunk x kp), the padded
+// prediction row, E, and the k x kp sums of p D D^T.
 struct ExactScratch {
   size_t n = 0, k = 0, kp = 0;
-  std::vector<double> yt, ypad, logits, d, q, e, s;
+  std::vector<double> yt, ypad, logits, ex, q, x, e, s;
 };
 
-// E += sum_j p_j D_j and S += sum_j (p_j D_j) D_j^T over j ascending, with
-// p_j = ex[j] / z and D_j = |x - y_j| on rows padded to kp (zeros past k).
-// Only S(a, b) with b >= a rounded down to a multiple of 4 is formed.
+// The parts of S one pass over the samples forms: rows [a0, a0 + rows) of
+// the four columns from v. Together they hold S(a, b) for every b >= a
+// (b rounded down to a multiple of 4).
+struct STile {
+  size_t v, a0, rows;
+};
+
+std::vector<STile> s_tiles(size_t k, size_t kp) {
+  std::vector<STile> t;
+  for (size_t v = 0; v < kp; v += 4) {
+    const size_t rows = std::min(k, v + 4);
+    for (size_t a0 = 0; a0 < rows; a0 += 8) t.push_back({v, a0, std::min<size_t>(8, rows - a0)});
+  }
+  return t;
+}
+
+// For samples [j0, j1): q_j = p_j D_j (rows of `q` from 0) and E += q_j,
+// with D_j = |x - y_j| on rows padded to kp (zeros past k); then for every
+// tile, S(a, v + l) += q_j(a) D_j(v + l) over j ascending.
 struct RowsPortable {
-  static void accumulate(const double* ex, double z, const double* x, const double* ypad, size_t n, size_t k,
-                         size_t kp, double* q, double* e, double* s) {
-    double d[4];
-    for (size_t j = 0; j < n; ++j) {
-      const double p = ex[j] / z;
+  static void exp_array(const double* x, size_t n, double* out) { top_exp_array(x, n, out); }
+
+  static void chunk(const double* p, const double* x, const double* ypad, size_t j0, size_t j1, size_t kp,
+                    const std::vector<STile>& tiles, double* q, double* e, double* s) {
+    for (size_t j = j0; j < j1; ++j) {
       const double* yj = ypad + j * kp;
-      for (size_t v = 0; v < kp; v += 4) {
-        for (size_t l = 0; l < 4; ++l) {
-          d[l] = std::fabs(x[v + l] - yj[v + l]);
-          q[v + l] = p * d[l];
-          e[v + l] += q[v + l];
-        }
-        const size_t rows = std::min(k, v + 4);
-        for (size_t a = 0; a < rows; ++a) {
-          double* sa = s + a * kp + v;
-          for (size_t l = 0; l < 4; ++l) sa[l] += q[a] * d[l];
-        }
+      double* qj = q + (j - j0) * kp;
+      for (size_t c = 0; c < kp; ++c) {
+        qj[c] = p[j] * std::fabs(x[c] - yj[c]);
+        e[c] += qj[c];
       }
     }
+    for (const STile& t : tiles)
+      for (size_t j = j0; j < j1; ++j) {
+        const double* yj = ypad + j * kp + t.v;
+        const double* qj = q + (j - j0) * kp;
+        double d[4];
+        for (size_t l = 0; l < 4; ++l) d[l] = std::fabs(x[t.v + l] - yj[l]);
+        for (size_t r = 0; r < t.rows; ++r) {
+          double* sa = s + (t.a0 + r) * kp + t.v;
+          for (size_t l = 0; l < 4; ++l) sa[l] += qj[t.a0 + r] * d[l];
+        }
+      }
   }
 };
 
-// The same operations four lanes at a time.
+// The same operations four lanes at a time, each tile's sums held in
+// registers over the chunk.
 struct RowsAvx2 {
-  __attribute__((target("avx2"))) static void accumulate(const double* ex, double z, const double* x,
-                                                         const double* ypad, size_t n, size_t k, size_t kp, double* q,
-                                                         double* e, double* s) {
+  __attribute__((target("avx2"))) static void exp_array(const double* x, size_t n, double* out) {
+    top_exp_array_avx2(x, n, out);
+  }
+
+  template <size_t R>
+  __attribute__((target("avx2"))) static void tile(const double* x, const double* ypad, const double* q, size_t j0,
+                                                   size_t j1, size_t kp, const STile& t, double* s) {
     const __m256d sign = _mm256_set1_pd(-0.0);
-    for (size_t j = 0; j < n; ++j) {
-      const __m256d p = _mm256_set1_pd(ex[j] / z);
+    const __m256d xv = _mm256_loadu_pd(x + t.v);
+    __m256d acc[R];
+    for (size_t r = 0; r < R; ++r) acc[r] = _mm256_loadu_pd(s + (t.a0 + r) * kp + t.v);
+    const double* yj = ypad + j0 * kp + t.v;
+    const double* qj = q + t.a0;
+    for (size_t j = j0; j < j1; ++j, yj += kp, qj += kp) {
+      const __m256d d = _mm256_andnot_pd(sign, _mm256_sub_pd(xv, _mm256_loadu_pd(yj)));
+      for (size_t r = 0; r < R; ++r) acc[r] = _mm256_add_pd(acc[r], _mm256_mul_pd(_mm256_broadcast_sd(qj + r), d));
+    }
+    for (size_t r = 0; r < R; ++r) _mm256_storeu_pd(s + (t.a0 + r) * kp + t.v, acc[r]);
+  }
+
+  __attribute__((target("avx2"))) static void chunk(const double* p, const double* x, const double* ypad, size_t j0,
+                                                    size_t j1, size_t kp, const std::vector<STile>& tiles, double* q,
+                                                    double* e, double* s) {
+    const __m256d sign = _mm256_set1_pd(-0.0);
+    for (size_t j = j0; j < j1; ++j) {
+      const __m256d pj = _mm256_broadcast_sd(p + j);
       const double* yj = ypad + j * kp;
-      for (size_t v = 0; v < kp; v += 4) {
-        const __m256d d = _mm256_andnot_pd(sign, _mm256_sub_pd(_mm256_loadu_pd(x + v), _mm256_loadu_pd(yj + v)));
-        const __m256d qv = _mm256_mul_pd(p, d);
-        _mm256_storeu_pd(q + v, qv);
-        _mm256_storeu_pd(e + v, _mm256_add_pd(_mm256_loadu_pd(e + v), qv));
-        const size_t rows = std::min(k, v + 4);
-        for (size_t a = 0; a < rows; ++a) {
-          double* sa = s + a * kp + v;
-          _mm256_storeu_pd(sa, _mm256_add_pd(_mm256_loadu_pd(sa), _mm256_mul_pd(_mm256_broadcast_sd(q + a), d)));
-        }
+      double* qj = q + (j - j0) * kp;
+      for (size_t c = 0; c < kp; c += 4) {
+        const __m256d d = _mm256_andnot_pd(sign, _mm256_sub_pd(_mm256_loadu_pd(x + c), _mm256_loadu_pd(yj + c)));
+        const __m256d qv = _mm256_mul_pd(pj, d);
+        _mm256_storeu_pd(qj + c, qv);
+        _mm256_storeu_pd(e + c, _mm256_add_pd(_mm256_loadu_pd(e + c), qv));
+      }
+    }
+    for (const STile& t : tiles) {
+      switch (t.rows) {
+        case 1: tile<1>(x, ypad, q, j0, j1, kp, t, s); break;
+        case 2: tile<2>(x, ypad, q, j0, j1, kp, t, s); break;
+        case 3: tile<3>(x, ypad, q, j0, j1, kp, t, s); break;
+        case 4: tile<4>(x, ypad, q, j0, j1, kp, t, s); break;
+        case 5: tile<5>(x, ypad, q, j0, j1, kp, t, s); break;
+        case 6: tile<6>(x, ypad, q, j0, j1, kp, t, s); break;
+        case 7: tile<7>(x, ypad, q, j0, j1, kp, t, s); break;
+        default: tile<8>(x, ypad, q, j0, j1, kp, t, s); break;
       }
     }
   }
 };
 
-// The contribution of samples [i0, i1) to loss, g and the upper triangle of
-// H. Sums over j run in ascending j and over c in ascending c for every
-// element; the loops run across independent elements (j in the logits, b in
-// the rows of S), so every level gives the same bits.
+// The largest of v[0..n) by "v > m" from -inf (NaNs never win), over four
+// interleaved lanes and then across them.
+inline double lane_max(const double* v, size_t n) {
+  constexpr double kNegInf = -std::numeric_limits<double>::infinity();
+  double m[4] = {kNegInf, kNegInf, kNegInf, kNegInf};
+  size_t j = 0;
+  for (; j + 4 <= n; j += 4)
+    for (size_t l = 0; l < 4; ++l) m[l] = v[j + l] > m[l] ? v[j + l] : m[l];
+  for (; j < n; ++j) m[0] = v[j] > m[0] ? v[j] : m[0];
+  double r = m[0];
+  for (size_t l = 1; l < 4; ++l) r = m[l] > r ? m[l] : r;
+  return r;
+}
+
+// The contribution of every sample to loss, g and the upper triangle of H.
+// Sums over j run in ascending j and over c in ascending c for every
+// element; the loops run across independent elements (j in the logits and
+// exponentials, c in E and in the rows of S), so every level gives the same
+// bits.
 template <class Rows>
 [[gnu::always_inline]] inline void exact_samples(const double* __restrict pred, const double* __restrict truth,
                                                  const double* __restrict w, ExactScratch& sc, double& loss,
@@ -125,10 +196,11 @@ template <class Rows>
   const size_t n = sc.n, k = sc.k, kp = sc.kp;
   const double* __restrict yt = sc.yt.data();
   double* __restrict lg = sc.logits.data();
-  double* __restrict d = sc.d.data();  // the padded prediction row
-  double* __restrict q = sc.q.data();
+  double* __restrict ex = sc.ex.data();
+  double* __restrict x = sc.x.data();  // the padded prediction row
   double* __restrict e = sc.e.data();
   double* __restrict s = sc.s.data();
+  const std::vector<STile> tiles = s_tiles(k, kp);
   for (size_t i = 0; i < n; ++i) {
     const double* xi = pred + i * k;
     // l_j = -sum_c w_c |x_c - y_jc|.
@@ -141,27 +213,23 @@ template <class Rows>
         lg[j] += t;
       }
     }
-    double m = -std::numeric_limits<double>::infinity();
-    for (size_t j = 0; j < n; ++j) {
-      const double l = -lg[j];
-      lg[j] = l;
-      if (l > m) m = l;
-    }
+    for (size_t j = 0; j < n; ++j) lg[j] = -lg[j];
+    const double m = lane_max(lg, n);
     const double li = lg[i];
+    for (size_t j = 0; j < n; ++j) lg[j] = lg[j] - m;
+    Rows::exp_array(lg, n, ex);
     double z = 0.0;
-    for (size_t j = 0; j < n; ++j) {
-      const double ex = std::exp(lg[j] - m);
-      lg[j] = ex;
-      z += ex;
-    }
+    for (size_t j = 0; j < n; ++j) z += ex[j];
     if (bad_partition(z)) fail("exact objective produced invalid partition function.");
     loss += std::log(z) + m - li;
+    for (size_t j = 0; j < n; ++j) ex[j] = ex[j] / z;  // p_j
     for (size_t c = 0; c < kp; ++c) {
       e[c] = 0.0;
-      d[c] = c < k ? xi[c] : 0.0;  // x padded with zeros
+      x[c] = c < k ? xi[c] : 0.0;  // x padded with zeros
     }
     for (size_t c = 0; c < k * kp; ++c) s[c] = 0.0;
-    Rows::accumulate(lg, z, d, sc.ypad.data(), n, k, kp, q, e, s);
+    for (size_t j0 = 0; j0 < n; j0 += kChunk)
+      Rows::chunk(ex, x, sc.ypad.data(), j0, std::min(n, j0 + kChunk), kp, tiles, sc.q.data(), e, s);
     for (size_t a = 0; a < k; ++a) {
       g[a] += std::fabs(xi[a] - truth[i * k + a]) - e[a];
       for (size_t b = a; b < k; ++b) h[a * k + b] += s[a * kp + b] - e[a] * e[b];
@@ -200,8 +268,9 @@ void top_exact_objective(const std::vector<double>& y_pred_std, const std::vecto
   for (size_t j = 0; j < n; ++j)
     for (size_t c = 0; c < k; ++c) sc.ypad[j * sc.kp + c] = y_true_std[j * k + c];
   sc.logits.assign(n, 0.0);
-  sc.d.assign(sc.kp, 0.0);
-  sc.q.assign(sc.kp, 0.0);
+  sc.ex.assign(n, 0.0);
+  sc.x.assign(sc.kp, 0.0);
+  sc.q.assign(kChunk * sc.kp, 0.0);
   sc.e.assign(sc.kp, 0.0);
   sc.s.assign(k * sc.kp, 0.0);
   double loss = 0.0;
