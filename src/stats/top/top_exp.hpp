@@ -7,12 +7,15 @@
 // Method: k = round(x / ln 2) by the 1.5 * 2^52 shift, r = x - k ln 2 with
 // ln 2 in two parts (k * hi exact for |k| < 2^21), exp(r) = 1 + (r + r^2 q(r))
 // with q the Taylor series to r^11 (|r| <= 0.35: truncation below 0.05 ulp),
-// then two exact scalings by 2^floor(k/2) and 2^(k - floor(k/2)) so that
-// subnormal results are rounded once and 2^1024 needs no special case.
+// then the scaling by 2^k: one exact product when -1020 <= k <= 1023 (the
+// result is normal), else two, by 2^floor(k/2) and 2^(k - floor(k/2)), so
+// that subnormal results are rounded once and 2^1024 needs no special case.
+// Both give the exact e * 2^k wherever it is normal.
 #pragma once
 
 #include <immintrin.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -53,6 +56,7 @@ inline double top_exp(double x) {
   double q = kC[11];
   for (int i = 10; i >= 0; --i) q = q * r + kC[i];
   const double e = 1.0 + (r + (r * r) * q);
+  if (k >= -1020.0 && k <= 1023.0) return e * top_exp_pow2(k);
   const double k1 = __builtin_floor(k * 0.5);
   const double k2 = k - k1;
   return (e * top_exp_pow2(k1)) * top_exp_pow2(k2);
@@ -79,6 +83,9 @@ __attribute__((target("avx2"))) inline __m256d top_exp_avx2(__m256d x) {
   for (int i = 10; i >= 0; --i) q = _mm256_add_pd(_mm256_mul_pd(q, r), _mm256_set1_pd(kC[i]));
   const __m256d e =
       _mm256_add_pd(_mm256_set1_pd(1.0), _mm256_add_pd(r, _mm256_mul_pd(_mm256_mul_pd(r, r), q)));
+  const __m256d normal = _mm256_and_pd(_mm256_cmp_pd(k, _mm256_set1_pd(-1020.0), _CMP_GE_OQ),
+                                       _mm256_cmp_pd(k, _mm256_set1_pd(1023.0), _CMP_LE_OQ));
+  if (_mm256_movemask_pd(normal) == 15) return _mm256_blendv_pd(_mm256_mul_pd(e, top_exp_pow2_avx2(k)), x, nan);
   const __m256d k1 = _mm256_floor_pd(_mm256_mul_pd(k, _mm256_set1_pd(0.5)));
   const __m256d k2 = _mm256_sub_pd(k, k1);
   const __m256d y = _mm256_mul_pd(_mm256_mul_pd(e, top_exp_pow2_avx2(k1)), top_exp_pow2_avx2(k2));

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "core/cpu.hpp"
@@ -68,7 +69,7 @@ constexpr size_t kChunk = 128;
 // prediction row, E, and the k x kp sums of p D D^T.
 struct ExactScratch {
   size_t n = 0, k = 0, kp = 0;
-  std::vector<double> yt, ypad, logits, ex, q, x, e, s;
+  std::vector<double> yt, ypad, logits, ex, q, x, e, s, wx;
 };
 
 // The parts of S one pass over the samples forms: rows [a0, a0 + rows) of
@@ -87,11 +88,47 @@ std::vector<STile> s_tiles(size_t k, size_t kp) {
   return t;
 }
 
+// The largest of v[0..n) by "v > m" from -inf (NaNs never win), over four
+// interleaved lanes and then across them.
+inline double lane_max(const double* v, size_t n) {
+  constexpr double kNegInf = -std::numeric_limits<double>::infinity();
+  double m[4] = {kNegInf, kNegInf, kNegInf, kNegInf};
+  size_t j = 0;
+  for (; j + 4 <= n; j += 4)
+    for (size_t l = 0; l < 4; ++l) m[l] = v[j + l] > m[l] ? v[j + l] : m[l];
+  for (; j < n; ++j) m[0] = v[j] > m[0] ? v[j] : m[0];
+  double r = m[0];
+  for (size_t l = 1; l < 4; ++l) r = m[l] > r ? m[l] : r;
+  return r;
+}
+
 // For samples [j0, j1): q_j = p_j D_j (rows of `q` from 0) and E += q_j,
 // with D_j = |x - y_j| on rows padded to kp (zeros past k); then for every
 // tile, S(a, v + l) += q_j(a) D_j(v + l) over j ascending.
 struct RowsPortable {
-  static void exp_array(const double* x, size_t n, double* out) { top_exp_array(x, n, out); }
+  // lg[j] = -(sum_c w_c |x_c - y_jc|), c ascending from 0.0 (yt by trait);
+  // gives lane_max(lg).
+  static double logits(const double* yt, size_t n, size_t k, const double* w, const double* x, double* lg) {
+    for (size_t j = 0; j < n; ++j) lg[j] = 0.0;
+    for (size_t c = 0; c < k; ++c) {
+      const double wc = w[c], xc = x[c];
+      const double* ytc = yt + c * n;
+      for (size_t j = 0; j < n; ++j) {
+        const double t = wc * std::fabs(xc - ytc[j]);
+        lg[j] += t;
+      }
+    }
+    for (size_t j = 0; j < n; ++j) lg[j] = -lg[j];
+    return lane_max(lg, n);
+  }
+
+  // ex[j] = exp(lg[j] - m); gives their sum over j ascending from 0.0.
+  static double exp_sum(const double* lg, size_t n, double m, double* ex) {
+    for (size_t j = 0; j < n; ++j) ex[j] = top_exp(lg[j] - m);
+    double z = 0.0;
+    for (size_t j = 0; j < n; ++j) z += ex[j];
+    return z;
+  }
 
   static void chunk(const double* p, const double* x, const double* ypad, size_t j0, size_t j1, size_t kp,
                     const std::vector<STile>& tiles, double* q, double* e, double* s) {
@@ -120,8 +157,59 @@ struct RowsPortable {
 // The same operations four lanes at a time, each tile's sums held in
 // registers over the chunk.
 struct RowsAvx2 {
-  __attribute__((target("avx2"))) static void exp_array(const double* x, size_t n, double* out) {
-    top_exp_array_avx2(x, n, out);
+  // Four samples at a time, their sums held in a register over the traits;
+  // the running maximum of lane l is that of the samples j = l mod 4, as in
+  // lane_max. wx holds w_c and x_c, each four times, for c = 0 .. k-1.
+  __attribute__((target("avx2"))) static double logits(const double* yt, size_t n, size_t k, const double* wx,
+                                                       double* lg) {
+    const __m256d sign = _mm256_set1_pd(-0.0);
+    __m256d mv = _mm256_set1_pd(-std::numeric_limits<double>::infinity());
+    size_t j = 0;
+    for (; j + 4 <= n; j += 4) {
+      __m256d acc = _mm256_setzero_pd();
+      const double* ytj = yt + j;
+      for (size_t c = 0; c < k; ++c, ytj += n) {
+        const __m256d d = _mm256_andnot_pd(sign, _mm256_sub_pd(_mm256_loadu_pd(wx + 8 * c + 4), _mm256_loadu_pd(ytj)));
+        acc = _mm256_add_pd(acc, _mm256_mul_pd(_mm256_loadu_pd(wx + 8 * c), d));
+      }
+      const __m256d l = _mm256_xor_pd(acc, sign);
+      _mm256_storeu_pd(lg + j, l);
+      mv = _mm256_max_pd(l, mv);  // l > m ? l : m, lane by lane
+    }
+    double m[4];
+    _mm256_storeu_pd(m, mv);
+    for (; j < n; ++j) {
+      double acc = 0.0;
+      for (size_t c = 0; c < k; ++c) {
+        const double t = wx[8 * c] * std::fabs(wx[8 * c + 4] - yt[c * n + j]);
+        acc += t;
+      }
+      lg[j] = -acc;
+      m[0] = lg[j] > m[0] ? lg[j] : m[0];
+    }
+    double r = m[0];
+    for (size_t l = 1; l < 4; ++l) r = m[l] > r ? m[l] : r;
+    return r;
+  }
+
+  // The sum's additions wait on nothing but the previous one, so they run
+  // beside the exponentials of the next samples.
+  __attribute__((target("avx2"))) static double exp_sum(const double* lg, size_t n, double m, double* ex) {
+    const __m256d mv = _mm256_set1_pd(m);
+    double z = 0.0;
+    size_t j = 0;
+    for (; j + 4 <= n; j += 4) {
+      _mm256_storeu_pd(ex + j, top_exp_avx2(_mm256_sub_pd(_mm256_loadu_pd(lg + j), mv)));
+      z += ex[j];
+      z += ex[j + 1];
+      z += ex[j + 2];
+      z += ex[j + 3];
+    }
+    for (; j < n; ++j) {
+      ex[j] = top_exp(lg[j] - m);
+      z += ex[j];
+    }
+    return z;
   }
 
   template <size_t R>
@@ -144,16 +232,18 @@ struct RowsAvx2 {
                                                     size_t j1, size_t kp, const std::vector<STile>& tiles, double* q,
                                                     double* e, double* s) {
     const __m256d sign = _mm256_set1_pd(-0.0);
-    for (size_t j = j0; j < j1; ++j) {
-      const __m256d pj = _mm256_broadcast_sd(p + j);
-      const double* yj = ypad + j * kp;
-      double* qj = q + (j - j0) * kp;
-      for (size_t c = 0; c < kp; c += 4) {
-        const __m256d d = _mm256_andnot_pd(sign, _mm256_sub_pd(_mm256_loadu_pd(x + c), _mm256_loadu_pd(yj + c)));
-        const __m256d qv = _mm256_mul_pd(pj, d);
-        _mm256_storeu_pd(qj + c, qv);
-        _mm256_storeu_pd(e + c, _mm256_add_pd(_mm256_loadu_pd(e + c), qv));
+    for (size_t c = 0; c < kp; c += 4) {
+      const __m256d xv = _mm256_loadu_pd(x + c);
+      __m256d ev = _mm256_loadu_pd(e + c);
+      const double* yj = ypad + j0 * kp + c;
+      double* qj = q + c;
+      for (size_t j = j0; j < j1; ++j, yj += kp, qj += kp) {
+        const __m256d d = _mm256_andnot_pd(sign, _mm256_sub_pd(xv, _mm256_loadu_pd(yj)));
+        const __m256d qv = _mm256_mul_pd(_mm256_broadcast_sd(p + j), d);
+        _mm256_storeu_pd(qj, qv);
+        ev = _mm256_add_pd(ev, qv);
       }
+      _mm256_storeu_pd(e + c, ev);
     }
     for (const STile& t : tiles) {
       switch (t.rows) {
@@ -169,20 +259,6 @@ struct RowsAvx2 {
     }
   }
 };
-
-// The largest of v[0..n) by "v > m" from -inf (NaNs never win), over four
-// interleaved lanes and then across them.
-inline double lane_max(const double* v, size_t n) {
-  constexpr double kNegInf = -std::numeric_limits<double>::infinity();
-  double m[4] = {kNegInf, kNegInf, kNegInf, kNegInf};
-  size_t j = 0;
-  for (; j + 4 <= n; j += 4)
-    for (size_t l = 0; l < 4; ++l) m[l] = v[j + l] > m[l] ? v[j + l] : m[l];
-  for (; j < n; ++j) m[0] = v[j] > m[0] ? v[j] : m[0];
-  double r = m[0];
-  for (size_t l = 1; l < 4; ++l) r = m[l] > r ? m[l] : r;
-  return r;
-}
 
 // The contribution of every sample to loss, g and the upper triangle of H.
 // Sums over j run in ascending j and over c in ascending c for every
@@ -201,25 +277,21 @@ template <class Rows>
   double* __restrict e = sc.e.data();
   double* __restrict s = sc.s.data();
   const std::vector<STile> tiles = s_tiles(k, kp);
+  double* __restrict wx = sc.wx.data();
+  for (size_t c = 0; c < k; ++c)
+    for (size_t l = 0; l < 4; ++l) wx[8 * c + l] = w[c];
   for (size_t i = 0; i < n; ++i) {
     const double* xi = pred + i * k;
-    // l_j = -sum_c w_c |x_c - y_jc|.
-    for (size_t j = 0; j < n; ++j) lg[j] = 0.0;
-    for (size_t c = 0; c < k; ++c) {
-      const double wc = w[c], xc = xi[c];
-      const double* __restrict ytc = yt + c * n;
-      for (size_t j = 0; j < n; ++j) {
-        const double t = wc * std::fabs(xc - ytc[j]);
-        lg[j] += t;
-      }
+    double m;
+    if constexpr (std::is_same_v<Rows, RowsPortable>) {
+      m = Rows::logits(yt, n, k, w, xi, lg);
+    } else {
+      for (size_t c = 0; c < k; ++c)
+        for (size_t l = 0; l < 4; ++l) wx[8 * c + 4 + l] = xi[c];
+      m = Rows::logits(yt, n, k, wx, lg);
     }
-    for (size_t j = 0; j < n; ++j) lg[j] = -lg[j];
-    const double m = lane_max(lg, n);
     const double li = lg[i];
-    for (size_t j = 0; j < n; ++j) lg[j] = lg[j] - m;
-    Rows::exp_array(lg, n, ex);
-    double z = 0.0;
-    for (size_t j = 0; j < n; ++j) z += ex[j];
+    const double z = Rows::exp_sum(lg, n, m, ex);
     if (bad_partition(z)) fail("exact objective produced invalid partition function.");
     loss += std::log(z) + m - li;
     for (size_t j = 0; j < n; ++j) ex[j] = ex[j] / z;  // p_j
@@ -269,6 +341,7 @@ void top_exact_objective(const std::vector<double>& y_pred_std, const std::vecto
     for (size_t c = 0; c < k; ++c) sc.ypad[j * sc.kp + c] = y_true_std[j * k + c];
   sc.logits.assign(n, 0.0);
   sc.ex.assign(n, 0.0);
+  sc.wx.assign(8 * k, 0.0);
   sc.x.assign(sc.kp, 0.0);
   sc.q.assign(kChunk * sc.kp, 0.0);
   sc.e.assign(sc.kp, 0.0);
