@@ -6,7 +6,9 @@
 //
 // Method: k = round(x / ln 2) by the 1.5 * 2^52 shift, r = x - k ln 2 with
 // ln 2 in two parts (k * hi exact for |k| < 2^21), exp(r) = 1 + (r + r^2 q(r))
-// with q the Taylor series to r^11 (|r| <= 0.35: truncation below 0.05 ulp),
+// with q the Taylor series to r^11 (|r| <= 0.35: truncation below 0.05 ulp)
+// evaluated by Estrin's scheme (short dependency chains: the four lanes and
+// successive calls overlap),
 // then the scaling by 2^k: one exact product when -1020 <= k <= 1023 (the
 // result is normal), else two, by 2^floor(k/2) and 2^(k - floor(k/2)), so
 // that subnormal results are rounded once and 2^1024 needs no special case.
@@ -53,9 +55,12 @@ inline double top_exp(double x) {
   const double xc = x < kLow ? kLow : (x > kHigh ? kHigh : x);
   const double k = (xc * kLog2e + kShift) - kShift;
   const double r = (xc - k * kLn2Hi) - k * kLn2Lo;
-  double q = kC[11];
-  for (int i = 10; i >= 0; --i) q = q * r + kC[i];
-  const double e = 1.0 + (r + (r * r) * q);
+  const double r2 = r * r, r4 = r2 * r2, r8 = r4 * r4;
+  double p[6];
+  for (int i = 0; i < 6; ++i) p[i] = kC[2 * i] + kC[2 * i + 1] * r;
+  const double q0 = p[0] + p[1] * r2, q1 = p[2] + p[3] * r2, q2 = p[4] + p[5] * r2;
+  const double q = (q0 + q1 * r4) + q2 * r8;
+  const double e = 1.0 + (r + r2 * q);
   if (k >= -1020.0 && k <= 1023.0) return e * top_exp_pow2(k);
   const double k1 = __builtin_floor(k * 0.5);
   const double k2 = k - k1;
@@ -79,10 +84,15 @@ __attribute__((target("avx2"))) inline __m256d top_exp_avx2(__m256d x) {
   const __m256d k = _mm256_sub_pd(_mm256_add_pd(_mm256_mul_pd(xc, _mm256_set1_pd(kLog2e)), shift), shift);
   const __m256d r = _mm256_sub_pd(_mm256_sub_pd(xc, _mm256_mul_pd(k, _mm256_set1_pd(kLn2Hi))),
                                   _mm256_mul_pd(k, _mm256_set1_pd(kLn2Lo)));
-  __m256d q = _mm256_set1_pd(kC[11]);
-  for (int i = 10; i >= 0; --i) q = _mm256_add_pd(_mm256_mul_pd(q, r), _mm256_set1_pd(kC[i]));
-  const __m256d e =
-      _mm256_add_pd(_mm256_set1_pd(1.0), _mm256_add_pd(r, _mm256_mul_pd(_mm256_mul_pd(r, r), q)));
+  const __m256d r2 = _mm256_mul_pd(r, r), r4 = _mm256_mul_pd(r2, r2), r8 = _mm256_mul_pd(r4, r4);
+  __m256d p[6];
+  for (int i = 0; i < 6; ++i)
+    p[i] = _mm256_add_pd(_mm256_set1_pd(kC[2 * i]), _mm256_mul_pd(_mm256_set1_pd(kC[2 * i + 1]), r));
+  const __m256d q0 = _mm256_add_pd(p[0], _mm256_mul_pd(p[1], r2));
+  const __m256d q1 = _mm256_add_pd(p[2], _mm256_mul_pd(p[3], r2));
+  const __m256d q2 = _mm256_add_pd(p[4], _mm256_mul_pd(p[5], r2));
+  const __m256d q = _mm256_add_pd(_mm256_add_pd(q0, _mm256_mul_pd(q1, r4)), _mm256_mul_pd(q2, r8));
+  const __m256d e = _mm256_add_pd(_mm256_set1_pd(1.0), _mm256_add_pd(r, _mm256_mul_pd(r2, q)));
   const __m256d normal = _mm256_and_pd(_mm256_cmp_pd(k, _mm256_set1_pd(-1020.0), _CMP_GE_OQ),
                                        _mm256_cmp_pd(k, _mm256_set1_pd(1023.0), _CMP_LE_OQ));
   if (_mm256_movemask_pd(normal) == 15) return _mm256_blendv_pd(_mm256_mul_pd(e, top_exp_pow2_avx2(k)), x, nan);
