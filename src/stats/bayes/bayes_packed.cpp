@@ -98,8 +98,12 @@ void decode_row_f64(const PackedData& d, uint64_t j, double* out) {
 
 // The rows of a streaming run, each decoded on the calling thread when the
 // sampler asks for it, into one buffer of n values: the row is still in the
-// first-level cache when the sampler's products read it, so a pass moves the
-// packed bytes through memory and no float64 rows at all.
+// core's cache when the sampler's products read it, so a pass moves the
+// packed bytes through memory and no float64 rows at all. The pool is not
+// used here: a row decoded ahead on another core reaches the sampler's core
+// no sooner than the sampler decodes it itself (decoding a row costs about
+// as much as reading its float64 values from a shared cache), and a run
+// then depends on idle cores.
 class PackedRowSource final : public RowSource {
  public:
   explicit PackedRowSource(const PackedData& d) : d_(d), buf_(d.n) {}
