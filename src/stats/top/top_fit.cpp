@@ -102,9 +102,11 @@ inline double lane_max(const double* v, size_t n) {
   return r;
 }
 
-// For samples [j0, j1): q_j = p_j D_j (rows of `q` from 0) and E += q_j,
-// with D_j = |x - y_j| on rows padded to kp (zeros past k); then for every
-// tile, S(a, v + l) += q_j(a) D_j(v + l) over j ascending.
+// The pieces of one sample's pass, per level: its logits with their
+// maximum, the exponentials with their sum, and chunk(): for samples
+// [j0, j1), q_j = p_j D_j (rows of `q` from 0) and E += q_j, with
+// D_j = |x - y_j| on rows padded to kp (zeros past k); then for every tile,
+// S(a, v + l) += q_j(a) D_j(v + l) over j ascending.
 struct RowsPortable {
   // lg[j] = -(sum_c w_c |x_c - y_jc|), c ascending from 0.0 (yt by trait);
   // gives lane_max(lg).
