@@ -1,9 +1,11 @@
 // Test-only entries over the stacking objectives: their exp in the scalar
 // or the AVX2 form (lengths that are not multiples of four run their tail
 // through the scalar form, as the objective does), and one evaluation of the
-// exact objective with the top_exact family capped at a level. The test
+// exact objective and a minibatch Adam fit with the top_exact family capped
+// at a level. The test
 // module holds its own copy of the kernels and of their family caps, so the
 // cap is set here, around the call.
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -55,5 +57,44 @@ const auto kExactEval =
                  arg<ArrayRef<double, 1>>("w"), arg<double>("l2", 0.0), arg<int64_t>("level", 1)),
              exact_eval);
 KP_EXPORT_FUNCTION(top_exact_eval, kExactEval);
+
+}  // namespace kp::py::topfix
+
+namespace kp::py::topfix {
+
+// (weights, train_loss, grad_norm, iterations) of a minibatch Adam fit of
+// y_true on y_pred (traits t0.., samples s0..), the family capped at `level`.
+std::tuple<OwnedArray<double>, double, double, uint64_t> adam_fit(Contig<double, 2> y_true, Contig<double, 2> y_pred,
+                                                                  uint64_t batch_size, uint64_t epochs, uint64_t seed,
+                                                                  double l2, int64_t level) {
+  cpu::FamilyLevel* f = cpu::find_family("top_exact");
+  if (!f) fail(ErrKind::Value, "no top_exact family");
+  top::TopFitIn in{};
+  for (int64_t i = 0; i < y_true.dim(0); ++i) in.sample_ids.push_back("s" + std::to_string(i));
+  for (int64_t c = 0; c < y_true.dim(1); ++c) in.trait_names.push_back("t" + std::to_string(c));
+  in.y_true_raw = std::move(y_true);
+  in.y_pred_oof_raw = std::move(y_pred);
+  in.mode = "minibatch-adam";
+  in.batch_size = batch_size;
+  in.epochs = epochs;
+  in.seed = seed;
+  in.l2 = l2;
+  const int old = f->set_cap(static_cast<int>(level));
+  top::TopFitResult r;
+  try {
+    r = top::top_fit_model_impl(in);
+  } catch (...) {
+    f->set_cap(old);
+    throw;
+  }
+  f->set_cap(old);
+  return {OwnedArray<double>::from_vector(r.model.weights), r.report.loss, r.report.grad_norm, r.report.iterations};
+}
+
+const auto kAdamFit = function(
+    sig("top_adam_fit", arg<Contig<double, 2>>("y_true"), arg<Contig<double, 2>>("y_pred"), arg<uint64_t>("batch_size"),
+        arg<uint64_t>("epochs"), arg<uint64_t>("seed", 2026), arg<double>("l2", 1e-4), arg<int64_t>("level", 1)),
+    adam_fit);
+KP_EXPORT_FUNCTION(top_adam_fit, kAdamFit);
 
 }  // namespace kp::py::topfix

@@ -132,6 +132,14 @@ struct RowsPortable {
     return z;
   }
 
+  // E(c) += p_j |x_c - y_jc| over j ascending (rows padded to kp).
+  static void e_sum(const double* p, const double* x, const double* ypad, size_t n, size_t kp, double* e) {
+    for (size_t j = 0; j < n; ++j) {
+      const double* yj = ypad + j * kp;
+      for (size_t c = 0; c < kp; ++c) e[c] += p[j] * std::fabs(x[c] - yj[c]);
+    }
+  }
+
   static void chunk(const double* p, const double* x, const double* ypad, size_t j0, size_t j1, size_t kp,
                     const std::vector<STile>& tiles, double* q, double* e, double* s) {
     for (size_t j = j0; j < j1; ++j) {
@@ -228,6 +236,21 @@ struct RowsAvx2 {
       for (size_t r = 0; r < R; ++r) acc[r] = _mm256_add_pd(acc[r], _mm256_mul_pd(_mm256_broadcast_sd(qj + r), d));
     }
     for (size_t r = 0; r < R; ++r) _mm256_storeu_pd(s + (t.a0 + r) * kp + t.v, acc[r]);
+  }
+
+  __attribute__((target("avx2"))) static void e_sum(const double* p, const double* x, const double* ypad, size_t n,
+                                                    size_t kp, double* e) {
+    const __m256d sign = _mm256_set1_pd(-0.0);
+    for (size_t c = 0; c < kp; c += 4) {
+      const __m256d xv = _mm256_loadu_pd(x + c);
+      __m256d ev = _mm256_loadu_pd(e + c);
+      const double* yj = ypad + c;
+      for (size_t j = 0; j < n; ++j, yj += kp) {
+        const __m256d d = _mm256_andnot_pd(sign, _mm256_sub_pd(xv, _mm256_loadu_pd(yj)));
+        ev = _mm256_add_pd(ev, _mm256_mul_pd(_mm256_broadcast_sd(p + j), d));
+      }
+      _mm256_storeu_pd(e + c, ev);
+    }
   }
 
   __attribute__((target("avx2"))) static void chunk(const double* p, const double* x, const double* ypad, size_t j0,
@@ -562,9 +585,69 @@ void batch_mean_and_l2(std::vector<double>& g, double& loss, size_t b, double l2
     }
 }
 
+// Scratch of the batch objectives: the batch's true rows by trait (k x B)
+// and by sample padded to kp, logits and exponentials (B), w and one
+// prediction row for the vector level, the padded prediction row, D_ii, E
+// and one distance gradient.
 struct BatchScratch {
-  std::vector<double> logits, own, e, cur;
+  std::vector<double> yt, ypad, logits, ex, wx, x, own, e, cur;
 };
+
+// The samples of one complete batch, as exact_samples does for all of them
+// (the same pieces, without S): loss and gradient sums.
+template <class Rows>
+[[gnu::always_inline]] inline void batch_samples(const size_t* rows, size_t b, const double* pred, const double* truth,
+                                                 size_t k, const double* w, BatchScratch& sc, double& loss,
+                                                 double* g) {
+  const size_t kp = (k + 3) / 4 * 4;
+  double* __restrict yt = sc.yt.data();
+  double* __restrict ypad = sc.ypad.data();
+  double* __restrict lg = sc.logits.data();
+  double* __restrict ex = sc.ex.data();
+  double* __restrict wx = sc.wx.data();
+  double* __restrict x = sc.x.data();
+  double* __restrict e = sc.e.data();
+  for (size_t j = 0; j < b; ++j)
+    for (size_t c = 0; c < k; ++c) {
+      yt[c * b + j] = truth[rows[j] * k + c];
+      ypad[j * kp + c] = truth[rows[j] * k + c];
+    }
+  for (size_t c = 0; c < k; ++c)
+    for (size_t l = 0; l < 4; ++l) wx[8 * c + l] = w[c];
+  for (size_t i = 0; i < b; ++i) {
+    const double* xi = pred + rows[i] * k;
+    double m;
+    if constexpr (std::is_same_v<Rows, RowsPortable>) {
+      m = Rows::logits(yt, b, k, w, xi, lg);
+    } else {
+      for (size_t c = 0; c < k; ++c)
+        for (size_t l = 0; l < 4; ++l) wx[8 * c + 4 + l] = xi[c];
+      m = Rows::logits(yt, b, k, wx, lg);
+    }
+    const double li = lg[i];
+    const double z = Rows::exp_sum(lg, b, m, ex);
+    if (bad_partition(z)) fail("minibatch objective produced invalid partition function.");
+    loss += std::log(z) + m - li;
+    for (size_t j = 0; j < b; ++j) ex[j] = ex[j] / z;  // p_j
+    for (size_t c = 0; c < kp; ++c) {
+      e[c] = 0.0;
+      x[c] = c < k ? xi[c] : 0.0;
+    }
+    Rows::e_sum(ex, x, ypad, b, kp, e);
+    for (size_t c = 0; c < k; ++c) g[c] += std::fabs(xi[c] - truth[rows[i] * k + c]) - e[c];
+  }
+}
+
+void batch_samples_portable(const size_t* rows, size_t b, const double* pred, const double* truth, size_t k,
+                            const double* w, BatchScratch& sc, double& loss, double* g) {
+  batch_samples<RowsPortable>(rows, b, pred, truth, k, w, sc, loss, g);
+}
+
+__attribute__((target("avx2"))) void batch_samples_avx2(const size_t* rows, size_t b, const double* pred,
+                                                        const double* truth, size_t k, const double* w,
+                                                        BatchScratch& sc, double& loss, double* g) {
+  batch_samples<RowsAvx2>(rows, b, pred, truth, k, w, sc, loss, g);
+}
 
 void minibatch_objective(const std::vector<size_t>& rows, const std::vector<double>& pred,
                          const std::vector<double>& truth, size_t n, double l2, size_t k, const std::vector<double>& w,
@@ -574,40 +657,20 @@ void minibatch_objective(const std::vector<size_t>& rows, const std::vector<doub
   if (w.size() != k) fail("minibatch objective weight length mismatch.");
   if (rows.empty()) fail("minibatch objective requires a non-empty batch.");
   check_weights_finite(w);
-  const size_t b = rows.size();
+  const size_t b = rows.size(), kp = (k + 3) / 4 * 4;
   g.assign(k, 0.0);
   loss = 0.0;
+  sc.yt.resize(k * b);
+  sc.ypad.assign(b * kp, 0.0);
   sc.logits.resize(b);
-  sc.own.assign(k, 0.0);
-  sc.e.assign(k, 0.0);
-  sc.cur.assign(k, 0.0);
-  for (size_t i = 0; i < b; ++i) {
-    const double* xi = pred.data() + rows[i] * k;
-    double m = -std::numeric_limits<double>::infinity();
-    for (size_t j = 0; j < b; ++j) {
-      const double* yj = truth.data() + rows[j] * k;
-      double s = 0.0;
-      for (size_t c = 0; c < k; ++c) {
-        const double t = w[c] * std::fabs(xi[c] - yj[c]);
-        s += t;
-      }
-      sc.logits[j] = -s;
-      if (-s > m) m = -s;
-    }
-    const double li = sc.logits[i];
-    for (size_t c = 0; c < k; ++c) sc.own[c] = std::fabs(xi[c] - truth[rows[i] * k + c]);
-    double z = 0.0;
-    for (size_t j = 0; j < b; ++j) z += std::exp(sc.logits[j] - m);
-    if (bad_partition(z)) fail("minibatch objective produced invalid partition function.");
-    loss += std::log(z) + m - li;
-    std::fill(sc.e.begin(), sc.e.end(), 0.0);
-    for (size_t j = 0; j < b; ++j) {
-      const double p = std::exp(sc.logits[j] - m) / z;
-      const double* yj = truth.data() + rows[j] * k;
-      for (size_t c = 0; c < k; ++c) sc.e[c] += p * std::fabs(xi[c] - yj[c]);
-    }
-    for (size_t c = 0; c < k; ++c) g[c] += sc.own[c] - sc.e[c];
-  }
+  sc.ex.resize(b);
+  sc.wx.resize(8 * k);
+  sc.x.resize(kp);
+  sc.e.resize(kp);
+  if (g_level.get() >= 1)
+    batch_samples_avx2(rows.data(), b, pred.data(), truth.data(), k, w.data(), sc, loss, g.data());
+  else
+    batch_samples_portable(rows.data(), b, pred.data(), truth.data(), k, w.data(), sc, loss, g.data());
   batch_mean_and_l2(g, loss, b, l2, w);
 }
 
@@ -645,6 +708,7 @@ void minibatch_missing_aware_objective(const std::vector<size_t>& rows, const st
   g.assign(k, 0.0);
   loss = 0.0;
   sc.logits.resize(b);
+  sc.ex.resize(b);
   sc.own.assign(k, 0.0);
   sc.e.assign(k, 0.0);
   sc.cur.assign(k, 0.0);
@@ -666,14 +730,17 @@ void minibatch_missing_aware_objective(const std::vector<size_t>& rows, const st
     }
     if (!own_seen) fail("missing-aware minibatch failed to capture diagonal distance.");
     double z = 0.0;
-    for (size_t j = 0; j < b; ++j) z += std::exp(sc.logits[j] - m);
+    for (size_t j = 0; j < b; ++j) {
+      sc.ex[j] = std::exp(sc.logits[j] - m);
+      z += sc.ex[j];
+    }
     if (bad_partition(z)) fail("minibatch missing-aware objective produced invalid partition function.");
     loss += std::log(z) + m + dii;
     std::fill(sc.e.begin(), sc.e.end(), 0.0);
     for (size_t j = 0; j < b; ++j) {
       const size_t rj = rows[j];
       missing_distance_and_grad(xi, truth.data() + rj * k, mask.data() + rj * k, w, sc.cur.data());
-      const double p = std::exp(sc.logits[j] - m) / z;
+      const double p = sc.ex[j] / z;
       for (size_t c = 0; c < k; ++c) sc.e[c] += p * sc.cur[c];
     }
     for (size_t c = 0; c < k; ++c) g[c] += sc.own[c] - sc.e[c];

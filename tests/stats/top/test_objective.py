@@ -1,11 +1,13 @@
-"""One evaluation of the exact objective (loss, gradient, full curvature)
-against the NumPy transcription, and its processor-specific level against the
-portable one bit for bit, over shapes that reach every partial block: trait
-counts around the four-wide blocks and the eight-row tiles, sample counts
-around the four-wide lanes and the 128-sample chunks."""
+"""One evaluation of the exact objective (loss, gradient, full curvature) and
+one whole-population batch of minibatch Adam against the NumPy transcription,
+and their processor-specific level against the portable one bit for bit, over
+shapes that reach every partial block: trait counts around the four-wide
+blocks and the eight-row tiles, sample counts around the four-wide lanes and
+the 128-sample chunks."""
 import numpy as np
 import pytest
 
+import kelpra
 from tests.stats.top import topref
 
 SHAPES = [(1, 1), (2, 3), (7, 4), (9, 5), (130, 8), (131, 10), (257, 13), (64, 16)]
@@ -53,3 +55,34 @@ def test_large_weights_against_numpy(tf):
     want_loss, want_grad, _ = topref.objective(Ps, Ys, w, 0.0)
     assert abs(loss - want_loss) <= 1e-12 * abs(want_loss)
     np.testing.assert_allclose(grad, want_grad, rtol=1e-10, atol=1e-9)
+
+
+@pytest.mark.parametrize("n, k", [(2, 1), (9, 5), (131, 8), (40, 10)])
+def test_whole_batch_adam_step_is_the_batch_mean_objective(n, k):
+    # batch_size >= n: one batch of every row, so the first (only) step's
+    # loss and gradient are the exact objective's divided by n, l2 term after.
+    rng = np.random.default_rng(n + k)
+    Y = rng.standard_normal((n, k)) * rng.uniform(0.5, 2.0, k)
+    P = 0.7 * Y + 0.6 * rng.standard_normal((n, k))
+    ids, names = [f"s{i}" for i in range(n)], [f"t{c}" for c in range(k)]
+    m = kelpra.top_fit_model(ids, names, Y, P, mode="minibatch-adam", batch_size=n + 3, epochs=1, l2=1e-3)
+    Ps, Ys, *_ = topref.prepared(Y, P, "linear")
+    w = np.full(k, 1.0 / k)
+    loss, grad, _ = topref.objective(Ps, Ys, w, 0.0)
+    want_loss = loss / n + 0.5e-3 * w @ w
+    want_gn = np.linalg.norm(grad / n + 1e-3 * w)
+    assert m["report"]["iterations"] == 1
+    assert abs(m["train_loss"] - want_loss) <= 1e-12 * abs(want_loss)
+    assert abs(m["report"]["grad_norm"] - want_gn) <= 1e-11 * want_gn
+
+
+@pytest.mark.parametrize("k", [3, 5, 9])
+def test_adam_levels_give_the_same_bits(tf, k):
+    rng = np.random.default_rng(k)
+    Y = rng.standard_normal((37, k))
+    P = 0.5 * Y + rng.standard_normal((37, k))
+    base = tf.top_adam_fit(Y, P, batch_size=10, epochs=3, seed=5, level=0)
+    for level in levels(tf):
+        got = tf.top_adam_fit(Y, P, batch_size=10, epochs=3, seed=5, level=level)
+        assert np.array_equal(got[0].view(np.uint64), base[0].view(np.uint64))
+        assert got[1:] == base[1:] and got[3] == 12
