@@ -13,7 +13,9 @@ matrix.
 
 Each kelpra measurement runs in its own process (the predecode switch is read
 once per process); seconds per iteration are (t(1 + iters) - t(1)) / iters, so
-the first pass is not counted.
+the first pass (and the predecoding) is not counted; in (a) each of the two
+times is the best of --repeat runs, which keeps a slow first run on a busy
+machine from eating into the difference.
 
     PYTHONPATH=build/x python bench/bench_bayes_packed.py
     PYTHONPATH=build/x python bench/bench_bayes_packed.py --samples 500 --markers 4000 --large 0
@@ -43,12 +45,14 @@ mean = (2 * p).astype(np.float32)
 inv = (1 / np.sqrt(2 * p * (1 - p))).astype(np.float32)
 y = np.random.default_rng(3).standard_normal(n)
 idx = np.arange(n, dtype=np.int64)
-t = []
-for n_iter in ((1, 1 + iters) if iters else (1,)):
-    t0 = time.perf_counter()
-    kelpra.bayesb_packed(y, packed, n, flip, maf, mean, inv, idx, n_iter=n_iter, burnin=n_iter - 1, threads=threads,
-                         seed=1)
-    t.append(time.perf_counter() - t0)
+repeat = int(sys.argv[4])
+t = [float("inf")] * (2 if iters else 1)
+for _ in range(repeat):
+    for k, n_iter in enumerate((1, 1 + iters) if iters else (1,)):
+        t0 = time.perf_counter()
+        kelpra.bayesb_packed(y, packed, n, flip, maf, mean, inv, idx, n_iter=n_iter, burnin=n_iter - 1,
+                             threads=threads, seed=1)
+        t[k] = min(t[k], time.perf_counter() - t0)
 rss = hwm()
 print(json.dumps({"per_iter": (t[1] - t[0]) / iters if iters else t[0], "rss": rss, "load_rss": load_rss,
                   "packed": packed.nbytes}))
@@ -74,9 +78,9 @@ def write_fileset(prefix, n, p, seed=1):
         f.writelines(f"F{i}\tS{i}\t0\t0\t1\t-9\n" for i in range(n))
 
 
-def child(prefix, threads, iters, predecode):
+def child(prefix, threads, iters, predecode, repeat=1):
     env = dict(os.environ, KP_BAYES_PACKED_PREDECODE="on" if predecode else "off")
-    p = subprocess.run([sys.executable, "-c", CHILD, prefix, str(threads), str(iters)], env=env, check=True,
+    p = subprocess.run([sys.executable, "-c", CHILD, prefix, str(threads), str(iters), str(repeat)], env=env, check=True,
                        capture_output=True, text=True)
     return json.loads(p.stdout)
 
@@ -115,6 +119,8 @@ def main():
     ap.add_argument("--large", type=int, nargs=2, default=[20000, 50000], metavar=("N", "P"),
                     help="(b) sizes; --large 0 0 skips it")
     ap.add_argument("--large-iters", type=int, default=2)
+    ap.add_argument("--repeat", type=int, default=2,
+                    help="(a): each of t(1) and t(1 + iters) is the best of this many runs in the child")
     a = ap.parse_args()
     cpu = next((l.split(":", 1)[1].strip() for l in open("/proc/cpuinfo") if l.startswith("model name")), "?")
     with tempfile.TemporaryDirectory() as tmp:
@@ -126,8 +132,8 @@ def main():
         print(f"# NumPy BayesB at one BLAS thread: {nps:.3f} s/iteration over {a.numpy_iters}")
         print("threads  predecode_s/it  stream_s/it  numpy/predecode  numpy/stream  stream/predecode")
         for th in a.threads:
-            pre = child(prefix, th, a.iters, True)["per_iter"]
-            st = child(prefix, th, a.iters, False)["per_iter"]
+            pre = child(prefix, th, a.iters, True, a.repeat)["per_iter"]
+            st = child(prefix, th, a.iters, False, a.repeat)["per_iter"]
             print(f"{th:7d} {pre:15.4f} {st:12.4f} {nps / pre:16.1f} {nps / st:13.1f} {st / pre:17.2f}")
         os.remove(prefix + ".bed")
         n, p = a.large

@@ -12,8 +12,10 @@ route on the same standardized data.
   * minibatch Adam on n = 200,000 (batch 1024, 20 epochs), kelpra alone.
 
 The fit runs on one thread; NumPy is held to each listed thread count with
-OPENBLAS_NUM_THREADS / OMP_NUM_THREADS (kelpra's processes get 1). Every route
-runs in its own process.
+OPENBLAS_NUM_THREADS / OMP_NUM_THREADS (kelpra's processes get 1), and each
+child reports the BLAS thread counts it really has (threadpoolctl), printed
+beside the times. Every route runs in its own process, one after the other;
+each time is the best of --repeat runs.
 
     PYTHONPATH=build/x python bench/bench_top.py                 # threads 2 and 8
     PYTHONPATH=build/x python bench/bench_top.py --threads 2 --skip-big
@@ -101,8 +103,16 @@ elif what == "kelpra_adam":
     t = time.perf_counter()
     m = kelpra.top_fit_model(ids, names, Y, P, mode="minibatch-adam")
     out = dict(seconds=time.perf_counter() - t, iterations=m["report"]["iterations"])
+try:
+    import threadpoolctl
+    out["blas_threads"] = sorted({i["num_threads"] for i in threadpoolctl.threadpool_info() if i["user_api"] == "blas"})
+except ImportError:
+    out["blas_threads"] = []
 print(json.dumps(out))
 """
+
+
+REPEAT = 1
 
 
 def run(what, n, k, threads, *extra):
@@ -112,22 +122,31 @@ def run(what, n, k, threads, *extra):
         threads = 1
     env = dict(os.environ, OPENBLAS_NUM_THREADS=str(threads), OMP_NUM_THREADS=str(threads),
                MKL_NUM_THREADS=str(threads))
-    proc = subprocess.run([sys.executable, "-c", CHILD, what, str(n), str(k), *map(str, extra)], env=env,
-                          capture_output=True, text=True, check=True)
-    return json.loads(proc.stdout.strip().splitlines()[-1])
+    best = None
+    for _ in range(REPEAT):
+        proc = subprocess.run([sys.executable, "-c", CHILD, what, str(n), str(k), *map(str, extra)], env=env,
+                              capture_output=True, text=True, check=True)
+        out = json.loads(proc.stdout.strip().splitlines()[-1])
+        if best is None or out["seconds"] < best["seconds"]:
+            best = out
+    return best
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--threads", type=int, nargs="*", default=[2, 8])
     ap.add_argument("--skip-big", action="store_true", help="skip the n = 20,000 evaluation and the Adam run")
+    ap.add_argument("--repeat", type=int, default=2, help="best of this many runs of each route")
     a = ap.parse_args()
+    global REPEAT
+    REPEAT = max(1, a.repeat)
     for t in a.threads:
         kf = run("kelpra_fit", 2000, 8, t)
         nf = run("numpy_fit", 2000, 8, t, kf["loss"])
         print(f"threads={t} exact fit n=2000 k=8: kelpra {kf['seconds']:.3f}s ({kf['iterations']} iterations, "
               f"loss {kf['loss']:.10g}); numpy/scipy {nf['seconds']:.3f}s to the same loss "
-              f"({nf['evals']} evaluations, final {nf['loss']:.10g}); ratio {nf['seconds'] / kf['seconds']:.2f}x")
+              f"({nf['evals']} evaluations, final {nf['loss']:.10g}); ratio {nf['seconds'] / kf['seconds']:.2f}x "
+              f"[BLAS threads kelpra {kf['blas_threads']}, numpy {nf['blas_threads']}]")
         if not a.skip_big:
             ke = run("kelpra_eval", 20000, 10, t)
             ne = run("numpy_eval", 20000, 10, t)

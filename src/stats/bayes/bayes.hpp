@@ -188,11 +188,13 @@ BayesCpiResult bayescpi_dense_run(const BayesCpiArgs& a);
 // The same models on the 2-bit packed matrix, each row standardised on the
 // fly: value (dosage - row_mean[r]) * row_inv_sd[r] in float32, missing 0,
 // widened to float64, for the selected samples in phenotype order. Up to the
-// predecode limits the whole selection is decoded once and the dense sampler
-// runs on it unchanged; beyond them every iteration decodes the rows again,
-// block by block (at most 32 MiB of float64 by default), and the dense
-// sampler runs on those rows (DenseData::source) with the OpenBLAS thread
-// count held at bayes_packed_blas_threads() for the run.
+// predecode limits the whole selection is decoded once (in blocks of
+// bayes_packed_row_block rows, over the pool when given) and the dense
+// sampler runs on it unchanged; beyond them every pass decodes each row
+// again on the calling thread just before the sampler reads it (one row of
+// float64 in memory), and the dense sampler runs on those rows
+// (DenseData::source) with the OpenBLAS thread count held at
+// bayes_packed_blas_threads() for the run.
 
 // Rows per block for n samples and m rows: KP_BAYES_PACKED_ROW_BLOCK (read
 // at every call) when it parses as a count above 0, else
@@ -211,7 +213,8 @@ uint64_t bayes_packed_predecode_max_mb();
 bool bayes_packed_predecode_fits(uint64_t n, uint64_t m);
 
 // Borrowed inputs of one packed run. samples selects n columns of the
-// n_samples in every row; pool decodes rows in parallel when given.
+// n_samples in every row; pool decodes the predecoded matrix in parallel
+// when given.
 struct PackedData {
   std::span<const double> y;
   std::span<const uint8_t> packed;  // m rows of bytes_per_row

@@ -2,7 +2,7 @@
 // decode of standardised rows, the streaming row source that feeds the dense
 // samplers, and the bodies of bayesa_packed, bayesb_packed, bayescpi_packed.
 #include <algorithm>
-#include <future>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <optional>
@@ -67,68 +67,55 @@ std::optional<std::vector<double>> predecode(const PackedData& d) {
   return out;
 }
 
-// The rows of a streaming run, decoded block by block when first asked for.
-// With a pool, while the sampler works through one block the next is
-// decoded on the pool from a helper thread; decoded values are fixed, so
-// this changes no value. Without one every block is decoded on the calling
-// thread when it is first asked for.
+// Standardised row j of the selection into out (n values): the row's four
+// float32 code values widened to float64, so each value is the one the
+// predecoded matrix holds. The whole selection goes a byte at a time, two
+// samples per lookup in a table of the sixteen code pairs; a subset gathers
+// each sample's code.
+void decode_row_f64(const PackedData& d, uint64_t j, double* out) {
+  const bedmath::CodeValueTableF32 t32 = bedmath::centered_dosage_table_f32(d.row_flip[j], d.row_mean[j], d.row_inv_sd[j]);
+  const bedmath::CodeValueTableF64 t = {t32[0], t32[1], t32[2], t32[3]};
+  const uint8_t* row = d.packed.data() + j * d.bytes_per_row;
+  const uint64_t n = d.n;
+  if (!d.samples->whole) {
+    bedmath::decode_packed_subset_lut_f64(std::span<const uint8_t>(row, d.bytes_per_row), *d.samples, t,
+                                          std::span<double>(out, n));
+    return;
+  }
+  double pairs[16][2];
+  for (unsigned v = 0; v < 16; ++v) {
+    pairs[v][0] = t[v & 3];
+    pairs[v][1] = t[v >> 2];
+  }
+  const uint64_t full = n / 4;
+  for (uint64_t b = 0; b < full; ++b) {
+    const uint8_t byte = row[b];
+    std::memcpy(out + 4 * b, pairs[byte & 15], sizeof pairs[0]);
+    std::memcpy(out + 4 * b + 2, pairs[byte >> 4], sizeof pairs[0]);
+  }
+  for (uint64_t k = 4 * full; k < n; ++k) out[k] = t[(row[k / 4] >> (2 * (k % 4))) & 3];
+}
+
+// The rows of a streaming run, each decoded on the calling thread when the
+// sampler asks for it, into one buffer of n values: the row is still in the
+// core's cache when the sampler's products read it, so a pass moves the
+// packed bytes through memory and no float64 rows at all. The pool is not
+// used here: a row decoded ahead on another core reaches the sampler's core
+// no sooner than the sampler decodes it itself (decoding a row costs about
+// as much as reading its float64 values from a shared cache), and a run
+// then depends on idle cores.
 class PackedRowSource final : public RowSource {
  public:
-  explicit PackedRowSource(const PackedData& d)
-      : d_(d), rows_(standardized_rows(d)), rb_(bayes_packed_row_block(d.n, d.m)) {
-    block_.assign(rb_ * d.n, 0.0);
-    scratch_.assign(rb_ * d.n, 0.0f);
-    if (prefetch_) {
-      next_block_.assign(rb_ * d.n, 0.0);
-      next_scratch_.assign(rb_ * d.n, 0.0f);
-    }
-  }
-  ~PackedRowSource() {
-    if (pending_.valid()) pending_.wait();
-  }
+  explicit PackedRowSource(const PackedData& d) : d_(d), buf_(d.n) {}
 
   const double* row(uint64_t j) override {
-    if (j < start_ || j >= end_) load(j - j % rb_);
-    return block_.data() + (j - start_) * d_.n;
+    decode_row_f64(d_, j, buf_.data());
+    return buf_.data();
   }
 
  private:
-  void decode_into(uint64_t start, std::vector<float>& scratch, std::vector<double>& block) const {
-    const uint64_t end = std::min(start + rb_, d_.m), t = (end - start) * d_.n;
-    decode_rows(d_, rows_, start, std::span<float>(scratch).first(t));
-    for (uint64_t i = 0; i < t; ++i) block[i] = static_cast<double>(scratch[i]);
-  }
-
-  void wait_next() {
-    if (pending_.valid()) pending_.get();
-  }
-
-  void load(uint64_t start) {
-    if (pending_.valid() && pending_start_ == start) {
-      pending_.get();  // rethrows the decoder's failure
-      block_.swap(next_block_);
-    } else {
-      wait_next();
-      decode_into(start, scratch_, block_);
-    }
-    start_ = start;
-    end_ = std::min(start + rb_, d_.m);
-    if (prefetch_) {
-      // The sampler asks for blocks in order and starts again at 0.
-      const uint64_t next = end_ < d_.m ? end_ : 0;
-      pending_start_ = next;
-      pending_ = std::async(std::launch::async, [this, next] { decode_into(next, next_scratch_, next_block_); });
-    }
-  }
-
   const PackedData& d_;
-  gs::StandardizedRows rows_;
-  uint64_t rb_;
-  bool prefetch_ = d_.pool != nullptr && d_.m > rb_;
-  std::vector<double> block_, next_block_;
-  std::vector<float> scratch_, next_scratch_;
-  uint64_t start_ = 0, end_ = 0, pending_start_ = 0;
-  std::future<void> pending_;
+  std::vector<double> buf_;
 };
 
 void check_packed(const PackedData& d, const Priors& p, Variant v) {

@@ -8,12 +8,14 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "core/cpu.hpp"
 #include "math/linalg.hpp"
 #include "math/rng.hpp"
 #include "stats/top/top.hpp"
+#include "stats/top/top_exp.hpp"
 
 namespace kp::top {
 
@@ -56,68 +58,238 @@ struct Outcome {
 
 cpu::FamilyLevel g_level("top_exact", [](const cpu::Features& f) { return f.avx2 ? 1 : 0; }, 1);
 
-// Scratch of one evaluation: the true matrix by trait (k x n), one sample's
-// logits and exponentials (n), its difference row padded with zeros to kp (a
-// multiple of 4), p times that row, E, and the k x kp sums of p D D^T.
+// Samples j are taken in chunks of kChunk so that their p_j D_j rows and
+// true rows stay in the first-level cache while every part of S runs over
+// them; each sum still runs over j in ascending order.
+constexpr size_t kChunk = 128;
+
+// Scratch of one evaluation: the true matrix by trait (k x n) and by sample
+// with rows padded with zeros to kp (a multiple of 4), one sample's logits
+// and exponentials, p_j D_j of one chunk (kChunk x kp), the padded
+// prediction row, E, and the k x kp sums of p D D^T.
 struct ExactScratch {
   size_t n = 0, k = 0, kp = 0;
-  std::vector<double> yt, ypad, logits, d, q, e, s;
+  std::vector<double> yt, ypad, logits, ex, q, x, e, s, wx;
 };
 
-// E += sum_j p_j D_j and S += sum_j (p_j D_j) D_j^T over j ascending, with
-// p_j = ex[j] / z and D_j = |x - y_j| on rows padded to kp (zeros past k).
-// Only S(a, b) with b >= a rounded down to a multiple of 4 is formed.
+// The parts of S one pass over the samples forms: rows [a0, a0 + rows) of
+// the four columns from v. Together they hold S(a, b) for every b >= a
+// (b rounded down to a multiple of 4).
+struct STile {
+  size_t v, a0, rows;
+};
+
+std::vector<STile> s_tiles(size_t k, size_t kp) {
+  std::vector<STile> t;
+  for (size_t v = 0; v < kp; v += 4) {
+    const size_t rows = std::min(k, v + 4);
+    for (size_t a0 = 0; a0 < rows; a0 += 8) t.push_back({v, a0, std::min<size_t>(8, rows - a0)});
+  }
+  return t;
+}
+
+// The largest of v[0..n) by "v > m" from -inf (NaNs never win), over four
+// interleaved lanes and then across them.
+inline double lane_max(const double* v, size_t n) {
+  constexpr double kNegInf = -std::numeric_limits<double>::infinity();
+  double m[4] = {kNegInf, kNegInf, kNegInf, kNegInf};
+  size_t j = 0;
+  for (; j + 4 <= n; j += 4)
+    for (size_t l = 0; l < 4; ++l) m[l] = v[j + l] > m[l] ? v[j + l] : m[l];
+  for (; j < n; ++j) m[0] = v[j] > m[0] ? v[j] : m[0];
+  double r = m[0];
+  for (size_t l = 1; l < 4; ++l) r = m[l] > r ? m[l] : r;
+  return r;
+}
+
+// The pieces of one sample's pass, per level: its logits with their
+// maximum, the exponentials with their sum, and chunk(): for samples
+// [j0, j1), q_j = p_j D_j (rows of `q` from 0) and E += q_j, with
+// D_j = |x - y_j| on rows padded to kp (zeros past k); then for every tile,
+// S(a, v + l) += q_j(a) D_j(v + l) over j ascending.
 struct RowsPortable {
-  static void accumulate(const double* ex, double z, const double* x, const double* ypad, size_t n, size_t k,
-                         size_t kp, double* q, double* e, double* s) {
-    double d[4];
-    for (size_t j = 0; j < n; ++j) {
-      const double p = ex[j] / z;
-      const double* yj = ypad + j * kp;
-      for (size_t v = 0; v < kp; v += 4) {
-        for (size_t l = 0; l < 4; ++l) {
-          d[l] = std::fabs(x[v + l] - yj[v + l]);
-          q[v + l] = p * d[l];
-          e[v + l] += q[v + l];
-        }
-        const size_t rows = std::min(k, v + 4);
-        for (size_t a = 0; a < rows; ++a) {
-          double* sa = s + a * kp + v;
-          for (size_t l = 0; l < 4; ++l) sa[l] += q[a] * d[l];
-        }
+  // lg[j] = -(sum_c w_c |x_c - y_jc|), c ascending from 0.0 (yt by trait);
+  // gives lane_max(lg).
+  static double logits(const double* yt, size_t n, size_t k, const double* w, const double* x, double* lg) {
+    for (size_t j = 0; j < n; ++j) lg[j] = 0.0;
+    for (size_t c = 0; c < k; ++c) {
+      const double wc = w[c], xc = x[c];
+      const double* ytc = yt + c * n;
+      for (size_t j = 0; j < n; ++j) {
+        const double t = wc * std::fabs(xc - ytc[j]);
+        lg[j] += t;
       }
     }
+    for (size_t j = 0; j < n; ++j) lg[j] = -lg[j];
+    return lane_max(lg, n);
+  }
+
+  // ex[j] = exp(lg[j] - m); gives their sum over j ascending from 0.0.
+  static double exp_sum(const double* lg, size_t n, double m, double* ex) {
+    for (size_t j = 0; j < n; ++j) ex[j] = top_exp(lg[j] - m);
+    double z = 0.0;
+    for (size_t j = 0; j < n; ++j) z += ex[j];
+    return z;
+  }
+
+  // E(c) += p_j |x_c - y_jc| over j ascending (rows padded to kp).
+  static void e_sum(const double* p, const double* x, const double* ypad, size_t n, size_t kp, double* e) {
+    for (size_t j = 0; j < n; ++j) {
+      const double* yj = ypad + j * kp;
+      for (size_t c = 0; c < kp; ++c) e[c] += p[j] * std::fabs(x[c] - yj[c]);
+    }
+  }
+
+  static void chunk(const double* p, const double* x, const double* ypad, size_t j0, size_t j1, size_t kp,
+                    const std::vector<STile>& tiles, double* q, double* e, double* s) {
+    for (size_t j = j0; j < j1; ++j) {
+      const double* yj = ypad + j * kp;
+      double* qj = q + (j - j0) * kp;
+      for (size_t c = 0; c < kp; ++c) {
+        qj[c] = p[j] * std::fabs(x[c] - yj[c]);
+        e[c] += qj[c];
+      }
+    }
+    for (const STile& t : tiles)
+      for (size_t j = j0; j < j1; ++j) {
+        const double* yj = ypad + j * kp + t.v;
+        const double* qj = q + (j - j0) * kp;
+        double d[4];
+        for (size_t l = 0; l < 4; ++l) d[l] = std::fabs(x[t.v + l] - yj[l]);
+        for (size_t r = 0; r < t.rows; ++r) {
+          double* sa = s + (t.a0 + r) * kp + t.v;
+          for (size_t l = 0; l < 4; ++l) sa[l] += qj[t.a0 + r] * d[l];
+        }
+      }
   }
 };
 
-// The same operations four lanes at a time.
+// The same operations four lanes at a time, each tile's sums held in
+// registers over the chunk.
 struct RowsAvx2 {
-  __attribute__((target("avx2"))) static void accumulate(const double* ex, double z, const double* x,
-                                                         const double* ypad, size_t n, size_t k, size_t kp, double* q,
-                                                         double* e, double* s) {
+  // Four samples at a time, their sums held in a register over the traits;
+  // the running maximum of lane l is that of the samples j = l mod 4, as in
+  // lane_max. wx holds w_c and x_c, each four times, for c = 0 .. k-1.
+  __attribute__((target("avx2"))) static double logits(const double* yt, size_t n, size_t k, const double* wx,
+                                                       double* lg) {
     const __m256d sign = _mm256_set1_pd(-0.0);
-    for (size_t j = 0; j < n; ++j) {
-      const __m256d p = _mm256_set1_pd(ex[j] / z);
-      const double* yj = ypad + j * kp;
-      for (size_t v = 0; v < kp; v += 4) {
-        const __m256d d = _mm256_andnot_pd(sign, _mm256_sub_pd(_mm256_loadu_pd(x + v), _mm256_loadu_pd(yj + v)));
-        const __m256d qv = _mm256_mul_pd(p, d);
-        _mm256_storeu_pd(q + v, qv);
-        _mm256_storeu_pd(e + v, _mm256_add_pd(_mm256_loadu_pd(e + v), qv));
-        const size_t rows = std::min(k, v + 4);
-        for (size_t a = 0; a < rows; ++a) {
-          double* sa = s + a * kp + v;
-          _mm256_storeu_pd(sa, _mm256_add_pd(_mm256_loadu_pd(sa), _mm256_mul_pd(_mm256_broadcast_sd(q + a), d)));
-        }
+    __m256d mv = _mm256_set1_pd(-std::numeric_limits<double>::infinity());
+    size_t j = 0;
+    for (; j + 4 <= n; j += 4) {
+      __m256d acc = _mm256_setzero_pd();
+      const double* ytj = yt + j;
+      for (size_t c = 0; c < k; ++c, ytj += n) {
+        const __m256d d = _mm256_andnot_pd(sign, _mm256_sub_pd(_mm256_loadu_pd(wx + 8 * c + 4), _mm256_loadu_pd(ytj)));
+        acc = _mm256_add_pd(acc, _mm256_mul_pd(_mm256_loadu_pd(wx + 8 * c), d));
+      }
+      const __m256d l = _mm256_xor_pd(acc, sign);
+      _mm256_storeu_pd(lg + j, l);
+      mv = _mm256_max_pd(l, mv);  // l > m ? l : m, lane by lane
+    }
+    double m[4];
+    _mm256_storeu_pd(m, mv);
+    for (; j < n; ++j) {
+      double acc = 0.0;
+      for (size_t c = 0; c < k; ++c) {
+        const double t = wx[8 * c] * std::fabs(wx[8 * c + 4] - yt[c * n + j]);
+        acc += t;
+      }
+      lg[j] = -acc;
+      m[0] = lg[j] > m[0] ? lg[j] : m[0];
+    }
+    double r = m[0];
+    for (size_t l = 1; l < 4; ++l) r = m[l] > r ? m[l] : r;
+    return r;
+  }
+
+  // The sum's additions wait on nothing but the previous one, so they run
+  // beside the exponentials of the next samples.
+  __attribute__((target("avx2"))) static double exp_sum(const double* lg, size_t n, double m, double* ex) {
+    const __m256d mv = _mm256_set1_pd(m);
+    double z = 0.0;
+    size_t j = 0;
+    for (; j + 4 <= n; j += 4) {
+      _mm256_storeu_pd(ex + j, top_exp_avx2(_mm256_sub_pd(_mm256_loadu_pd(lg + j), mv)));
+      z += ex[j];
+      z += ex[j + 1];
+      z += ex[j + 2];
+      z += ex[j + 3];
+    }
+    for (; j < n; ++j) {
+      ex[j] = top_exp(lg[j] - m);
+      z += ex[j];
+    }
+    return z;
+  }
+
+  template <size_t R>
+  __attribute__((target("avx2"))) static void tile(const double* x, const double* ypad, const double* q, size_t j0,
+                                                   size_t j1, size_t kp, const STile& t, double* s) {
+    const __m256d sign = _mm256_set1_pd(-0.0);
+    const __m256d xv = _mm256_loadu_pd(x + t.v);
+    __m256d acc[R];
+    for (size_t r = 0; r < R; ++r) acc[r] = _mm256_loadu_pd(s + (t.a0 + r) * kp + t.v);
+    const double* yj = ypad + j0 * kp + t.v;
+    const double* qj = q + t.a0;
+    for (size_t j = j0; j < j1; ++j, yj += kp, qj += kp) {
+      const __m256d d = _mm256_andnot_pd(sign, _mm256_sub_pd(xv, _mm256_loadu_pd(yj)));
+      for (size_t r = 0; r < R; ++r) acc[r] = _mm256_add_pd(acc[r], _mm256_mul_pd(_mm256_broadcast_sd(qj + r), d));
+    }
+    for (size_t r = 0; r < R; ++r) _mm256_storeu_pd(s + (t.a0 + r) * kp + t.v, acc[r]);
+  }
+
+  __attribute__((target("avx2"))) static void e_sum(const double* p, const double* x, const double* ypad, size_t n,
+                                                    size_t kp, double* e) {
+    const __m256d sign = _mm256_set1_pd(-0.0);
+    for (size_t c = 0; c < kp; c += 4) {
+      const __m256d xv = _mm256_loadu_pd(x + c);
+      __m256d ev = _mm256_loadu_pd(e + c);
+      const double* yj = ypad + c;
+      for (size_t j = 0; j < n; ++j, yj += kp) {
+        const __m256d d = _mm256_andnot_pd(sign, _mm256_sub_pd(xv, _mm256_loadu_pd(yj)));
+        ev = _mm256_add_pd(ev, _mm256_mul_pd(_mm256_broadcast_sd(p + j), d));
+      }
+      _mm256_storeu_pd(e + c, ev);
+    }
+  }
+
+  __attribute__((target("avx2"))) static void chunk(const double* p, const double* x, const double* ypad, size_t j0,
+                                                    size_t j1, size_t kp, const std::vector<STile>& tiles, double* q,
+                                                    double* e, double* s) {
+    const __m256d sign = _mm256_set1_pd(-0.0);
+    for (size_t c = 0; c < kp; c += 4) {
+      const __m256d xv = _mm256_loadu_pd(x + c);
+      __m256d ev = _mm256_loadu_pd(e + c);
+      const double* yj = ypad + j0 * kp + c;
+      double* qj = q + c;
+      for (size_t j = j0; j < j1; ++j, yj += kp, qj += kp) {
+        const __m256d d = _mm256_andnot_pd(sign, _mm256_sub_pd(xv, _mm256_loadu_pd(yj)));
+        const __m256d qv = _mm256_mul_pd(_mm256_broadcast_sd(p + j), d);
+        _mm256_storeu_pd(qj, qv);
+        ev = _mm256_add_pd(ev, qv);
+      }
+      _mm256_storeu_pd(e + c, ev);
+    }
+    for (const STile& t : tiles) {
+      switch (t.rows) {
+        case 1: tile<1>(x, ypad, q, j0, j1, kp, t, s); break;
+        case 2: tile<2>(x, ypad, q, j0, j1, kp, t, s); break;
+        case 3: tile<3>(x, ypad, q, j0, j1, kp, t, s); break;
+        case 4: tile<4>(x, ypad, q, j0, j1, kp, t, s); break;
+        case 5: tile<5>(x, ypad, q, j0, j1, kp, t, s); break;
+        case 6: tile<6>(x, ypad, q, j0, j1, kp, t, s); break;
+        case 7: tile<7>(x, ypad, q, j0, j1, kp, t, s); break;
+        default: tile<8>(x, ypad, q, j0, j1, kp, t, s); break;
       }
     }
   }
 };
 
-// The contribution of samples [i0, i1) to loss, g and the upper triangle of
-// H. Sums over j run in ascending j and over c in ascending c for every
-// element; the loops run across independent elements (j in the logits, b in
-// the rows of S), so every level gives the same bits.
+// The contribution of every sample to loss, g and the upper triangle of H.
+// Sums over j run in ascending j and over c in ascending c for every
+// element; the loops run across independent elements (j in the logits and
+// exponentials, c in E and in the rows of S), so every level gives the same
+// bits.
 template <class Rows>
 [[gnu::always_inline]] inline void exact_samples(const double* __restrict pred, const double* __restrict truth,
                                                  const double* __restrict w, ExactScratch& sc, double& loss,
@@ -125,43 +297,36 @@ template <class Rows>
   const size_t n = sc.n, k = sc.k, kp = sc.kp;
   const double* __restrict yt = sc.yt.data();
   double* __restrict lg = sc.logits.data();
-  double* __restrict d = sc.d.data();  // the padded prediction row
-  double* __restrict q = sc.q.data();
+  double* __restrict ex = sc.ex.data();
+  double* __restrict x = sc.x.data();  // the padded prediction row
   double* __restrict e = sc.e.data();
   double* __restrict s = sc.s.data();
+  const std::vector<STile> tiles = s_tiles(k, kp);
+  double* __restrict wx = sc.wx.data();
+  for (size_t c = 0; c < k; ++c)
+    for (size_t l = 0; l < 4; ++l) wx[8 * c + l] = w[c];
   for (size_t i = 0; i < n; ++i) {
     const double* xi = pred + i * k;
-    // l_j = -sum_c w_c |x_c - y_jc|.
-    for (size_t j = 0; j < n; ++j) lg[j] = 0.0;
-    for (size_t c = 0; c < k; ++c) {
-      const double wc = w[c], xc = xi[c];
-      const double* __restrict ytc = yt + c * n;
-      for (size_t j = 0; j < n; ++j) {
-        const double t = wc * std::fabs(xc - ytc[j]);
-        lg[j] += t;
-      }
-    }
-    double m = -std::numeric_limits<double>::infinity();
-    for (size_t j = 0; j < n; ++j) {
-      const double l = -lg[j];
-      lg[j] = l;
-      if (l > m) m = l;
+    double m;
+    if constexpr (std::is_same_v<Rows, RowsPortable>) {
+      m = Rows::logits(yt, n, k, w, xi, lg);
+    } else {
+      for (size_t c = 0; c < k; ++c)
+        for (size_t l = 0; l < 4; ++l) wx[8 * c + 4 + l] = xi[c];
+      m = Rows::logits(yt, n, k, wx, lg);
     }
     const double li = lg[i];
-    double z = 0.0;
-    for (size_t j = 0; j < n; ++j) {
-      const double ex = std::exp(lg[j] - m);
-      lg[j] = ex;
-      z += ex;
-    }
+    const double z = Rows::exp_sum(lg, n, m, ex);
     if (bad_partition(z)) fail("exact objective produced invalid partition function.");
     loss += std::log(z) + m - li;
+    for (size_t j = 0; j < n; ++j) ex[j] = ex[j] / z;  // p_j
     for (size_t c = 0; c < kp; ++c) {
       e[c] = 0.0;
-      d[c] = c < k ? xi[c] : 0.0;  // x padded with zeros
+      x[c] = c < k ? xi[c] : 0.0;  // x padded with zeros
     }
     for (size_t c = 0; c < k * kp; ++c) s[c] = 0.0;
-    Rows::accumulate(lg, z, d, sc.ypad.data(), n, k, kp, q, e, s);
+    for (size_t j0 = 0; j0 < n; j0 += kChunk)
+      Rows::chunk(ex, x, sc.ypad.data(), j0, std::min(n, j0 + kChunk), kp, tiles, sc.q.data(), e, s);
     for (size_t a = 0; a < k; ++a) {
       g[a] += std::fabs(xi[a] - truth[i * k + a]) - e[a];
       for (size_t b = a; b < k; ++b) h[a * k + b] += s[a * kp + b] - e[a] * e[b];
@@ -200,8 +365,10 @@ void top_exact_objective(const std::vector<double>& y_pred_std, const std::vecto
   for (size_t j = 0; j < n; ++j)
     for (size_t c = 0; c < k; ++c) sc.ypad[j * sc.kp + c] = y_true_std[j * k + c];
   sc.logits.assign(n, 0.0);
-  sc.d.assign(sc.kp, 0.0);
-  sc.q.assign(sc.kp, 0.0);
+  sc.ex.assign(n, 0.0);
+  sc.wx.assign(8 * k, 0.0);
+  sc.x.assign(sc.kp, 0.0);
+  sc.q.assign(kChunk * sc.kp, 0.0);
   sc.e.assign(sc.kp, 0.0);
   sc.s.assign(k * sc.kp, 0.0);
   double loss = 0.0;
@@ -418,9 +585,69 @@ void batch_mean_and_l2(std::vector<double>& g, double& loss, size_t b, double l2
     }
 }
 
+// Scratch of the batch objectives: the batch's true rows by trait (k x B)
+// and by sample padded to kp, logits and exponentials (B), w and one
+// prediction row for the vector level, the padded prediction row, D_ii, E
+// and one distance gradient.
 struct BatchScratch {
-  std::vector<double> logits, own, e, cur;
+  std::vector<double> yt, ypad, logits, ex, wx, x, own, e, cur;
 };
+
+// The samples of one complete batch, as exact_samples does for all of them
+// (the same pieces, without S): loss and gradient sums.
+template <class Rows>
+[[gnu::always_inline]] inline void batch_samples(const size_t* rows, size_t b, const double* pred, const double* truth,
+                                                 size_t k, const double* w, BatchScratch& sc, double& loss,
+                                                 double* g) {
+  const size_t kp = (k + 3) / 4 * 4;
+  double* __restrict yt = sc.yt.data();
+  double* __restrict ypad = sc.ypad.data();
+  double* __restrict lg = sc.logits.data();
+  double* __restrict ex = sc.ex.data();
+  double* __restrict wx = sc.wx.data();
+  double* __restrict x = sc.x.data();
+  double* __restrict e = sc.e.data();
+  for (size_t j = 0; j < b; ++j)
+    for (size_t c = 0; c < k; ++c) {
+      yt[c * b + j] = truth[rows[j] * k + c];
+      ypad[j * kp + c] = truth[rows[j] * k + c];
+    }
+  for (size_t c = 0; c < k; ++c)
+    for (size_t l = 0; l < 4; ++l) wx[8 * c + l] = w[c];
+  for (size_t i = 0; i < b; ++i) {
+    const double* xi = pred + rows[i] * k;
+    double m;
+    if constexpr (std::is_same_v<Rows, RowsPortable>) {
+      m = Rows::logits(yt, b, k, w, xi, lg);
+    } else {
+      for (size_t c = 0; c < k; ++c)
+        for (size_t l = 0; l < 4; ++l) wx[8 * c + 4 + l] = xi[c];
+      m = Rows::logits(yt, b, k, wx, lg);
+    }
+    const double li = lg[i];
+    const double z = Rows::exp_sum(lg, b, m, ex);
+    if (bad_partition(z)) fail("minibatch objective produced invalid partition function.");
+    loss += std::log(z) + m - li;
+    for (size_t j = 0; j < b; ++j) ex[j] = ex[j] / z;  // p_j
+    for (size_t c = 0; c < kp; ++c) {
+      e[c] = 0.0;
+      x[c] = c < k ? xi[c] : 0.0;
+    }
+    Rows::e_sum(ex, x, ypad, b, kp, e);
+    for (size_t c = 0; c < k; ++c) g[c] += std::fabs(xi[c] - truth[rows[i] * k + c]) - e[c];
+  }
+}
+
+void batch_samples_portable(const size_t* rows, size_t b, const double* pred, const double* truth, size_t k,
+                            const double* w, BatchScratch& sc, double& loss, double* g) {
+  batch_samples<RowsPortable>(rows, b, pred, truth, k, w, sc, loss, g);
+}
+
+__attribute__((target("avx2"))) void batch_samples_avx2(const size_t* rows, size_t b, const double* pred,
+                                                        const double* truth, size_t k, const double* w,
+                                                        BatchScratch& sc, double& loss, double* g) {
+  batch_samples<RowsAvx2>(rows, b, pred, truth, k, w, sc, loss, g);
+}
 
 void minibatch_objective(const std::vector<size_t>& rows, const std::vector<double>& pred,
                          const std::vector<double>& truth, size_t n, double l2, size_t k, const std::vector<double>& w,
@@ -430,40 +657,20 @@ void minibatch_objective(const std::vector<size_t>& rows, const std::vector<doub
   if (w.size() != k) fail("minibatch objective weight length mismatch.");
   if (rows.empty()) fail("minibatch objective requires a non-empty batch.");
   check_weights_finite(w);
-  const size_t b = rows.size();
+  const size_t b = rows.size(), kp = (k + 3) / 4 * 4;
   g.assign(k, 0.0);
   loss = 0.0;
+  sc.yt.resize(k * b);
+  sc.ypad.assign(b * kp, 0.0);
   sc.logits.resize(b);
-  sc.own.assign(k, 0.0);
-  sc.e.assign(k, 0.0);
-  sc.cur.assign(k, 0.0);
-  for (size_t i = 0; i < b; ++i) {
-    const double* xi = pred.data() + rows[i] * k;
-    double m = -std::numeric_limits<double>::infinity();
-    for (size_t j = 0; j < b; ++j) {
-      const double* yj = truth.data() + rows[j] * k;
-      double s = 0.0;
-      for (size_t c = 0; c < k; ++c) {
-        const double t = w[c] * std::fabs(xi[c] - yj[c]);
-        s += t;
-      }
-      sc.logits[j] = -s;
-      if (-s > m) m = -s;
-    }
-    const double li = sc.logits[i];
-    for (size_t c = 0; c < k; ++c) sc.own[c] = std::fabs(xi[c] - truth[rows[i] * k + c]);
-    double z = 0.0;
-    for (size_t j = 0; j < b; ++j) z += std::exp(sc.logits[j] - m);
-    if (bad_partition(z)) fail("minibatch objective produced invalid partition function.");
-    loss += std::log(z) + m - li;
-    std::fill(sc.e.begin(), sc.e.end(), 0.0);
-    for (size_t j = 0; j < b; ++j) {
-      const double p = std::exp(sc.logits[j] - m) / z;
-      const double* yj = truth.data() + rows[j] * k;
-      for (size_t c = 0; c < k; ++c) sc.e[c] += p * std::fabs(xi[c] - yj[c]);
-    }
-    for (size_t c = 0; c < k; ++c) g[c] += sc.own[c] - sc.e[c];
-  }
+  sc.ex.resize(b);
+  sc.wx.resize(8 * k);
+  sc.x.resize(kp);
+  sc.e.resize(kp);
+  if (g_level.get() >= 1)
+    batch_samples_avx2(rows.data(), b, pred.data(), truth.data(), k, w.data(), sc, loss, g.data());
+  else
+    batch_samples_portable(rows.data(), b, pred.data(), truth.data(), k, w.data(), sc, loss, g.data());
   batch_mean_and_l2(g, loss, b, l2, w);
 }
 
@@ -501,6 +708,7 @@ void minibatch_missing_aware_objective(const std::vector<size_t>& rows, const st
   g.assign(k, 0.0);
   loss = 0.0;
   sc.logits.resize(b);
+  sc.ex.resize(b);
   sc.own.assign(k, 0.0);
   sc.e.assign(k, 0.0);
   sc.cur.assign(k, 0.0);
@@ -522,14 +730,17 @@ void minibatch_missing_aware_objective(const std::vector<size_t>& rows, const st
     }
     if (!own_seen) fail("missing-aware minibatch failed to capture diagonal distance.");
     double z = 0.0;
-    for (size_t j = 0; j < b; ++j) z += std::exp(sc.logits[j] - m);
+    for (size_t j = 0; j < b; ++j) {
+      sc.ex[j] = std::exp(sc.logits[j] - m);
+      z += sc.ex[j];
+    }
     if (bad_partition(z)) fail("minibatch missing-aware objective produced invalid partition function.");
     loss += std::log(z) + m + dii;
     std::fill(sc.e.begin(), sc.e.end(), 0.0);
     for (size_t j = 0; j < b; ++j) {
       const size_t rj = rows[j];
       missing_distance_and_grad(xi, truth.data() + rj * k, mask.data() + rj * k, w, sc.cur.data());
-      const double p = std::exp(sc.logits[j] - m) / z;
+      const double p = sc.ex[j] / z;
       for (size_t c = 0; c < k; ++c) sc.e[c] += p * sc.cur[c];
     }
     for (size_t c = 0; c < k; ++c) g[c] += sc.own[c] - sc.e[c];

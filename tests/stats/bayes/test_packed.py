@@ -175,7 +175,9 @@ def test_streaming_route(streamed, model):
         assert len(pre) == len(runs[0])
         for a, b in zip(runs[0], pre):
             np.testing.assert_allclose(np.asarray(a), np.asarray(b), rtol=1e-9, atol=1e-12)
-    # q = 0 and the all-missing row: no fixed effects, row 3 never moves e
+    # q = 0 and the all-missing row: no fixed effects, row 3 never moves e.
+    # Without fixed effects the two routes differ in nothing but where the
+    # rows come from, so the streamed rows must be the predecoded values.
     y, kw = packed_args(data, np.arange(37))
     kw["x"] = np.zeros((37, 0))
     pre = f(y, **kw)
@@ -183,6 +185,7 @@ def test_streaming_route(streamed, model):
     assert np.asarray(got[1]).shape == (0,)
     for a, b in zip(got, pre):
         np.testing.assert_allclose(np.asarray(a), np.asarray(b), rtol=1e-9, atol=1e-12)
+        assert np.array_equal(np.asarray(a, dtype=np.float64), np.asarray(b, dtype=np.float64))
     y[4] = np.nan
     with pytest.raises(ValueError) as e:
         f(y, **kw)
