@@ -23,12 +23,15 @@ namespace kp::tree {
 
 inline constexpr size_t kNoNode = std::numeric_limits<size_t>::max();
 
+// Releases a store block: a mapping of `mapped` bytes, or a malloc block.
+struct LowerTriFree {
+  size_t mapped = 0;
+  void operator()(double* p) const;
+};
+
 struct LowerTriDistances {
-  struct Free {
-    void operator()(double* p) const { std::free(p); }
-  };
   // cap_nodes*(cap_nodes-1)/2 values in one allocation, zero until written.
-  std::unique_ptr<double[], Free> values;
+  std::unique_ptr<double[], LowerTriFree> values;
   size_t length{0};
   uint64_t cap_nodes{0};
 

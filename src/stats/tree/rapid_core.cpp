@@ -164,16 +164,22 @@ struct Cand {
   size_t y;
 };
 // Ascending by (distance in the f64 total order, id).
-inline bool cand_less(const Cand& a, const Cand& b) {
-  const int64_t ka = f64_total_key(a.d), kb = f64_total_key(b.d);
-  return ka < kb || (ka == kb && a.y < b.y);
-}
+struct CandLess {
+  bool operator()(const Cand& a, const Cand& b) const {
+    const int64_t ka = f64_total_key(a.d), kb = f64_total_key(b.d);
+    return ka < kb || (ka == kb && a.y < b.y);
+  }
+};
+constexpr CandLess cand_less{};
 // Heap comparator of the later-partner heaps: the top is the smallest
 // distance, ties the larger id (a leaves after b).
-inline bool extra_later(const Cand& a, const Cand& b) {
-  const int64_t ka = f64_total_key(a.d), kb = f64_total_key(b.d);
-  return ka > kb || (ka == kb && a.y < b.y);
-}
+struct ExtraLater {
+  bool operator()(const Cand& a, const Cand& b) const {
+    const int64_t ka = f64_total_key(a.d), kb = f64_total_key(b.d);
+    return ka > kb || (ka == kb && a.y < b.y);
+  }
+};
+constexpr ExtraLater extra_later{};
 
 // A pair as the passes compare them: Q, then first id, then second id; a
 // NaN Q never replaces.
@@ -210,6 +216,10 @@ class RapidCore {
     eval_epoch_.assign(C_, 0);
     part_epoch_.assign(C_, 0);
     part_.assign(C_, LtPartner{kNoNode, kInf});
+    truncated_.assign(C_, 0);
+    eager_ = s_.new_window == 0;
+    complete_ = eager_ && s_.extra_cap == 0;
+    if (eager_) pending_.resize(C_);
     new_nodes_.reserve(n_);
     for (size_t a = 0; a < n_; ++a) {
       key_[a] = -kInf;
@@ -266,14 +276,19 @@ class RapidCore {
     };
     const double* rowx = d_.row(x);
     const double* v = d_.values.get();
-    for (const size_t y : active_) {
+    const size_t m_act = active_.size();
+    for (size_t p = 0; p < m_act; ++p) {
+      if (p + 16 < m_act && active_[p + 16] > x) __builtin_prefetch(v + LowerTriDistances::tri(active_[p + 16]) + x);
+      const size_t y = active_[p];
       if (y == x) continue;
       offer(y < x ? rowx[y] : v[LowerTriDistances::tri(y) + x], y);
     }
     if (buf_.size() > K) {
       std::nth_element(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(K - 1), buf_.end(), cand_less);
       buf_.resize(K);
+      full = true;
     }
+    truncated_[x] = full ? 1 : 0;
     std::sort(buf_.begin(), buf_.end(), cand_less);
     list_[x].assign(buf_.begin(), buf_.end());
     list_[x].shrink_to_fit();
@@ -291,17 +306,55 @@ class RapidCore {
       prof_.row_seed_items += list_[x].size();
       return;
     }
+    std::vector<Cand>& h = extra_[x];
+    if (eager_) {
+      // Without a window the nodes to offer are exactly those made since the
+      // last refresh, which the joins have already set aside for this row.
+      std::vector<Cand>& pend = pending_[x];
+      if (!pend.empty()) {
+        const size_t before = h.size();
+        h.insert(h.end(), pend.begin(), pend.end());
+        pend.clear();
+        offer_done(x, h, before, E, m);
+      }
+      seen_new_[x] = N;
+      return;
+    }
     size_t start = std::min<size_t>(seen_new_[x], N);
     if (W != 0) start = std::max<size_t>(start, W > N ? 0 : N - W);
     if (start >= N) return;
-    std::vector<Cand>& h = extra_[x];
+    const size_t before = h.size();
+    // The reads first (independent loads down the store's columns), then
+    // the heap work.
+    const double* v = d_.values.get();
     for (size_t t = start; t < N; ++t) {
-      const size_t y = new_nodes_[t];
+      const size_t y = new_nodes_[t];  // y > x for every node made after x's list
       if (y == x) continue;
-      const double dv = dist(x, y);
+      const double dv = y > x ? v[LowerTriDistances::tri(y) + x] : dist(x, y);
       if (!std::isfinite(dv)) continue;
       h.push_back({dv, y});
-      std::push_heap(h.begin(), h.end(), extra_later);
+    }
+    offer_done(x, h, before, E, m);
+    seen_new_[x] = N;
+  }
+
+  // Restores the heap after entries were appended past `before`, drops the
+  // entries of joined nodes when the heap has no cap and has grown, and
+  // applies the cap.
+  void offer_done(size_t x, std::vector<Cand>& h, size_t before, uint64_t E, size_t m) {
+    (void)x;
+    const bool sift = h.size() - before < before / 8;
+    if (sift)
+      for (size_t k = before + 1; k <= h.size(); ++k) std::push_heap(h.begin(), h.begin() + k, extra_later);
+    if (E == 0 && h.size() > 64 && h.size() > 2 * m) {
+      // Without a cap, entries of joined nodes only ever surface to be
+      // dropped, so dropping them now changes nothing the row shows.
+      h.erase(std::remove_if(h.begin(), h.end(), [&](const Cand& c) { return !live(c.y); }), h.end());
+      std::make_heap(h.begin(), h.end(), extra_later);
+    } else if (!sift && h.size() != before) {
+      // Entries are distinct (each new node is offered once), so the yield
+      // order does not depend on how the heap was laid out.
+      std::make_heap(h.begin(), h.end(), extra_later);
     }
     if (E != 0 && h.size() > E) {
       std::vector<Cand> keep;
@@ -314,7 +367,6 @@ class RapidCore {
       // In leaving order, which is already a valid heap layout.
       h.swap(keep);
     }
-    seen_new_[x] = N;
   }
 
   double lower_bound(size_t x, double mm, double max_r) {
@@ -400,10 +452,40 @@ class RapidCore {
 
   LtPartner partner(size_t x) {
     if (part_epoch_[x] != epoch_) {
-      part_[x] = lt_row_best_partner(x, active_, d_, R_.data(), mf_);
+      if (!candidate_partner(x, part_[x])) part_[x] = lt_row_best_partner(x, active_, d_, R_.data(), mf_);
       part_epoch_[x] = epoch_;
     }
     return part_[x];
+  }
+
+  // The exact best partner of x from its own candidates, when they provably
+  // hold it: without a window or a cap, a built row's list, later-partner
+  // heap and set-aside nodes cover every active partner except those that
+  // were farther than the list's last entry when it was built, and each of
+  // those has Q >= (m-2)*d_last - r_x - max_r (the rounded operations are
+  // monotone). A best below that bound is the full scan's answer, ties
+  // included; otherwise the caller scans.
+  bool candidate_partner(size_t x, LtPartner& out) const {
+    if (!complete_ || !built_[x]) return false;
+    const double mm = mf_ - 2.0, rx = R_[x];
+    size_t bj = kNoNode;
+    double bq = kInf;
+    auto offer = [&](const Cand& c) {
+      if (c.y == x || !live(c.y)) return;
+      const double q = c.d * mm - rx - R_[c.y];
+      if (q < bq || (q == bq && c.y < bj)) {
+        bq = q;
+        bj = c.y;
+      }
+    };
+    const std::vector<Cand>& L = list_[x];
+    for (size_t c = std::min<size_t>(cursor_[x], L.size()); c < L.size(); ++c) offer(L[c]);
+    for (const Cand& c : extra_[x]) offer(c);
+    for (const Cand& c : pending_[x]) offer(c);
+    if (!std::isfinite(bq)) return false;
+    if (truncated_[x] && !(bq < L.back().d * mm - rx - max_r_)) return false;
+    out = {bj, bq};
+    return true;
   }
 
   // Best partners of distinct rows, one task per row on the pool.
@@ -459,6 +541,7 @@ class RapidCore {
     double max_r = -kInf;
     for (const size_t x : active_)
       if (R_[x] > max_r) max_r = R_[x];
+    max_r_ = max_r;
     best_ = {kInf, active_[0], active_[0]};
     evaluated_.clear();
 
@@ -685,7 +768,14 @@ class RapidCore {
     const double* rowa = d_.row(a);
     const double* rowb = d_.row(b);
     double ru = 0.0;
-    for (const size_t x : active_) {
+    const size_t m_act = active_.size();
+    for (size_t p = 0; p < m_act; ++p) {
+      if (p + 16 < m_act) {
+        const size_t f = active_[p + 16];
+        if (f > a) __builtin_prefetch(v + LowerTriDistances::tri(f) + a);
+        if (f > b) __builtin_prefetch(v + LowerTriDistances::tri(f) + b);
+      }
+      const size_t x = active_[p];
       if (x == a || x == b) continue;
       // Ids ascend, so x < u always and row u is written in place.
       const double dax = x < a ? rowa[x] : v[LowerTriDistances::tri(x) + a];
@@ -694,6 +784,16 @@ class RapidCore {
       rowu[x] = dux;
       R_[x] = ((R_[x] - dax) - dbx) + dux;
       ru += dux;
+      if (eager_ && built_[x]) {
+        std::vector<Cand>& pend = pending_[x];
+        pend.push_back({dux, u});
+        // Without a cap, set-aside entries of joined nodes can never show.
+        if (s_.extra_cap == 0 && pend.size() > 64 && pend.size() > 2 * m) {
+          pend.erase(std::remove_if(pend.begin(), pend.end(),
+                                    [&](const Cand& c) { return c.y == a || c.y == b || !live(c.y); }),
+                     pend.end());
+        }
+      }
     }
     arena_.push_back(NjNode::make_join(a, b, detail::stored_length(la), detail::stored_length(lb)));
     size_t w = 0;
@@ -723,6 +823,10 @@ class RapidCore {
     std::vector<Cand>().swap(list_[b]);
     std::vector<Cand>().swap(extra_[a]);
     std::vector<Cand>().swap(extra_[b]);
+    if (eager_) {
+      std::vector<Cand>().swap(pending_[a]);
+      std::vector<Cand>().swap(pending_[b]);
+    }
     ++iter_;
   }
 
@@ -736,7 +840,10 @@ class RapidCore {
   std::vector<double> R_, key_;
   std::vector<uint64_t> version_, eval_epoch_, part_epoch_;
   std::vector<LtPartner> part_;
-  std::vector<std::vector<Cand>> list_, extra_;
+  std::vector<std::vector<Cand>> list_, extra_, pending_;
+  std::vector<uint8_t> truncated_;
+  bool eager_{false}, complete_{false};
+  double max_r_{0.0};
   std::vector<Cand> buf_, aside_;
   std::vector<RapidHeapEntry> deferred_;
   std::priority_queue<RapidHeapEntry, std::vector<RapidHeapEntry>, RapidHeapLater> heap_;
