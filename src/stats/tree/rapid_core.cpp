@@ -414,31 +414,55 @@ class RapidCore {
         }
       }
       std::vector<Cand>& h = extra_[x];
-      aside_.clear();
-      while (!h.empty()) {
-        const Cand t = h.front();
-        if (t.y == x || !live(t.y)) {
-          std::pop_heap(h.begin(), h.end(), extra_later);
-          h.pop_back();
-          continue;
-        }
-        if (t.d * mm - rx - max_r >= qr) break;
-        std::pop_heap(h.begin(), h.end(), extra_later);
-        h.pop_back();
-        aside_.push_back(t);
+      auto consider = [&](const Cand& t) {
         // The stored distance, which the heap entry carries unchanged.
-        const double dv = t.d;
-        if (std::isfinite(dv)) {
-          const double q = dv * mm - rx - R_[t.y];
-          if (q < qr || (q == qr && t.y < pr)) {
-            qr = q;
-            pr = t.y;
+        if (!std::isfinite(t.d)) return;
+        const double q = t.d * mm - rx - R_[t.y];
+        if (q < qr || (q == qr && t.y < pr)) {
+          qr = q;
+          pr = t.y;
+        }
+      };
+      if (s_.extra_cap == 0) {
+        // Without a cap, entries of joined nodes never show, so the heap is
+        // walked in leaving order through a small queue of positions
+        // instead of popping and pushing back what was looked at.
+        walk_.clear();
+        auto later = [&](size_t i, size_t j) { return extra_later(h[i], h[j]); };
+        if (!h.empty()) walk_.push_back(0);
+        while (!walk_.empty()) {
+          std::pop_heap(walk_.begin(), walk_.end(), later);
+          const size_t i = walk_.back();
+          walk_.pop_back();
+          const Cand t = h[i];
+          if (t.y != x && live(t.y)) {
+            if (t.d * mm - rx - max_r >= qr) break;
+            consider(t);
+          }
+          for (size_t c = 2 * i + 1; c <= 2 * i + 2 && c < h.size(); ++c) {
+            walk_.push_back(c);
+            std::push_heap(walk_.begin(), walk_.end(), later);
           }
         }
-      }
-      for (const Cand& t : aside_) {
-        h.push_back(t);
-        std::push_heap(h.begin(), h.end(), extra_later);
+      } else {
+        aside_.clear();
+        while (!h.empty()) {
+          const Cand t = h.front();
+          if (t.y == x || !live(t.y)) {
+            std::pop_heap(h.begin(), h.end(), extra_later);
+            h.pop_back();
+            continue;
+          }
+          if (t.d * mm - rx - max_r >= qr) break;
+          std::pop_heap(h.begin(), h.end(), extra_later);
+          h.pop_back();
+          aside_.push_back(t);
+          consider(t);
+        }
+        for (const Cand& t : aside_) {
+          h.push_back(t);
+          std::push_heap(h.begin(), h.end(), extra_later);
+        }
       }
     }
     eval_epoch_[x] = epoch_;
@@ -845,6 +869,7 @@ class RapidCore {
   bool eager_{false}, complete_{false};
   double max_r_{0.0};
   std::vector<Cand> buf_, aside_;
+  std::vector<size_t> walk_;
   std::vector<RapidHeapEntry> deferred_;
   std::priority_queue<RapidHeapEntry, std::vector<RapidHeapEntry>, RapidHeapLater> heap_;
   Profile prof_;
