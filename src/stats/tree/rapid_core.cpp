@@ -315,7 +315,7 @@ class RapidCore {
         const size_t before = h.size();
         h.insert(h.end(), pend.begin(), pend.end());
         pend.clear();
-        offer_done(x, h, before, E, m);
+        offer_done(h, before, E, m);
       }
       seen_new_[x] = N;
       return;
@@ -328,21 +328,20 @@ class RapidCore {
     // the heap work.
     const double* v = d_.values.get();
     for (size_t t = start; t < N; ++t) {
-      const size_t y = new_nodes_[t];  // y > x for every node made after x's list
+      const size_t y = new_nodes_[t];
       if (y == x) continue;
       const double dv = y > x ? v[LowerTriDistances::tri(y) + x] : dist(x, y);
       if (!std::isfinite(dv)) continue;
       h.push_back({dv, y});
     }
-    offer_done(x, h, before, E, m);
+    offer_done(h, before, E, m);
     seen_new_[x] = N;
   }
 
   // Restores the heap after entries were appended past `before`, drops the
   // entries of joined nodes when the heap has no cap and has grown, and
   // applies the cap.
-  void offer_done(size_t x, std::vector<Cand>& h, size_t before, uint64_t E, size_t m) {
-    (void)x;
+  void offer_done(std::vector<Cand>& h, size_t before, uint64_t E, size_t m) {
     const bool sift = h.size() - before < before / 8;
     if (sift)
       for (size_t k = before + 1; k <= h.size(); ++k) std::push_heap(h.begin(), h.begin() + k, extra_later);
