@@ -75,12 +75,19 @@ def run_child(path, fam, threads, env_extra, tmp):
     return res
 
 
-def rf(a, b):
+def rf(a, b, collapse=False):
+    """Unrooted Robinson-Foulds distance; with collapse, edges of zero
+    length are contracted first (on alignments with identical rows many
+    pairs tie in Q, and which of the tied pairs joins first only reshuffles
+    zero-length edges)."""
     import dendropy
     from dendropy.calculate import treecompare
     tns = dendropy.TaxonNamespace()
     ta, tb = (dendropy.Tree.get(data=t, schema="newick", taxon_namespace=tns, rooting="force-unrooted",
                                 preserve_underscores=True) for t in (a, b))
+    if collapse:
+        for t in (ta, tb):
+            t.collapse_unweighted_edges(threshold=1e-12)
     ta.encode_bipartitions()
     tb.encode_bipartitions()
     return treecompare.symmetric_difference(ta, tb)
@@ -107,17 +114,21 @@ def bench(args):
         path = os.path.join(tmp, f"aln{n}.npy")
         np.save(path, aln)
         print(f"== {n} taxa x {args.sites} sites")
-        first = idx == 0
+        first = idx == 0 and not args.no_peers
         ref = {}
         if first:
             for th in (2, 8):
                 for fam in ("exact", "rapidnj"):
                     r = run_child(path, fam, th, {}, tmp)
                     ref[fam, th] = r
-                    print(f"kelpra {fam:20s} threads={th}: {r['secs']:8.3f} s  peak +{r['peak'] / 2**20:7.0f} MB",
-                          flush=True)
+                    line = f"kelpra {fam:20s} threads={th}: {r['secs']:8.3f} s  peak +{r['peak'] / 2**20:7.0f} MB"
+                    if fam == "rapidnj":
+                        d = rf(r["text"], ref["exact", th]["text"])
+                        dc = rf(r["text"], ref["exact", th]["text"], collapse=True)
+                        line += f"  RF to exact {d}, {dc} without zero-length edges"
+                    print(line, flush=True)
         skbio_secs = None
-        if first and not args.no_skbio:
+        if first and not args.no_skbio and not args.no_peers:
             try:
                 import skbio
                 D = jc_matrix(aln)
@@ -137,7 +148,9 @@ def bench(args):
                         f"= {r['peak'] / floor:.2f} x floor {floor / 2**20:.0f} MB")
                 if first:
                     d = rf(r["text"], ref["exact", th]["text"])
-                    line += f"  RF to exact {d} of {2 * (n - 3)} ({100 * d / (2 * (n - 3)):.2f}%)"
+                    dc = rf(r["text"], ref["exact", th]["text"], collapse=True)
+                    line += (f"  RF to exact {d} of {2 * (n - 3)} ({100 * d / (2 * (n - 3)):.2f}%),"
+                             f" {dc} without zero-length edges")
                 if skbio_secs is not None:
                     line += f"  skbio/kelpra {skbio_secs / r['secs']:.1f}"
                 if first:
@@ -180,6 +193,7 @@ def main():
     ap.add_argument("--sites", type=int, default=5000)
     ap.add_argument("--seed", type=int, default=42)
     ap.add_argument("--no-skbio", action="store_true")
+    ap.add_argument("--no-peers", action="store_true", help="skip exact, rapidnj and skbio")
     ap.add_argument("--check", type=int, nargs="*")
     args = ap.parse_args()
     if args.check:

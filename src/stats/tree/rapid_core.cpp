@@ -220,6 +220,8 @@ class RapidCore {
     eager_ = s_.new_window == 0;
     complete_ = eager_ && s_.extra_cap == 0;
     if (eager_) pending_.resize(C_);
+    extra_kept_.assign(C_, 0);
+    pending_kept_.assign(C_, 0);
     new_nodes_.reserve(n_);
     for (size_t a = 0; a < n_; ++a) {
       key_[a] = -kInf;
@@ -315,7 +317,7 @@ class RapidCore {
         const size_t before = h.size();
         h.insert(h.end(), pend.begin(), pend.end());
         pend.clear();
-        offer_done(h, before, E, m);
+        offer_done(h, extra_kept_[x], before, E);
       }
       seen_new_[x] = N;
       return;
@@ -334,21 +336,29 @@ class RapidCore {
       if (!std::isfinite(dv)) continue;
       h.push_back({dv, y});
     }
-    offer_done(h, before, E, m);
+    offer_done(h, extra_kept_[x], before, E);
     seen_new_[x] = N;
+  }
+
+  // Drops the entries of inactive nodes, giving memory back when most go.
+  void drop_joined(std::vector<Cand>& v) const {
+    v.erase(std::remove_if(v.begin(), v.end(), [&](const Cand& c) { return !live(c.y); }), v.end());
+    if (v.capacity() > 64 && v.size() < v.capacity() / 4) v.shrink_to_fit();
   }
 
   // Restores the heap after entries were appended past `before`, drops the
   // entries of joined nodes when the heap has no cap and has grown, and
   // applies the cap.
-  void offer_done(std::vector<Cand>& h, size_t before, uint64_t E, size_t m) {
+  void offer_done(std::vector<Cand>& h, uint32_t& kept, size_t before, uint64_t E) {
     const bool sift = h.size() - before < before / 8;
     if (sift)
       for (size_t k = before + 1; k <= h.size(); ++k) std::push_heap(h.begin(), h.begin() + k, extra_later);
-    if (E == 0 && h.size() > 64 && h.size() > 2 * m) {
+    if (E == 0 && h.size() > 64 + 2 * kept) {
       // Without a cap, entries of joined nodes only ever surface to be
-      // dropped, so dropping them now changes nothing the row shows.
-      h.erase(std::remove_if(h.begin(), h.end(), [&](const Cand& c) { return !live(c.y); }), h.end());
+      // dropped, so dropping them now changes nothing the row shows. Once
+      // the heap has twice as many entries as the last sweep kept, sweep.
+      drop_joined(h);
+      kept = static_cast<uint32_t>(h.size());
       std::make_heap(h.begin(), h.end(), extra_later);
     } else if (!sift && h.size() != before) {
       // Entries are distinct (each new node is offered once), so the yield
@@ -811,10 +821,9 @@ class RapidCore {
         std::vector<Cand>& pend = pending_[x];
         pend.push_back({dux, u});
         // Without a cap, set-aside entries of joined nodes can never show.
-        if (s_.extra_cap == 0 && pend.size() > 64 && pend.size() > 2 * m) {
-          pend.erase(std::remove_if(pend.begin(), pend.end(),
-                                    [&](const Cand& c) { return c.y == a || c.y == b || !live(c.y); }),
-                     pend.end());
+        if (s_.extra_cap == 0 && pend.size() > 64 + 2 * pending_kept_[x]) {
+          drop_joined(pend);
+          pending_kept_[x] = static_cast<uint32_t>(pend.size());
         }
       }
     }
@@ -865,6 +874,7 @@ class RapidCore {
   std::vector<LtPartner> part_;
   std::vector<std::vector<Cand>> list_, extra_, pending_;
   std::vector<uint8_t> truncated_;
+  std::vector<uint32_t> extra_kept_, pending_kept_;  // entries left by the last sweep
   bool eager_{false}, complete_{false};
   double max_r_{0.0};
   std::vector<Cand> buf_, aside_;
