@@ -227,6 +227,19 @@ def work_tree_distance(tf, c):
     return out
 
 
+def work_tree_lt_distance(tf, c):
+    # The lower-triangular store of alignments whose rows span 1, 4, 5, 9
+    # and 125 words (the last over the 31-block byte-count run), with
+    # unobserved and heterozygote sites and an overlap floor.
+    rng = np.random.default_rng(47)
+    letters = np.frombuffer(b"ACGTNRacgt-", dtype=np.uint8)
+    out = []
+    for sites, mo in [(63, 1), (256, 1), (300, 60), (577, 1), (7999, 1)]:
+        aln = letters[rng.integers(0, len(letters), size=(9, sites))]
+        out.append(np.array(tf.tree_fx_lt_build(aln, 17, mo, 1)))
+    return out
+
+
 def work_rule_bits(tf, c):
     # Rows of 517 samples (16 whole words and a tail), both encodings, and a
     # selection of 64 samples (whole words only).
@@ -310,6 +323,7 @@ WORK = {
     "gram_f32": work_gram,
     "tree_nj": work_tree_nj,
     "tree_distance": work_tree_distance,
+    "tree_lt_distance": work_tree_lt_distance,
     "rule_bits": work_rule_bits,
     "top_exact": work_top_exact,
     "feature_sums": work_feature_sums,

@@ -17,6 +17,7 @@
 
 #include "core/cpu.hpp"
 #include "core/text/text.hpp"
+#include "stats/tree/lower_tri.hpp"
 #include "stats/tree/nj_internal.hpp"
 #include "stats/tree/tree.hpp"
 
@@ -317,17 +318,6 @@ unsigned bionj_code(const std::string& s) {
   return 4;
 }
 
-const char* family_name(Family f) {
-  switch (f) {
-    case Family::TopHits: return "top-hits";
-    case Family::RapidNj: return "rapidnj";
-    case Family::Bionj: return "bionj";
-    case Family::LazyQ: return "lt-lazyq";
-    case Family::RapidCore: return "rapid-core";
-    default: return "exact";
-  }
-}
-
 }  // namespace
 
 std::string nj_from_alignment(NjAlignmentArgs in) {
@@ -353,8 +343,8 @@ std::string nj_from_alignment(NjAlignmentArgs in) {
   if (*family == Family::Bionj)
     return detail::bionj_from_alignment(in.aln, std::move(in.sample_ids), min_overlap, pool,
                                         bionj_code(text::ascii_lower(in.nj_approx)));
-  if (*family == Family::LazyQ || *family == Family::RapidCore)
-    fail(ErrKind::Value, std::string("nj_approx='") + family_name(*family) + "' is not built yet");
+  if (*family == Family::LazyQ) return lt_lazyq_nj(in.aln, std::move(in.sample_ids), min_overlap, pool);
+  if (*family == Family::RapidCore) return rapid_nj_core(in.aln, std::move(in.sample_ids), min_overlap, pool);
   SquareMatrix D = jc_distance_rows(in.aln, min_overlap, pool);
   // The three settings of the pruned search are read for every full-matrix
   // family (only that search uses them).

@@ -4,6 +4,9 @@
 //   newick.cpp      node arena text: label quoting and the Newick writer
 //   distances.cpp   taxon bit-plane profiles, p-distances, the JC69 matrix
 //   nj.cpp          the neighbour-joining driver, exact NJ, NJ from a matrix
+//   lower_tri.cpp   the packed lower-triangular store and its exact searches
+//   lazyq.cpp       lazy-Q NJ on that store
+//   rapid_core.cpp  the rapid lower-triangular NJ core and its modes
 //   alignment.cpp   genotype chunks to nucleotide alignments (IUPAC codes)
 // Python (entries in py/stats/tree/tree_py.cpp): geno_chunk_to_alignment_u8,
 //   geno_chunk_to_alignment_u8_sites, geno_chunk_to_alignment_u8_siteinfo,

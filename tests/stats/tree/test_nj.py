@@ -192,11 +192,8 @@ def test_variant_forms():
     assert kelpra.nj_newick_from_alignment_u8(A2, IDS, nj_approx="EXACT", top_hits_k=0) == \
         kelpra.nj_newick_from_alignment_u8(A2, IDS)
     assert kelpra.nj_newick_from_alignment_u8(A2, IDS, max_taxa=3)
-    for form in ("top-hits", "rapid_nj", "bionj-jc69"):
+    for form in ("top-hits", "rapid_nj", "bionj-jc69", "lazyq", "rapid-core"):
         assert kelpra.nj_newick_from_alignment_u8(A2, IDS, nj_approx=form).endswith(";")
-    for form in ("lazyq", "rapid-core"):
-        with pytest.raises(ValueError, match="not built yet"):
-            kelpra.nj_newick_from_alignment_u8(A2, IDS, nj_approx=form)
 
 
 D3 = np.array([[0, .2, .3], [.4, 0, .5], [.3, .5, 0]])

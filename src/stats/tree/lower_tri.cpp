@@ -1,0 +1,298 @@
+// The packed lower-triangular distance store: its JC69 builder, row sums and
+// the exact searches shared by lazy-Q NJ and the rapid core.
+#include "stats/tree/lower_tri.hpp"
+
+#include <immintrin.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+
+#include "core/cpu.hpp"
+
+namespace kp::tree {
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+std::string count_text(uint64_t v) { return std::to_string(v); }
+
+// (q, a, b) replaces the best when q is smaller, or equal with a smaller
+// (a, b) in id order; a NaN q never does.
+inline bool pair_better(double q, size_t a, size_t b, const LtPair& best) {
+  if (q < best.q) return true;
+  if (!(q == best.q)) return false;
+  return a < best.first || (a == best.first && b < best.second);
+}
+
+// Two-bit planes of the builder: per taxon, blocks of four words of the
+// observed plane, then the high and the low base bit (A 00, C 01, G 10, T 11;
+// both 0 where unobserved), the last block padded with zero words. Over the
+// sites observed in both taxa, a mismatch is a difference in either base
+// bit, so two popcounts per word give the overlap and the mismatches (the
+// same integers as the four-plane counts).
+struct PairPlanes {
+  size_t blocks{0};                 // blocks of 4 words per taxon
+  std::vector<uint64_t> words;      // n * blocks * 12
+  const uint64_t* taxon(size_t k) const { return words.data() + k * blocks * 12; }
+};
+
+PairPlanes pair_planes(const std::vector<TaxonProfile>& prof, const TreePool& pool) {
+  PairPlanes pp;
+  const size_t w = prof.empty() ? 0 : prof[0].a.size();
+  pp.blocks = (w + 3) / 4;
+  pp.words.assign(prof.size() * pp.blocks * 12, 0);
+  pool.for_range(prof.size(), [&](size_t b, size_t e) {
+    for (size_t k = b; k < e; ++k) {
+      const TaxonProfile& t = prof[k];
+      uint64_t* out = pp.words.data() + k * pp.blocks * 12;
+      for (size_t i = 0; i < w; ++i) {
+        uint64_t* blk = out + (i / 4) * 12 + i % 4;
+        blk[0] = t.a[i] | t.c[i] | t.g[i] | t.t[i];
+        blk[4] = t.g[i] | t.t[i];
+        blk[8] = t.c[i] | t.t[i];
+      }
+    }
+  });
+  return pp;
+}
+
+struct PairCounts {
+  uint64_t overlap, mismatches;
+};
+
+#define KP_LT_COUNT_BODY                                                          \
+  uint64_t overlap = 0, mism = 0;                                                 \
+  for (size_t q = 0; q < blocks * 4; ++q) {                                       \
+    const size_t o = (q / 4) * 12 + q % 4;                                        \
+    const uint64_t both = x[o] & y[o];                                            \
+    overlap += static_cast<uint64_t>(__builtin_popcountll(both));                 \
+    mism += static_cast<uint64_t>(                                                \
+        __builtin_popcountll(both & ((x[o + 4] ^ y[o + 4]) | (x[o + 8] ^ y[o + 8])))); \
+  }                                                                               \
+  return PairCounts{overlap, mism};
+
+PairCounts pair_counts_portable(const uint64_t* x, const uint64_t* y, size_t blocks) { KP_LT_COUNT_BODY }
+__attribute__((target("popcnt"))) PairCounts pair_counts_popcnt(const uint64_t* x, const uint64_t* y,
+                                                                 size_t blocks) {
+  KP_LT_COUNT_BODY
+}
+#undef KP_LT_COUNT_BODY
+
+// Four words per step: per-byte counts by nibble lookup, kept in byte lanes
+// for up to 31 steps (at most 8 per byte per step) and then summed into
+// 64-bit lanes.
+__attribute__((target("avx2"))) inline __m256i lt_byte_counts(__m256i v, __m256i lut, __m256i low4) {
+  return _mm256_add_epi8(_mm256_shuffle_epi8(lut, _mm256_and_si256(v, low4)),
+                         _mm256_shuffle_epi8(lut, _mm256_and_si256(_mm256_srli_epi16(v, 4), low4)));
+}
+__attribute__((target("avx2"))) inline __m256i lt_load(const uint64_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+__attribute__((target("avx2"))) PairCounts pair_counts_avx2(const uint64_t* x, const uint64_t* y, size_t blocks) {
+  const __m256i lut = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4, 0, 1, 1, 2, 1, 2, 2, 3, 1, 2,
+                                       2, 3, 2, 3, 3, 4);
+  const __m256i low4 = _mm256_set1_epi8(0x0f);
+  const __m256i zero = _mm256_setzero_si256();
+#define bytes(v) lt_byte_counts((v), lut, low4)
+#define ld(p) lt_load(p)
+  __m256i ov = zero, mm = zero;
+  size_t b = 0;
+  while (b < blocks) {
+    const size_t stop = std::min(blocks, b + 31);
+    __m256i ob = zero, mb = zero;
+    for (; b < stop; ++b) {
+      const uint64_t* xb = x + b * 12;
+      const uint64_t* yb = y + b * 12;
+      const __m256i both = _mm256_and_si256(ld(xb), ld(yb));
+      const __m256i diff = _mm256_or_si256(_mm256_xor_si256(ld(xb + 4), ld(yb + 4)),
+                                           _mm256_xor_si256(ld(xb + 8), ld(yb + 8)));
+      ob = _mm256_add_epi8(ob, bytes(both));
+      mb = _mm256_add_epi8(mb, bytes(_mm256_and_si256(both, diff)));
+    }
+#undef bytes
+#undef ld
+    ov = _mm256_add_epi64(ov, _mm256_sad_epu8(ob, zero));
+    mm = _mm256_add_epi64(mm, _mm256_sad_epu8(mb, zero));
+  }
+  alignas(32) uint64_t lo[4], lm[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lo), ov);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lm), mm);
+  return {lo[0] + lo[1] + lo[2] + lo[3], lm[0] + lm[1] + lm[2] + lm[3]};
+}
+
+// Level 2: AVX2 counts; 1: the popcount instruction; 0: portable.
+cpu::FamilyLevel g_lt_level("tree_lt_distance",
+                            [](const cpu::Features& f) { return f.avx2 ? 2 : f.popcnt ? 1 : 0; }, 2);
+
+// Row k of the store: the JC69 distance to every j < k (1.0 without enough
+// overlap), exactly as pdistance_bitplanes and jc69_distance give it.
+void lt_row_from_planes(const PairPlanes& pp, size_t k, uint64_t min_overlap, double* out) {
+  const int level = g_lt_level.get();
+  const uint64_t* x = pp.taxon(k);
+  for (size_t j = 0; j < k; ++j) {
+    const uint64_t* y = pp.taxon(j);
+    const PairCounts c = level >= 2   ? pair_counts_avx2(x, y, pp.blocks)
+                         : level == 1 ? pair_counts_popcnt(x, y, pp.blocks)
+                                      : pair_counts_portable(x, y, pp.blocks);
+    if (pp.blocks == 0 || c.overlap == 0 || c.overlap < min_overlap) {
+      out[j] = 1.0;
+      continue;
+    }
+    const double p = static_cast<double>(c.mismatches) / static_cast<double>(c.overlap);
+    out[j] = jc69_distance(std::min(p, 1.0));
+  }
+}
+
+// Zero-filled values. Large blocks are mapped straight from the kernel (zero
+// pages: slots nobody writes cost no resident memory) and asked for huge
+// pages, since the searches read the store down its columns.
+std::unique_ptr<double[], LowerTriFree> alloc_zeroed(size_t count) {
+  const size_t bytes = count * sizeof(double);
+  if (bytes >= (size_t{32} << 20)) {
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    ::madvise(p, bytes, MADV_HUGEPAGE);
+    return std::unique_ptr<double[], LowerTriFree>(static_cast<double*>(p),
+                                                              LowerTriFree{bytes});
+  }
+  auto* p = static_cast<double*>(std::calloc(count == 0 ? 1 : count, sizeof(double)));
+  if (p == nullptr) throw std::bad_alloc();
+  return std::unique_ptr<double[], LowerTriFree>(p, LowerTriFree{0});
+}
+
+}  // namespace
+
+void LowerTriFree::operator()(double* p) const {
+  if (mapped != 0)
+    ::munmap(p, mapped);
+  else
+    std::free(p);
+}
+
+void jc_lower_tri_row(const std::vector<TaxonProfile>& prof, size_t k, uint64_t min_overlap, double* out) {
+  for (size_t j = 0; j < k; ++j) {
+    const auto pd = pdistance_bitplanes(prof[k], prof[j], min_overlap);
+    out[j] = pd ? jc69_distance(pd->p) : 1.0;
+  }
+}
+
+LowerTriDistances jc_lower_tri(const ArrayRef<uint8_t, 2>& aln, uint64_t n_taxa, uint64_t min_overlap,
+                               uint64_t cap_nodes, const TreePool& pool) {
+  if (cap_nodes < n_taxa)
+    fail(ErrKind::Value, "invalid lower-tri capacity: cap_nodes=" + count_text(cap_nodes) +
+                             " < n_taxa=" + count_text(n_taxa));
+  KP_CHECK(static_cast<uint64_t>(aln.dim(0)) == n_taxa, "lower-tri build: one alignment row per taxon");
+  const std::vector<TaxonProfile> prof = build_taxon_profiles(aln, pool);
+  if (cap_nodes > 1 && cap_nodes - 1 > std::numeric_limits<uint64_t>::max() / cap_nodes)
+    fail(ErrKind::Value, "distance matrix size overflow");
+  LowerTriDistances d;
+  d.cap_nodes = cap_nodes;
+  const uint64_t len = cap_nodes < 2 ? 0 : cap_nodes * (cap_nodes - 1) / 2;
+  if (len > std::numeric_limits<size_t>::max() / sizeof(double)) throw std::bad_alloc();
+  d.length = static_cast<size_t>(len);
+  d.values = alloc_zeroed(d.length);
+  // Row k holds k distances; rows are independent tasks.
+  const PairPlanes pp = pair_planes(prof, pool);
+  pool.for_range(n_taxa < 2 ? 0 : n_taxa - 1, [&](size_t b, size_t e) {
+    for (size_t r = b; r < e; ++r) lt_row_from_planes(pp, r + 1, min_overlap, d.row(r + 1));
+  });
+  return d;
+}
+
+std::vector<double> lt_row_sums(const std::vector<size_t>& active, const LowerTriDistances& d) {
+  std::vector<double> R(d.cap_nodes, 0.0);
+  const size_t m = active.size();
+  // R[active[p]] takes d to active[0..p) first, then to the later members,
+  // each in list order: the first part one row at a time, the second by
+  // adding row q's entries into the sums of all earlier members.
+  for (size_t p = 0; p < m; ++p) {
+    const size_t a = active[p];
+    double s = 0.0;
+    for (size_t q = 0; q < p; ++q) s += active[q] == a ? 0.0 : d.at(a, active[q]);
+    R[a] = s;
+  }
+  for (size_t q = 1; q < m; ++q) {
+    const size_t b = active[q];
+    for (size_t p = 0; p < q; ++p) R[active[p]] += active[p] == b ? 0.0 : d.at(active[p], b);
+  }
+  return R;
+}
+
+LtPartner lt_row_best_partner(size_t i, const std::vector<size_t>& active, const LowerTriDistances& d,
+                              const double* R, double m) {
+  const double mm = m - 2.0;
+  const double ri = R[i];
+  const double* rowi = d.row(i);
+  const double* v = d.values.get();
+  size_t bj = kNoNode;
+  double bq = kInf;
+  const size_t count = active.size();
+  constexpr size_t kAhead = 16;  // column reads miss the cache: ask early
+  for (size_t p = 0; p < count; ++p) {
+    if (p + kAhead < count) {
+      const size_t f = active[p + kAhead];
+      if (f > i) __builtin_prefetch(v + LowerTriDistances::tri(f) + i);
+    }
+    const size_t j = active[p];
+    if (j == i) continue;
+    const double dij = j < i ? rowi[j] : v[LowerTriDistances::tri(j) + i];
+    const double q = lt_q(dij, mm, ri, R[j]);
+    if (q < bq || (q == bq && j < bj)) {
+      bq = q;
+      bj = j;
+    }
+  }
+  return {bj, bq};
+}
+
+LtPair lt_row_best_pair(size_t i, const std::vector<size_t>& active, const LowerTriDistances& d, const double* R,
+                        double m) {
+  const LtPartner p = lt_row_best_partner(i, active, d, R, m);
+  if (p.partner == kNoNode) return {i, i, kInf};
+  return {std::min(i, p.partner), std::max(i, p.partner), p.q};
+}
+
+LtPair lt_min_q_pair(double m, const std::vector<size_t>& active, const LowerTriDistances& d, const double* R,
+                     const TreePool& pool) {
+  const size_t n = active.size();
+  KP_CHECK(n >= 2, "lt_min_q_pair needs two active nodes");
+  const double mm = m - 2.0;
+  std::vector<double> ra(n);
+  for (size_t p = 0; p < n; ++p) ra[p] = R[active[p]];
+  // Per second position q: the best first position p < q (smallest Q, then
+  // smallest first id; the second id is the same for all). The order is
+  // total on (Q, first, second), so folding the rows in any grouping gives
+  // the serial scan's answer.
+  std::vector<LtPair> rows(n, LtPair{kNoNode, kNoNode, kInf});
+  const double* v = d.values.get();
+  pool.for_range(n - 1, [&](size_t b0, size_t e0) {
+    for (size_t qq = b0 + 1; qq < e0 + 1; ++qq) {
+      const size_t b = active[qq];
+      const double rb = ra[qq];
+      const double* rowb = d.row(b);
+      const size_t tb = b;
+      double bq = kInf;
+      size_t ba = kNoNode;
+      for (size_t p = 0; p < qq; ++p) {
+        const size_t a = active[p];
+        const double dab = a < b ? rowb[a] : v[LowerTriDistances::tri(a) + tb];
+        const double q = lt_q(dab, mm, ra[p], rb);
+        if (q < bq || (q == bq && a < ba)) {
+          bq = q;
+          ba = a;
+        }
+      }
+      rows[qq] = {ba, b, bq};
+    }
+  });
+  LtPair best{active[0], active[1], kInf};
+  for (size_t qq = 1; qq < n; ++qq)
+    if (rows[qq].first != kNoNode && pair_better(rows[qq].q, rows[qq].first, rows[qq].second, best)) best = rows[qq];
+  return best;
+}
+
+}  // namespace kp::tree
