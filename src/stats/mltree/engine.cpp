@@ -1,0 +1,566 @@
+// JC likelihoods of an ML tree: the per-site pruning walk in f64, the cache
+// of 32-bit partials, the incremental re-evaluation of a changed path and
+// the outer (above-the-node) pass.
+//
+// Transition of an edge with decay e = exp(-4t/3) applied to v:
+//   out_i = (0.25 - 0.25e) * (v_A + v_C + v_G + v_T) + e * v_i
+// Each internal node's product of its two children's transitions is divided
+// by its largest entry and the logarithm of that entry is carried as the
+// node's scale. Decays are computed once per node and distinct rate (exp is
+// deterministic, so the values are those of a per-site computation).
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+
+#include "stats/mltree/mltree.hpp"
+
+namespace kp::mltree {
+
+namespace {
+
+constexpr double kNegInf = -std::numeric_limits<double>::infinity();
+constexpr size_t kNone = std::numeric_limits<size_t>::max();
+
+[[noreturn]] void value_error(const char* msg) { fail(ErrKind::Value, msg); }
+
+// Leaf vectors by byte (lower-case letters read as upper case).
+struct LeafTable {
+  double v[256][4];
+  LeafTable() {
+    for (auto& row : v) row[0] = row[1] = row[2] = row[3] = 1.0;
+    auto set = [&](char c, int a, int cc, int g, int t) {
+      for (unsigned char b : {static_cast<unsigned char>(c), static_cast<unsigned char>(c - 'A' + 'a')}) {
+        v[b][0] = a, v[b][1] = cc, v[b][2] = g, v[b][3] = t;
+      }
+    };
+    set('A', 1, 0, 0, 0), set('C', 0, 1, 0, 0), set('G', 0, 0, 1, 0), set('T', 0, 0, 0, 1), set('U', 0, 0, 0, 1);
+    set('M', 1, 1, 0, 0), set('R', 1, 0, 1, 0), set('W', 1, 0, 0, 1), set('S', 0, 1, 1, 0), set('Y', 0, 1, 0, 1);
+    set('K', 0, 0, 1, 1), set('B', 0, 1, 1, 1), set('D', 1, 0, 1, 1), set('H', 1, 1, 0, 1), set('V', 1, 1, 1, 0);
+  }
+};
+const LeafTable kLeaf;
+
+inline double edge_decay(double branch_length, double rate) {
+  double t = branch_length * rate;
+  if (!std::isfinite(t))
+    t = 1e-8;
+  else
+    t = std::min(std::max(t, 1e-8), 10.0);
+  return std::exp(-4.0 * t / 3.0);
+}
+
+// out = transition(e) applied to v.
+template <class V>
+inline void transition(double e, const V* v, double* out) {
+  const double f = 0.25 - 0.25 * e;
+  const double s = static_cast<double>(v[0]) + static_cast<double>(v[1]) + static_cast<double>(v[2]) +
+                   static_cast<double>(v[3]);
+  const double fs = f * s;
+  for (int i = 0; i < 4; ++i) out[i] = fs + e * static_cast<double>(v[i]);
+}
+
+// Largest entry, NaN entries ignored (-inf when all are NaN).
+inline double max_entry(const double* p) {
+  double m = kNegInf;
+  for (int i = 0; i < 4; ++i)
+    if (p[i] > m) m = p[i];
+  return m;
+}
+
+inline bool degenerate(double m) { return !(std::isfinite(m) && m > 0.0); }
+
+// The product of two children's transitions into p; false when degenerate,
+// else p normalised and ln of its largest entry in `log_m`.
+template <class VL, class VR>
+inline bool combine(double el, const VL* vl, double er, const VR* vr, double* p, double& log_m) {
+  double tl[4], tr[4];
+  transition(el, vl, tl);
+  transition(er, vr, tr);
+  for (int i = 0; i < 4; ++i) p[i] = tl[i] * tr[i];
+  const double m = max_entry(p);
+  if (degenerate(m)) return false;
+  for (int i = 0; i < 4; ++i) p[i] = p[i] / m;
+  log_m = std::log(m);
+  return true;
+}
+
+template <class V>
+inline double root_value(double scale, const V* v) {
+  const double s = static_cast<double>(v[0]) + static_cast<double>(v[1]) + static_cast<double>(v[2]) +
+                   static_cast<double>(v[3]);
+  if (!(std::isfinite(s) && s > 0.0)) return kNegInf;
+  return scale + std::log(0.25 * s);
+}
+
+// The tree flattened in child-before-parent order for the site loops.
+struct Flat {
+  std::vector<size_t> order;                  // postorder node ids
+  std::vector<size_t> left, right;            // by node id (kNone for leaves)
+  std::vector<const uint8_t*> row;            // by node id: the leaf's alignment row
+  size_t count{0};
+};
+
+// Validates the leaves as the first site's walk would (missing index first,
+// then range, in walk order) and flattens the tree.
+Flat flatten(const MlTree& tree, const Alignment& aln, const char* missing_msg, const char* range_msg,
+             bool check_leaves) {
+  Flat f;
+  f.order = postorder_nodes(tree);
+  f.count = tree.nodes.size();
+  f.left.assign(f.count, kNone);
+  f.right.assign(f.count, kNone);
+  f.row.assign(f.count, nullptr);
+  const uint64_t rows = static_cast<uint64_t>(aln.dim(0));
+  for (size_t v : f.order) {
+    const MlNode& nd = tree.nodes[v];
+    if (nd.internal()) {
+      f.left[v] = *nd.left;
+      f.right[v] = *nd.right;
+      continue;
+    }
+    if (!check_leaves) continue;
+    if (!nd.sample_index) value_error(missing_msg);
+    if (*nd.sample_index >= rows) value_error(range_msg);
+    f.row[v] = aln.data + static_cast<int64_t>(*nd.sample_index) * aln.strides[0];
+  }
+  return f;
+}
+
+// Decays of every node's edge at the distinct rates of a list of per-site
+// rates: table(k) holds count values for class k, class_of[j] the class of
+// entry j. Without rates there is one class (rate 1).
+struct DecayTables {
+  std::vector<double> rates;      // by class
+  std::vector<double> e;          // class-major, count per class
+  std::vector<uint32_t> class_of; // by list entry; empty: class 0 everywhere
+  size_t count{0};
+  const double* table(size_t k) const { return e.data() + k * count; }
+  size_t cls(size_t j) const { return class_of.empty() ? 0 : class_of[j]; }
+};
+
+constexpr size_t kMaxRateClasses = 64;
+
+// Per-entry rates in `r` (already resolved); nullopt-like fallback: when
+// there are more distinct values than kMaxRateClasses, `class_of` is left
+// empty and `rates` empty (callers compute decays per site).
+DecayTables decay_tables(const MlTree& tree, const std::vector<double>* r) {
+  DecayTables d;
+  d.count = tree.nodes.size();
+  if (!r) {
+    d.rates = {1.0};
+  } else {
+    std::vector<uint64_t> bits(r->size());
+    for (size_t j = 0; j < r->size(); ++j) std::memcpy(&bits[j], &(*r)[j], sizeof(double));
+    std::vector<uint64_t> uniq = bits;
+    std::sort(uniq.begin(), uniq.end());
+    uniq.erase(std::unique(uniq.begin(), uniq.end()), uniq.end());
+    if (uniq.size() > kMaxRateClasses) return d;
+    d.class_of.resize(r->size());
+    for (size_t j = 0; j < r->size(); ++j)
+      d.class_of[j] = static_cast<uint32_t>(std::lower_bound(uniq.begin(), uniq.end(), bits[j]) - uniq.begin());
+    for (uint64_t b : uniq) {
+      double x;
+      std::memcpy(&x, &b, sizeof(double));
+      d.rates.push_back(x);
+    }
+    if (d.rates.empty()) d.rates = {1.0};
+  }
+  d.e.resize(d.rates.size() * d.count);
+  for (size_t k = 0; k < d.rates.size(); ++k)
+    for (size_t v = 0; v < d.count; ++v) d.e[k * d.count + v] = edge_decay(tree.nodes[v].branch_length, d.rates[k]);
+  return d;
+}
+
+bool has_tables(const DecayTables& d) { return !d.rates.empty(); }
+
+void fill_decays(const MlTree& tree, double rate, std::vector<double>& e) {
+  e.resize(tree.nodes.size());
+  for (size_t v = 0; v < tree.nodes.size(); ++v) e[v] = edge_decay(tree.nodes[v].branch_length, rate);
+}
+
+// One site in f64 with per-node decays `e`; `vec` four values per node.
+double site_walk(const Flat& f, int64_t col_offset, const double* e, double* vec) {
+  double scale = 0.0;
+  for (size_t v : f.order) {
+    double* out = vec + 4 * v;
+    const size_t l = f.left[v];
+    if (l == kNone) {
+      const double* leaf = kLeaf.v[f.row[v][col_offset]];
+      out[0] = leaf[0], out[1] = leaf[1], out[2] = leaf[2], out[3] = leaf[3];
+      continue;
+    }
+    const size_t r = f.right[v];
+    double log_m;
+    if (!combine(e[l], vec + 4 * l, e[r], vec + 4 * r, out, log_m)) return kNegInf;
+    scale += log_m;
+  }
+  return root_value(scale, vec + 4 * f.order.back());
+}
+
+// Runs f(begin, end) over [0, n): serially when `parallel` is false,
+// otherwise in the call's pool or, without one, the process-wide pool.
+template <class F>
+void site_loop(const TreePool& pool, size_t n, bool parallel, size_t grain, F&& f) {
+  if (n == 0) return;
+  if (!parallel) {
+    f(size_t{0}, n);
+    return;
+  }
+  auto body = [&] {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, n, grain),
+                      [&](const tbb::blocked_range<size_t>& r) { f(r.begin(), r.end()); });
+  };
+  if (pool.par)
+    pool.par->run(body);
+  else
+    Parallel(0).run(body);
+}
+
+// Sum in order; -inf when any value is not finite.
+double ordered_total(const std::vector<double>& values) {
+  double total = 0.0;
+  for (double x : values) {
+    if (!std::isfinite(x)) return kNegInf;
+    total += x;
+  }
+  return total;
+}
+
+}  // namespace
+
+double site_rate(const std::vector<double>* rates, size_t site) {
+  if (!rates || site >= rates->size()) return 1.0;
+  const double r = (*rates)[site];
+  return (std::isfinite(r) && r > 0.0) ? r : 1.0;
+}
+
+double ml_site_loglik(const MlTree& tree, const Alignment& aln, std::span<const size_t> order, size_t site,
+                      double rate, std::vector<double>& scratch) {
+  if (site >= static_cast<uint64_t>(aln.dim(1))) value_error("site index out of range in ML likelihood");
+  const size_t count = tree.nodes.size();
+  scratch.resize(4 * count);
+  const uint64_t rows = static_cast<uint64_t>(aln.dim(0));
+  const int64_t col = static_cast<int64_t>(site) * aln.strides[1];
+  double scale = 0.0;
+  for (size_t v : order) {
+    KP_CHECK(v < count, "ML node order outside the arena");
+    const MlNode& nd = tree.nodes[v];
+    double* out = scratch.data() + 4 * v;
+    if (!nd.internal()) {
+      if (!nd.sample_index) value_error("ML leaf node missing sample index");
+      if (*nd.sample_index >= rows) value_error("ML leaf sample index out of range");
+      const double* leaf = kLeaf.v[aln.data[static_cast<int64_t>(*nd.sample_index) * aln.strides[0] + col]];
+      std::memcpy(out, leaf, 4 * sizeof(double));
+      continue;
+    }
+    const size_t l = *nd.left, r = *nd.right;
+    const double el = edge_decay(tree.nodes[l].branch_length, rate);
+    const double er = edge_decay(tree.nodes[r].branch_length, rate);
+    double log_m;
+    if (!combine(el, scratch.data() + 4 * l, er, scratch.data() + 4 * r, out, log_m)) return kNegInf;
+    scale += log_m;
+  }
+  if (order.empty()) return kNegInf;
+  return root_value(scale, scratch.data() + 4 * order.back());
+}
+
+double ml_loglik(const MlTree& tree, const Alignment& aln, std::span<const size_t> sites, const TreePool& pool,
+                 const std::vector<double>* rates) {
+  const std::vector<size_t> order = postorder_nodes(tree);
+  const size_t ns = sites.size();
+  if (ns == 0) return 0.0;
+  const uint64_t m = static_cast<uint64_t>(aln.dim(1));
+  // Errors as the walk meets them: the first site's range, then the leaves
+  // (no site is degenerate before a leaf is read: every leaf vector and
+  // decay is positive), then the other sites in order.
+  if (sites[0] >= m) value_error("site index out of range in ML likelihood");
+  const Flat f = flatten(tree, aln, "ML leaf node missing sample index", "ML leaf sample index out of range", true);
+  for (size_t s : sites)
+    if (s >= m) value_error("site index out of range in ML likelihood");
+  std::vector<double> site_rates(ns);
+  for (size_t j = 0; j < ns; ++j) site_rates[j] = site_rate(rates, sites[j]);
+  const DecayTables dt = decay_tables(tree, rates ? &site_rates : nullptr);
+  const uint64_t par_min = tree::tree_env_u64("KELPRA_ML_LOGLIK_PAR_MIN_SITES", 16384);
+  std::vector<double> values(ns);
+  site_loop(pool, ns, ns >= par_min, 64, [&](size_t b, size_t e) {
+    std::vector<double> vec(4 * f.count), own;
+    for (size_t j = b; j < e; ++j) {
+      const double* dec;
+      if (has_tables(dt)) {
+        dec = dt.table(dt.cls(j));
+      } else {
+        fill_decays(tree, site_rates[j], own);
+        dec = own.data();
+      }
+      values[j] = site_walk(f, static_cast<int64_t>(sites[j]) * aln.strides[1], dec, vec.data());
+    }
+  });
+  return ordered_total(values);
+}
+
+JcSiteCache ml_build_cache(const MlTree& tree, const Alignment& aln, std::vector<size_t> sites, const TreePool& pool,
+                           const std::vector<double>* rates) {
+  if (tree.nodes.empty()) value_error("empty tree in JC site cache");
+  const std::vector<size_t> order = postorder_nodes(tree);
+  const uint64_t m = static_cast<uint64_t>(aln.dim(1));
+  for (size_t s : sites) {
+    if (s >= m) value_error("site index out of range when building JC cache");
+    if (rates && s >= rates->size()) value_error("site index out of range for CAT-lite site rates");
+  }
+  JcSiteCache c;
+  const size_t ns = sites.size();
+  c.node_count = tree.nodes.size();
+  c.sites = std::move(sites);
+  c.rates.resize(ns);
+  for (size_t j = 0; j < ns; ++j) c.rates[j] = site_rate(rates, c.sites[j]);
+  c.partials.resize(ns * c.node_count * 4);
+  c.scales.resize(ns * c.node_count);
+  if (ns == 0) {
+    c.total = 0.0;
+    return c;
+  }
+  const Flat f = flatten(tree, aln, "ML leaf node missing sample index in JC cache",
+                         "ML leaf sample index out of range in JC cache", true);
+  const DecayTables dt = decay_tables(tree, rates ? &c.rates : nullptr);
+  const uint64_t par_min = tree::tree_env_u64("KELPRA_ML_CACHE_PAR_MIN_SITES", 128);
+  std::vector<double> values(ns);
+  const size_t count = c.node_count;
+  site_loop(pool, ns, ns >= par_min, 16, [&](size_t b, size_t e) {
+    std::vector<double> own;
+    for (size_t j = b; j < e; ++j) {
+      const double* dec;
+      if (has_tables(dt)) {
+        dec = dt.table(dt.cls(j));
+      } else {
+        fill_decays(tree, c.rates[j], own);
+        dec = own.data();
+      }
+      float* P = c.partials.data() + j * count * 4;
+      float* S = c.scales.data() + j * count;
+      const int64_t col = static_cast<int64_t>(c.sites[j]) * aln.strides[1];
+      double value = 0.0;
+      bool dead = false;
+      for (size_t v : f.order) {
+        float* out = P + 4 * v;
+        const size_t l = f.left[v];
+        if (l == kNone) {
+          const double* leaf = kLeaf.v[f.row[v][col]];
+          for (int i = 0; i < 4; ++i) out[i] = static_cast<float>(leaf[i]);
+          S[v] = 0.0f;
+          continue;
+        }
+        const size_t r = f.right[v];
+        double p[4], log_m;
+        if (!combine(dec[l], P + 4 * l, dec[r], P + 4 * r, p, log_m)) {
+          dead = true;
+          break;
+        }
+        for (int i = 0; i < 4; ++i) out[i] = static_cast<float>(p[i]);
+        S[v] = static_cast<float>(log_m + static_cast<double>(S[l]) + static_cast<double>(S[r]));
+      }
+      if (!dead) {
+        const size_t root = f.order.back();
+        value = root_value(static_cast<double>(S[root]), P + 4 * root);
+      } else {
+        value = kNegInf;
+      }
+      values[j] = value;
+    }
+  });
+  c.total = ordered_total(values);
+  return c;
+}
+
+double ml_cache_eval(const MlTree& tree, const JcSiteCache& cache, std::span<const size_t> affected, SlotMap& slots,
+                     CacheEvalScratch& scratch, const TreePool& pool) {
+  if (affected.empty()) return cache.total;
+  const size_t na = affected.size();
+  const size_t ns = cache.sites.size();
+  const size_t count = cache.node_count;
+  KP_CHECK(slots.size() >= tree.nodes.size(), "slot map smaller than the tree");
+  KP_CHECK(tree.nodes.size() == count, "cache built for another tree");
+  struct Restore {
+    SlotMap& s;
+    std::span<const size_t> a;
+    ~Restore() {
+      for (size_t v : a)
+        if (v < s.size()) s[v] = kNoSlot;
+    }
+  } restore{slots, affected};
+  // Per affected node: its children as slots (affected) or cache nodes.
+  struct Step {
+    size_t l, r;          // child node ids
+    size_t sl, sr;        // child slots, kNoSlot when read from the cache
+    double bl_l, bl_r;    // child branch lengths
+  };
+  std::vector<Step> steps(na);
+  for (size_t k = 0; k < na; ++k) {
+    const size_t v = affected[k];
+    KP_CHECK(v < count, "affected node outside the arena");
+    const MlNode& nd = tree.nodes[v];
+    if (ns > 0 && !nd.internal()) value_error("affected node is not internal in cache eval");
+    if (!nd.internal()) continue;
+    Step& st = steps[k];
+    st.l = *nd.left, st.r = *nd.right;
+    st.sl = slots[st.l], st.sr = slots[st.r];
+    st.bl_l = tree.nodes[st.l].branch_length, st.bl_r = tree.nodes[st.r].branch_length;
+    slots[v] = k;
+  }
+  if (ns == 0) return 0.0;
+  const size_t root = tree.root;
+  KP_CHECK(root < count, "ML tree root out of range");
+  const size_t root_slot = slots[root];
+  scratch.site.resize(ns);
+
+  // Sites [b, e) with buffers vec (4 per affected node) and sc (one each).
+  auto block = [&](size_t b, size_t e, double* vec, double* sc) {
+    double last_rate = std::numeric_limits<double>::quiet_NaN();
+    std::vector<double> el(na), er(na);
+    constexpr size_t kAhead = 4;
+    for (size_t j = b; j < e; ++j) {
+      const double rate = cache.rates[j];
+      if (!(rate == last_rate)) {
+        for (size_t k = 0; k < na; ++k) {
+          el[k] = edge_decay(steps[k].bl_l, rate);
+          er[k] = edge_decay(steps[k].bl_r, rate);
+        }
+        last_rate = rate;
+      }
+      if (j + kAhead < e) {
+        const float* Pn = cache.partials.data() + (j + kAhead) * count * 4;
+        for (size_t k = 0; k < na; ++k) {
+          if (steps[k].sl == kNoSlot) __builtin_prefetch(Pn + 4 * steps[k].l);
+          if (steps[k].sr == kNoSlot) __builtin_prefetch(Pn + 4 * steps[k].r);
+        }
+      }
+      const float* P = cache.partials.data() + j * count * 4;
+      const float* S = cache.scales.data() + j * count;
+      double value = 0.0;
+      bool dead = false;
+      for (size_t k = 0; k < na; ++k) {
+        const Step& st = steps[k];
+        double* out = vec + 4 * k;
+        double log_m;
+        bool ok;
+        double s_l, s_r;
+        if (st.sl == kNoSlot) {
+          s_l = static_cast<double>(S[st.l]);
+          if (st.sr == kNoSlot) {
+            s_r = static_cast<double>(S[st.r]);
+            ok = combine(el[k], P + 4 * st.l, er[k], P + 4 * st.r, out, log_m);
+          } else {
+            s_r = sc[st.sr];
+            ok = combine(el[k], P + 4 * st.l, er[k], vec + 4 * st.sr, out, log_m);
+          }
+        } else {
+          s_l = sc[st.sl];
+          if (st.sr == kNoSlot) {
+            s_r = static_cast<double>(S[st.r]);
+            ok = combine(el[k], vec + 4 * st.sl, er[k], P + 4 * st.r, out, log_m);
+          } else {
+            s_r = sc[st.sr];
+            ok = combine(el[k], vec + 4 * st.sl, er[k], vec + 4 * st.sr, out, log_m);
+          }
+        }
+        if (!ok) {
+          dead = true;
+          break;
+        }
+        sc[k] = s_l + s_r + log_m;
+      }
+      if (dead) {
+        value = kNegInf;
+      } else if (root_slot != kNoSlot) {
+        value = root_value(sc[root_slot], vec + 4 * root_slot);
+      } else {
+        value = root_value(static_cast<double>(S[root]), P + 4 * root);
+      }
+      scratch.site[j] = value;
+    }
+  };
+
+  constexpr size_t kBlock = 256;
+  if (pool.serial() || ns < 2 * kBlock) {
+    scratch.vec.resize(4 * na);
+    scratch.scale.resize(na);
+    block(0, ns, scratch.vec.data(), scratch.scale.data());
+  } else {
+    site_loop(pool, ns, true, kBlock, [&](size_t b, size_t e) {
+      std::vector<double> vec(4 * na), sc(na);
+      block(b, e, vec.data(), sc.data());
+    });
+  }
+  return ordered_total(scratch.site);
+}
+
+std::vector<float> ml_up_pass(const JcSiteCache& cache, const MlTree& tree, const TreePool& pool) {
+  const size_t count = tree.nodes.size();
+  if (tree.root >= count) value_error("ML tree root out of range");
+  KP_CHECK(count == cache.node_count, "cache built for another tree");
+  // Parents before children, left subtree listed first.
+  std::vector<size_t> order;
+  order.reserve(count);
+  std::vector<size_t> stack{tree.root};
+  while (!stack.empty()) {
+    const size_t v = stack.back();
+    stack.pop_back();
+    KP_CHECK(v < count, "ML tree child index outside the arena");
+    order.push_back(v);
+    const MlNode& nd = tree.nodes[v];
+    if (nd.internal()) {
+      stack.push_back(*nd.right);
+      stack.push_back(*nd.left);
+    }
+  }
+  const size_t ns = cache.sites.size();
+  std::vector<float> outer(ns * count * 4);
+  if (ns == 0) return outer;
+  const DecayTables dt = decay_tables(tree, &cache.rates);
+  const uint64_t par_min = tree::tree_env_u64("KELPRA_ML_UP_PAR_MIN_SITES", 128);
+  site_loop(pool, ns, ns >= par_min, 16, [&](size_t b, size_t e) {
+    std::vector<double> own;
+    for (size_t j = b; j < e; ++j) {
+      const double* dec;
+      if (has_tables(dt)) {
+        dec = dt.table(dt.cls(j));
+      } else {
+        fill_decays(tree, cache.rates[j], own);
+        dec = own.data();
+      }
+      float* O = outer.data() + j * count * 4;
+      const float* P = cache.partials.data() + j * count * 4;
+      float* o_root = O + 4 * tree.root;
+      o_root[0] = o_root[1] = o_root[2] = o_root[3] = 0.25f;
+      for (size_t g : order) {
+        const MlNode& nd = tree.nodes[g];
+        if (!nd.internal()) continue;
+        const size_t l = *nd.left, r = *nd.right;
+        const float* o = O + 4 * g;
+        // Outer of one child: its transition applied to (o x the sibling's
+        // transition of its partials), normalised by the largest entry.
+        auto child_outer = [&](size_t child, size_t sib) {
+          double ts[4], w[4], out[4];
+          transition(dec[sib], P + 4 * sib, ts);
+          for (int i = 0; i < 4; ++i) w[i] = static_cast<double>(o[i]) * ts[i];
+          transition(dec[child], w, out);
+          const double mx = max_entry(out);
+          float* dst = O + 4 * child;
+          if (degenerate(mx)) {
+            dst[0] = dst[1] = dst[2] = dst[3] = 1.0f;
+          } else {
+            for (int i = 0; i < 4; ++i) dst[i] = static_cast<float>(out[i] / mx);
+          }
+        };
+        child_outer(l, r);
+        child_outer(r, l);
+      }
+    }
+  });
+  return outer;
+}
+
+}  // namespace kp::mltree
