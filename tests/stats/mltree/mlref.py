@@ -283,3 +283,44 @@ def read_newick(text, ids):
     root = build(top, None)
     nodes[root][5] = 0.0
     return [tuple(x) for x in nodes], root
+
+
+# ---------------------------------------------------------------- site draws
+
+
+def uniform_index(rng, low, high):
+    """An integer in [low, high) from a RefRng: widening multiply of one word
+    (32-bit below 2^32, else two words as one 64-bit), one carry correction."""
+    r = high - low
+    if high < 2 ** 32:
+        bits, word = 32, rng.u32
+    else:
+        bits, word = 64, rng.u64
+    p = word() * r
+    h, lo = p >> bits, p & ((1 << bits) - 1)
+    if lo <= (1 << bits) - r:
+        return low + h
+    return low + h + ((lo + ((word() * r) >> bits)) >> bits)
+
+
+def draw_site_subset(m, k, seed):
+    from tests.math.rng_reference import RefRng
+    if k >= m:
+        return list(range(m))
+    rng = RefRng(seed)
+    out = []
+    for i in range(k):
+        lo, hi = i * m // k, (i + 1) * m // k
+        out.append(uniform_index(rng, lo, hi) if lo + 1 < hi else lo)
+    return out
+
+
+def rf_distance(a, b):
+    """Robinson-Foulds distance of two Newick texts as unrooted trees."""
+    import dendropy
+    tns = dendropy.TaxonNamespace()
+    t1 = dendropy.Tree.get(data=a, schema="newick", taxon_namespace=tns, rooting="force-unrooted",
+                           preserve_underscores=True)
+    t2 = dendropy.Tree.get(data=b, schema="newick", taxon_namespace=tns, rooting="force-unrooted",
+                           preserve_underscores=True)
+    return dendropy.calculate.treecompare.symmetric_difference(t1, t2)
