@@ -46,6 +46,10 @@ std::tuple<Nodes, uint64_t> rows_of(const MlTree& t) {
   return {out, t.root};
 }
 
+OwnedArray<float> floats(const mltree::CacheFloats& v) {
+  return OwnedArray<float>::from_vector(std::vector<float>(v.begin(), v.end()));
+}
+
 std::vector<size_t> sizes(const std::vector<uint64_t>& v) { return std::vector<size_t>(v.begin(), v.end()); }
 std::vector<uint64_t> u64s(const std::vector<size_t>& v) { return std::vector<uint64_t>(v.begin(), v.end()); }
 
@@ -134,8 +138,8 @@ const auto kCache = function(
        uint64_t threads) {
       auto c = mltree::ml_build_cache(tree_of(nodes, root), aln, sizes(sites), pool_of(threads),
                                       rates ? &*rates : nullptr);
-      return std::make_tuple(c.total, OwnedArray<float>::from_vector(c.partials),
-                             OwnedArray<float>::from_vector(c.scales), c.rates);
+      return std::make_tuple(c.total, floats(c.partials),
+                             floats(c.scales), c.rates);
     }).errors(map_value).hold_gil();
 
 // A cache of tree `nodes` evaluated for tree `now` with `affected`; also
@@ -167,7 +171,7 @@ const auto kUpPass = function(sig("ml_fx_up_pass", arg<Aln>("aln"), arg<Nodes>("
                                 const tree::TreePool pool = pool_of(threads);
                                 const auto c =
                                     mltree::ml_build_cache(t, aln, sizes(sites), pool, rates ? &*rates : nullptr);
-                                return OwnedArray<float>::from_vector(mltree::ml_up_pass(c, t, pool));
+                                return floats(mltree::ml_up_pass(c, t, pool));
                               }).errors(map_value).hold_gil();
 
 // ---------------------------------------------------------------- branch lengths and search pieces

@@ -182,23 +182,35 @@ void fill_decays(const MlTree& tree, double rate, std::vector<double>& e) {
   for (size_t v = 0; v < tree.nodes.size(); ++v) e[v] = edge_decay(tree.nodes[v].branch_length, rate);
 }
 
-// One site in f64 with per-node decays `e`; `vec` four values per node.
-double site_walk(const Flat& f, int64_t col_offset, const double* e, double* vec) {
-  double scale = 0.0;
+// Sites of one block walked together, node by node, so that the block's
+// independent per-site chains overlap. vec: four values per node and block
+// site (node-major); dec[b]: the per-node decays of block site b; col[b]:
+// its column offset. Each site's arithmetic is exactly the one-site walk.
+constexpr size_t kWalkBlock = 4;
+void block_walk(const Flat& f, const int64_t* col, const double* const* dec, size_t nb, double* vec, double* values) {
+  double scale[kWalkBlock] = {};
+  bool dead[kWalkBlock] = {};
   for (size_t v : f.order) {
-    double* out = vec + 4 * v;
+    double* o = vec + v * (4 * kWalkBlock);
     const size_t l = f.left[v];
     if (l == kNone) {
-      const double* leaf = kLeaf.v[f.row[v][col_offset]];
-      out[0] = leaf[0], out[1] = leaf[1], out[2] = leaf[2], out[3] = leaf[3];
+      const uint8_t* row = f.row[v];
+      for (size_t b = 0; b < nb; ++b) std::memcpy(o + 4 * b, kLeaf.v[row[col[b]]], 4 * sizeof(double));
       continue;
     }
     const size_t r = f.right[v];
-    double log_m;
-    if (!combine(e[l], vec + 4 * l, e[r], vec + 4 * r, out, log_m)) return kNegInf;
-    scale += log_m;
+    const double* vl = vec + l * (4 * kWalkBlock);
+    const double* vr = vec + r * (4 * kWalkBlock);
+    for (size_t b = 0; b < nb; ++b) {
+      double log_m;
+      if (combine(dec[b][l], vl + 4 * b, dec[b][r], vr + 4 * b, o + 4 * b, log_m))
+        scale[b] += log_m;
+      else
+        dead[b] = true;
+    }
   }
-  return root_value(scale, vec + 4 * f.order.back());
+  const double* root = vec + f.order.back() * (4 * kWalkBlock);
+  for (size_t b = 0; b < nb; ++b) values[b] = dead[b] ? kNegInf : root_value(scale[b], root + 4 * b);
 }
 
 // Runs f(begin, end) over [0, n): serially when `parallel` is false,
@@ -286,17 +298,24 @@ double ml_loglik(const MlTree& tree, const Alignment& aln, std::span<const size_
   const DecayTables dt = decay_tables(tree, rates ? &site_rates : nullptr);
   const uint64_t par_min = tree::tree_env_u64("KELPRA_ML_LOGLIK_PAR_MIN_SITES", 16384);
   std::vector<double> values(ns);
-  site_loop(pool, ns, ns >= par_min, 64, [&](size_t b, size_t e) {
-    std::vector<double> vec(4 * f.count), own;
-    for (size_t j = b; j < e; ++j) {
-      const double* dec;
-      if (has_tables(dt)) {
-        dec = dt.table(dt.cls(j));
-      } else {
-        fill_decays(tree, site_rates[j], own);
-        dec = own.data();
+  site_loop(pool, ns, ns >= par_min, 64, [&](size_t b0, size_t e0) {
+    std::vector<double> vec(4 * kWalkBlock * f.count);
+    std::vector<std::vector<double>> own(has_tables(dt) ? 0 : kWalkBlock);
+    for (size_t j0 = b0; j0 < e0; j0 += kWalkBlock) {
+      const size_t nb = std::min(kWalkBlock, e0 - j0);
+      const double* dec[kWalkBlock];
+      int64_t col[kWalkBlock];
+      for (size_t b = 0; b < nb; ++b) {
+        const size_t j = j0 + b;
+        if (has_tables(dt)) {
+          dec[b] = dt.table(dt.cls(j));
+        } else {
+          fill_decays(tree, site_rates[j], own[b]);
+          dec[b] = own[b].data();
+        }
+        col[b] = static_cast<int64_t>(sites[j]) * aln.strides[1];
       }
-      values[j] = site_walk(f, static_cast<int64_t>(sites[j]) * aln.strides[1], dec, vec.data());
+      block_walk(f, col, dec, nb, vec.data(), values.data() + j0);
     }
   });
   return ordered_total(values);
@@ -433,8 +452,9 @@ double ml_cache_eval(const MlTree& tree, const JcSiteCache& cache, std::span<con
       if (j + kAhead < e) {
         const float* Pn = cache.partials.data() + (j + kAhead) * count * 4;
         for (size_t k = 0; k < na; ++k) {
-          if (steps[k].sl == kNoSlot) __builtin_prefetch(Pn + 4 * steps[k].l);
-          if (steps[k].sr == kNoSlot) __builtin_prefetch(Pn + 4 * steps[k].r);
+          const float* Sn = cache.scales.data() + (j + kAhead) * count;
+          if (steps[k].sl == kNoSlot) __builtin_prefetch(Pn + 4 * steps[k].l), __builtin_prefetch(Sn + steps[k].l);
+          if (steps[k].sr == kNoSlot) __builtin_prefetch(Pn + 4 * steps[k].r), __builtin_prefetch(Sn + steps[k].r);
         }
       }
       const float* P = cache.partials.data() + j * count * 4;
@@ -497,7 +517,7 @@ double ml_cache_eval(const MlTree& tree, const JcSiteCache& cache, std::span<con
   return ordered_total(scratch.site);
 }
 
-std::vector<float> ml_up_pass(const JcSiteCache& cache, const MlTree& tree, const TreePool& pool) {
+CacheFloats ml_up_pass(const JcSiteCache& cache, const MlTree& tree, const TreePool& pool) {
   const size_t count = tree.nodes.size();
   if (tree.root >= count) value_error("ML tree root out of range");
   KP_CHECK(count == cache.node_count, "cache built for another tree");
@@ -517,7 +537,7 @@ std::vector<float> ml_up_pass(const JcSiteCache& cache, const MlTree& tree, cons
     }
   }
   const size_t ns = cache.sites.size();
-  std::vector<float> outer(ns * count * 4);
+  CacheFloats outer(ns * count * 4);
   if (ns == 0) return outer;
   const DecayTables dt = decay_tables(tree, &cache.rates);
   const uint64_t par_min = tree::tree_env_u64("KELPRA_ML_UP_PAR_MIN_SITES", 128);

@@ -20,8 +20,10 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "core/huge_pages.hpp"
 #include "core/values.hpp"
 #include "stats/tree/tree.hpp"
 
@@ -91,12 +93,35 @@ std::string write_newick_support(const MlTree& tree, size_t node, const SiteSupp
 
 // ---------------------------------------------------------------- likelihood engine
 
+// Storage of caches and outer vectors: hundreds of MiB read with a stride of
+// one site's block, so on 2 MiB pages; elements are left uninitialised on
+// resize (every one is written before it is read).
+template <class T>
+struct CacheAllocator : HugePageAllocator<T> {
+  template <class U>
+  struct rebind {
+    using other = CacheAllocator<U>;
+  };
+  CacheAllocator() = default;
+  template <class U>
+  CacheAllocator(const CacheAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... A>
+  void construct(U* p, A&&... a) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+  }
+};
+using CacheFloats = std::vector<float, CacheAllocator<float>>;
+
 // Partials of every node over a list of sites, as 32-bit floats.
 struct JcSiteCache {
   std::vector<size_t> sites;   // alignment columns; cached position k = sites[k]
   std::vector<double> rates;   // one per cached position (1.0 without a rate list)
-  std::vector<float> partials; // node v at position k: [(k*node_count + v)*4, +4), largest value 1
-  std::vector<float> scales;   // node v at position k: [k*node_count + v], ln of the normalisers below v
+  CacheFloats partials;        // node v at position k: [(k*node_count + v)*4, +4), largest value 1
+  CacheFloats scales;          // node v at position k: [k*node_count + v], ln of the normalisers below v
   size_t node_count{0};
   double total{0.0};           // sum of the site log-likelihoods, -inf when any is not finite
 };
@@ -141,7 +166,7 @@ double ml_cache_eval(const MlTree& tree, const JcSiteCache& cache, std::span<con
 // Outer (above-the-node) vectors over the cached sites, the layout of
 // cache.partials, largest value 1 (the root's are 0.25 each). Parallel from
 // KELPRA_ML_UP_PAR_MIN_SITES cached sites (default 128).
-std::vector<float> ml_up_pass(const JcSiteCache& cache, const MlTree& tree, const TreePool& pool);
+CacheFloats ml_up_pass(const JcSiteCache& cache, const MlTree& tree, const TreePool& pool);
 
 // ---------------------------------------------------------------- branch lengths
 
