@@ -4,6 +4,7 @@
 //
 // A tree travels as (nodes, root), nodes a list of (parent, left, right,
 // sample_index, name, branch_length) with None for an absent field.
+#include <chrono>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -46,8 +47,13 @@ std::tuple<Nodes, uint64_t> rows_of(const MlTree& t) {
   return {out, t.root};
 }
 
-OwnedArray<float> floats(const mltree::CacheFloats& v) {
-  return OwnedArray<float>::from_vector(std::vector<float>(v.begin(), v.end()));
+// Site-major copies (position k, node v, state) of node-major storage.
+OwnedArray<float> site_major(const float* data, size_t sites, size_t nodes, size_t width) {
+  std::vector<float> out(sites * nodes * width);
+  for (size_t k = 0; k < sites; ++k)
+    for (size_t v = 0; v < nodes; ++v)
+      for (size_t i = 0; i < width; ++i) out[(k * nodes + v) * width + i] = data[(v * sites + k) * width + i];
+  return OwnedArray<float>::from_vector(out);
 }
 
 std::vector<size_t> sizes(const std::vector<uint64_t>& v) { return std::vector<size_t>(v.begin(), v.end()); }
@@ -138,8 +144,9 @@ const auto kCache = function(
        uint64_t threads) {
       auto c = mltree::ml_build_cache(tree_of(nodes, root), aln, sizes(sites), pool_of(threads),
                                       rates ? &*rates : nullptr);
-      return std::make_tuple(c.total, floats(c.partials),
-                             floats(c.scales), c.rates);
+      const size_t ns = c.sites.size();
+      return std::make_tuple(c.total, site_major(c.partials.data(), ns, c.node_count, 4),
+                             site_major(c.scales.data(), ns, c.node_count, 1), c.rates);
     }).errors(map_value).hold_gil();
 
 // A cache of tree `nodes` evaluated for tree `now` with `affected`; also
@@ -171,7 +178,8 @@ const auto kUpPass = function(sig("ml_fx_up_pass", arg<Aln>("aln"), arg<Nodes>("
                                 const tree::TreePool pool = pool_of(threads);
                                 const auto c =
                                     mltree::ml_build_cache(t, aln, sizes(sites), pool, rates ? &*rates : nullptr);
-                                return floats(mltree::ml_up_pass(c, t, pool));
+                                const auto o = mltree::ml_up_pass(c, t, pool);
+                                return site_major(o.values.data(), o.site_count, t.nodes.size(), 4);
                               }).errors(map_value).hold_gil();
 
 // ---------------------------------------------------------------- branch lengths and search pieces
@@ -189,6 +197,31 @@ const auto kBlen = function(
       else
         mltree::local_branch_lengths(t, aln, s, e, passes, pool_of(threads));
       return rows_of(t);
+    }).errors(map_value).hold_gil();
+
+// One scoring round of the search: every selected candidate's two moves
+// scored on a cache over `sites`, as (scores, seconds spent scoring).
+const auto kScoreRound = function(
+    sig("ml_fx_score_round", arg<Aln>("aln"), arg<Nodes>("nodes"), arg<uint64_t>("root"),
+        arg<std::vector<uint64_t>>("sites"), arg<uint64_t>("budget"), arg<uint64_t>("threads", 1)),
+    [](Aln aln, Nodes nodes, uint64_t root, std::vector<uint64_t> sites, uint64_t budget, uint64_t threads) {
+      MlTree t = tree_of(nodes, root);
+      const tree::TreePool pool = pool_of(threads);
+      const auto cache = mltree::ml_build_cache(t, aln, sizes(sites), pool);
+      mltree::SlotMap slots = mltree::make_slot_map(t);
+      mltree::CacheEvalScratch scratch;
+      std::vector<double> scores;
+      const auto t0 = std::chrono::steady_clock::now();
+      for (const auto& q : mltree::select_edge_budget(t, mltree::nni_candidates(t), budget))
+        for (size_t x : {q.left, q.right}) {
+          mltree::nni_swap(t, q.upper, q.center, x);
+          std::vector<size_t> affected{q.center, q.upper};
+          for (size_t a : mltree::ancestor_path(t, q.upper)) affected.push_back(a);
+          scores.push_back(mltree::ml_cache_eval(t, cache, affected, slots, scratch, pool));
+          mltree::nni_swap(t, q.upper, q.center, q.sibling);
+        }
+      const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      return std::make_tuple(scores, secs);
     }).errors(map_value).hold_gil();
 
 const auto kGrid = function(sig("ml_fx_quick_grid", arg<uint64_t>("m"), arg<uint64_t>("q")),
@@ -237,6 +270,7 @@ KP_EXPORT_FUNCTION(ml_fx_cache_eval, kCacheEval);
 KP_EXPORT_FUNCTION(ml_fx_up_pass, kUpPass);
 KP_EXPORT_FUNCTION(ml_fx_branch_lengths, kBlen);
 KP_EXPORT_FUNCTION(ml_fx_quick_grid, kGrid);
+KP_EXPORT_FUNCTION(ml_fx_score_round, kScoreRound);
 KP_EXPORT_FUNCTION(ml_fx_draw_sites, kDraw);
 KP_EXPORT_FUNCTION(ml_fx_select, kSelect);
 KP_EXPORT_FUNCTION(ml_fx_start_tree, kStart);
