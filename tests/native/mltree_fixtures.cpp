@@ -250,6 +250,19 @@ const auto kStart = function(sig("ml_fx_start_tree", arg<Aln>("aln"), arg<std::v
                                return rows_of(mltree::ml_start_tree(aln, ids, n, min_overlap, tree::TreePool{}, jc));
                              }).errors(map_value).hold_gil();
 
+// The driver's text, run in this module (whose kernel-family caps the
+// routes fixtures set).
+const auto kDriver = function(sig("ml_fx_tree_text", arg<Aln>("aln"), arg<std::vector<std::string>>("ids"),
+                                  arg<std::string>("ml_mode", "exact"), arg<uint64_t>("threads", 1)),
+                              [](Aln aln, std::vector<std::string> ids, std::string mode, uint64_t threads) {
+                                mltree::MlAlignmentArgs in;
+                                in.aln = aln;
+                                in.sample_ids = std::move(ids);
+                                in.ml_mode = std::move(mode);
+                                in.threads = threads;
+                                return mltree::ml_tree_from_alignment(std::move(in));
+                              }).errors(map_value).hold_gil();
+
 const auto kMask = function(sig("ml_fx_mask", arg<Aln>("aln")), [](Aln aln) -> std::tuple<Bytes, int64_t, int64_t> {
   const auto m = mltree::mask_ambiguous_bases(aln);
   return std::make_tuple(Bytes{m.bytes}, m.rows, m.cols);
@@ -275,5 +288,6 @@ KP_EXPORT_FUNCTION(ml_fx_draw_sites, kDraw);
 KP_EXPORT_FUNCTION(ml_fx_select, kSelect);
 KP_EXPORT_FUNCTION(ml_fx_start_tree, kStart);
 KP_EXPORT_FUNCTION(ml_fx_mask, kMask);
+KP_EXPORT_FUNCTION(ml_fx_tree_text, kDriver);
 
 }  // namespace kp::py::mltreefix
