@@ -172,6 +172,8 @@ SearchSettings read_settings(bool exact) {
   return s;
 }
 
+uint64_t loglik_par_min() { return tree::tree_env_u64("KELPRA_ML_LOGLIK_PAR_MIN_SITES", 16384); }
+
 struct NniMove {
   size_t upper, center, sibling, moved;
   double score;
@@ -216,14 +218,30 @@ void nni_search(MlTree& tree, const Alignment& aln, const SearchSettings& st, co
       });
       const bool recheck = st.exact && st.full_recheck && t % st.recheck_every == 0;
       const size_t verify = recheck ? std::min<uint64_t>(moves.size(), st.verify_k) : 1;
+      // The full likelihoods of the verify list do not depend on each other:
+      // with a pool they are computed side by side on copies of the tree
+      // (each one the same serial sum), then judged in list order.
+      std::vector<double> full(verify);
+      if (pool.serial() || verify < 2 || all.size() >= loglik_par_min()) {
+        for (size_t k = 0; k < verify; ++k) {
+          const NniMove& mv = moves[k];
+          nni_swap(tree, mv.upper, mv.center, mv.moved);
+          full[k] = ml_loglik(tree, aln, all, pool);
+          nni_swap(tree, mv.upper, mv.center, mv.sibling);
+        }
+      } else {
+        std::vector<MlTree> copies(verify, tree);
+        for (size_t k = 0; k < verify; ++k) nni_swap(copies[k], moves[k].upper, moves[k].center, moves[k].moved);
+        const TreePool serial;
+        pool.for_range(verify, [&](size_t b, size_t e) {
+          for (size_t k = b; k < e; ++k) full[k] = ml_loglik(copies[k], aln, all, serial);
+        });
+      }
       double B = L;
       std::optional<NniMove> chosen;
       for (size_t k = 0; k < verify; ++k) {
-        const NniMove& mv = moves[k];
-        nni_swap(tree, mv.upper, mv.center, mv.moved);
-        const double F = ml_loglik(tree, aln, all, pool);
-        nni_swap(tree, mv.upper, mv.center, mv.sibling);
-        if (std::isfinite(F) && F > B + st.min_improve) chosen = mv, B = F;
+        const double F = full[k];
+        if (std::isfinite(F) && F > B + st.min_improve) chosen = moves[k], B = F;
       }
       if (!chosen) {
         failed = true;
