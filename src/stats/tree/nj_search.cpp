@@ -21,10 +21,11 @@ constexpr size_t kNone = static_cast<size_t>(-1);
 // Node id -> block position (kNone when inactive), refreshed after each join.
 struct Positions {
   std::vector<size_t> pos;
-  void refresh(const JoinView& v) {
-    for (size_t r = 0; r < v.m; ++r) {
-      if (v.ids[r] >= pos.size()) pos.resize(v.ids[r] + 1, kNone);
-      pos[v.ids[r]] = r;
+  void refresh(const NjStore& st) {
+    const std::vector<size_t>& ids = st.ids();
+    for (size_t r = 0; r < st.m(); ++r) {
+      if (ids[r] >= pos.size()) pos.resize(ids[r] + 1, kNone);
+      pos[ids[r]] = r;
     }
   }
   void drop(size_t id) { pos[id] = kNone; }
@@ -37,50 +38,101 @@ class TopHitsSearch final : public PairSearch {
  public:
   explicit TopHitsSearch(uint64_t k) : k_(k), l_(std::max<uint64_t>(4, k) / 4) {}
 
-  Choice search(const JoinView& v, const double* R, uint64_t t, const TreePool& pool) override {
+  Choice search(const NjStore& st, RowSums& rs, uint64_t t, const TreePool& pool) override {
+    const size_t m = st.m();
     if (lists_.empty()) {
-      pos_.refresh(v);
-      build_all(v, pool);
+      pos_.refresh(st);
+      build_all(st, pool);
     } else if (t > 0 && t % 64 == 0) {
-      build_all(v, pool);
+      build_all(st, pool);
     }
-    const double mm = static_cast<double>(v.m) - 2.0;
-    std::vector<Choice> per(v.m);
-    pool.for_range(v.m, [&](size_t b, size_t e) {
+    const double mm = static_cast<double>(m) - 2.0;
+    const std::vector<size_t>& ids = st.ids();
+    const std::vector<size_t>& sl = st.slots();
+    // Bounds on the row sums give bounds on every list entry's Q: the
+    // smallest upper bound caps the best Q, and only entries whose lower
+    // bound reaches it need the exact sums.
+    const double* hi = rs.hi();
+    const double* lo = rs.lo();
+    std::vector<double> exact_all;
+    if (!st.prunable()) {
+      rs.exact_many(st, sl, pool);
+      hi = lo = rs.exact_values();
+    }
+    std::vector<double> up(m, kInf);
+    pool.for_range(m, [&](size_t b, size_t e) {
       for (size_t p = b; p < e; ++p) {
-        Choice best{kInf, p, p};
-        const size_t i = v.ids[p];
+        const size_t i = ids[p], sp = sl[p];
+        const double* row = st.row_of_slot(sp);
+        double u = kInf;
         for (const size_t c : lists_[i]) {
           if (c == i || !pos_.active(c)) continue;
-          const size_t qc = pos_.pos[c];
-          const double qv = v.rows[p][qc] * mm - R[p] - R[qc];
-          if (qv < best.q_value) best = {qv, p, qc};
+          const size_t sc = st.slot_of_id(c);
+          u = std::min(u, q_of(row[sc], mm, lo[sp], lo[sc]));
         }
-        per[p] = best;
+        up[p] = u;
       }
     });
-    Choice best{kInf, 0, 0};
-    for (size_t p = 0; p < v.m; ++p)
-      if (per[p].q_value < best.q_value) best = per[p];
-    if (best.q_value < kInf) return best;
-    const PairBest ex = min_q_search(v.rows, v.m, R, mm, pool);
-    return {ex.q_value, ex.p, ex.q};
+    double cap = kInf;
+    for (size_t p = 0; p < m; ++p) cap = std::min(cap, up[p]);
+    if (cap < kInf) {
+      struct Cand {
+        size_t p, q;
+      };
+      constexpr size_t kChunk = 256;
+      const size_t chunks = (m + kChunk - 1) / kChunk;
+      std::vector<std::vector<Cand>> found(chunks);
+      pool.for_range(chunks, [&](size_t c0, size_t c1) {
+        for (size_t c = c0; c < c1; ++c)
+          for (size_t p = c * kChunk; p < std::min(m, (c + 1) * kChunk); ++p) {
+            const size_t i = ids[p], sp = sl[p];
+            const double* row = st.row_of_slot(sp);
+            for (const size_t cc : lists_[i]) {
+              if (cc == i || !pos_.active(cc)) continue;
+              const size_t sc = st.slot_of_id(cc);
+              if (q_of(row[sc], mm, hi[sp], hi[sc]) <= cap) found[c].push_back({p, pos_.pos[cc]});
+            }
+          }
+      });
+      std::vector<size_t> need;
+      for (const auto& f : found)
+        for (const Cand& c : f) {
+          need.push_back(sl[c.p]);
+          need.push_back(sl[c.q]);
+        }
+      std::sort(need.begin(), need.end());
+      need.erase(std::unique(need.begin(), need.end()), need.end());
+      rs.exact_many(st, need, pool);
+      const double* r = rs.exact_values();
+      // In list order, entries in list order: only a smaller Q replaces.
+      Choice best{kInf, 0, 0, 0.0, 0.0};
+      for (const auto& f : found)
+        for (const Cand& c : f) {
+          const size_t sp = sl[c.p], sq = sl[c.q];
+          const double qv = q_of(st.row_of_slot(sp)[sq], mm, r[sp], r[sq]);
+          if (qv < best.q_value) best = {qv, c.p, c.q, r[sp], r[sq]};
+        }
+      if (best.q_value < kInf) return best;
+    }
+    const PairBest ex = exact_min_q(st, rs, pool);
+    return {ex.q_value, ex.p, ex.q, ex.rp, ex.rq};
   }
 
-  void joined(const JoinView& before, size_t a, size_t b, const double*, size_t) override {
-    pos_.drop(before.ids[a]);
-    pos_.drop(before.ids[b]);
+  void joined(const NjStore& before, size_t a, size_t b, const double*, size_t) override {
+    pos_.drop(before.ids()[a]);
+    pos_.drop(before.ids()[b]);
   }
 
-  void compacted(const JoinView& v, size_t k, const TreePool&) override {
+  void compacted(const NjStore& v, size_t k, const TreePool&) override {
     pos_.refresh(v);
     if (lists_.size() <= k) lists_.resize(k + 1);
     const size_t K = k_;
-    const double* rowk = v.rows[pos_.pos[k]];
-    for (size_t r = 0; r + 1 < v.m; ++r) {
-      const size_t u = v.ids[r];
-      const double* row = v.rows[r];
-      auto dist = [&](size_t c) { return row[pos_.pos[c]]; };
+    const double* rowk = v.row(pos_.pos[k]);
+    const size_t m = v.m();
+    for (size_t r = 0; r + 1 < m; ++r) {
+      const size_t u = v.ids()[r];
+      const double* row = v.row(r);
+      auto dist = [&](size_t c) { return row[v.slot_of_id(c)]; };
       std::vector<size_t>& L = lists_[u];
       L.erase(std::remove_if(L.begin(), L.end(), [&](size_t c) { return c == u || !pos_.active(c); }), L.end());
       if (std::find(L.begin(), L.end(), k) == L.end()) {
@@ -91,7 +143,7 @@ class TopHitsSearch final : public PairSearch {
           double fd = dist(L[0]);
           for (size_t e = 1; e < L.size(); ++e)
             if (dist(L[e]) > fd) fd = dist(L[e]), far = e;
-          const double dk = rowk[r];
+          const double dk = rowk[v.slots()[r]];
           if (std::isfinite(dk) && dk < fd) L[far] = k;
         }
       }
@@ -111,18 +163,19 @@ class TopHitsSearch final : public PairSearch {
       if (L.size() > K) L.resize(K);
       if (L.size() < l_) L = row_list(v, r);
     }
-    lists_[k] = row_list(v, v.m - 1);
+    lists_[k] = row_list(v, m - 1);
   }
 
  private:
   // The list of the node at position r: its K nearest active others with a
   // finite distance, by (distance, list position).
-  std::vector<size_t> row_list(const JoinView& v, size_t r) const {
+  std::vector<size_t> row_list(const NjStore& v, size_t r) const {
     std::vector<std::pair<double, size_t>> cand;
-    cand.reserve(v.m);
-    const double* row = v.rows[r];
-    for (size_t q = 0; q < v.m; ++q)
-      if (q != r && std::isfinite(row[q])) cand.emplace_back(row[q], q);
+    cand.reserve(v.m());
+    const double* row = v.row(r);
+    const size_t* sl = v.slots().data();
+    for (size_t q = 0; q < v.m(); ++q)
+      if (q != r && std::isfinite(row[sl[q]])) cand.emplace_back(row[sl[q]], q);
     auto less = [](const std::pair<double, size_t>& x, const std::pair<double, size_t>& y) {
       return x.first < y.first || (x.first == y.first && x.second < y.second);
     };
@@ -132,17 +185,17 @@ class TopHitsSearch final : public PairSearch {
     }
     std::sort(cand.begin(), cand.end(), less);
     std::vector<size_t> out(cand.size());
-    for (size_t e = 0; e < cand.size(); ++e) out[e] = v.ids[cand[e].second];
+    for (size_t e = 0; e < cand.size(); ++e) out[e] = v.ids()[cand[e].second];
     return out;
   }
 
-  void build_all(const JoinView& v, const TreePool& pool) {
+  void build_all(const NjStore& v, const TreePool& pool) {
     size_t top = 0;
-    for (size_t r = 0; r < v.m; ++r) top = std::max(top, v.ids[r] + 1);
+    for (size_t r = 0; r < v.m(); ++r) top = std::max(top, v.ids()[r] + 1);
     lists_.assign(std::max(top, lists_.size()), {});
-    if (v.m < 2) return;
-    pool.for_range(v.m, [&](size_t b, size_t e) {
-      for (size_t r = b; r < e; ++r) lists_[v.ids[r]] = row_list(v, r);
+    if (v.m() < 2) return;
+    pool.for_range(v.m(), [&](size_t b, size_t e) {
+      for (size_t r = b; r < e; ++r) lists_[v.ids()[r]] = row_list(v, r);
     });
   }
 
@@ -168,26 +221,25 @@ class RapidSearch final : public PairSearch {
  public:
   explicit RapidSearch(const RapidSettings& s) : s_(s) {}
 
-  void row_sums_for(const JoinView& v, double* R, const TreePool& pool) override {
-    if (!started_) {
-      row_sums(v.rows, v.m, R, pool);
-      start(v, R);
-      return;
-    }
-    for (size_t r = 0; r < v.m; ++r) R[r] = rn_[v.ids[r]];
-  }
+  bool uses_row_sums() const override { return false; }
 
-  Choice search(const JoinView& v, const double*, uint64_t t, const TreePool& pool) override {
-    const size_t m = v.m;
+  Choice search(const NjStore& v, RowSums&, uint64_t t, const TreePool& pool) override {
+    const size_t m = v.m();
+    if (!started_) {
+      std::vector<double> R(m);
+      full_row_sums(v, R.data(), pool);
+      start(v, R.data());
+    }
+    const std::vector<size_t>& ids = v.ids();
     const double mm = static_cast<double>(m) - 2.0;
     if (++epoch_ == 0) {
       std::fill(eval_epoch_.begin(), eval_epoch_.end(), 0);
       epoch_ = 1;
     }
     double rmax = -kInf;
-    for (size_t r = 0; r < m; ++r) rmax = std::max(rmax, rn_[v.ids[r]]);
+    for (size_t r = 0; r < m; ++r) rmax = std::max(rmax, rn_[ids[r]]);
     double best_q = kInf;
-    size_t best_i = v.ids[0], best_j = v.ids[0];
+    size_t best_i = ids[0], best_j = ids[0];
     uint64_t evaluations = 0, remaining = m;
     const uint64_t limit = std::min<uint64_t>(s_.unrefreshed, m);
     const uint64_t mult = std::max<uint64_t>(1, s_.pop_mult);
@@ -226,23 +278,26 @@ class RapidSearch final : public PairSearch {
     }
     for (const RapidHeapEntry& e : deferred) heap_.push(e);
     if (!(best_q < kInf) || (s_.verify_every != 0 && t % s_.verify_every == 0)) {
-      std::vector<double> R(m);
-      for (size_t r = 0; r < m; ++r) R[r] = rn_[v.ids[r]];
-      const PairBest ex = min_q_search(v.rows, m, R.data(), mm, pool);
-      return {ex.q_value, ex.p, ex.q};
+      std::vector<double> R(v.n());
+      for (size_t r = 0; r < m; ++r) R[v.slots()[r]] = rn_[ids[r]];
+      const PairBest ex = exact_min_q_given(v, R.data(), pool);
+      return {ex.q_value, ex.p, ex.q, ex.rp, ex.rq};
     }
-    return {best_q, pos_.pos[best_i], pos_.pos[best_j]};
+    return {best_q, pos_.pos[best_i], pos_.pos[best_j], rn_[best_i], rn_[best_j]};
   }
 
-  void joined(const JoinView& before, size_t a, size_t b, const double* x, size_t k) override {
-    const size_t i = before.ids[a], j = before.ids[b];
+  void joined(const NjStore& before, size_t a, size_t b, const double* x, size_t k) override {
+    const size_t i = before.ids()[a], j = before.ids()[b];
     grow(k + 1);
     double rk = 0.0;
     size_t w = 0;
-    for (size_t r = 0; r < before.m; ++r) {
+    const double* ra = before.row(a);
+    const double* rb = before.row(b);
+    for (size_t r = 0; r < before.m(); ++r) {
       if (r == a || r == b) continue;
-      const size_t u = before.ids[r];
-      rn_[u] = ((rn_[u] - before.rows[a][r]) - before.rows[b][r]) + x[w];
+      const size_t u = before.ids()[r];
+      const size_t su = before.slots()[r];
+      rn_[u] = ((rn_[u] - ra[su]) - rb[su]) + x[w];
       rk += x[w];
       if (built_[u]) pending_[u].push_back({x[w], k});
       ++w;
@@ -257,7 +312,7 @@ class RapidSearch final : public PairSearch {
     heap_.push({-kInf, k, 0, version_[k]});
   }
 
-  void compacted(const JoinView& v, size_t, const TreePool&) override { pos_.refresh(v); }
+  void compacted(const NjStore& v, size_t, const TreePool&) override { pos_.refresh(v); }
 
  private:
   void grow(size_t n) {
@@ -271,28 +326,29 @@ class RapidSearch final : public PairSearch {
     version_.resize(n, 0);
   }
 
-  void start(const JoinView& v, const double* R) {
+  void start(const NjStore& v, const double* R) {
     started_ = true;
     size_t top = 0;
-    for (size_t r = 0; r < v.m; ++r) top = std::max(top, v.ids[r] + 1);
+    for (size_t r = 0; r < v.m(); ++r) top = std::max(top, v.ids()[r] + 1);
     grow(top);
     pos_.refresh(v);
-    for (size_t r = 0; r < v.m; ++r) {
-      const size_t u = v.ids[r];
+    for (size_t r = 0; r < v.m(); ++r) {
+      const size_t u = v.ids()[r];
       rn_[u] = R[r];
       ++version_[u];
       heap_.push({-kInf, u, 0, version_[u]});
     }
   }
 
-  void prepare(const JoinView& v, size_t u) {
+  void prepare(const NjStore& v, size_t u) {
     std::vector<RowEntry>& S = sorted_[u];
     if (!built_[u]) {
       const size_t pu = pos_.pos[u];
       S.clear();
-      S.reserve(v.m);
-      for (size_t r = 0; r < v.m; ++r)
-        if (r != pu) S.push_back({v.rows[pu][r], v.ids[r]});
+      S.reserve(v.m());
+      const double* row = v.row(pu);
+      for (size_t r = 0; r < v.m(); ++r)
+        if (r != pu) S.push_back({row[v.slots()[r]], v.ids()[r]});
       std::sort(S.begin(), S.end(), row_less);
       built_[u] = 1;
       pointer_[u] = 0;
@@ -306,7 +362,7 @@ class RapidSearch final : public PairSearch {
     P.erase(std::remove_if(P.begin(), P.end(), [&](const RowEntry& e) { return e.v == u || !pos_.active(e.v); }),
             P.end());
     std::sort(P.begin(), P.end(), row_less);
-    if (S.size() <= 2 * v.m) {
+    if (S.size() <= 2 * v.m()) {
       // Few dead entries: bisect and insert each pending node.
       for (const RowEntry& e : P) {
         const auto it = std::upper_bound(S.begin(), S.end(), e, row_less);
@@ -344,7 +400,7 @@ class RapidSearch final : public PairSearch {
     while (p < S.size() && (S[p].v == u || !pos_.active(S[p].v))) ++p;
   }
 
-  double row_bound(const JoinView& v, size_t u, double mm, double rmax) {
+  double row_bound(const NjStore& v, size_t u, double mm, double rmax) {
     prepare(v, u);
     advance(u);
     const std::vector<RowEntry>& S = sorted_[u];
@@ -354,7 +410,7 @@ class RapidSearch final : public PairSearch {
     return mm * d - rn_[u] - rmax;
   }
 
-  std::pair<size_t, double> row_best(const JoinView& v, size_t u, double mm, double rmax) {
+  std::pair<size_t, double> row_best(const NjStore& v, size_t u, double mm, double rmax) {
     prepare(v, u);
     advance(u);
     const std::vector<RowEntry>& S = sorted_[u];
