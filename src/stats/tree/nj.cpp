@@ -105,6 +105,7 @@ NjStore::NjStore(SquareMatrix& d, const TreePool& pool) : n_(d.n), m_(d.n), nb_(
   }
   prunable_ = finite && n_ < (uint64_t{1} << 31) && dmax * static_cast<double>(n_) * 16.0 < 1e300;
   bmin_.assign(n_ * nb_, kInf);
+  rowmin_.assign(n_, kInf);
   pool.for_range(n_, [&](size_t b, size_t e) {
     for (size_t s = b; s < e; ++s) block_min_row(s);
   });
@@ -120,7 +121,12 @@ void NjStore::block_min_one(size_t s, size_t b) {
 }
 
 void NjStore::block_min_row(size_t s) {
-  for (size_t b = 0; b < nb_; ++b) block_min_one(s, b);
+  double mn = kInf;
+  for (size_t b = 0; b < nb_; ++b) {
+    block_min_one(s, b);
+    mn = std::min(mn, bmin_[s * nb_ + b]);
+  }
+  rowmin_[s] = mn;
 }
 
 void NjStore::join(size_t a, size_t b, const double* x, size_t k, const TreePool& pool) {
@@ -139,11 +145,24 @@ void NjStore::join(size_t a, size_t b, const double* x, size_t k, const TreePool
       r[si] = xv;
       r[sj] = kInf;
       double* bm = bmin_.data() + su * nb_;
-      if (old_i == bm[bi] || (bi == bj && old_j == bm[bi]))
+      bool rise = false;  // a block minimum may have grown
+      if (old_i == bm[bi] || (bi == bj && old_j == bm[bi])) {
         block_min_one(su, bi);
-      else if (xv < bm[bi])
+        rise = true;
+      } else if (xv < bm[bi]) {
         bm[bi] = xv;
-      if (bj != bi && old_j == bm[bj]) block_min_one(su, bj);
+      }
+      if (bj != bi && old_j == bm[bj]) {
+        block_min_one(su, bj);
+        rise = true;
+      }
+      if (rise && (old_i == rowmin_[su] || old_j == rowmin_[su])) {
+        double mn = kInf;
+        for (size_t c = 0; c < nb_; ++c) mn = std::min(mn, bm[c]);
+        rowmin_[su] = mn;
+      } else {
+        rowmin_[su] = std::min(rowmin_[su], xv);
+      }
     }
   });
   // The new node's row.
@@ -337,10 +356,42 @@ struct Cand {
   size_t p, q;
 };
 
+// Cells [lo, hi) of a row whose lower bound ((d*mm) - rh) - rhi[s] is at
+// most t and whose node stands later in the list than the row's own (own =
+// its position + 1): appended as (p, position).
+void scan_cells_plain(const double* row, const double* rhi, const uint32_t* pos1, size_t lo, size_t hi, double mm,
+                      double rh, double t, uint32_t own, size_t p, std::vector<Cand>& out) {
+  for (size_t s = lo; s < hi; ++s)
+    if (row[s] * mm - rh - rhi[s] <= t && pos1[s] > own) out.push_back({p, pos1[s] - size_t{1}});
+}
+__attribute__((target("avx2"))) void scan_cells_avx2(const double* row, const double* rhi, const uint32_t* pos1,
+                                                      size_t lo, size_t hi, double mm, double rh, double t,
+                                                      uint32_t own, size_t p, std::vector<Cand>& out) {
+  const __m256d mm4 = _mm256_set1_pd(mm), rh4 = _mm256_set1_pd(rh), t4 = _mm256_set1_pd(t);
+  size_t s = lo;
+  for (; s + 4 <= hi; s += 4) {
+    const __m256d lb =
+        _mm256_sub_pd(_mm256_sub_pd(_mm256_mul_pd(_mm256_loadu_pd(row + s), mm4), rh4), _mm256_loadu_pd(rhi + s));
+    int mask = _mm256_movemask_pd(_mm256_cmp_pd(lb, t4, _CMP_LE_OQ));
+    while (mask) {
+      const size_t c = s + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+      mask &= mask - 1;
+      if (pos1[c] > own) out.push_back({p, pos1[c] - size_t{1}});
+    }
+  }
+  scan_cells_plain(row, rhi, pos1, s, hi, mm, rh, t, own, p, out);
+}
+
 // The pruned search. hi/lo bound (by slot) the row sums that Q uses; `exact`
 // makes the exact sums of the given slots available and returns them by
 // slot. Gives nothing when pruning is not worth it or not safe (the caller
 // then runs the full search).
+//
+// A threshold t at or above the best Q comes from upper bounds of real
+// pairs in the most promising rows; every pair whose lower bound is at most
+// t (rows by their smallest distance, then blocks by their smallest
+// distance, then cells) is then a candidate, seen from its earlier member,
+// and the candidates are evaluated exactly.
 template <class Exact>
 std::optional<PairBest> pruned_search(const NjStore& st, const double* rhi, const double* rlo, Exact&& exact,
                                       const TreePool& pool) {
@@ -350,39 +401,41 @@ std::optional<PairBest> pruned_search(const NjStore& st, const double* rhi, cons
   const double mm = static_cast<double>(m) - 2.0;
   const size_t* sl = st.slots().data();
   const uint32_t* pos1 = st.pos1().data();
-  // The largest upper row sum of each block's live slots.
+  // The largest upper row sum of each block's live slots, and of all.
   std::vector<double> rmax(nb, -kInf);
+  double rall = -kInf;
   for (size_t p = 0; p < m; ++p) {
     double& r = rmax[sl[p] / B];
     r = std::max(r, rhi[sl[p]]);
+    rall = std::max(rall, rhi[sl[p]]);
   }
   const bool wide = g_nj_level.get() >= 1;
-  // Per row: the smallest block bound, and an upper bound on a real Q from
-  // the block holding it (any pair's upper bound caps the minimum).
-  std::vector<double> row_low(m), row_up(m);
-  pool.for_range(m, [&](size_t b0, size_t e0) {
-    for (size_t p = b0; p < e0; ++p) {
-      const size_t sp = sl[p];
-      const BlockLow lowb = wide ? block_bounds_avx2(st.block_min(sp), rmax.data(), nb, mm, rhi[sp], nullptr)
-                                 : block_bounds_plain(st.block_min(sp), rmax.data(), nb, mm, rhi[sp], nullptr);
-      row_low[p] = lowb.value;
-      double up = kInf;
-      if (lowb.value < kInf) {
-        const double* row = st.row_of_slot(sp);
-        const size_t lo = lowb.block * B, hi = std::min(n, lo + B);
-        for (size_t s = lo; s < hi; ++s) {
-          if (s == sp || pos1[s] == 0) continue;
-          const double v = pos1[s] > pos1[sp] ? q_of(row[s], mm, rlo[sp], rlo[s]) : q_of(row[s], mm, rlo[s], rlo[sp]);
-          if (v < up) up = v;
-        }
-      }
-      row_up[p] = up;
-    }
-  });
+  // Row bounds from each row's smallest distance.
+  std::vector<double> coarse(m);
+  for (size_t p = 0; p < m; ++p) coarse[p] = q_of(st.row_min(sl[p]), mm, rhi[sl[p]], rall);
+  // The threshold: the smallest upper bound over the best block of each of
+  // the most promising rows.
+  std::vector<size_t> order(m);
+  for (size_t p = 0; p < m; ++p) order[p] = p;
+  const size_t seeds = std::min<size_t>(m, 8);
+  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(seeds), order.end(),
+                    [&](size_t a, size_t b) { return coarse[a] < coarse[b] || (coarse[a] == coarse[b] && a < b); });
   double t = kInf;
-  for (size_t p = 0; p < m; ++p) t = std::min(t, row_up[p]);
+  for (size_t k = 0; k < seeds; ++k) {
+    const size_t p = order[k], sp = sl[p];
+    const BlockLow lowb = wide ? block_bounds_avx2(st.block_min(sp), rmax.data(), nb, mm, rhi[sp], nullptr)
+                               : block_bounds_plain(st.block_min(sp), rmax.data(), nb, mm, rhi[sp], nullptr);
+    if (!(lowb.value < kInf)) continue;
+    const double* row = st.row_of_slot(sp);
+    const size_t lo = lowb.block * B, hi = std::min(n, lo + B);
+    for (size_t s = lo; s < hi; ++s) {
+      if (s == sp || pos1[s] == 0) continue;
+      const double v = pos1[s] > pos1[sp] ? q_of(row[s], mm, rlo[sp], rlo[s]) : q_of(row[s], mm, rlo[s], rlo[sp]);
+      if (v < t) t = v;
+    }
+  }
   if (!(t < kInf)) return std::nullopt;
-  // Every pair whose lower bound reaches t, seen from its earlier member.
+  // Every pair whose lower bound reaches t.
   constexpr size_t kChunk = 128;
   const size_t chunks = (m + kChunk - 1) / kChunk;
   std::vector<std::vector<Cand>> found(chunks);
@@ -392,7 +445,7 @@ std::optional<PairBest> pruned_search(const NjStore& st, const double* rhi, cons
     for (size_t c = c0; c < c1; ++c) {
       std::vector<Cand>& out = found[c];
       for (size_t p = c * kChunk; p < std::min(m, (c + 1) * kChunk); ++p) {
-        if (!(row_low[p] <= t)) continue;
+        if (!(coarse[p] <= t)) continue;
         const size_t sp = sl[p];
         const double rh = rhi[sp];
         if (wide)
@@ -404,8 +457,10 @@ std::optional<PairBest> pruned_search(const NjStore& st, const double* rhi, cons
         for (size_t b = 0; b < nb; ++b) {
           if (!(lb[b] <= t)) continue;
           const size_t lo = b * B, hi = std::min(n, lo + B);
-          for (size_t s = lo; s < hi; ++s)
-            if (pos1[s] > own && q_of(row[s], mm, rh, rhi[s]) <= t) out.push_back({p, pos1[s] - size_t{1}});
+          if (wide)
+            scan_cells_avx2(row, rhi, pos1, lo, hi, mm, rh, t, own, p, out);
+          else
+            scan_cells_plain(row, rhi, pos1, lo, hi, mm, rh, t, own, p, out);
         }
         if (out.size() > cap) return;
       }

@@ -51,6 +51,8 @@ class NjStore {
   // List position + 1 of the node in slot s, 0 for a dead slot.
   const std::vector<uint32_t>& pos1() const { return pos1_; }
   const double* block_min(size_t s) const { return bmin_.data() + s * nb_; }
+  // The smallest distance of the row in slot s to another live node.
+  double row_min(size_t s) const { return rowmin_[s]; }
   size_t blocks() const { return nb_; }
   // Whether every Q stays far from overflow, so that bounds can prune.
   bool prunable() const { return prunable_; }
@@ -66,7 +68,7 @@ class NjStore {
   size_t n_, m_, nb_;
   double* d_;
   bool prunable_{false};
-  std::vector<double> bmin_;
+  std::vector<double> bmin_, rowmin_;
   std::vector<size_t> ids_, slots_, slot_of_id_;
   std::vector<uint32_t> pos1_;
 };

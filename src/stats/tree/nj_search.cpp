@@ -34,6 +34,13 @@ struct Positions {
 
 // ---------------------------------------------------------------- top hits
 
+// A list entry: the node and its distance to the list's owner (which never
+// changes while both exist). Lists stay sorted by ascending distance.
+struct Hit {
+  double d;
+  size_t id;
+};
+
 class TopHitsSearch final : public PairSearch {
  public:
   explicit TopHitsSearch(uint64_t k) : k_(k), l_(std::max<uint64_t>(4, k) / 4) {}
@@ -49,26 +56,28 @@ class TopHitsSearch final : public PairSearch {
     const double mm = static_cast<double>(m) - 2.0;
     const std::vector<size_t>& ids = st.ids();
     const std::vector<size_t>& sl = st.slots();
-    // Bounds on the row sums give bounds on every list entry's Q: the
-    // smallest upper bound caps the best Q, and only entries whose lower
-    // bound reaches it need the exact sums.
+    // Bounds on the row sums give bounds on every entry's Q: upper bounds of
+    // a few near entries cap the best Q, and a list is read only while its
+    // (ascending) distances can still give a lower bound under the cap;
+    // the entries that can reach it are then evaluated with the exact sums.
     const double* hi = rs.hi();
     const double* lo = rs.lo();
-    std::vector<double> exact_all;
     if (!st.prunable()) {
       rs.exact_many(st, sl, pool);
       hi = lo = rs.exact_values();
     }
+    double rall = -kInf;
+    for (size_t p = 0; p < m; ++p) rall = std::max(rall, hi[sl[p]]);
     std::vector<double> up(m, kInf);
     pool.for_range(m, [&](size_t b, size_t e) {
       for (size_t p = b; p < e; ++p) {
         const size_t i = ids[p], sp = sl[p];
-        const double* row = st.row_of_slot(sp);
         double u = kInf;
-        for (const size_t c : lists_[i]) {
-          if (c == i || !pos_.active(c)) continue;
-          const size_t sc = st.slot_of_id(c);
-          u = std::min(u, q_of(row[sc], mm, lo[sp], lo[sc]));
+        size_t seen = 0;
+        for (const Hit& h : lists_[i]) {
+          if (h.id == i || !pos_.active(h.id)) continue;
+          u = std::min(u, q_of(h.d, mm, lo[sp], lo[st.slot_of_id(h.id)]));
+          if (++seen == 4) break;
         }
         up[p] = u;
       }
@@ -86,11 +95,10 @@ class TopHitsSearch final : public PairSearch {
         for (size_t c = c0; c < c1; ++c)
           for (size_t p = c * kChunk; p < std::min(m, (c + 1) * kChunk); ++p) {
             const size_t i = ids[p], sp = sl[p];
-            const double* row = st.row_of_slot(sp);
-            for (const size_t cc : lists_[i]) {
-              if (cc == i || !pos_.active(cc)) continue;
-              const size_t sc = st.slot_of_id(cc);
-              if (q_of(row[sc], mm, hi[sp], hi[sc]) <= cap) found[c].push_back({p, pos_.pos[cc]});
+            for (const Hit& h : lists_[i]) {
+              if (h.id == i || !pos_.active(h.id)) continue;
+              if (q_of(h.d, mm, hi[sp], rall) > cap) break;
+              if (q_of(h.d, mm, hi[sp], hi[st.slot_of_id(h.id)]) <= cap) found[c].push_back({p, pos_.pos[h.id]});
             }
           }
       });
@@ -104,7 +112,7 @@ class TopHitsSearch final : public PairSearch {
       need.erase(std::unique(need.begin(), need.end()), need.end());
       rs.exact_many(st, need, pool);
       const double* r = rs.exact_values();
-      // In list order, entries in list order: only a smaller Q replaces.
+      // Rows in list order, entries in list order: only a smaller Q replaces.
       Choice best{kInf, 0, 0, 0.0, 0.0};
       for (const auto& f : found)
         for (const Cand& c : f) {
@@ -119,73 +127,100 @@ class TopHitsSearch final : public PairSearch {
   }
 
   void joined(const NjStore& before, size_t a, size_t b, const double*, size_t) override {
-    pos_.drop(before.ids()[a]);
-    pos_.drop(before.ids()[b]);
+    gone_[0] = before.ids()[a];
+    gone_[1] = before.ids()[b];
+    pos_.drop(gone_[0]);
+    pos_.drop(gone_[1]);
   }
 
+  // The repair after a join, list by list: the departed nodes leave (only
+  // the lists that hold them change), the new node k enters a short list or
+  // replaces the farthest entry when nearer, at the place a stable sort by
+  // distance gives it; a list left under the rebuild threshold is rebuilt.
   void compacted(const NjStore& v, size_t k, const TreePool&) override {
     pos_.refresh(v);
     if (lists_.size() <= k) lists_.resize(k + 1);
+    if (holders_.size() <= k) holders_.resize(k + 1);
     const size_t K = k_;
-    const double* rowk = v.row(pos_.pos[k]);
+    for (const size_t c : gone_) {
+      for (const size_t u : holders_[c]) {
+        if (!pos_.active(u)) continue;
+        std::vector<Hit>& L = lists_[u];
+        L.erase(std::remove_if(L.begin(), L.end(), [&](const Hit& h) { return h.id == gone_[0] || h.id == gone_[1]; }),
+                L.end());
+      }
+      std::vector<size_t>().swap(holders_[c]);
+    }
     const size_t m = v.m();
+    const double* rowk = v.row(m - 1);
     for (size_t r = 0; r + 1 < m; ++r) {
       const size_t u = v.ids()[r];
-      const double* row = v.row(r);
-      auto dist = [&](size_t c) { return row[v.slot_of_id(c)]; };
-      std::vector<size_t>& L = lists_[u];
-      L.erase(std::remove_if(L.begin(), L.end(), [&](size_t c) { return c == u || !pos_.active(c); }), L.end());
-      if (std::find(L.begin(), L.end(), k) == L.end()) {
-        if (L.size() < K) {
-          L.push_back(k);
-        } else if (!L.empty()) {
-          size_t far = 0;
-          double fd = dist(L[0]);
-          for (size_t e = 1; e < L.size(); ++e)
-            if (dist(L[e]) > fd) fd = dist(L[e]), far = e;
-          const double dk = rowk[v.slots()[r]];
-          if (std::isfinite(dk) && dk < fd) L[far] = k;
+      std::vector<Hit>& L = lists_[u];
+      const double dk = rowk[v.slots()[r]];
+      size_t at = L.size();  // where k stands before the sort; size: not entered
+      if (L.size() < K) {
+        L.push_back({dk, k});
+        at = L.size() - 1;
+      } else if (!L.empty()) {
+        const double fd = L.back().d;
+        size_t far = L.size() - 1;
+        while (far > 0 && !(L[far - 1].d < fd) && !(fd < L[far - 1].d)) --far;
+        if (std::isfinite(dk) && dk < fd) {
+          L[far] = {dk, k};
+          at = far;
         }
       }
-      // The list was in ascending distance order apart from k, so the
-      // stable sort moves k alone: past every smaller distance, and past the
-      // equal ones that stood before it.
-      const auto at = std::find(L.begin(), L.end(), k);
-      if (L.size() >= 2 && at != L.end()) {
-        const size_t f = static_cast<size_t>(at - L.begin());
-        const double dk = dist(k);
-        L.erase(at);
-        size_t ins = 0;
-        while (ins < L.size() && (dist(L[ins]) < dk || (ins < f && !(dk < dist(L[ins]))))) ++ins;
-        L.insert(L.begin() + static_cast<std::ptrdiff_t>(ins), k);
+      if (at < L.size()) {
+        // Stable sort of a sorted list with k at `at`: k goes after every
+        // entry before it that is not larger, before every larger one.
+        const auto ins = std::upper_bound(L.begin(), L.begin() + static_cast<std::ptrdiff_t>(at), dk,
+                                          [](double x, const Hit& h) { return x < h.d; });
+        std::rotate(ins, L.begin() + static_cast<std::ptrdiff_t>(at), L.begin() + static_cast<std::ptrdiff_t>(at) + 1);
+        holders_[k].push_back(u);
       }
-      L.erase(std::unique(L.begin(), L.end()), L.end());
       if (L.size() > K) L.resize(K);
-      if (L.size() < l_) L = row_list(v, r);
+      if (L.size() < l_) set_list(u, row_list(v, r));
     }
-    lists_[k] = row_list(v, m - 1);
+    set_list(k, row_list(v, m - 1));
   }
 
  private:
+  void set_list(size_t u, std::vector<Hit> L) {
+    for (const Hit& h : L) holders_[h.id].push_back(u);
+    lists_[u] = std::move(L);
+  }
+
   // The list of the node at position r: its K nearest active others with a
   // finite distance, by (distance, list position).
-  std::vector<size_t> row_list(const NjStore& v, size_t r) const {
-    std::vector<std::pair<double, size_t>> cand;
-    cand.reserve(v.m());
-    const double* row = v.row(r);
-    const size_t* sl = v.slots().data();
-    for (size_t q = 0; q < v.m(); ++q)
-      if (q != r && std::isfinite(row[sl[q]])) cand.emplace_back(row[sl[q]], q);
-    auto less = [](const std::pair<double, size_t>& x, const std::pair<double, size_t>& y) {
-      return x.first < y.first || (x.first == y.first && x.second < y.second);
-    };
-    if (cand.size() > k_) {
-      std::nth_element(cand.begin(), cand.begin() + static_cast<std::ptrdiff_t>(k_ - 1), cand.end(), less);
-      cand.resize(k_);
+  std::vector<Hit> row_list(const NjStore& v, size_t r) const {
+    // The row is read in slot order (dead slots hold +inf); positions come
+    // from the slot map, so the selection below is by (distance, position).
+    thread_local std::vector<double> vals;
+    thread_local std::vector<Hit> keep;
+    const size_t own = v.slots()[r], n = v.n();
+    const double* row = v.row_of_slot(own);
+    const uint32_t* pos1 = v.pos1().data();
+    // Any K finite distances bound the K-th smallest from above.
+    double cut = kInf;
+    vals.clear();
+    const size_t stride = std::max<size_t>(1, v.m() / (4 * k_));
+    for (size_t s = 0; s < n; s += stride)
+      if (s != own && pos1[s] != 0 && std::isfinite(row[s])) vals.push_back(row[s]);
+    if (vals.size() > k_) {
+      std::nth_element(vals.begin(), vals.begin() + static_cast<std::ptrdiff_t>(k_ - 1), vals.end());
+      cut = vals[k_ - 1];
     }
-    std::sort(cand.begin(), cand.end(), less);
-    std::vector<size_t> out(cand.size());
-    for (size_t e = 0; e < cand.size(); ++e) out[e] = v.ids()[cand[e].second];
+    keep.clear();
+    for (size_t s = 0; s < n; ++s)
+      if (row[s] <= cut && s != own && pos1[s] != 0 && std::isfinite(row[s])) keep.push_back({row[s], pos1[s] - 1u});
+    auto less = [](const Hit& x, const Hit& y) { return x.d < y.d || (x.d == y.d && x.id < y.id); };
+    if (keep.size() > k_) {
+      std::nth_element(keep.begin(), keep.begin() + static_cast<std::ptrdiff_t>(k_ - 1), keep.end(), less);
+      keep.resize(k_);
+    }
+    std::sort(keep.begin(), keep.end(), less);
+    std::vector<Hit> out(keep.begin(), keep.end());
+    for (Hit& h : out) h.id = v.ids()[h.id];
     return out;
   }
 
@@ -193,15 +228,21 @@ class TopHitsSearch final : public PairSearch {
     size_t top = 0;
     for (size_t r = 0; r < v.m(); ++r) top = std::max(top, v.ids()[r] + 1);
     lists_.assign(std::max(top, lists_.size()), {});
+    holders_.assign(lists_.size(), {});
     if (v.m() < 2) return;
     pool.for_range(v.m(), [&](size_t b, size_t e) {
       for (size_t r = b; r < e; ++r) lists_[v.ids()[r]] = row_list(v, r);
     });
+    for (size_t r = 0; r < v.m(); ++r)
+      for (const Hit& h : lists_[v.ids()[r]]) holders_[h.id].push_back(v.ids()[r]);
   }
 
   uint64_t k_, l_;
   Positions pos_;
-  std::vector<std::vector<size_t>> lists_;
+  size_t gone_[2]{0, 0};
+  std::vector<std::vector<Hit>> lists_;
+  // holders_[c]: owners whose list may hold c (a superset).
+  std::vector<std::vector<size_t>> holders_;
 };
 
 // ---------------------------------------------------------------- RapidNJ
