@@ -258,6 +258,12 @@ inline bool row_less(const RowEntry& x, const RowEntry& y) {
   return kx < ky || (kx == ky && x.v < y.v);
 }
 
+// Each row keeps a sorted prefix of its other live nodes: every live node
+// whose (key, node) is at most the prefix's cut is in it (dead ones are
+// skipped where met), in row order, so scanning the prefix is scanning the
+// row's sorted list as far as the cut; a scan or bound that needs more
+// rebuilds the prefix twice as long from the distance store. A new node
+// enters a built prefix only when it falls under the cut.
 class RapidSearch final : public PairSearch {
  public:
   explicit RapidSearch(const RapidSettings& s) : s_(s) {}
@@ -279,8 +285,118 @@ class RapidSearch final : public PairSearch {
     }
     double rmax = -kInf;
     for (size_t r = 0; r < m; ++r) rmax = std::max(rmax, rn_[ids[r]]);
-    double best_q = kInf;
-    size_t best_i = ids[0], best_j = ids[0];
+    Best best{kInf, ids[0], ids[0]};
+    if (s_.unrefreshed == 0)
+      search_all_refreshed(v, mm, rmax, best, pool);
+    else
+      search_heap(v, mm, rmax, best);
+    if (!(best.q < kInf) || (s_.verify_every != 0 && t % s_.verify_every == 0)) {
+      std::vector<double> R(v.n());
+      for (size_t r = 0; r < m; ++r) R[v.slots()[r]] = rn_[ids[r]];
+      const PairBest ex = exact_min_q_given(v, R.data(), pool);
+      return {ex.q_value, ex.p, ex.q, ex.rp, ex.rq};
+    }
+    return {best.q, pos_.pos[best.i], pos_.pos[best.j], rn_[best.i], rn_[best.j]};
+  }
+
+  void joined(const NjStore& before, size_t a, size_t b, const double* x, size_t k) override {
+    const size_t i = before.ids()[a], j = before.ids()[b];
+    grow(k + 1);
+    double rk = 0.0;
+    size_t w = 0;
+    const double* ra = before.row(a);
+    const double* rb = before.row(b);
+    for (size_t r = 0; r < before.m(); ++r) {
+      if (r == a || r == b) continue;
+      const size_t u = before.ids()[r];
+      const size_t su = before.slots()[r];
+      rn_[u] = ((rn_[u] - ra[su]) - rb[su]) + x[w];
+      rk += x[w];
+      if (built_[u]) enter(u, {x[w], k});
+      ++w;
+    }
+    rn_[k] = rk;
+    rn_[i] = rn_[j] = 0.0;
+    pos_.drop(i);
+    pos_.drop(j);
+    ++version_[i];
+    ++version_[j];
+    ++version_[k];
+    key_[k] = -kInf;
+    if (s_.unrefreshed != 0) heap_.push({-kInf, k, 0, version_[k]});
+  }
+
+  void compacted(const NjStore& v, size_t, const TreePool&) override { pos_.refresh(v); }
+
+ private:
+  struct Best {
+    double q;
+    size_t i, j;
+    // The update rule of the search: smaller Q, then smaller row, then
+    // smaller partner (an order-free minimum).
+    void offer(double qv, size_t row, size_t p) {
+      if (qv < q || (qv == q && (row < i || (row == i && p < j)))) q = qv, i = row, j = p;
+    }
+  };
+
+  // Every bound renewed at every join. The candidate heap then yields the
+  // old entries in key order, each renewed as it leaves, and a renewed
+  // entry that sorts before the last old one leaves (and is evaluated)
+  // before the renewal ends; after it the renewed entries leave in key
+  // order until one is not below the best Q. This computes that outcome
+  // without the heap: renewed keys, the last old entry, the rows before it
+  // (evaluated in any order, the best being an order-free minimum), then
+  // the others in heap order.
+  void search_all_refreshed(const NjStore& v, double mm, double rmax, Best& best, const TreePool& pool) {
+    const size_t m = v.m();
+    const std::vector<size_t>& ids = v.ids();
+    // The old entry that leaves last: the largest key, the smaller row on
+    // equal keys.
+    size_t last = ids[0];
+    for (size_t r = 1; r < m; ++r) {
+      const size_t u = ids[r];
+      const int64_t ku = f64_total_key(key_[u]), kl = f64_total_key(key_[last]);
+      if (ku > kl || (ku == kl && u < last)) last = u;
+    }
+    const int64_t klast = f64_total_key(key_[last]);
+    std::vector<double> fresh(m);
+    std::vector<std::pair<size_t, double>> found(m, {0, kInf});
+    std::vector<uint8_t> early(m, 0);
+    pool.for_range(m, [&](size_t b, size_t e) {
+      for (size_t r = b; r < e; ++r) {
+        const size_t u = ids[r];
+        fresh[r] = row_bound(v, u, mm, rmax);
+        const int64_t k = f64_total_key(fresh[r]);
+        if (u != last && (k < klast || (k == klast && u > last))) {
+          early[r] = 1;
+          found[r] = row_best(v, u, mm, rmax);
+        }
+      }
+    });
+    std::vector<size_t> later;
+    for (size_t r = 0; r < m; ++r) {
+      key_[ids[r]] = fresh[r];
+      if (early[r])
+        best.offer(found[r].second, ids[r], found[r].first);
+      else
+        later.push_back(r);
+    }
+    later.erase(std::remove_if(later.begin(), later.end(), [&](size_t r) { return !(fresh[r] < best.q); }),
+                later.end());
+    std::sort(later.begin(), later.end(), [&](size_t x, size_t y) {
+      const int64_t kx = f64_total_key(fresh[x]), ky = f64_total_key(fresh[y]);
+      return kx < ky || (kx == ky && ids[x] > ids[y]);
+    });
+    for (const size_t r : later) {
+      if (fresh[r] >= best.q) break;
+      const auto [p, q] = row_best(v, ids[r], mm, rmax);
+      best.offer(q, ids[r], p);
+    }
+  }
+
+  // The candidate heap as it stands (rows may keep bounds from earlier joins).
+  void search_heap(const NjStore& v, double mm, double rmax, Best& best) {
+    const size_t m = v.m();
     uint64_t evaluations = 0, remaining = m;
     const uint64_t limit = std::min<uint64_t>(s_.unrefreshed, m);
     const uint64_t mult = std::max<uint64_t>(1, s_.pop_mult);
@@ -297,7 +413,7 @@ class RapidSearch final : public PairSearch {
         heap_.push({key, e.row, epoch_, ++version_[e.row]});
         continue;
       }
-      if (remaining <= limit && e.key >= best_q) {
+      if (remaining <= limit && e.key >= best.q) {
         deferred.push_back(e);
         break;
       }
@@ -309,60 +425,23 @@ class RapidSearch final : public PairSearch {
       eval_epoch_[e.row] = epoch_;
       const double key = row_bound(v, e.row, mm, rmax);
       heap_.push({key, e.row, epoch_, ++version_[e.row]});
-      if (q < best_q || (q == best_q && (e.row < best_i || (e.row == best_i && p < best_j)))) {
-        best_q = q;
-        best_i = e.row;
-        best_j = p;
-      }
+      best.offer(q, e.row, p);
       ++evaluations;
-      if (remaining <= limit && evaluations >= budget && best_q < kInf) break;
+      if (remaining <= limit && evaluations >= budget && best.q < kInf) break;
     }
     for (const RapidHeapEntry& e : deferred) heap_.push(e);
-    if (!(best_q < kInf) || (s_.verify_every != 0 && t % s_.verify_every == 0)) {
-      std::vector<double> R(v.n());
-      for (size_t r = 0; r < m; ++r) R[v.slots()[r]] = rn_[ids[r]];
-      const PairBest ex = exact_min_q_given(v, R.data(), pool);
-      return {ex.q_value, ex.p, ex.q, ex.rp, ex.rq};
-    }
-    return {best_q, pos_.pos[best_i], pos_.pos[best_j], rn_[best_i], rn_[best_j]};
   }
 
-  void joined(const NjStore& before, size_t a, size_t b, const double* x, size_t k) override {
-    const size_t i = before.ids()[a], j = before.ids()[b];
-    grow(k + 1);
-    double rk = 0.0;
-    size_t w = 0;
-    const double* ra = before.row(a);
-    const double* rb = before.row(b);
-    for (size_t r = 0; r < before.m(); ++r) {
-      if (r == a || r == b) continue;
-      const size_t u = before.ids()[r];
-      const size_t su = before.slots()[r];
-      rn_[u] = ((rn_[u] - ra[su]) - rb[su]) + x[w];
-      rk += x[w];
-      if (built_[u]) pending_[u].push_back({x[w], k});
-      ++w;
-    }
-    rn_[k] = rk;
-    rn_[i] = rn_[j] = 0.0;
-    pos_.drop(i);
-    pos_.drop(j);
-    ++version_[i];
-    ++version_[j];
-    ++version_[k];
-    heap_.push({-kInf, k, 0, version_[k]});
-  }
-
-  void compacted(const NjStore& v, size_t, const TreePool&) override { pos_.refresh(v); }
-
- private:
   void grow(size_t n) {
     if (rn_.size() >= n) return;
     rn_.resize(n, 0.0);
-    sorted_.resize(n);
-    pending_.resize(n);
+    key_.resize(n, -kInf);
+    pre_.resize(n);
+    cut_.resize(n, RowEntry{0.0, 0});
+    full_.resize(n, 0);
     built_.resize(n, 0);
     pointer_.resize(n, 0);
+    want_.resize(n, 64);
     eval_epoch_.resize(n, 0);
     version_.resize(n, 0);
   }
@@ -373,95 +452,93 @@ class RapidSearch final : public PairSearch {
     for (size_t r = 0; r < v.m(); ++r) top = std::max(top, v.ids()[r] + 1);
     grow(top);
     pos_.refresh(v);
+    store_ = &v;
     for (size_t r = 0; r < v.m(); ++r) {
       const size_t u = v.ids()[r];
       rn_[u] = R[r];
       ++version_[u];
-      heap_.push({-kInf, u, 0, version_[u]});
+      key_[u] = -kInf;
+      if (s_.unrefreshed != 0) heap_.push({-kInf, u, 0, version_[u]});
     }
   }
 
-  void prepare(const NjStore& v, size_t u) {
-    std::vector<RowEntry>& S = sorted_[u];
-    if (!built_[u]) {
-      const size_t pu = pos_.pos[u];
-      S.clear();
-      S.reserve(v.m());
-      const double* row = v.row(pu);
-      for (size_t r = 0; r < v.m(); ++r)
-        if (r != pu) S.push_back({row[v.slots()[r]], v.ids()[r]});
-      std::sort(S.begin(), S.end(), row_less);
-      built_[u] = 1;
-      pointer_[u] = 0;
+  // The prefix of row u: its `want` first live others in row order.
+  void build(const NjStore& v, size_t u) {
+    std::vector<RowEntry>& S = pre_[u];
+    const size_t su = v.slot_of_id(u), n = v.n();
+    const double* row = v.row_of_slot(su);
+    const uint32_t* pos1 = v.pos1().data();
+    S.clear();
+    for (size_t s = 0; s < n; ++s)
+      if (s != su && pos1[s] != 0) S.push_back({row[s], v.ids()[pos1[s] - 1]});
+    const size_t want = want_[u];
+    if (S.size() > want) {
+      std::nth_element(S.begin(), S.begin() + static_cast<std::ptrdiff_t>(want - 1), S.end(), row_less);
+      S.resize(want);
+      full_[u] = 0;
+    } else {
+      full_[u] = 1;
     }
-    if (pending_[u].empty()) return;
-    // Merge the pending nodes in by row order. Every entry before the
-    // pointer is dead (it only moves past dead entries, and an insertion
-    // pulls it back to a live one), so dropping the dead entries in the same
-    // pass leaves the scans unchanged and the pointer at 0.
-    std::vector<RowEntry>& P = pending_[u];
-    P.erase(std::remove_if(P.begin(), P.end(), [&](const RowEntry& e) { return e.v == u || !pos_.active(e.v); }),
-            P.end());
-    std::sort(P.begin(), P.end(), row_less);
-    if (S.size() <= 2 * v.m()) {
-      // Few dead entries: bisect and insert each pending node.
-      for (const RowEntry& e : P) {
-        const auto it = std::upper_bound(S.begin(), S.end(), e, row_less);
-        if (it != S.begin() && (it - 1)->v == e.v) continue;
-        const size_t at = static_cast<size_t>(it - S.begin());
-        S.insert(it, e);
-        pointer_[u] = std::min(pointer_[u], at);
-      }
-      P.clear();
-      return;
-    }
-    merged_.clear();
-    merged_.reserve(S.size() + P.size());
-    size_t a = 0, b = 0;
-    while (a < S.size() || b < P.size()) {
-      if (a < S.size() && !pos_.active(S[a].v)) {
-        ++a;
-        continue;
-      }
-      if (b < P.size() && (a == S.size() || row_less(P[b], S[a]))) {
-        if (merged_.empty() || merged_.back().v != P[b].v) merged_.push_back(P[b]);
-        ++b;
-      } else {
-        merged_.push_back(S[a++]);
-      }
-    }
-    S.swap(merged_);
+    std::sort(S.begin(), S.end(), row_less);
+    if (!full_[u]) cut_[u] = S.back();
+    S.shrink_to_fit();
+    built_[u] = 1;
     pointer_[u] = 0;
-    P.clear();
   }
 
-  void advance(size_t u) {
-    const std::vector<RowEntry>& S = sorted_[u];
-    size_t& p = pointer_[u];
-    while (p < S.size() && (S[p].v == u || !pos_.active(S[p].v))) ++p;
+  // A node created after the prefix was built.
+  void enter(size_t u, const RowEntry& e) {
+    if (!full_[u] && !row_less(e, cut_[u])) return;  // beyond the cut: the store has it
+    std::vector<RowEntry>& S = pre_[u];
+    const auto it = std::upper_bound(S.begin(), S.end(), e, row_less);
+    if (it != S.begin() && (it - 1)->v == e.v) return;
+    const size_t at = static_cast<size_t>(it - S.begin());
+    S.insert(it, e);
+    pointer_[u] = std::min(pointer_[u], at);
   }
 
-  double row_bound(const NjStore& v, size_t u, double mm, double rmax) {
-    prepare(v, u);
-    advance(u);
-    const std::vector<RowEntry>& S = sorted_[u];
-    if (pointer_[u] >= S.size()) return kInf;
-    const double d = S[pointer_[u]].d;
+  // Moves the pointer to the first live other; false when the row has none.
+  bool first_live(size_t u) {
+    if (!built_[u]) build(*store_, u);
+    for (;;) {
+      const std::vector<RowEntry>& S = pre_[u];
+      size_t& p = pointer_[u];
+      while (p < S.size() && (S[p].v == u || !pos_.active(S[p].v))) ++p;
+      if (p < S.size()) return true;
+      if (full_[u]) return false;
+      want_[u] *= 2;
+      build(*store_, u);
+    }
+  }
+
+  double row_bound(const NjStore&, size_t u, double mm, double rmax) {
+    if (!first_live(u)) return kInf;
+    const double d = pre_[u][pointer_[u]].d;
     if (!std::isfinite(d)) return kInf;
     return mm * d - rn_[u] - rmax;
   }
 
-  std::pair<size_t, double> row_best(const NjStore& v, size_t u, double mm, double rmax) {
-    prepare(v, u);
-    advance(u);
-    const std::vector<RowEntry>& S = sorted_[u];
+  std::pair<size_t, double> row_best(const NjStore&, size_t u, double mm, double rmax) {
     size_t bp = u;
     double bq = kInf;
+    if (!first_live(u)) return {bp, bq};
     const double ru = rn_[u];
-    for (size_t e = pointer_[u]; e < S.size(); ++e) {
-      const size_t w = S[e].v;
-      if (w == u || !pos_.active(w) || !std::isfinite(S[e].d)) continue;
-      const double g = S[e].d * mm - ru;
+    for (size_t e = pointer_[u];; ++e) {
+      if (e == pre_[u].size()) {
+        if (full_[u]) break;
+        // The scan needs entries past the cut: a longer prefix, scanned afresh.
+        want_[u] *= 2;
+        build(*store_, u);
+        first_live(u);
+        e = pointer_[u] - 1;
+        bp = u;
+        bq = kInf;
+        continue;
+      }
+      const RowEntry& en = pre_[u][e];
+      const size_t w = en.v;
+      if (w == u || !pos_.active(w) || !std::isfinite(en.d)) continue;
+      const double g = en.d * mm - ru;
       if (bq <= g - rmax) break;
       const double q = g - rn_[w];
       if (q < bq || (q == bq && w < bp)) bq = q, bp = w;
@@ -471,13 +548,14 @@ class RapidSearch final : public PairSearch {
 
   RapidSettings s_;
   bool started_{false};
+  const NjStore* store_{nullptr};
   uint64_t epoch_{0};
   Positions pos_;
-  std::vector<double> rn_;
-  std::vector<std::vector<RowEntry>> sorted_, pending_;
-  std::vector<RowEntry> merged_;
-  std::vector<uint8_t> built_;
-  std::vector<size_t> pointer_;
+  std::vector<double> rn_, key_;
+  std::vector<std::vector<RowEntry>> pre_;
+  std::vector<RowEntry> cut_;
+  std::vector<uint8_t> full_, built_;
+  std::vector<size_t> pointer_, want_;
   std::vector<uint64_t> eval_epoch_, version_;
   std::priority_queue<RapidHeapEntry, std::vector<RapidHeapEntry>, RapidHeapLater> heap_;
 };
