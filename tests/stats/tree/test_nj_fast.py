@@ -286,10 +286,9 @@ def test_rapid_pop_mult_values(env):
 
 
 def test_docstring_says_rapidnj_is_not_exact():
-    doc = NJ.__doc__
-    assert doc.startswith("nj_newick_from_alignment_u8(aln, sample_ids, min_overlap=1, max_taxa=2000, threads=0, "
-                          "nj_approx='exact', top_hits_k=64)\n--\n\n")
-    assert "'rapidnj' is not exact by default" in doc
+    assert NJ.__text_signature__ == ("(aln, sample_ids, min_overlap=1, max_taxa=2000, threads=0, "
+                                     "nj_approx='exact', top_hits_k=64)")
+    assert "'rapidnj' is not exact by default" in NJ.__doc__
 
 
 def test_top_hits_k_zero():
