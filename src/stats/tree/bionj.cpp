@@ -148,17 +148,25 @@ std::string bionj_from_alignment(const ArrayRef<uint8_t, 2>& aln, std::vector<st
     if (profile) profile_line("bionj run", code, r.length);
     return std::move(r.text);
   }
+  // One pass over the pairs gives the distances and the JC variances; the
+  // distance variances are max(d, 1e-12) of the same distances (1.0 where a
+  // pair has too little overlap, as its distance), so they need no pass.
+  DistVar jc_in = jc_distance_variance_rows(aln, min_overlap, 2, pool);
   CoreResult dist;
   {
-    DistVar dv = jc_distance_variance_rows(aln, min_overlap, 1, pool);
+    DistVar dv;
+    dv.d = jc_in.d;
+    dv.v.n = jc_in.d.n;
+    dv.v.v.resize(jc_in.d.v.size());
+    const size_t n = jc_in.d.n;
+    pool.for_range(n, [&](size_t b, size_t e) {
+      for (size_t i = b; i < e; ++i)
+        for (size_t j = 0; j < n; ++j) dv.v.v[i * n + j] = i == j ? 0.0 : std::max(jc_in.d.v[i * n + j], 1e-12);
+    });
     dist = bionj_core(dv, labels, pool);
   }
   if (profile) profile_line("bionj auto candidate", 1, dist.length);
-  CoreResult jc;
-  {
-    DistVar dv = jc_distance_variance_rows(aln, min_overlap, 2, pool);
-    jc = bionj_core(dv, std::move(labels), pool);
-  }
+  CoreResult jc = bionj_core(jc_in, std::move(labels), pool);
   if (profile) profile_line("bionj auto candidate", 2, jc.length);
   const bool keep_jc = jc.length < dist.length;
   if (profile) profile_line("bionj auto selected", keep_jc ? 2 : 1, keep_jc ? jc.length : dist.length);
