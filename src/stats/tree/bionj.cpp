@@ -27,6 +27,7 @@ CoreResult bionj_core(DistVar& dv, std::vector<std::string> labels, const TreePo
   NjStore st(dv.d, pool);
   // V shares the store's slots: row and column s belong to the node in slot s.
   double* const V = dv.v.v.data();
+  size_t vn = n;  // V's stride
   std::vector<NjNode> arena;
   arena.reserve(2 * n - 1);
   for (size_t i = 0; i < n; ++i) arena.push_back(NjNode::make_leaf(std::move(labels[i])));
@@ -34,6 +35,12 @@ CoreResult bionj_core(DistVar& dv, std::vector<std::string> labels, const TreePo
   if (n > 2) rs.compute_all(st, pool);
   std::vector<double> x(n), y(n);
   while (st.m() > 2) {
+    if (st.layout_due()) {
+      const std::vector<size_t> perm = st.relayout(rs.estimates(), pool);
+      permute_square(V, vn, perm, pool);
+      vn = perm.size();
+      rs.relayout(perm);
+    }
     const size_t m = st.m();
     rs.begin_join(st);
     const double mm = static_cast<double>(m) - 2.0;
@@ -45,8 +52,8 @@ CoreResult bionj_core(DistVar& dv, std::vector<std::string> labels, const TreePo
     const size_t si = sl[i], sj = sl[j];
     const double* Di = st.row_of_slot(si);
     const double* Dj = st.row_of_slot(sj);
-    const double* Vi = V + si * n;
-    const double* Vj = V + sj * n;
+    const double* Vi = V + si * vn;
+    const double* Vj = V + sj * vn;
     const double d = Di[sj];
     const double bi = ((best.rp - best.rq) / mm + d) * 0.5;
     const double bj = d - bi;
@@ -81,7 +88,7 @@ CoreResult bionj_core(DistVar& dv, std::vector<std::string> labels, const TreePo
     for (size_t k = 0; k < m; ++k) {
       if (k == i || k == j) continue;
       const size_t sk = sl[k];
-      V[si * n + sk] = V[sk * n + si] = y[w++];
+      V[si * vn + sk] = V[sk * vn + si] = y[w++];
     }
     rs.joined(st, i, j, x.data(), pool);
     st.join(i, j, x.data(), u, pool);

@@ -86,7 +86,8 @@ namespace detail {
 
 // ---------------------------------------------------------------- store
 
-NjStore::NjStore(SquareMatrix& d, const TreePool& pool) : n_(d.n), m_(d.n), nb_((d.n + kBlock - 1) / kBlock) {
+NjStore::NjStore(SquareMatrix& d, const TreePool& pool)
+    : n_(d.n), m_(d.n), nb_((d.n + kBlock - 1) / kBlock), joins_since_layout_(d.n) {
   d_ = d.v.data();
   ids_.resize(n_);
   slots_.resize(n_);
@@ -183,11 +184,98 @@ void NjStore::join(size_t a, size_t b, const double* x, size_t k, const TreePool
   if (slot_of_id_.size() <= k) slot_of_id_.resize(k + 1, 0);
   slot_of_id_[k] = si;
   --m_;
+  ++joins_since_layout_;
   pos1_[sj] = 0;
   for (size_t u = lo; u < m_; ++u) pos1_[slots_[u]] = static_cast<uint32_t>(u + 1);
 }
 
+void permute_square(double* buf, size_t n, const std::vector<size_t>& perm, const TreePool& pool) {
+  const size_t m = perm.size();
+  // Columns of the rows that stay, in the new order (stride still n).
+  pool.for_range(m, [&](size_t b, size_t e) {
+    std::vector<double> tmp(m);
+    for (size_t s = b; s < e; ++s) {
+      double* row = buf + perm[s] * n;
+      for (size_t t = 0; t < m; ++t) tmp[t] = row[perm[t]];
+      std::copy(tmp.begin(), tmp.end(), row);
+    }
+  });
+  // Rows: a full permutation of [0, n) (the dropped slots fill the tail),
+  // followed cycle by cycle with one spare row.
+  std::vector<size_t> src(n);
+  std::vector<uint8_t> used(n, 0);
+  for (size_t s = 0; s < m; ++s) {
+    src[s] = perm[s];
+    used[perm[s]] = 1;
+  }
+  for (size_t s = m, o = 0; s < n; ++s) {
+    while (used[o]) ++o;
+    src[s] = o++;
+  }
+  std::vector<uint8_t> done(n, 0);
+  std::vector<double> spare(m);
+  for (size_t s = 0; s < n; ++s) {
+    if (done[s] || src[s] == s) continue;
+    std::copy(buf + s * n, buf + s * n + m, spare.begin());
+    size_t cur = s;
+    for (;;) {
+      done[cur] = 1;
+      const size_t from = src[cur];
+      if (from == s) {
+        std::copy(spare.begin(), spare.end(), buf + cur * n);
+        break;
+      }
+      std::copy(buf + from * n, buf + from * n + m, buf + cur * n);
+      cur = from;
+    }
+  }
+  // Stride n to m: each row moves down, never over a row still to move.
+  for (size_t s = 1; s < m; ++s) std::memmove(buf + s * m, buf + s * n, m * sizeof(double));
+}
+
+std::vector<size_t> NjStore::relayout(const double* key, const TreePool& pool) {
+  const size_t m = m_;
+  std::vector<size_t> order(m);
+  for (size_t p = 0; p < m; ++p) order[p] = p;
+  std::sort(order.begin(), order.end(), [&](size_t x, size_t y) {
+    const double kx = key[slots_[x]], ky = key[slots_[y]];
+    return kx > ky || (!(kx < ky) && x < y);
+  });
+  std::vector<size_t> perm(m);
+  for (size_t s = 0; s < m; ++s) perm[s] = slots_[order[s]];
+  permute_square(d_, n_, perm, pool);
+  n_ = m;
+  nb_ = (m + kBlock - 1) / kBlock;
+  for (size_t s = 0; s < m; ++s) slots_[order[s]] = s;
+  pos1_.assign(m, 0);
+  for (size_t p = 0; p < m; ++p) {
+    slot_of_id_[ids_[p]] = slots_[p];
+    pos1_[slots_[p]] = static_cast<uint32_t>(p + 1);
+  }
+  bmin_.assign(m * nb_, kInf);
+  rowmin_.assign(m, kInf);
+  pool.for_range(m, [&](size_t b, size_t e) {
+    for (size_t s = b; s < e; ++s) block_min_row(s);
+  });
+  joins_since_layout_ = 0;
+  return perm;
+}
+
 // ---------------------------------------------------------------- row sums
+
+void RowSums::relayout(const std::vector<size_t>& perm) {
+  auto move = [&](auto& v) {
+    std::remove_reference_t<decltype(v)> out(perm.size());
+    for (size_t s = 0; s < perm.size(); ++s) out[s] = v[perm[s]];
+    v.swap(out);
+  };
+  move(a_);
+  move(e_);
+  move(hi_);
+  move(lo_);
+  move(exact_);
+  move(stamp_);
+}
 
 // Row sums in list order, every one: the store is symmetric, so the sum of
 // row u is also the running sum of column u down the rows in list order,
@@ -536,6 +624,7 @@ std::string nj_full_matrix(SquareMatrix& D, std::vector<std::string>& labels, co
   std::vector<double> x(n);
   uint64_t t = 0;
   while (st.m() > 2) {
+    if (sums && st.layout_due()) rs.relayout(st.relayout(rs.estimates(), pool));
     const size_t m = st.m();
     if (sums) rs.begin_join(st);
     const double mm = static_cast<double>(m) - 2.0;

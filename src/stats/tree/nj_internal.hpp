@@ -57,15 +57,23 @@ class NjStore {
   // Whether every Q stays far from overflow, so that bounds can prune.
   bool prunable() const { return prunable_; }
 
-  // Joins list positions p < q into node k whose distances to the survivors
-  // (in list order) are x[0..m-2): k takes p's slot and is appended last.
-  void join(size_t p, size_t q, const double* x, size_t k, const TreePool& pool);
+  // Joins list positions a and b into node k whose distances to the
+  // survivors (in list order) are x[0..m-2): k takes a's slot and is
+  // appended last.
+  void join(size_t a, size_t b, const double* x, size_t k, const TreePool& pool);
+
+  // Slots are reordered now and then: live rows by descending key (row-sum
+  // estimates, so that each block's largest row sum is near its others and
+  // block bounds are tight), dead slots dropped, the stride becoming m.
+  bool layout_due() const { return m_ >= 64 && joins_since_layout_ * 4 >= m_; }
+  // Returns the old slot of each new slot (for matrices sharing the slots).
+  std::vector<size_t> relayout(const double* key_by_slot, const TreePool& pool);
 
  private:
   void block_min_row(size_t s);
   void block_min_one(size_t s, size_t b);
 
-  size_t n_, m_, nb_;
+  size_t n_, m_, nb_, joins_since_layout_;
   double* d_;
   bool prunable_{false};
   std::vector<double> bmin_, rowmin_;
@@ -92,6 +100,9 @@ class RowSums {
   const double* exact_values() const { return exact_.data(); }
   // Before st.join(p, q, x, ...): the survivors' estimates move with the join.
   void joined(const NjStore& st, size_t p, size_t q, const double* x, const TreePool& pool);
+  // The estimates by slot, and their move after NjStore::relayout.
+  const double* estimates() const { return a_.data(); }
+  void relayout(const std::vector<size_t>& old_slot_of_new);
 
  private:
   std::vector<double> a_, e_, hi_, lo_, exact_;
@@ -137,6 +148,10 @@ struct RapidSettings {
   uint64_t pop_mult{8}, unrefreshed{0}, verify_every{0};
 };
 std::unique_ptr<PairSearch> make_rapid_search(const RapidSettings& s);
+
+// Rows and columns of an n x n buffer reordered in place so that new slot s
+// holds old slot old_slot_of_new[s] (m of them), the stride becoming m.
+void permute_square(double* buf, size_t n, const std::vector<size_t>& old_slot_of_new, const TreePool& pool);
 
 // Every row sum exactly, by list position (the start of a run).
 void full_row_sums(const NjStore& st, double* r_by_pos, const TreePool& pool);
