@@ -150,6 +150,8 @@ def test_clustered_ties_follow_models(env, settings):
     if not settings:
         assert NJ(a, ids, nj_approx="top-hits", top_hits_k=8, threads=3) == F.top_hits_text(D, ids, 8)
         assert NJ(a, ids, threads=3) == njref.nj_text(D, ids)
+        Dv, V = F.jc_var_matrices(a, 1)
+        assert NJ(a, ids, nj_approx="bionj-dist", threads=3) == F.bionj(Dv, V, ids)[0]
 
 
 # 2,000 taxa run in bench/bench_nj_fast.py, which prints the same checks
