@@ -86,8 +86,9 @@ namespace detail {
 
 // ---------------------------------------------------------------- store
 
-NjStore::NjStore(SquareMatrix& d, const TreePool& pool)
+NjStore::NjStore(SquareMatrix& d, const TreePool& pool, bool bounds)
     : n_(d.n), m_(d.n), nb_((d.n + kBlock - 1) / kBlock), joins_since_layout_(d.n) {
+  bounds_ = bounds;
   d_ = d.v.data();
   ids_.resize(n_);
   slots_.resize(n_);
@@ -104,7 +105,8 @@ NjStore::NjStore(SquareMatrix& d, const TreePool& pool)
     if (!(v <= 1e300)) finite = false;  // NaN and inf included
     dmax = std::max(dmax, v);
   }
-  prunable_ = finite && n_ < (uint64_t{1} << 31) && dmax * static_cast<double>(n_) * 16.0 < 1e300;
+  prunable_ = bounds && finite && n_ < (uint64_t{1} << 31) && dmax * static_cast<double>(n_) * 16.0 < 1e300;
+  if (!bounds) return;
   bmin_.assign(n_ * nb_, kInf);
   rowmin_.assign(n_, kInf);
   pool.for_range(n_, [&](size_t b, size_t e) {
@@ -145,6 +147,7 @@ void NjStore::join(size_t a, size_t b, const double* x, size_t k, const TreePool
       const double old_i = r[si], old_j = r[sj], xv = x[w];
       r[si] = xv;
       r[sj] = kInf;
+      if (!bounds_) continue;
       double* bm = bmin_.data() + su * nb_;
       bool rise = false;  // a block minimum may have grown
       if (old_i == bm[bi] || (bi == bj && old_j == bm[bi])) {
@@ -173,7 +176,7 @@ void NjStore::join(size_t a, size_t b, const double* x, size_t k, const TreePool
     if (u != a && u != b) rk[slots_[u]] = x[w++];
   rk[sj] = kInf;
   rk[si] = 0.0;
-  block_min_row(si);
+  if (bounds_) block_min_row(si);
   // The list: both members out (order kept), the new node last.
   ids_.erase(ids_.begin() + static_cast<std::ptrdiff_t>(hi));
   ids_.erase(ids_.begin() + static_cast<std::ptrdiff_t>(lo));
@@ -252,12 +255,13 @@ std::vector<size_t> NjStore::relayout(const double* key, const TreePool& pool) {
     slot_of_id_[ids_[p]] = slots_[p];
     pos1_[slots_[p]] = static_cast<uint32_t>(p + 1);
   }
+  joins_since_layout_ = 0;
+  if (!bounds_) return perm;
   bmin_.assign(m * nb_, kInf);
   rowmin_.assign(m, kInf);
   pool.for_range(m, [&](size_t b, size_t e) {
     for (size_t s = b; s < e; ++s) block_min_row(s);
   });
-  joins_since_layout_ = 0;
   return perm;
 }
 
@@ -614,7 +618,7 @@ using detail::stored_length;
 std::string nj_full_matrix(SquareMatrix& D, std::vector<std::string>& labels, const TreePool& pool, Route route,
                            PairSearch* search) {
   const size_t n = D.n;
-  NjStore st(D, pool);
+  NjStore st(D, pool, !search || search->uses_bounds());
   std::vector<NjNode> arena;
   arena.reserve(2 * n - 1);
   for (size_t i = 0; i < n; ++i) arena.push_back(NjNode::make_leaf(std::move(labels[i])));

@@ -38,7 +38,8 @@ class NjStore {
  public:
   static constexpr size_t kBlock = 32;
   // Takes over d (n x n, symmetric, +0 diagonal); leaves 0..n-1 in order.
-  NjStore(SquareMatrix& d, const TreePool& pool);
+  // Without `bounds` no block minima are kept and every search is full.
+  NjStore(SquareMatrix& d, const TreePool& pool, bool bounds = true);
 
   size_t n() const { return n_; }
   size_t m() const { return m_; }
@@ -75,7 +76,7 @@ class NjStore {
 
   size_t n_, m_, nb_, joins_since_layout_;
   double* d_;
-  bool prunable_{false};
+  bool prunable_{false}, bounds_{true};
   std::vector<double> bmin_, rowmin_;
   std::vector<size_t> ids_, slots_, slot_of_id_;
   std::vector<uint32_t> pos1_;
@@ -136,8 +137,9 @@ struct Choice {
 class PairSearch {
  public:
   virtual ~PairSearch() = default;
-  // Whether the loop keeps RowSums for this search.
+  // Whether the loop keeps RowSums for this search, and block bounds.
   virtual bool uses_row_sums() const { return true; }
+  virtual bool uses_bounds() const { return true; }
   virtual Choice search(const NjStore& st, RowSums& rs, uint64_t t, const TreePool& pool) = 0;
   virtual void joined(const NjStore& before, size_t a, size_t b, const double* x, size_t k) {}
   virtual void compacted(const NjStore& after, size_t k, const TreePool& pool) {}

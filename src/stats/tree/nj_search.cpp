@@ -269,6 +269,8 @@ class RapidSearch final : public PairSearch {
   explicit RapidSearch(const RapidSettings& s) : s_(s) {}
 
   bool uses_row_sums() const override { return false; }
+  // Block bounds only serve the exact searches of verified joins.
+  bool uses_bounds() const override { return s_.verify_every != 0; }
 
   Choice search(const NjStore& v, RowSums&, uint64_t t, const TreePool& pool) override {
     const size_t m = v.m();
