@@ -192,7 +192,9 @@ class TopHitsSearch final : public PairSearch {
 
   // The list of the node at position r: its K nearest active others with a
   // finite distance, by (distance, list position).
-  std::vector<Hit> row_list(const NjStore& v, size_t r) const {
+  // `cut`, when finite, is at least the K-th smallest distance of the row
+  // (the largest of K live entries of an older list).
+  std::vector<Hit> row_list(const NjStore& v, size_t r, double cut = kInf) const {
     // The row is read in slot order (dead slots hold +inf); positions come
     // from the slot map, so the selection below is by (distance, position).
     thread_local std::vector<double> vals;
@@ -201,14 +203,15 @@ class TopHitsSearch final : public PairSearch {
     const double* row = v.row_of_slot(own);
     const uint32_t* pos1 = v.pos1().data();
     // Any K finite distances bound the K-th smallest from above.
-    double cut = kInf;
-    vals.clear();
-    const size_t stride = std::max<size_t>(1, v.m() / (4 * k_));
-    for (size_t s = 0; s < n; s += stride)
-      if (s != own && pos1[s] != 0 && std::isfinite(row[s])) vals.push_back(row[s]);
-    if (vals.size() > k_) {
-      std::nth_element(vals.begin(), vals.begin() + static_cast<std::ptrdiff_t>(k_ - 1), vals.end());
-      cut = vals[k_ - 1];
+    if (!(cut < kInf)) {
+      vals.clear();
+      const size_t stride = std::max<size_t>(1, v.m() / (4 * k_));
+      for (size_t s = 0; s < n; s += stride)
+        if (s != own && pos1[s] != 0 && std::isfinite(row[s])) vals.push_back(row[s]);
+      if (vals.size() > k_) {
+        std::nth_element(vals.begin(), vals.begin() + static_cast<std::ptrdiff_t>(k_ - 1), vals.end());
+        cut = vals[k_ - 1];
+      }
     }
     keep.clear();
     for (size_t s = 0; s < n; ++s)
@@ -227,11 +230,16 @@ class TopHitsSearch final : public PairSearch {
   void build_all(const NjStore& v, const TreePool& pool) {
     size_t top = 0;
     for (size_t r = 0; r < v.m(); ++r) top = std::max(top, v.ids()[r] + 1);
-    lists_.assign(std::max(top, lists_.size()), {});
+    lists_.resize(std::max(top, lists_.size()));
     holders_.assign(lists_.size(), {});
     if (v.m() < 2) return;
     pool.for_range(v.m(), [&](size_t b, size_t e) {
-      for (size_t r = b; r < e; ++r) lists_[v.ids()[r]] = row_list(v, r);
+      for (size_t r = b; r < e; ++r) {
+        std::vector<Hit>& L = lists_[v.ids()[r]];
+        // A full repaired list holds K live nodes: its largest distance caps the new list.
+        const double cut = L.size() == k_ ? L.back().d : kInf;
+        L = row_list(v, r, cut);
+      }
     });
     for (size_t r = 0; r < v.m(); ++r)
       for (const Hit& h : lists_[v.ids()[r]]) holders_[h.id].push_back(v.ids()[r]);
