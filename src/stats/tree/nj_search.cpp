@@ -533,6 +533,7 @@ class RapidSearch final : public PairSearch {
     double bq = kInf;
     if (!first_live(u)) return {bp, bq};
     const double ru = rn_[u];
+    size_t dead = 0;
     for (size_t e = pointer_[u];; ++e) {
       if (e == pre_[u].size()) {
         if (full_[u]) break;
@@ -547,11 +548,23 @@ class RapidSearch final : public PairSearch {
       }
       const RowEntry& en = pre_[u][e];
       const size_t w = en.v;
-      if (w == u || !pos_.active(w) || !std::isfinite(en.d)) continue;
+      if (w == u || !pos_.active(w)) {
+        ++dead;
+        continue;
+      }
+      if (!std::isfinite(en.d)) continue;
       const double g = en.d * mm - ru;
       if (bq <= g - rmax) break;
       const double q = g - rn_[w];
       if (q < bq || (q == bq && w < bp)) bq = q, bp = w;
+    }
+    // Departed nodes met on the way are dropped, so later scans skip them
+    // no more (the order of the others is unchanged).
+    if (dead >= 8) {
+      std::vector<RowEntry>& S = pre_[u];
+      S.erase(std::remove_if(S.begin(), S.end(), [&](const RowEntry& x) { return x.v == u || !pos_.active(x.v); }),
+              S.end());
+      pointer_[u] = 0;
     }
     return {bp, bq};
   }
