@@ -17,6 +17,7 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr size_t kNone = static_cast<size_t>(-1);
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // Node id -> block position (kNone when inactive), refreshed after each join.
 struct Positions {
@@ -327,6 +328,9 @@ class RapidSearch final : public PairSearch {
     }
     rn_[k] = rk;
     rn_[i] = rn_[j] = 0.0;
+    for (size_t r = 0; r < before.m(); ++r) live_r_[before.ids()[r]] = rn_[before.ids()[r]];
+    live_r_[k] = rk;
+    live_r_[i] = live_r_[j] = kNaN;
     pos_.drop(i);
     pos_.drop(j);
     ++version_[i];
@@ -445,6 +449,7 @@ class RapidSearch final : public PairSearch {
   void grow(size_t n) {
     if (rn_.size() >= n) return;
     rn_.resize(n, 0.0);
+    live_r_.resize(n, kNaN);
     key_.resize(n, -kInf);
     pre_.resize(n);
     cut_.resize(n, RowEntry{0.0, 0});
@@ -465,7 +470,7 @@ class RapidSearch final : public PairSearch {
     store_ = &v;
     for (size_t r = 0; r < v.m(); ++r) {
       const size_t u = v.ids()[r];
-      rn_[u] = R[r];
+      rn_[u] = live_r_[u] = R[r];
       ++version_[u];
       key_[u] = -kInf;
       if (s_.unrefreshed != 0) heap_.push({-kInf, u, 0, version_[u]});
@@ -513,7 +518,7 @@ class RapidSearch final : public PairSearch {
     for (;;) {
       const std::vector<RowEntry>& S = pre_[u];
       size_t& p = pointer_[u];
-      while (p < S.size() && (S[p].v == u || !pos_.active(S[p].v))) ++p;
+      while (p < S.size() && (S[p].v == u || std::isnan(live_r_[S[p].v]))) ++p;
       if (p < S.size()) return true;
       if (full_[u]) return false;
       want_[u] *= 2;
@@ -548,14 +553,15 @@ class RapidSearch final : public PairSearch {
       }
       const RowEntry& en = pre_[u][e];
       const size_t w = en.v;
-      if (w == u || !pos_.active(w)) {
+      const double rw = live_r_[w];
+      if (w == u || std::isnan(rw)) {
         ++dead;
         continue;
       }
       if (!std::isfinite(en.d)) continue;
       const double g = en.d * mm - ru;
       if (bq <= g - rmax) break;
-      const double q = g - rn_[w];
+      const double q = g - rw;
       if (q < bq || (q == bq && w < bp)) bq = q, bp = w;
     }
     // Departed nodes met on the way are dropped, so later scans skip them
@@ -575,6 +581,8 @@ class RapidSearch final : public PairSearch {
   uint64_t epoch_{0};
   Positions pos_;
   std::vector<double> rn_, key_;
+  // rn_ of the active nodes, NaN for the others: one load per scanned entry.
+  std::vector<double> live_r_;
   std::vector<std::vector<RowEntry>> pre_;
   std::vector<RowEntry> cut_;
   std::vector<uint8_t> full_, built_;
