@@ -140,6 +140,13 @@ void NjStore::join(size_t a, size_t b, const double* x, size_t k, const TreePool
   // block minima follow (recomputed when the departing value was the min).
   pool.for_range(m_, [&](size_t b0, size_t e0) {
     for (size_t u = b0; u < e0; ++u) {
+      if (u + 8 < e0) {
+        // Rows are far apart in a large store: ask for the next ones early.
+        const double* ahead = d_ + slots_[u + 8] * n_;
+        __builtin_prefetch(ahead + si, 1);
+        __builtin_prefetch(ahead + sj, 1);
+        if (bounds_) __builtin_prefetch(bmin_.data() + slots_[u + 8] * nb_ + bi, 1);
+      }
       if (u == a || u == b) continue;
       const size_t w = u - (u > lo) - (u > hi);
       const size_t su = slots_[u];
