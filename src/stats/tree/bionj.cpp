@@ -15,7 +15,6 @@ namespace kp::tree::detail {
 
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
 
 struct CoreResult {
   std::string text;
