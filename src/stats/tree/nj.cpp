@@ -790,7 +790,33 @@ std::string nj_from_distance_matrix(NjMatrixArgs in) {
   SquareMatrix D;
   D.n = n;
   D.v.assign(n * n, 0.0);
-  for (uint64_t i = 0; i < n; ++i) {
+  // The symmetrised value of a pair, or false when the pair is refused.
+  auto pair_value = [&](int64_t si, int64_t sj, double& x) {
+    const double upper = A(si, sj), lower = A(sj, si);
+    const bool uf = std::isfinite(upper), lf = std::isfinite(lower);
+    if (!uf && !lf) return false;
+    x = !lf ? upper : !uf ? lower : (lower + upper) * 0.5;
+    if (std::isinf(x)) return false;
+    if (x < 0.0) x = 0.0;
+    return true;
+  };
+  // Tiles keep the transposed reads in cache; any refusal sends the walk
+  // below to report the first one in row order.
+  bool refused = false;
+  for (uint64_t i = 0; i < n && !refused; ++i) refused = !std::isfinite(A(static_cast<int64_t>(i), static_cast<int64_t>(i)));
+  constexpr uint64_t kTile = 64;
+  for (uint64_t i0 = 0; i0 < n && !refused; i0 += kTile)
+    for (uint64_t j0 = i0; j0 < n && !refused; j0 += kTile)
+      for (uint64_t i = i0; i < std::min(n, i0 + kTile) && !refused; ++i)
+        for (uint64_t j = std::max(j0, i + 1); j < std::min(n, j0 + kTile); ++j) {
+          double x;
+          if (!pair_value(static_cast<int64_t>(i), static_cast<int64_t>(j), x)) {
+            refused = true;
+            break;
+          }
+          D.at(i, j) = D.at(j, i) = x;
+        }
+  for (uint64_t i = 0; i < n && refused; ++i) {
     const auto si = static_cast<int64_t>(i);
     if (!std::isfinite(A(si, si)))
       fail(ErrKind::Value, "distance matrix diagonal has NaN/Inf at (" + count_text(i) + "," + count_text(i) + ")");
