@@ -138,8 +138,10 @@ def main():
         mpeers = [t for k, t in peers.items() if k in ("skbio nj (matrix only)", "clearcut matrix", "quicktree matrix")]
         if mpeers:
             print(f"ratio fastest matrix peer / kelpra matrix route: {min(mpeers) / km:.2f}")
-        # The bound: row sums and Q searches read about n^3/3 f64 over the run.
-        print(f"bound: n^3/3 f64 = {n ** 3 / 3 * 8 / 1e9:.1f} GB read by row sums and Q searches")
+        # Recomputing every row sum and Q at each join would read about n^3/3
+        # f64; the exact search reads bounds and a few candidate rows instead.
+        print(f"full recomputation would read n^3/3 f64 = {n ** 3 / 3 * 8 / 1e9:.1f} GB; "
+              f"at 20 GB/s that alone is {n ** 3 / 3 * 8 / 20e9:.2f} s")
     shutil.rmtree(tmp, ignore_errors=True)
 
 

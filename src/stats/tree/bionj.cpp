@@ -15,7 +15,6 @@ namespace kp::tree::detail {
 
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
 
 struct CoreResult {
   std::string text;
@@ -24,62 +23,84 @@ struct CoreResult {
 
 CoreResult bionj_core(DistVar& dv, std::vector<std::string> labels, const TreePool& pool) {
   const size_t n = dv.d.n;
-  std::vector<double*> D(n), V(n);
-  for (size_t i = 0; i < n; ++i) {
-    D[i] = dv.d.v.data() + i * n;
-    V[i] = dv.v.v.data() + i * n;
-  }
-  std::vector<size_t> ids(n), ids_v;
-  for (size_t i = 0; i < n; ++i) ids[i] = i;
+  NjStore st(dv.d, pool);
+  // V shares the store's slots: row and column s belong to the node in slot s.
+  double* const V = dv.v.v.data();
+  size_t vn = n;  // V's stride
   std::vector<NjNode> arena;
   arena.reserve(2 * n - 1);
   for (size_t i = 0; i < n; ++i) arena.push_back(NjNode::make_leaf(std::move(labels[i])));
-  std::vector<double> R(n), x(n), y(n);
-  size_t m = n;
-  while (m > 2) {
-    row_sums(D, m, R.data(), pool);
+  RowSums rs(n);
+  if (n > 2) rs.compute_all(st, pool);
+  std::vector<double> x(n), y(n);
+  while (st.m() > 2) {
+    if (st.layout_due()) {
+      const std::vector<size_t> perm = st.relayout(rs.estimates(), pool);
+      permute_square(V, vn, perm, pool);
+      vn = perm.size();
+      rs.relayout(perm);
+    }
+    const size_t m = st.m();
+    rs.begin_join(st);
     const double mm = static_cast<double>(m) - 2.0;
-    const PairBest best = min_q_search(D, m, R.data(), mm, pool);
+    const PairBest best = exact_min_q(st, rs, pool);
     if (!std::isfinite(best.q_value)) fail(ErrKind::Value, "failed to build BIONJ tree: no valid pair found");
     if (mm <= 0.0) fail(ErrKind::Value, "failed to build BIONJ tree: invalid denominator");
     const size_t i = best.p, j = best.q;
-    const double d = D[i][j];
-    const double bi = ((R[i] - R[j]) / mm + d) * 0.5;
+    const size_t* sl = st.slots().data();
+    const size_t si = sl[i], sj = sl[j];
+    const double* Di = st.row_of_slot(si);
+    const double* Dj = st.row_of_slot(sj);
+    const double* Vi = V + si * vn;
+    const double* Vj = V + sj * vn;
+    const double d = Di[sj];
+    const double bi = ((best.rp - best.rq) / mm + d) * 0.5;
     const double bj = d - bi;
     const double li = stored_length(bi), lj = stored_length(bj);
     double lambda = 0.5;
     if (m >= 4) {
       double s = 0.0;
       for (size_t k = 0; k < m; ++k)
-        if (k != i && k != j) s += V[j][k] - V[i][k];
-      const double den = 2.0 * mm * std::max(V[i][j], 1e-12);
+        if (k != i && k != j) s += Vj[sl[k]] - Vi[sl[k]];
+      const double den = 2.0 * mm * std::max(Vi[sj], 1e-12);
       lambda = den > 1e-18 ? s / den + 0.5 : 0.5;
       if (!std::isfinite(lambda)) lambda = 0.5;
       lambda = std::min(std::max(lambda, 0.0), 1.0);
     }
-    const double vij = V[i][j];
+    const double vij = Vi[sj];
     size_t w = 0;
     for (size_t k = 0; k < m; ++k) {
       if (k == i || k == j) continue;
-      double xv = lambda * (D[i][k] - li) + (1.0 - lambda) * (D[j][k] - lj);
-      if (!std::isfinite(xv) || xv < 0.0) xv = (D[i][k] + D[j][k] - d) * 0.5;
+      const size_t sk = sl[k];
+      double xv = lambda * (Di[sk] - li) + (1.0 - lambda) * (Dj[sk] - lj);
+      if (!std::isfinite(xv) || xv < 0.0) xv = (Di[sk] + Dj[sk] - d) * 0.5;
       x[w] = (std::isfinite(xv) && xv > 0.0) ? xv : 0.0;
-      double yv = (1.0 - lambda) * V[j][k] + lambda * V[i][k] - lambda * (1.0 - lambda) * vij;
-      if (!std::isfinite(yv) || yv < 0.0) yv = (V[i][k] + V[j][k]) * 0.5;
+      double yv = (1.0 - lambda) * Vj[sk] + lambda * Vi[sk] - lambda * (1.0 - lambda) * vij;
+      if (!std::isfinite(yv) || yv < 0.0) yv = (Vi[sk] + Vj[sk]) * 0.5;
       y[w] = (std::isfinite(yv) && yv > 1e-12) ? yv : 1e-12;
       ++w;
     }
     const size_t u = arena.size();
-    arena.push_back(NjNode::make_join(ids[i], ids[j], li, lj));
-    ids_v = ids;
-    compact_join(V, ids_v, m, i, j, y.data(), u, pool);
-    compact_join(D, ids, m, i, j, x.data(), u, pool);
-    --m;
+    arena.push_back(NjNode::make_join(st.ids()[i], st.ids()[j], li, lj));
+    // The new node takes slot si in V as in the store: its row, then its
+    // column (one line in every survivor's row, written in parallel).
+    w = 0;
+    for (size_t k = 0; k < m; ++k)
+      if (k != i && k != j) V[si * vn + sl[k]] = y[w++];
+    pool.for_range(m, [&](size_t b, size_t e) {
+      for (size_t k = b; k < e; ++k) {
+        if (k + 8 < e) __builtin_prefetch(V + sl[k + 8] * vn + si, 1);
+        if (k == i || k == j) continue;
+        V[sl[k] * vn + si] = y[k - (k > i) - (k > j)];
+      }
+    });
+    rs.joined(st, i, j, x.data(), pool);
+    st.join(i, j, x.data(), u, pool);
   }
-  const double dab = D[0][1];
+  const double dab = st.at(0, 1);
   const double h = (std::isfinite(dab) && dab >= 0.0) ? dab * 0.5 : 0.0;
   const size_t root = arena.size();
-  arena.push_back(NjNode::make_join(ids[0], ids[1], h, h));
+  arena.push_back(NjNode::make_join(st.ids()[0], st.ids()[1], h, h));
   double length = 0.0;
   for (size_t a = n; a < arena.size(); ++a) {
     const double r = arena[a].right_len > 0.0 ? arena[a].right_len : 0.0;
@@ -138,17 +159,25 @@ std::string bionj_from_alignment(const ArrayRef<uint8_t, 2>& aln, std::vector<st
     if (profile) profile_line("bionj run", code, r.length);
     return std::move(r.text);
   }
+  // One pass over the pairs gives the distances and the JC variances; the
+  // distance variances are max(d, 1e-12) of the same distances (1.0 where a
+  // pair has too little overlap, as its distance), so they need no pass.
+  DistVar jc_in = jc_distance_variance_rows(aln, min_overlap, 2, pool);
   CoreResult dist;
   {
-    DistVar dv = jc_distance_variance_rows(aln, min_overlap, 1, pool);
+    DistVar dv;
+    dv.d = jc_in.d;
+    dv.v.n = jc_in.d.n;
+    dv.v.v.resize(jc_in.d.v.size());
+    const size_t n = jc_in.d.n;
+    pool.for_range(n, [&](size_t b, size_t e) {
+      for (size_t i = b; i < e; ++i)
+        for (size_t j = 0; j < n; ++j) dv.v.v[i * n + j] = i == j ? 0.0 : std::max(jc_in.d.v[i * n + j], 1e-12);
+    });
     dist = bionj_core(dv, labels, pool);
   }
   if (profile) profile_line("bionj auto candidate", 1, dist.length);
-  CoreResult jc;
-  {
-    DistVar dv = jc_distance_variance_rows(aln, min_overlap, 2, pool);
-    jc = bionj_core(dv, std::move(labels), pool);
-  }
+  CoreResult jc = bionj_core(jc_in, std::move(labels), pool);
   if (profile) profile_line("bionj auto candidate", 2, jc.length);
   const bool keep_jc = jc.length < dist.length;
   if (profile) profile_line("bionj auto selected", keep_jc ? 2 : 1, keep_jc ? jc.length : dist.length);

@@ -1,12 +1,7 @@
 // Neighbour joining on a full matrix: the alignment driver with exact NJ, and
-// the serial NJ of a given distance matrix.
-//
-// Storage: one n x n buffer whose columns, and a list of row pointers, stand
-// in active-list order (the joined pair's columns are squeezed out of each
-// row after a join and the new node comes last), so every sum and search
-// reads contiguous memory in exactly the order the algorithm states. Node ids
-// (arena indices) travel alongside; ties are broken by list position, which
-// is ascending node id.
+// the serial NJ of a given distance matrix, on the slot store and the pruned
+// exact search of nj_internal.hpp. Node ids (arena indices) travel with the
+// active list; ties are broken by list position, which is ascending node id.
 #include <emmintrin.h>
 #include <immintrin.h>
 
@@ -26,17 +21,18 @@ namespace kp::tree {
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kTiny = 1e-300;
+constexpr double kUnit = 0x1p-53;  // unit roundoff of f64
 
 // Which arithmetic a run follows where the two routes differ.
 enum class Route { Alignment, Matrix };
 
-
-// Level 1: the row-sum and Q-search kernels four lanes wide (the same
-// operations per element, so the same bits); level 0: two lanes.
+// Level 1: the row-sum accumulation and the block-bound scans four lanes
+// wide (the same operations per element, so the same bits); level 0: scalar.
 cpu::FamilyLevel g_nj_level("tree_nj", [](const cpu::Features& f) { return f.avx2 ? 1 : 0; }, 1);
 
 // r[c] += row[c] for c < len, element by element.
-void add_row_sse2(double* r, const double* row, size_t len) {
+void add_row_plain(double* r, const double* row, size_t len) {
   for (size_t c = 0; c < len; ++c) r[c] += row[c];
 }
 __attribute__((target("avx2"))) void add_row_avx2(double* r, const double* row, size_t len) {
@@ -48,236 +44,645 @@ __attribute__((target("avx2"))) void add_row_avx2(double* r, const double* row, 
   for (; c < len; ++c) r[c] += row[c];
 }
 
+// Smallest lower bound over a row's blocks: L[b] = bm[b]*mm - rh - rmax[b]
+// (first smallest on ties); the bound of every block goes to out when given.
+struct BlockLow {
+  double value;
+  size_t block;
+};
+BlockLow block_bounds_plain(const double* bm, const double* rmax, size_t nb, double mm, double rh, double* out) {
+  BlockLow best{kInf, 0};
+  for (size_t b = 0; b < nb; ++b) {
+    const double l = bm[b] * mm - rh - rmax[b];
+    if (out) out[b] = l;
+    if (l < best.value) best = {l, b};
+  }
+  return best;
+}
+__attribute__((target("avx2"))) BlockLow block_bounds_avx2(const double* bm, const double* rmax, size_t nb, double mm,
+                                                            double rh, double* out) {
+  BlockLow best{kInf, 0};
+  size_t b = 0;
+  const __m256d mm4 = _mm256_set1_pd(mm), rh4 = _mm256_set1_pd(rh);
+  alignas(32) double l4[4];
+  for (; b + 4 <= nb; b += 4) {
+    const __m256d l =
+        _mm256_sub_pd(_mm256_sub_pd(_mm256_mul_pd(_mm256_loadu_pd(bm + b), mm4), rh4), _mm256_loadu_pd(rmax + b));
+    _mm256_store_pd(l4, l);
+    if (out) _mm256_storeu_pd(out + b, l);
+    for (int k = 0; k < 4; ++k)
+      if (l4[k] < best.value) best = {l4[k], b + static_cast<size_t>(k)};
+  }
+  for (; b < nb; ++b) {
+    const double l = bm[b] * mm - rh - rmax[b];
+    if (out) out[b] = l;
+    if (l < best.value) best = {l, b};
+  }
+  return best;
+}
+
 }  // namespace
 
 namespace detail {
 
-// Row sums over the active block: R[p] = sum of M[p][q] over q in list
-// order. M is symmetric with a +0 diagonal, so R[p] is also the running sum
-// of column p down the rows, which lets independent rows advance together
-// over contiguous memory (the diagonal adds an exact +0).
-void row_sums(const std::vector<double*>& rows, size_t m, double* R, const TreePool& pool) {
-  constexpr size_t kBlock = 512;
-  const size_t blocks = (m + kBlock - 1) / kBlock;
+// ---------------------------------------------------------------- store
+
+NjStore::NjStore(SquareMatrix& d, const TreePool& pool, bool bounds)
+    : n_(d.n), m_(d.n), nb_((d.n + kBlock - 1) / kBlock), joins_since_layout_(d.n) {
+  bounds_ = bounds;
+  d_ = d.v.data();
+  ids_.resize(n_);
+  slots_.resize(n_);
+  slot_of_id_.assign(n_, 0);
+  pos1_.resize(n_);
+  for (size_t i = 0; i < n_; ++i) {
+    ids_[i] = slots_[i] = slot_of_id_[i] = i;
+    pos1_[i] = static_cast<uint32_t>(i + 1);
+  }
+  // Bounds prune only while no Q can come near overflow.
+  double dmax = 0.0;
+  bool finite = true;
+  for (const double v : d.v) {
+    if (!(v <= 1e300)) finite = false;  // NaN and inf included
+    dmax = std::max(dmax, v);
+  }
+  prunable_ = bounds && finite && n_ < (uint64_t{1} << 31) && dmax * static_cast<double>(n_) * 16.0 < 1e300;
+  if (!bounds) return;
+  bmin_.assign(n_ * nb_, kInf);
+  rowmin_.assign(n_, kInf);
+  pool.for_range(n_, [&](size_t b, size_t e) {
+    for (size_t s = b; s < e; ++s) block_min_row(s);
+  });
+}
+
+void NjStore::block_min_one(size_t s, size_t b) {
+  const double* r = d_ + s * n_;
+  const size_t lo = b * kBlock, hi = std::min(n_, lo + kBlock);
+  double mn = kInf;
+  for (size_t t = lo; t < hi; ++t)
+    if (t != s && r[t] < mn) mn = r[t];
+  bmin_[s * nb_ + b] = mn;
+}
+
+void NjStore::block_min_row(size_t s) {
+  double mn = kInf;
+  for (size_t b = 0; b < nb_; ++b) {
+    block_min_one(s, b);
+    mn = std::min(mn, bmin_[s * nb_ + b]);
+  }
+  rowmin_[s] = mn;
+}
+
+void NjStore::join(size_t a, size_t b, const double* x, size_t k, const TreePool& pool) {
+  const size_t si = slots_[a], sj = slots_[b];
+  const size_t bi = si / kBlock, bj = sj / kBlock;
+  const size_t lo = std::min(a, b), hi = std::max(a, b);
+  // Each survivor's row: the new node's distance in si, a dead sj; the two
+  // block minima follow (recomputed when the departing value was the min).
+  pool.for_range(m_, [&](size_t b0, size_t e0) {
+    for (size_t u = b0; u < e0; ++u) {
+      if (u + 8 < e0) {
+        // Rows are far apart in a large store: ask for the next ones early.
+        const double* ahead = d_ + slots_[u + 8] * n_;
+        __builtin_prefetch(ahead + si, 1);
+        __builtin_prefetch(ahead + sj, 1);
+        if (bounds_) __builtin_prefetch(bmin_.data() + slots_[u + 8] * nb_ + bi, 1);
+      }
+      if (u == a || u == b) continue;
+      const size_t w = u - (u > lo) - (u > hi);
+      const size_t su = slots_[u];
+      double* r = d_ + su * n_;
+      const double old_i = r[si], old_j = r[sj], xv = x[w];
+      r[si] = xv;
+      r[sj] = kInf;
+      if (!bounds_) continue;
+      double* bm = bmin_.data() + su * nb_;
+      bool rise = false;  // a block minimum may have grown
+      if (old_i == bm[bi] || (bi == bj && old_j == bm[bi])) {
+        block_min_one(su, bi);
+        rise = true;
+      } else if (xv < bm[bi]) {
+        bm[bi] = xv;
+      }
+      if (bj != bi && old_j == bm[bj]) {
+        block_min_one(su, bj);
+        rise = true;
+      }
+      if (rise && (old_i == rowmin_[su] || old_j == rowmin_[su])) {
+        double mn = kInf;
+        for (size_t c = 0; c < nb_; ++c) mn = std::min(mn, bm[c]);
+        rowmin_[su] = mn;
+      } else {
+        rowmin_[su] = std::min(rowmin_[su], xv);
+      }
+    }
+  });
+  // The new node's row.
+  double* rk = d_ + si * n_;
+  size_t w = 0;
+  for (size_t u = 0; u < m_; ++u)
+    if (u != a && u != b) rk[slots_[u]] = x[w++];
+  rk[sj] = kInf;
+  rk[si] = 0.0;
+  if (bounds_) block_min_row(si);
+  // The list: both members out (order kept), the new node last.
+  ids_.erase(ids_.begin() + static_cast<std::ptrdiff_t>(hi));
+  ids_.erase(ids_.begin() + static_cast<std::ptrdiff_t>(lo));
+  slots_.erase(slots_.begin() + static_cast<std::ptrdiff_t>(hi));
+  slots_.erase(slots_.begin() + static_cast<std::ptrdiff_t>(lo));
+  ids_.push_back(k);
+  slots_.push_back(si);
+  if (slot_of_id_.size() <= k) slot_of_id_.resize(k + 1, 0);
+  slot_of_id_[k] = si;
+  --m_;
+  ++joins_since_layout_;
+  pos1_[sj] = 0;
+  for (size_t u = lo; u < m_; ++u) pos1_[slots_[u]] = static_cast<uint32_t>(u + 1);
+}
+
+void permute_square(double* buf, size_t n, const std::vector<size_t>& perm, const TreePool& pool) {
+  const size_t m = perm.size();
+  // Columns of the rows that stay, in the new order (stride still n).
+  pool.for_range(m, [&](size_t b, size_t e) {
+    std::vector<double> tmp(m);
+    for (size_t s = b; s < e; ++s) {
+      double* row = buf + perm[s] * n;
+      for (size_t t = 0; t < m; ++t) tmp[t] = row[perm[t]];
+      std::copy(tmp.begin(), tmp.end(), row);
+    }
+  });
+  // Rows: a full permutation of [0, n) (the dropped slots fill the tail),
+  // followed cycle by cycle with one spare row.
+  std::vector<size_t> src(n);
+  std::vector<uint8_t> used(n, 0);
+  for (size_t s = 0; s < m; ++s) {
+    src[s] = perm[s];
+    used[perm[s]] = 1;
+  }
+  for (size_t s = m, o = 0; s < n; ++s) {
+    while (used[o]) ++o;
+    src[s] = o++;
+  }
+  std::vector<uint8_t> done(n, 0);
+  std::vector<double> spare(m);
+  for (size_t s = 0; s < n; ++s) {
+    if (done[s] || src[s] == s) continue;
+    std::copy(buf + s * n, buf + s * n + m, spare.begin());
+    size_t cur = s;
+    for (;;) {
+      done[cur] = 1;
+      const size_t from = src[cur];
+      if (from == s) {
+        std::copy(spare.begin(), spare.end(), buf + cur * n);
+        break;
+      }
+      std::copy(buf + from * n, buf + from * n + m, buf + cur * n);
+      cur = from;
+    }
+  }
+  // Stride n to m: each row moves down, never over a row still to move.
+  for (size_t s = 1; s < m; ++s) std::memmove(buf + s * m, buf + s * n, m * sizeof(double));
+}
+
+std::vector<size_t> NjStore::relayout(const double* key, const TreePool& pool) {
+  const size_t m = m_;
+  std::vector<size_t> order(m);
+  for (size_t p = 0; p < m; ++p) order[p] = p;
+  std::sort(order.begin(), order.end(), [&](size_t x, size_t y) {
+    const double kx = key[slots_[x]], ky = key[slots_[y]];
+    return kx > ky || (!(kx < ky) && x < y);
+  });
+  std::vector<size_t> perm(m);
+  for (size_t s = 0; s < m; ++s) perm[s] = slots_[order[s]];
+  permute_square(d_, n_, perm, pool);
+  n_ = m;
+  nb_ = (m + kBlock - 1) / kBlock;
+  for (size_t s = 0; s < m; ++s) slots_[order[s]] = s;
+  pos1_.assign(m, 0);
+  for (size_t p = 0; p < m; ++p) {
+    slot_of_id_[ids_[p]] = slots_[p];
+    pos1_[slots_[p]] = static_cast<uint32_t>(p + 1);
+  }
+  joins_since_layout_ = 0;
+  if (!bounds_) return perm;
+  bmin_.assign(m * nb_, kInf);
+  rowmin_.assign(m, kInf);
+  pool.for_range(m, [&](size_t b, size_t e) {
+    for (size_t s = b; s < e; ++s) block_min_row(s);
+  });
+  return perm;
+}
+
+// ---------------------------------------------------------------- row sums
+
+void RowSums::relayout(const std::vector<size_t>& perm) {
+  auto move = [&](auto& v) {
+    std::remove_reference_t<decltype(v)> out(perm.size());
+    for (size_t s = 0; s < perm.size(); ++s) out[s] = v[perm[s]];
+    v.swap(out);
+  };
+  move(a_);
+  move(e_);
+  move(hi_);
+  move(lo_);
+  move(exact_);
+  move(stamp_);
+}
+
+// Row sums in list order, every one: the store is symmetric, so the sum of
+// row u is also the running sum of column u down the rows in list order,
+// which lets independent columns advance together over contiguous memory.
+static void column_sums(const NjStore& st, double* acc, const TreePool& pool) {
+  constexpr size_t kCols = 512;
+  const size_t n = st.n(), m = st.m();
+  const size_t blocks = (n + kCols - 1) / kCols;
   pool.for_range(blocks, [&](size_t b0, size_t b1) {
-    for (size_t b = b0; b < b1; ++b) {
-      const size_t lo = b * kBlock, hi = std::min(m, lo + kBlock);
-      double* r = R + lo;
+    const bool wide = g_nj_level.get() >= 1;
+    for (size_t bk = b0; bk < b1; ++bk) {
+      const size_t lo = bk * kCols, hi = std::min(n, lo + kCols);
+      double* r = acc + lo;
       std::fill(r, r + (hi - lo), 0.0);
-      const bool wide = g_nj_level.get() >= 1;
       for (size_t q = 0; q < m; ++q) {
+        const double* row = st.row(q) + lo;
         if (wide)
-          add_row_avx2(r, rows[q] + lo, hi - lo);
+          add_row_avx2(r, row, hi - lo);
         else
-          add_row_sse2(r, rows[q] + lo, hi - lo);
+          add_row_plain(r, row, hi - lo);
       }
     }
   });
 }
 
-namespace {
-
-// Smallest Q of row p over q in (p, m): the first q reaching it, or none
-// when every Q there is +inf or NaN.
-struct RowBest {
-  double q_value;
-  size_t q;
-};
-
-inline double q_of(double dpq, double mm, double rp, double rq) { return dpq * mm - rp - rq; }
-
-RowBest row_min_q(const double* row, const double* R, size_t p, size_t m, double mm) {
-  const double rp = R[p];
-  size_t q = p + 1;
-  // Pass 1: the minimum value, two lanes at a time (minpd keeps the
-  // running value when the new one is NaN, as the strict comparison does).
-  __m128d best2 = _mm_set1_pd(kInf);
-  const __m128d mm2 = _mm_set1_pd(mm), rp2 = _mm_set1_pd(rp);
-  for (; q + 2 <= m; q += 2) {
-    const __m128d v = _mm_sub_pd(_mm_sub_pd(_mm_mul_pd(_mm_loadu_pd(row + q), mm2), rp2), _mm_loadu_pd(R + q));
-    best2 = _mm_min_pd(v, best2);
-  }
-  double lanes[2];
-  _mm_storeu_pd(lanes, best2);
-  double best = lanes[0] < lanes[1] ? lanes[0] : lanes[1];
-  if (!(lanes[0] < kInf) && !(lanes[1] < kInf)) best = kInf;
-  for (; q < m; ++q) {
-    const double v = q_of(row[q], mm, rp, R[q]);
-    if (v < best) best = v;
-  }
-  if (!(best < kInf)) return {kInf, 0};
-  // Pass 2: the first position holding it (the same arithmetic, bit for bit).
-  for (q = p + 1; q < m; ++q)
-    if (q_of(row[q], mm, rp, R[q]) == best) return {best, q};
-  return {kInf, 0};
+void full_row_sums(const NjStore& st, double* r_by_pos, const TreePool& pool) {
+  std::vector<double> acc(st.n());
+  column_sums(st, acc.data(), pool);
+  for (size_t p = 0; p < st.m(); ++p) r_by_pos[p] = acc[st.slots()[p]];
 }
 
-// Four lanes, each keeping its first smallest Q and where it stood; the
-// lanes then give the smallest value at the smallest position, which is the
-// serial scan's answer.
-__attribute__((target("avx2"))) RowBest row_min_q_avx2(const double* row, const double* R, size_t p, size_t m,
-                                                        double mm) {
-  const double rp = R[p];
-  size_t q = p + 1;
-  double best = kInf;
-  size_t best_q = 0;
-  if (q + 4 <= m) {
-    __m256d bv = _mm256_set1_pd(kInf);
-    __m256i bi = _mm256_setzero_si256();
-    __m256i qi = _mm256_setr_epi64x(static_cast<int64_t>(q), static_cast<int64_t>(q + 1), static_cast<int64_t>(q + 2),
-                                    static_cast<int64_t>(q + 3));
-    const __m256i four = _mm256_set1_epi64x(4);
-    const __m256d mm4 = _mm256_set1_pd(mm), rp4 = _mm256_set1_pd(rp);
-    for (; q + 4 <= m; q += 4) {
-      const __m256d v = _mm256_sub_pd(_mm256_sub_pd(_mm256_mul_pd(_mm256_loadu_pd(row + q), mm4), rp4),
-                                      _mm256_loadu_pd(R + q));
-      const __m256d lt = _mm256_cmp_pd(v, bv, _CMP_LT_OQ);
-      bv = _mm256_blendv_pd(bv, v, lt);
-      bi = _mm256_castpd_si256(_mm256_blendv_pd(_mm256_castsi256_pd(bi), _mm256_castsi256_pd(qi), lt));
-      qi = _mm256_add_epi64(qi, four);
+// The error bound of a recursive sum of m non-negative terms, relative to it.
+static double sum_gamma(size_t m) { return static_cast<double>(m + 2) * kUnit * 1.01; }
+
+void RowSums::compute_all(const NjStore& st, const TreePool& pool) {
+  ++epoch_;
+  column_sums(st, exact_.data(), pool);
+  const double g = sum_gamma(st.m());
+  for (const size_t s : st.slots()) {
+    a_[s] = exact_[s];
+    e_[s] = g * exact_[s] + kTiny;
+    stamp_[s] = epoch_;
+  }
+}
+
+void RowSums::begin_join(const NjStore& st) {
+  ++epoch_;
+  const double g = sum_gamma(st.m());
+  const double up = 1.0 + g + 4.0 * kUnit, down = 1.0 - g - 4.0 * kUnit;
+  for (const size_t s : st.slots()) {
+    hi_[s] = (a_[s] + e_[s]) * up + kTiny;
+    lo_[s] = (a_[s] - e_[s]) * down - kTiny;
+  }
+}
+
+double RowSums::exact(const NjStore& st, size_t s) {
+  if (stamp_[s] == epoch_) return exact_[s];
+  const double* row = st.row_of_slot(s);
+  const size_t* sl = st.slots().data();
+  const size_t m = st.m();
+  double r = 0.0;
+  for (size_t w = 0; w < m; ++w) r += row[sl[w]];
+  exact_[s] = r;
+  stamp_[s] = epoch_;
+  a_[s] = r;
+  e_[s] = sum_gamma(m) * r + kTiny;
+  return r;
+}
+
+void RowSums::exact_many(const NjStore& st, const std::vector<size_t>& slots, const TreePool& pool) {
+  std::vector<size_t> todo;
+  for (const size_t s : slots)
+    if (stamp_[s] != epoch_) todo.push_back(s);
+  if (todo.size() * 8 > st.m()) {
+    // Most rows anyway: every sum at once.
+    const uint64_t keep = epoch_;
+    compute_all(st, pool);
+    // compute_all opened a new epoch; the bounds of this join stay valid.
+    for (const size_t s : st.slots()) stamp_[s] = keep;
+    epoch_ = keep;
+    return;
+  }
+  if (todo.size() >= 16) {
+    pool.for_range(todo.size(), [&](size_t b, size_t e) {
+      for (size_t t = b; t < e; ++t) {
+        const size_t s = todo[t];
+        const double* row = st.row_of_slot(s);
+        const size_t* sl = st.slots().data();
+        double r = 0.0;
+        for (size_t w = 0; w < st.m(); ++w) r += row[sl[w]];
+        exact_[s] = r;
+      }
+    });
+    for (const size_t s : todo) {
+      stamp_[s] = epoch_;
+      a_[s] = exact_[s];
+      e_[s] = sum_gamma(st.m()) * exact_[s] + kTiny;
     }
-    alignas(32) double lv[4];
-    alignas(32) int64_t li[4];
-    _mm256_store_pd(lv, bv);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(li), bi);
-    for (int l = 0; l < 4; ++l) {
-      const auto lq = static_cast<size_t>(li[l]);
-      if (lv[l] < best || (lv[l] == best && lv[l] < kInf && lq < best_q)) {
-        best = lv[l];
-        best_q = lq;
+    return;
+  }
+  for (const size_t s : todo) exact(st, s);
+}
+
+void RowSums::joined(const NjStore& st, size_t a, size_t b, const double* x, const TreePool& pool) {
+  const size_t si = st.slots()[a], sj = st.slots()[b];
+  const size_t lo = std::min(a, b), hi = std::max(a, b);
+  const size_t m = st.m();
+  const double* ri = st.row_of_slot(si);
+  const double* rj = st.row_of_slot(sj);
+  pool.for_range(m, [&](size_t b0, size_t e0) {
+    for (size_t u = b0; u < e0; ++u) {
+      if (u == a || u == b) continue;
+      const size_t w = u - (u > lo) - (u > hi);
+      const size_t su = st.slots()[u];
+      const double t1 = a_[su] - ri[su];
+      const double t2 = t1 - rj[su];
+      const double t3 = t2 + x[w];
+      a_[su] = t3;
+      e_[su] += 4.0 * kUnit * (std::fabs(t1) + std::fabs(t2) + std::fabs(t3)) + kTiny;
+    }
+  });
+  // The new node's sum in the next list order is exactly this one.
+  double r = 0.0;
+  for (size_t w = 0; w + 2 < m; ++w) r += x[w];
+  a_[si] = exact_[si] = r;
+  e_[si] = sum_gamma(m) * r + kTiny;
+  stamp_[si] = epoch_ + 1;
+}
+
+// ---------------------------------------------------------------- search
+
+namespace {
+
+// Full search with every row sum known (by slot): per row p the first
+// smallest Q over q > p, rows combined so that the smaller p wins ties.
+PairBest full_search(const NjStore& st, const double* r_slot, const TreePool& pool) {
+  const size_t m = st.m();
+  const double mm = static_cast<double>(m) - 2.0;
+  const size_t* sl = st.slots().data();
+  std::vector<double> rpos(m);
+  for (size_t p = 0; p < m; ++p) rpos[p] = r_slot[sl[p]];
+  struct RowBest {
+    double v;
+    size_t q;
+  };
+  std::vector<RowBest> rows(m, RowBest{kInf, 0});
+  pool.for_range(m - 1, [&](size_t b, size_t e) {
+    for (size_t p = b; p < e; ++p) {
+      const double* row = st.row(p);
+      const double rp = rpos[p];
+      RowBest best{kInf, 0};
+      for (size_t q = p + 1; q < m; ++q) {
+        const double v = q_of(row[sl[q]], mm, rp, rpos[q]);
+        if (v < best.v) best = {v, q};
+      }
+      rows[p] = best;
+    }
+  });
+  PairBest best{kInf, 0, 1, rpos[0], rpos[1]};
+  for (size_t p = 0; p + 1 < m; ++p)
+    if (rows[p].v < best.q_value) best = {rows[p].v, p, rows[p].q, rpos[p], rpos[rows[p].q]};
+  return best;
+}
+
+struct Cand {
+  size_t p, q;
+};
+
+// Cells [lo, hi) of a row whose lower bound ((d*mm) - rh) - rhi[s] is at
+// most t and whose node stands later in the list than the row's own (own =
+// its position + 1): appended as (p, position).
+void scan_cells_plain(const double* row, const double* rhi, const uint32_t* pos1, size_t lo, size_t hi, double mm,
+                      double rh, double t, uint32_t own, size_t p, std::vector<Cand>& out) {
+  for (size_t s = lo; s < hi; ++s)
+    if (row[s] * mm - rh - rhi[s] <= t && pos1[s] > own) out.push_back({p, pos1[s] - size_t{1}});
+}
+__attribute__((target("avx2"))) void scan_cells_avx2(const double* row, const double* rhi, const uint32_t* pos1,
+                                                      size_t lo, size_t hi, double mm, double rh, double t,
+                                                      uint32_t own, size_t p, std::vector<Cand>& out) {
+  const __m256d mm4 = _mm256_set1_pd(mm), rh4 = _mm256_set1_pd(rh), t4 = _mm256_set1_pd(t);
+  size_t s = lo;
+  for (; s + 4 <= hi; s += 4) {
+    const __m256d lb =
+        _mm256_sub_pd(_mm256_sub_pd(_mm256_mul_pd(_mm256_loadu_pd(row + s), mm4), rh4), _mm256_loadu_pd(rhi + s));
+    int mask = _mm256_movemask_pd(_mm256_cmp_pd(lb, t4, _CMP_LE_OQ));
+    while (mask) {
+      const size_t c = s + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+      mask &= mask - 1;
+      if (pos1[c] > own) out.push_back({p, pos1[c] - size_t{1}});
+    }
+  }
+  scan_cells_plain(row, rhi, pos1, s, hi, mm, rh, t, own, p, out);
+}
+
+// The pruned search. hi/lo bound (by slot) the row sums that Q uses; `exact`
+// makes the exact sums of the given slots available and returns them by
+// slot. Gives nothing when pruning is not worth it or not safe (the caller
+// then runs the full search).
+//
+// A threshold t at or above the best Q comes from upper bounds of real
+// pairs in the most promising rows; every pair whose lower bound is at most
+// t (rows by their smallest distance, then blocks by their smallest
+// distance, then cells) is then a candidate, seen from its earlier member,
+// and the candidates are evaluated exactly.
+template <class Exact>
+std::optional<PairBest> pruned_search(const NjStore& st, const double* rhi, const double* rlo, Exact&& exact,
+                                      const TreePool& pool) {
+  const size_t m = st.m(), n = st.n(), nb = st.blocks();
+  constexpr size_t B = NjStore::kBlock;
+  if (!st.prunable() || m < 24) return std::nullopt;
+  const double mm = static_cast<double>(m) - 2.0;
+  const size_t* sl = st.slots().data();
+  const uint32_t* pos1 = st.pos1().data();
+  // The largest upper row sum of each block's live slots, and of all.
+  std::vector<double> rmax(nb, -kInf);
+  double rall = -kInf;
+  for (size_t p = 0; p < m; ++p) {
+    double& r = rmax[sl[p] / B];
+    r = std::max(r, rhi[sl[p]]);
+    rall = std::max(rall, rhi[sl[p]]);
+  }
+  const bool wide = g_nj_level.get() >= 1;
+  // Row bounds from each row's smallest distance.
+  std::vector<double> coarse(m);
+  for (size_t p = 0; p < m; ++p) coarse[p] = q_of(st.row_min(sl[p]), mm, rhi[sl[p]], rall);
+  // The threshold: the smallest upper bound over the best block of each of
+  // the most promising rows.
+  std::vector<size_t> order(m);
+  for (size_t p = 0; p < m; ++p) order[p] = p;
+  const size_t seeds = std::min<size_t>(m, 8);
+  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(seeds), order.end(),
+                    [&](size_t a, size_t b) { return coarse[a] < coarse[b] || (coarse[a] == coarse[b] && a < b); });
+  double t = kInf;
+  for (size_t k = 0; k < seeds; ++k) {
+    const size_t p = order[k], sp = sl[p];
+    const BlockLow lowb = wide ? block_bounds_avx2(st.block_min(sp), rmax.data(), nb, mm, rhi[sp], nullptr)
+                               : block_bounds_plain(st.block_min(sp), rmax.data(), nb, mm, rhi[sp], nullptr);
+    if (!(lowb.value < kInf)) continue;
+    const double* row = st.row_of_slot(sp);
+    const size_t lo = lowb.block * B, hi = std::min(n, lo + B);
+    for (size_t s = lo; s < hi; ++s) {
+      if (s == sp || pos1[s] == 0) continue;
+      const double v = pos1[s] > pos1[sp] ? q_of(row[s], mm, rlo[sp], rlo[s]) : q_of(row[s], mm, rlo[s], rlo[sp]);
+      if (v < t) t = v;
+    }
+  }
+  if (!(t < kInf)) return std::nullopt;
+  // Every pair whose lower bound reaches t.
+  constexpr size_t kChunk = 128;
+  const size_t chunks = (m + kChunk - 1) / kChunk;
+  std::vector<std::vector<Cand>> found(chunks);
+  const size_t cap = 4 * m + 256;
+  pool.for_range(chunks, [&](size_t c0, size_t c1) {
+    std::vector<double> lb(nb);
+    for (size_t c = c0; c < c1; ++c) {
+      std::vector<Cand>& out = found[c];
+      for (size_t p = c * kChunk; p < std::min(m, (c + 1) * kChunk); ++p) {
+        if (!(coarse[p] <= t)) continue;
+        const size_t sp = sl[p];
+        const double rh = rhi[sp];
+        if (wide)
+          block_bounds_avx2(st.block_min(sp), rmax.data(), nb, mm, rh, lb.data());
+        else
+          block_bounds_plain(st.block_min(sp), rmax.data(), nb, mm, rh, lb.data());
+        const double* row = st.row_of_slot(sp);
+        const uint32_t own = pos1[sp];
+        for (size_t b = 0; b < nb; ++b) {
+          if (!(lb[b] <= t)) continue;
+          const size_t lo = b * B, hi = std::min(n, lo + B);
+          if (wide)
+            scan_cells_avx2(row, rhi, pos1, lo, hi, mm, rh, t, own, p, out);
+          else
+            scan_cells_plain(row, rhi, pos1, lo, hi, mm, rh, t, own, p, out);
+        }
+        if (out.size() > cap) return;
       }
     }
-  }
-  for (; q < m; ++q) {
-    const double v = q_of(row[q], mm, rp, R[q]);
-    if (v < best) {
-      best = v;
-      best_q = q;
+  });
+  size_t total = 0;
+  for (const auto& f : found) total += f.size();
+  if (total == 0 || total > cap) return std::nullopt;
+  std::vector<size_t> need;
+  need.reserve(2 * total);
+  for (const auto& f : found)
+    for (const Cand& c : f) {
+      need.push_back(sl[c.p]);
+      need.push_back(sl[c.q]);
     }
-  }
-  if (!(best < kInf)) return {kInf, 0};
-  return {best, best_q};
+  std::sort(need.begin(), need.end());
+  need.erase(std::unique(need.begin(), need.end()), need.end());
+  const double* r = exact(need);
+  PairBest best{kInf, 0, 1, 0.0, 0.0};
+  for (const auto& f : found)
+    for (const Cand& c : f) {
+      const size_t sp = sl[c.p], sq = sl[c.q];
+      const double v = q_of(st.row_of_slot(sp)[sq], mm, r[sp], r[sq]);
+      if (v < best.q_value || (v == best.q_value && (c.p < best.p || (c.p == best.p && c.q < best.q))))
+        best = {v, c.p, c.q, r[sp], r[sq]};
+    }
+  if (!(best.q_value < kInf)) return std::nullopt;
+  return best;
 }
 
 }  // namespace
 
-PairBest min_q_search(const std::vector<double*>& M, size_t m, const double* R, double mm, const TreePool& pool) {
-  std::vector<RowBest> rows(m);
-  pool.for_range(m - 1, [&](size_t b, size_t e) {
-    const bool wide = g_nj_level.get() >= 1;
-    for (size_t p = b; p < e; ++p) rows[p] = wide ? row_min_q_avx2(M[p], R, p, m, mm) : row_min_q(M[p], R, p, m, mm);
-  });
-  PairBest best{kInf, 0, 1};
-  for (size_t p = 0; p + 1 < m; ++p)
-    if (rows[p].q_value < best.q_value) best = {rows[p].q_value, p, rows[p].q};
-  return best;
+PairBest exact_min_q(const NjStore& st, RowSums& rs, const TreePool& pool) {
+  auto exact = [&](const std::vector<size_t>& need) {
+    rs.exact_many(st, need, pool);
+    return rs.exact_values();
+  };
+  if (auto r = pruned_search(st, rs.hi(), rs.lo(), exact, pool)) return *r;
+  rs.exact_many(st, st.slots(), pool);
+  return full_search(st, rs.exact_values(), pool);
 }
 
-void compact_join(std::vector<double*>& rows, std::vector<size_t>& ids, size_t m, size_t a, size_t b, const double* x,
-                  size_t k, const TreePool& pool) {
-  const size_t p = std::min(a, b), q = std::max(a, b);
-  double* const freed = rows[p];
-  rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(q));
-  rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(p));
-  ids.erase(ids.begin() + static_cast<std::ptrdiff_t>(q));
-  ids.erase(ids.begin() + static_cast<std::ptrdiff_t>(p));
-  // Each surviving row drops columns p and q and gains the new node's.
-  pool.for_range(m - 2, [&](size_t b0, size_t e) {
-    for (size_t r = b0; r < e; ++r) {
-      double* row = rows[r];
-      std::memmove(row + p, row + p + 1, (q - p - 1) * sizeof(double));
-      std::memmove(row + q - 1, row + q + 1, (m - q - 1) * sizeof(double));
-      row[m - 2] = x[r];
-    }
-  });
-  std::memcpy(freed, x, (m - 2) * sizeof(double));
-  freed[m - 2] = 0.0;
-  rows.push_back(freed);
-  ids.push_back(k);
+PairBest exact_min_q_given(const NjStore& st, const double* r_by_slot, const TreePool& pool) {
+  auto exact = [&](const std::vector<size_t>&) { return r_by_slot; };
+  if (auto r = pruned_search(st, r_by_slot, r_by_slot, exact, pool)) return *r;
+  return full_search(st, r_by_slot, pool);
 }
 
 }  // namespace detail
 
 namespace {
 
-using detail::min_q_search;
-using detail::PairBest;
-using detail::row_sums;
 using detail::Choice;
-using detail::compact_join;
-using detail::JoinView;
+using detail::NjStore;
+using detail::PairBest;
 using detail::PairSearch;
+using detail::RowSums;
 using detail::stored_length;
 
-// The NJ loop on D (n x n, stride n, symmetric, +0 diagonal), leaves
-// labelled in order, with the exact search or the given one. Returns the
-// Newick text with its ';'.
+// The NJ loop on D (n x n, symmetric, +0 diagonal), leaves labelled in
+// order, with the exact search or the given one. Returns the Newick text
+// with its ';'.
 std::string nj_full_matrix(SquareMatrix& D, std::vector<std::string>& labels, const TreePool& pool, Route route,
                            PairSearch* search) {
   const size_t n = D.n;
-  // rows[p]: the storage row of list position p; a joined pair's columns
-  // are squeezed out of every row in place, and the new node takes the
-  // storage row of the pair's first member.
-  std::vector<double*> rows(n);
-  for (size_t i = 0; i < n; ++i) rows[i] = D.v.data() + i * n;
+  NjStore st(D, pool, !search || search->uses_bounds());
   std::vector<NjNode> arena;
   arena.reserve(2 * n - 1);
   for (size_t i = 0; i < n; ++i) arena.push_back(NjNode::make_leaf(std::move(labels[i])));
-  std::vector<size_t> ids(n);
-  for (size_t i = 0; i < n; ++i) ids[i] = i;
-  std::vector<double> R(n), x(n);
-  size_t m = n;
+  const bool sums = !search || search->uses_row_sums();
+  RowSums rs(sums ? n : 0);
+  if (sums && n > 2) rs.compute_all(st, pool);
+  std::vector<double> x(n);
   uint64_t t = 0;
-  while (m > 2) {
-    const JoinView view{rows, ids, m};
-    if (search)
-      search->row_sums_for(view, R.data(), pool);
-    else
-      row_sums(rows, m, R.data(), pool);
-    const double mf = static_cast<double>(m);
-    const double mm = mf - 2.0;
+  while (st.m() > 2) {
+    if (sums && st.layout_due()) rs.relayout(st.relayout(rs.estimates(), pool));
+    const size_t m = st.m();
+    if (sums) rs.begin_join(st);
+    const double mm = static_cast<double>(m) - 2.0;
     size_t p, q;
-    double qv;
+    double qv, rp, rq;
     if (search) {
-      const Choice c = search->search(view, R.data(), t, pool);
-      p = c.a, q = c.b, qv = c.q_value;
+      const Choice c = search->search(st, rs, t, pool);
+      p = c.a, q = c.b, qv = c.q_value, rp = c.ra, rq = c.rb;
     } else {
-      const PairBest best = min_q_search(rows, m, R.data(), mm, pool);
-      p = best.p, q = best.q, qv = best.q_value;
+      const PairBest best = detail::exact_min_q(st, rs, pool);
+      p = best.p, q = best.q, qv = best.q_value, rp = best.rp, rq = best.rq;
     }
     if (route == Route::Alignment) {
       if (!std::isfinite(qv)) fail(ErrKind::Value, "failed to build NJ tree: no valid pair found");
       if (mm <= 0.0) fail(ErrKind::Value, "failed to build NJ tree: invalid denominator");
     }
-    const double d = rows[p][q];
+    const double d = st.at(p, q);
     double vi;
     if (route == Route::Alignment) {
-      vi = ((R[p] - R[q]) / mm + d) * 0.5;
+      vi = ((rp - rq) / mm + d) * 0.5;
     } else {
-      vi = (R[p] - R[q]) / (std::max(mm, 1.0) * 2.0) + d * 0.5;
+      vi = (rp - rq) / (std::max(mm, 1.0) * 2.0) + d * 0.5;
     }
     const double vj = d - vi;
     const size_t k = arena.size();
-    arena.push_back(NjNode::make_join(ids[p], ids[q], stored_length(vi), stored_length(vj)));
+    arena.push_back(NjNode::make_join(st.ids()[p], st.ids()[q], stored_length(vi), stored_length(vj)));
     // New distances in the new list order (the survivors, order kept).
-    const double* rowp = rows[p];
-    const double* rowq = rows[q];
+    const double* rowp = st.row(p);
+    const double* rowq = st.row(q);
+    const size_t* sl = st.slots().data();
     size_t w = 0;
     for (size_t u = 0; u < m; ++u) {
       if (u == p || u == q) continue;
-      const double xv = ((rowp[u] + rowq[u]) - d) * 0.5;
+      const double xv = ((rowp[sl[u]] + rowq[sl[u]]) - d) * 0.5;
       x[w++] = stored_length(xv);
     }
-    if (search) search->joined(view, p, q, x.data(), k);
-    compact_join(rows, ids, m, p, q, x.data(), k, pool);
-    --m;
-    if (search) search->compacted(JoinView{rows, ids, m}, k, pool);
+    if (search) search->joined(st, p, q, x.data(), k);
+    if (sums) rs.joined(st, p, q, x.data(), pool);
+    st.join(p, q, x.data(), k, pool);
+    if (search) search->compacted(st, k, pool);
     ++t;
   }
-  const double dab = rows[0][1];
+  const double dab = st.at(0, 1);
   const double h = (std::isfinite(dab) && dab > 0.0) ? dab * 0.5 : 0.0;
   const size_t root = arena.size();
-  arena.push_back(NjNode::make_join(ids[0], ids[1], h, h));
+  arena.push_back(NjNode::make_join(st.ids()[0], st.ids()[1], h, h));
   std::string out;
   out.reserve(n * 24);
   write_newick(out, root, arena);
@@ -375,7 +780,33 @@ std::string nj_from_distance_matrix(NjMatrixArgs in) {
   SquareMatrix D;
   D.n = n;
   D.v.assign(n * n, 0.0);
-  for (uint64_t i = 0; i < n; ++i) {
+  // The symmetrised value of a pair, or false when the pair is refused.
+  auto pair_value = [&](int64_t si, int64_t sj, double& x) {
+    const double upper = A(si, sj), lower = A(sj, si);
+    const bool uf = std::isfinite(upper), lf = std::isfinite(lower);
+    if (!uf && !lf) return false;
+    x = !lf ? upper : !uf ? lower : (lower + upper) * 0.5;
+    if (std::isinf(x)) return false;
+    if (x < 0.0) x = 0.0;
+    return true;
+  };
+  // Tiles keep the transposed reads in cache; any refusal sends the walk
+  // below to report the first one in row order.
+  bool refused = false;
+  for (uint64_t i = 0; i < n && !refused; ++i) refused = !std::isfinite(A(static_cast<int64_t>(i), static_cast<int64_t>(i)));
+  constexpr uint64_t kTile = 64;
+  for (uint64_t i0 = 0; i0 < n && !refused; i0 += kTile)
+    for (uint64_t j0 = i0; j0 < n && !refused; j0 += kTile)
+      for (uint64_t i = i0; i < std::min(n, i0 + kTile) && !refused; ++i)
+        for (uint64_t j = std::max(j0, i + 1); j < std::min(n, j0 + kTile); ++j) {
+          double x;
+          if (!pair_value(static_cast<int64_t>(i), static_cast<int64_t>(j), x)) {
+            refused = true;
+            break;
+          }
+          D.at(i, j) = D.at(j, i) = x;
+        }
+  for (uint64_t i = 0; i < n && refused; ++i) {
     const auto si = static_cast<int64_t>(i);
     if (!std::isfinite(A(si, si)))
       fail(ErrKind::Value, "distance matrix diagonal has NaN/Inf at (" + count_text(i) + "," + count_text(i) + ")");

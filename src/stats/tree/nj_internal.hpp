@@ -1,14 +1,26 @@
-// Kernels of the full-matrix neighbour-joining loops shared by nj.cpp,
+// The full-matrix neighbour-joining machinery shared by nj.cpp,
 // nj_search.cpp and bionj.cpp (not part of the folder's public offer).
 //
-// Storage: the active block is a list of row pointers in active-list order
-// whose columns stand in the same order; a join squeezes the pair's columns
-// out of every row and appends the new node last (compact_join).
+// Storage: the n x n distance buffer keeps one slot (row and column) per
+// active node. A join's new node takes the slot of its left child, the right
+// child's slot dies (its column is set to +inf in every live row), so nothing
+// is moved. The active list (node ids in list order, ids ascending) and the
+// slot of each list position travel alongside; every sum and tie follows the
+// list, never the slots.
+//
+// The exact search never recomputes every row sum: each join keeps, per
+// slot, an incremental estimate of the row sum with a proven error bound,
+// and per row the minimum distance of each block of 32 slots. Lower bounds
+// on Q from these prune the pairs; the row sums of the few pairs that could
+// still be the minimum are then summed exactly in list order, and their Q is
+// evaluated with exactly the arithmetic of a full search, so the chosen pair
+// and every length are bit for bit those of the full computation.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,49 +28,121 @@
 
 namespace kp::tree::detail {
 
-// R[p] = sum over q in list order of rows[p][q] (the +0 diagonal included).
-void row_sums(const std::vector<double*>& rows, size_t m, double* R, const TreePool& pool);
-
-// The exact smallest Q = D[p][q]*mm - R[p] - R[q] over positions p < q,
-// first pair (p, then q ascending) on ties; +inf or NaN never wins; (inf, 0,
-// 1) when nothing is finite.
-struct PairBest {
-  double q_value;
-  size_t p, q;
-};
-PairBest min_q_search(const std::vector<double*>& M, size_t m, const double* R, double mm, const TreePool& pool);
-
-// Removes positions a and b (a != b) from rows and ids, then appends node k
-// whose distances to the survivors (in their order) are x[0..m-2). The
-// freed storage row of the lower position holds the new node.
-void compact_join(std::vector<double*>& rows, std::vector<size_t>& ids, size_t m, size_t a, size_t b, const double* x,
-                  size_t k, const TreePool& pool);
-
 // A branch length as stored: 0 unless finite and positive.
 inline double stored_length(double v) { return (v > 0.0 && v < 1.0 / 0.0) ? v : 0.0; }
 
-// Pair searches of the approximate families. A search gets the current
-// block (rows, ids, m), the row sums by position and the join number t, and
-// gives (left position, right position, Q); after each join `joined` tells
-// it the positions and distances of the join (x as for compact_join, before
-// the block is compacted) and `compacted` that the block is now current.
-struct JoinView {
-  const std::vector<double*>& rows;
-  const std::vector<size_t>& ids;
-  size_t m;
+inline double q_of(double d, double mm, double r_first, double r_second) { return d * mm - r_first - r_second; }
+
+// The active block over a slot buffer (see the header comment).
+class NjStore {
+ public:
+  static constexpr size_t kBlock = 32;
+  // Takes over d (n x n, symmetric, +0 diagonal); leaves 0..n-1 in order.
+  // Without `bounds` no block minima are kept and every search is full.
+  NjStore(SquareMatrix& d, const TreePool& pool, bool bounds = true);
+
+  size_t n() const { return n_; }
+  size_t m() const { return m_; }
+  const std::vector<size_t>& ids() const { return ids_; }
+  const std::vector<size_t>& slots() const { return slots_; }
+  size_t slot_of_id(size_t id) const { return slot_of_id_[id]; }
+  const double* row_of_slot(size_t s) const { return d_ + s * n_; }
+  const double* row(size_t p) const { return row_of_slot(slots_[p]); }
+  double at(size_t p, size_t q) const { return row(p)[slots_[q]]; }
+  // List position + 1 of the node in slot s, 0 for a dead slot.
+  const std::vector<uint32_t>& pos1() const { return pos1_; }
+  const double* block_min(size_t s) const { return bmin_.data() + s * nb_; }
+  // The smallest distance of the row in slot s to another live node.
+  double row_min(size_t s) const { return rowmin_[s]; }
+  size_t blocks() const { return nb_; }
+  // Whether every Q stays far from overflow, so that bounds can prune.
+  bool prunable() const { return prunable_; }
+
+  // Joins list positions a and b into node k whose distances to the
+  // survivors (in list order) are x[0..m-2): k takes a's slot and is
+  // appended last.
+  void join(size_t a, size_t b, const double* x, size_t k, const TreePool& pool);
+
+  // Slots are reordered now and then: live rows by descending key (row-sum
+  // estimates, so that each block's largest row sum is near its others and
+  // block bounds are tight), dead slots dropped, the stride becoming m.
+  bool layout_due() const { return m_ >= 64 && joins_since_layout_ * 4 >= m_; }
+  // Returns the old slot of each new slot (for matrices sharing the slots).
+  std::vector<size_t> relayout(const double* key_by_slot, const TreePool& pool);
+
+ private:
+  void block_min_row(size_t s);
+  void block_min_one(size_t s, size_t b);
+
+  size_t n_, m_, nb_, joins_since_layout_;
+  double* d_;
+  bool prunable_{false}, bounds_{true};
+  std::vector<double> bmin_, rowmin_;
+  std::vector<size_t> ids_, slots_, slot_of_id_;
+  std::vector<uint32_t> pos1_;
 };
+
+// Row sums of the active block: per slot an estimate A with |A - S| <= E
+// (S the exact real sum), interval bounds for the sum in list order that a
+// full recomputation would give, and that sum itself on demand.
+class RowSums {
+ public:
+  explicit RowSums(size_t n) : a_(n), e_(n), hi_(n), lo_(n), exact_(n), stamp_(n, 0) {}
+  // Every row sum exactly (the start of a run).
+  void compute_all(const NjStore& st, const TreePool& pool);
+  // Bounds for the current join.
+  void begin_join(const NjStore& st);
+  const double* hi() const { return hi_.data(); }
+  const double* lo() const { return lo_.data(); }
+  // The sum in list order of the row in slot s, computed once per join.
+  double exact(const NjStore& st, size_t s);
+  void exact_many(const NjStore& st, const std::vector<size_t>& slots, const TreePool& pool);
+  // The exact sums by slot (valid for the slots made exact in this join).
+  const double* exact_values() const { return exact_.data(); }
+  // Before st.join(p, q, x, ...): the survivors' estimates move with the join.
+  void joined(const NjStore& st, size_t p, size_t q, const double* x, const TreePool& pool);
+  // The estimates by slot, and their move after NjStore::relayout.
+  const double* estimates() const { return a_.data(); }
+  void relayout(const std::vector<size_t>& old_slot_of_new);
+
+ private:
+  std::vector<double> a_, e_, hi_, lo_, exact_;
+  std::vector<uint64_t> stamp_;
+  uint64_t epoch_{1};
+};
+
+// The exact smallest Q = D[p][q]*mm - R[p] - R[q] over list positions
+// p < q, first pair (p, then q ascending) on ties; +inf or NaN never wins;
+// (inf, 0, 1) when nothing is finite. R[p] and R[q] of the result are the
+// exact row sums.
+struct PairBest {
+  double q_value;
+  size_t p, q;
+  double rp, rq;
+};
+PairBest exact_min_q(const NjStore& st, RowSums& rs, const TreePool& pool);
+// The same search with given row sums (by slot), used as they are.
+PairBest exact_min_q_given(const NjStore& st, const double* r_by_slot, const TreePool& pool);
+
+// Pair searches of the approximate families. `search` gets the block, the
+// row sums and the join number t, and gives (left position, right position,
+// Q) with the two row sums the join uses; `joined` tells it the positions
+// and the new distances (x as for NjStore::join) before the block changes,
+// `compacted` that the block is now current.
 struct Choice {
   double q_value;
   size_t a, b;  // a: left child
+  double ra, rb;
 };
 class PairSearch {
  public:
   virtual ~PairSearch() = default;
-  // Row sums by position for this join (default: recomputed in full).
-  virtual void row_sums_for(const JoinView& v, double* R, const TreePool& pool) { row_sums(v.rows, v.m, R, pool); }
-  virtual Choice search(const JoinView& v, const double* R, uint64_t t, const TreePool& pool) = 0;
-  virtual void joined(const JoinView& before, size_t a, size_t b, const double* x, size_t k) {}
-  virtual void compacted(const JoinView& after, size_t k, const TreePool& pool) {}
+  // Whether the loop keeps RowSums for this search, and block bounds.
+  virtual bool uses_row_sums() const { return true; }
+  virtual bool uses_bounds() const { return true; }
+  virtual Choice search(const NjStore& st, RowSums& rs, uint64_t t, const TreePool& pool) = 0;
+  virtual void joined(const NjStore& before, size_t a, size_t b, const double* x, size_t k) {}
+  virtual void compacted(const NjStore& after, size_t k, const TreePool& pool) {}
 };
 
 std::unique_ptr<PairSearch> make_top_hits_search(uint64_t k);
@@ -66,6 +150,13 @@ struct RapidSettings {
   uint64_t pop_mult{8}, unrefreshed{0}, verify_every{0};
 };
 std::unique_ptr<PairSearch> make_rapid_search(const RapidSettings& s);
+
+// Rows and columns of an n x n buffer reordered in place so that new slot s
+// holds old slot old_slot_of_new[s] (m of them), the stride becoming m.
+void permute_square(double* buf, size_t n, const std::vector<size_t>& old_slot_of_new, const TreePool& pool);
+
+// Every row sum exactly, by list position (the start of a run).
+void full_row_sums(const NjStore& st, double* r_by_pos, const TreePool& pool);
 
 // BIONJ of an alignment: variance code 0 binom, 1 dist, 2 jc, 3 auto, 4 from
 // the setting. The Newick text with its ';'.

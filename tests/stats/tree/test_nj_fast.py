@@ -125,6 +125,35 @@ def test_rapid_ties_and_unobservable_rows():
     assert NJ(a, ids, nj_approx="top-hits", top_hits_k=2) == F.top_hits_text(D, ids, 2)
 
 
+def clustered(n, sites, groups, seed):
+    """Copies of a few sequences with rare changes: many equal distances,
+    so Q ties are common and sorted rows hold long runs of equal keys."""
+    rng = np.random.default_rng(seed)
+    letters = np.frombuffer(b"ACGT", dtype=np.uint8)
+    a = letters[rng.integers(0, 4, size=(groups, sites))][rng.integers(0, groups, size=n)]
+    change = rng.random(a.shape) < 0.01
+    a[change] = letters[rng.integers(0, 4, size=int(change.sum()))]
+    return a
+
+
+@pytest.mark.parametrize("settings", [{}, {"KELPRA_RAPID_UNREFRESHED": "7"}])
+def test_clustered_ties_follow_models(env, settings):
+    # rows whose scans run past their first entries, and exact-search
+    # candidates that tie, against the plain models
+    a = clustered(140, 200, 12, 7)
+    ids = [f"d{i}" for i in range(140)]
+    D = njref.jc_matrix(a)
+    for k, v in settings.items():
+        env(k, v)
+    assert NJ(a, ids, nj_approx="rapidnj", threads=3) == F.rapid_text(D, ids, unrefreshed=int(
+        settings.get("KELPRA_RAPID_UNREFRESHED", 0)))
+    if not settings:
+        assert NJ(a, ids, nj_approx="top-hits", top_hits_k=8, threads=3) == F.top_hits_text(D, ids, 8)
+        assert NJ(a, ids, threads=3) == njref.nj_text(D, ids)
+        Dv, V = F.jc_var_matrices(a, 1)
+        assert NJ(a, ids, nj_approx="bionj-dist", threads=3) == F.bionj(Dv, V, ids)[0]
+
+
 # 2,000 taxa run in bench/bench_nj_fast.py, which prints the same checks
 @pytest.mark.parametrize("n", [400])
 def test_defaults_on_larger_sets(n):
@@ -256,6 +285,12 @@ def test_rapid_pop_mult_values(env):
         out[v] = NJ(a, ids, nj_approx="rapidnj")
     assert out["0"] == out["1"]
     assert out["abc"] == out["-1"] == F.rapid_text(njref.jc_matrix(a), ids, unrefreshed=90)
+
+
+def test_docstring_says_rapidnj_is_not_exact():
+    assert NJ.__text_signature__ == ("(aln, sample_ids, min_overlap=1, max_taxa=2000, threads=0, "
+                                     "nj_approx='exact', top_hits_k=64)")
+    assert "'rapidnj' is not exact by default" in NJ.__doc__
 
 
 def test_top_hits_k_zero():

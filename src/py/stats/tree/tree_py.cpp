@@ -39,7 +39,11 @@ KP_EXPORT(tree_function(sig<NjAlignmentArgs>("nj_newick_from_alignment_u8", KP_A
                                              KP_ARG(NjAlignmentArgs, sample_ids), KP_DEF(NjAlignmentArgs, min_overlap),
                                              KP_DEF(NjAlignmentArgs, max_taxa), KP_DEF(NjAlignmentArgs, threads),
                                              KP_DEF(NjAlignmentArgs, nj_approx), KP_DEF(NjAlignmentArgs, top_hits_k)),
-                        &tree::nj_from_alignment));
+                        &tree::nj_from_alignment)
+              .with_prose("Neighbour-joining tree of an alignment as Newick text. nj_approx='rapidnj' is not exact "
+                          "by default: its row-evaluation budget can end a search before the best pair is found "
+                          "(KELPRA_RAPID_VERIFY_EVERY=1 makes every join exact). 'top-hits' searches short "
+                          "neighbour lists, with the row sums of a full recomputation at every join."));
 KP_EXPORT(tree_function(sig<NjMatrixArgs>("nj_newick_from_distance_matrix", KP_ARG(NjMatrixArgs, dist),
                                           KP_ARG(NjMatrixArgs, sample_ids), KP_DEF(NjMatrixArgs, max_taxa)),
                         &tree::nj_from_distance_matrix));
