@@ -54,40 +54,42 @@ struct Join {
   double left_len, right_len;
 };
 
-// Neighbour joining with row sums recomputed at every join, on the active
-// block kept in active-list order (a join squeezes its pair out and appends
-// the new node last, so positions keep increasing node order and the first
-// smallest Q by position is the pair with the smaller i, then j). Row sums,
-// the Q search and the squeeze run in the call's pool when it has one.
+// Neighbour joining on the tree folder's full-matrix store with its exact
+// search: the first smallest Q in active-list order (node order), the row
+// sums of a full recomputation, lengths by the matrix route's arithmetic.
 std::vector<Join> start_joins(tree::SquareMatrix& D, const TreePool& pool) {
+  namespace td = tree::detail;
   const size_t n = D.n;
-  std::vector<double*> rows(n);
-  for (size_t i = 0; i < n; ++i) rows[i] = D.v.data() + i * n;
-  std::vector<size_t> ids(n);
-  for (size_t i = 0; i < n; ++i) ids[i] = i;
+  td::NjStore st(D, pool);
+  td::RowSums rs(n);
+  if (n > 2) rs.compute_all(st, pool);
   std::vector<Join> joins;
   joins.reserve(n);
-  std::vector<double> R(n), x(n);
-  size_t m = n;
-  while (m > 2) {
-    tree::detail::row_sums(rows, m, R.data(), pool);
+  std::vector<double> x(n);
+  while (st.m() > 2) {
+    if (st.layout_due()) rs.relayout(st.relayout(rs.estimates(), pool));
+    const size_t m = st.m();
+    rs.begin_join(st);
     const double rm2 = static_cast<double>(m) - 2.0;
-    const tree::detail::PairBest best = tree::detail::min_q_search(rows, m, R.data(), rm2, pool);
+    const td::PairBest best = td::exact_min_q(st, rs, pool);
     const size_t a = best.p, b = best.q;
-    const double d = rows[a][b];
-    const double li = (R[a] - R[b]) / (2.0 * std::max(rm2, 1.0)) + d / 2.0;
+    const double d = st.at(a, b);
+    const double li = (best.rp - best.rq) / (2.0 * std::max(rm2, 1.0)) + d / 2.0;
     const double lj = d - li;
     const size_t k = n + joins.size();  // the new node's arena index
-    joins.push_back(Join{ids[a], ids[b], positive_or_zero(li), positive_or_zero(lj)});
+    joins.push_back(Join{st.ids()[a], st.ids()[b], positive_or_zero(li), positive_or_zero(lj)});
+    const double* rowa = st.row(a);
+    const double* rowb = st.row(b);
+    const size_t* sl = st.slots().data();
     size_t w = 0;
     for (size_t u = 0; u < m; ++u)
-      if (u != a && u != b) x[w++] = positive_or_zero((rows[a][u] + rows[b][u] - d) / 2.0);
-    tree::detail::compact_join(rows, ids, m, a, b, x.data(), k, pool);
-    --m;
+      if (u != a && u != b) x[w++] = positive_or_zero((rowa[sl[u]] + rowb[sl[u]] - d) / 2.0);
+    rs.joined(st, a, b, x.data(), pool);
+    st.join(a, b, x.data(), k, pool);
   }
-  if (m != 2) value_error("NJ initializer failed to end with exactly 2 active nodes");
-  const double h = positive_or_zero(rows[0][1] / 2.0);
-  joins.push_back(Join{ids[0], ids[1], h, h});
+  if (st.m() != 2) value_error("NJ initializer failed to end with exactly 2 active nodes");
+  const double h = positive_or_zero(st.at(0, 1) / 2.0);
+  joins.push_back(Join{st.ids()[0], st.ids()[1], h, h});
   return joins;
 }
 
