@@ -1,9 +1,10 @@
 // Test-only entries of the randomized-SVD building blocks: the Gaussian test
 // matrix, the tile width setting, the thin SVD and the sample-space
-// normalisations.
+// normalisations, the size texts of the stage lines and the SNP allele test.
 #include <tuple>
 #include <vector>
 
+#include "io/gfreader/gfreader.hpp"
 #include "py/bind.hpp"
 #include "stats/rsvd/rsvd.hpp"
 
@@ -65,6 +66,16 @@ const auto kLu = function(sig("rsvd_fx_lu_normalize", arg<ArrayRef<float, 2>>("z
   return std::make_tuple(owned(basis, z.shape[0], z.shape[1]), lu);
 });
 KP_EXPORT_FUNCTION(rsvd_fx_lu_normalize, kLu);
+
+// The size text of `count` float32 values.
+const auto kF32Size = function(sig("rsvd_fx_f32_size", arg<uint64_t>("count")),
+                               [](uint64_t count) { return gf::format_f32_buffer_size(count); });
+KP_EXPORT_FUNCTION(rsvd_fx_f32_size, kF32Size);
+
+// The snps_only test of two allele texts.
+const auto kSnpAlleles = function(sig("rsvd_fx_snp_alleles", arg<std::string>("a0"), arg<std::string>("a1")),
+                                  [](std::string a0, std::string a1) { return rsvd::is_biallelic_snp_alleles(a0, a1); });
+KP_EXPORT_FUNCTION(rsvd_fx_snp_alleles, kSnpAlleles);
 
 }  // namespace
 }  // namespace kp::py::rsvdfix
