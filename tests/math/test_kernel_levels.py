@@ -253,7 +253,9 @@ def work_top_exact(tf, c):
 
 def work_rsvd_lanes(tf, c):
     # The sums whose grouping is fixed: the row and sample rules, and the
-    # folded products over a single row (no split to vary the grouping).
+    # folded products over a single row or over fewer rows than one piece of
+    # the fold takes (no split to vary the grouping); nine rows run the
+    # four-row blocks and a single row.
     rng = np.random.default_rng(17)
     G = np.where(c["codes"] == MISSING, 3, c["codes"]).astype(np.uint8)
     m, n = G.shape
@@ -267,6 +269,7 @@ def work_rsvd_lanes(tf, c):
         kelpra.admx_multiply_at_omega_inplace(G[:1], om_m[:1], f[:1], z)
         out.append(z)
     out += list(kelpra.rsvd_packed_subset(c["packed"][:1], n, 3))
+    out += list(kelpra.rsvd_packed_subset(c["packed"][:9], n, 3, power=2))
     return out
 
 

@@ -18,6 +18,7 @@
 #include "math/bedmath.hpp"
 #include "stats/rsvd/rsvd.hpp"
 #include "stats/rsvd/rsvd_kernels.hpp"
+#include "stats/rsvd/rsvd_lanes.hpp"
 #include "stats/rsvd/rsvd_packed_kernels.hpp"
 
 namespace kp::rsvd {
@@ -110,24 +111,181 @@ struct ChunkFold {
   }
 };
 
+// ---------------------------------------------------------------- register-blocked forms (finite M)
+
+constexpr uint64_t kRowSeg = 1024;   // positions decoded at a time per row of A*M
+constexpr uint64_t kAccSpan = 256;   // positions per accumulator pass of A^T*M
+
+// Centred values of logical row r at list positions [t0, t0 + cnt) into x,
+// a missing call as 0. Whole bytes of an identity list go through a table of
+// the two values of each 4-bit pair of codes.
+[[gnu::always_inline]] inline void decode_centred(const PackedCentred& a, uint64_t r, uint64_t t0, uint64_t cnt,
+                                                  float* x) {
+  const uint8_t* row = a.row(r);
+  const float mr = a.maf[r];
+  const float tf = mr + mr;
+  const bool fl = a.flip[r] != 0;
+  const float val[4] = {static_cast<float>(fl ? 2u : 0u) - tf, 0.0f, 1.0f - tf, static_cast<float>(fl ? 0u : 2u) - tf};
+  if (a.samples) {
+    for (uint64_t d = 0; d < cnt; ++d) x[d] = val[bedmath::packed_code(row, a.samples[t0 + d])];
+    return;
+  }
+  uint64_t d = 0;
+  for (; d < cnt && (t0 + d) % 4 != 0; ++d) x[d] = val[bedmath::packed_code(row, t0 + d)];
+  if (cnt - d >= 4) {
+    float pair[16][2];
+    for (unsigned v = 0; v < 16; ++v) {
+      pair[v][0] = val[v & 3];
+      pair[v][1] = val[v >> 2];
+    }
+    const uint8_t* bytes = row + (t0 + d) / 4;
+    for (; cnt - d >= 4; d += 4, ++bytes) {
+      std::memcpy(x + d, pair[*bytes & 15], 2 * sizeof(float));
+      std::memcpy(x + d + 2, pair[*bytes >> 4], 2 * sizeof(float));
+    }
+  }
+  for (; d < cnt; ++d) x[d] = val[bedmath::packed_code(row, t0 + d)];
+}
+
+// Rows [r0, r1) of Y = A * M into y (rows of lp entries); M n x lp.
+[[gnu::always_inline]] inline void a_m_lanes_impl(const PackedCentred& a, uint64_t r0, uint64_t r1, const float* mp,
+                                                  uint64_t lp, float* y, float* buf) {
+  const uint64_t seg = std::min(a.n, kRowSeg);
+  uint64_t r = r0;
+  for (; r1 - r >= 4; r += 4) {
+    float* ys[4] = {y + r * lp, y + (r + 1) * lp, y + (r + 2) * lp, y + (r + 3) * lp};
+    auto dec = [&](int i, uint64_t t0, uint64_t cnt, float* x) { decode_centred(a, r + i, t0, cnt, x); };
+    lanes::row_group<4>(a.n, seg, dec, mp, lp, ys, buf);
+  }
+  for (; r < r1; ++r) {
+    float* ys[1] = {y + r * lp};
+    auto dec = [&](int, uint64_t t0, uint64_t cnt, float* x) { decode_centred(a, r, t0, cnt, x); };
+    lanes::row_group<1>(a.n, seg, dec, mp, lp, ys, buf);
+  }
+}
+void a_m_lanes_portable(const PackedCentred& a, uint64_t r0, uint64_t r1, const float* mp, uint64_t lp, float* y,
+                        float* buf) {
+  a_m_lanes_impl(a, r0, r1, mp, lp, y, buf);
+}
+__attribute__((target("avx2"))) void a_m_lanes_avx2(const PackedCentred& a, uint64_t r0, uint64_t r1,
+                                                    const float* mp, uint64_t lp, float* y, float* buf) {
+  a_m_lanes_impl(a, r0, r1, mp, lp, y, buf);
+}
+
+// Rows [r0, r1) of A^T * M for list positions [start, start + cnt) added into
+// acc (cnt rows of lp entries); M m x lp. Each accumulator row takes the rows
+// in ascending order.
+[[gnu::always_inline]] inline void at_m_lanes_impl(const PackedCentred& a, uint64_t r0, uint64_t r1, uint64_t start,
+                                                   uint64_t cnt, const float* mp, uint64_t lp, float* acc,
+                                                   float* buf) {
+  for (uint64_t s0 = 0; s0 < cnt; s0 += kAccSpan) {
+    const uint64_t sc = std::min(kAccSpan, cnt - s0);
+    float* as = acc + s0 * lp;
+    uint64_t r = r0;
+    for (; r1 - r >= 4; r += 4) {
+      const float* mrow[4] = {mp + r * lp, mp + (r + 1) * lp, mp + (r + 2) * lp, mp + (r + 3) * lp};
+      auto dec = [&](int i, float* x) { decode_centred(a, r + i, start + s0, sc, x); };
+      lanes::acc_group<4>(sc, dec, mrow, lp, as, buf, kAccSpan);
+    }
+    for (; r < r1; ++r) {
+      const float* mrow[1] = {mp + r * lp};
+      auto dec = [&](int, float* x) { decode_centred(a, r, start + s0, sc, x); };
+      lanes::acc_group<1>(sc, dec, mrow, lp, as, buf, kAccSpan);
+    }
+  }
+}
+void at_m_lanes_portable(const PackedCentred& a, uint64_t r0, uint64_t r1, uint64_t start, uint64_t cnt,
+                         const float* mp, uint64_t lp, float* acc, float* buf) {
+  at_m_lanes_impl(a, r0, r1, start, cnt, mp, lp, acc, buf);
+}
+__attribute__((target("avx2"))) void at_m_lanes_avx2(const PackedCentred& a, uint64_t r0, uint64_t r1,
+                                                     uint64_t start, uint64_t cnt, const float* mp, uint64_t lp,
+                                                     float* acc, float* buf) {
+  at_m_lanes_impl(a, r0, r1, start, cnt, mp, lp, acc, buf);
+}
+
+struct LanesFold {
+  const PackedCentred& a;
+  uint64_t start, cnt, lp;
+  const float* mp;
+  decltype(&at_m_lanes_portable) fn;
+  std::vector<float> acc, buf;
+  LanesFold(const PackedCentred& a_, uint64_t st, uint64_t c, uint64_t lp_, const float* mp_, decltype(fn) f)
+      : a(a_), start(st), cnt(c), lp(lp_), mp(mp_), fn(f) {}
+  LanesFold(LanesFold& o, tbb::split) : a(o.a), start(o.start), cnt(o.cnt), lp(o.lp), mp(o.mp), fn(o.fn) {}
+  void operator()(const tbb::blocked_range<uint64_t>& r) {
+    if (acc.empty()) {
+      acc.assign(cnt * lp, 0.0f);
+      buf.resize(4 * kAccSpan);
+    }
+    fn(a, r.begin(), r.end(), start, cnt, mp, lp, acc.data(), buf.data());
+  }
+  void join(LanesFold& right) {
+    if (right.acc.empty()) return;
+    if (acc.empty()) {
+      acc.swap(right.acc);
+      return;
+    }
+    for (size_t e = 0; e < acc.size(); ++e) acc[e] = acc[e] + right.acc[e];
+  }
+};
+
+bool all_finite(const float* p, uint64_t len) {
+  bool ok = true;
+  for (uint64_t i = 0; i < len; ++i) ok &= std::isfinite(p[i]);
+  return ok;
+}
+
+// M (rows x l) with its rows padded to lp columns of zeros; M itself when l = lp.
+const float* padded_rows(const float* mm, uint64_t rows, uint64_t l, uint64_t lp, std::vector<float>& store) {
+  if (lp == l) return mm;
+  store.assign(rows * lp, 0.0f);
+  for (uint64_t r = 0; r < rows; ++r) std::memcpy(store.data() + r * lp, mm + r * l, l * sizeof(float));
+  return store.data();
+}
+
+constexpr uint64_t kFoldGrain = 64;  // rows: whole groups of four for the blocked loops
+
 }  // namespace
 
 std::vector<float> packed_centred_a_m(const PackedCentred& a, const float* mm, uint64_t l, bool check_ctrl_c) {
   const Parallel pool(0);
   std::vector<float> y(a.m * l, 0.0f);
   if (a.m == 0 || l == 0 || a.n == 0) return y;
-  auto* fn = level().get() >= 1 ? &a_m_row_avx2 : &a_m_row_portable;
+  if (!all_finite(mm, a.n * l)) {
+    auto* fn = level().get() >= 1 ? &a_m_row_avx2 : &a_m_row_portable;
+    for (uint64_t r0 = 0; r0 < a.m; r0 += kRowTile) {
+      if (check_ctrl_c) check_interrupt();
+      const uint64_t r1 = std::min(a.m, r0 + kRowTile);
+      pool.run([&] {
+        tbb::parallel_for(tbb::blocked_range<uint64_t>(r0, r1), [&](const tbb::blocked_range<uint64_t>& rr) {
+          std::vector<float> x(a.n);
+          std::vector<uint8_t> ok(a.n);
+          for (uint64_t r = rr.begin(); r != rr.end(); ++r) fn(a, r, mm, l, y.data() + r * l, x.data(), ok.data());
+        });
+      });
+    }
+    return y;
+  }
+  const uint64_t lp = lanes::padded_cols(l);
+  std::vector<float> mstore, ystore;
+  const float* mp = padded_rows(mm, a.n, l, lp, mstore);
+  if (lp != l) ystore.assign(a.m * lp, 0.0f);
+  float* yp = lp == l ? y.data() : ystore.data();
+  auto* fn = level().get() >= 1 ? &a_m_lanes_avx2 : &a_m_lanes_portable;
   for (uint64_t r0 = 0; r0 < a.m; r0 += kRowTile) {
     if (check_ctrl_c) check_interrupt();
     const uint64_t r1 = std::min(a.m, r0 + kRowTile);
+    const uint64_t groups = (r1 - r0 + 3) / 4;
     pool.run([&] {
-      tbb::parallel_for(tbb::blocked_range<uint64_t>(r0, r1), [&](const tbb::blocked_range<uint64_t>& rr) {
-        std::vector<float> x(a.n);
-        std::vector<uint8_t> ok(a.n);
-        for (uint64_t r = rr.begin(); r != rr.end(); ++r) fn(a, r, mm, l, y.data() + r * l, x.data(), ok.data());
+      tbb::parallel_for(tbb::blocked_range<uint64_t>(0, groups, 2), [&](const tbb::blocked_range<uint64_t>& gr) {
+        std::vector<float> buf(4 * std::min(a.n, kRowSeg));
+        fn(a, r0 + 4 * gr.begin(), std::min(r1, r0 + 4 * gr.end()), mp, lp, yp, buf.data());
       });
     });
   }
+  if (lp != l)
+    for (uint64_t r = 0; r < a.m; ++r) std::memcpy(y.data() + r * l, yp + r * lp, l * sizeof(float));
   return y;
 }
 
@@ -138,14 +296,31 @@ std::vector<float> packed_centred_at_m(const PackedCentred& a, const float* mm, 
   std::vector<float> y(n * l, 0.0f);
   if (n == 0 || l == 0) return y;
   const uint64_t c = std::min<uint64_t>(std::max<uint64_t>(tile, 1), n);
-  auto* fn = level().get() >= 1 ? &at_m_rows_avx2 : &at_m_rows_portable;
+  if (!all_finite(mm, a.m * l)) {
+    auto* fn = level().get() >= 1 ? &at_m_rows_avx2 : &at_m_rows_portable;
+    for (uint64_t start = 0; start < n; start += c) {
+      if (check_ctrl_c) check_interrupt();
+      const uint64_t cnt = std::min(c, n - start);
+      if (a.m == 0) continue;
+      ChunkFold fold(a, start, cnt, l, mm, fn);
+      pool.run([&] { tbb::parallel_reduce(tbb::blocked_range<uint64_t>(0, a.m), fold); });
+      if (!fold.acc.empty()) std::memcpy(y.data() + start * l, fold.acc.data(), cnt * l * sizeof(float));
+    }
+    return y;
+  }
+  const uint64_t lp = lanes::padded_cols(l);
+  std::vector<float> mstore;
+  const float* mp = padded_rows(mm, a.m, l, lp, mstore);
+  auto* fn = level().get() >= 1 ? &at_m_lanes_avx2 : &at_m_lanes_portable;
   for (uint64_t start = 0; start < n; start += c) {
     if (check_ctrl_c) check_interrupt();
     const uint64_t cnt = std::min(c, n - start);
     if (a.m == 0) continue;
-    ChunkFold fold(a, start, cnt, l, mm, fn);
-    pool.run([&] { tbb::parallel_reduce(tbb::blocked_range<uint64_t>(0, a.m), fold); });
-    if (!fold.acc.empty()) std::memcpy(y.data() + start * l, fold.acc.data(), cnt * l * sizeof(float));
+    LanesFold fold(a, start, cnt, lp, mp, fn);
+    pool.run([&] { tbb::parallel_reduce(tbb::blocked_range<uint64_t>(0, a.m, kFoldGrain), fold); });
+    if (fold.acc.empty()) continue;
+    for (uint64_t d = 0; d < cnt; ++d)
+      std::memcpy(y.data() + (start + d) * l, fold.acc.data() + d * lp, l * sizeof(float));
   }
   return y;
 }
