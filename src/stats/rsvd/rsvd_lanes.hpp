@@ -23,7 +23,8 @@
 #include <cstring>
 
 // Every helper here is inlined into its caller, so no vector crosses a call
-// boundary: the warning about the AVX calling convention does not apply (it
+// boundary (a scalar operand of a vector product is broadcast to every
+// lane): the warning about the AVX calling convention does not apply (it
 // is switched off for the files that include this one, which GCC reports at
 // their end).
 #pragma GCC diagnostic ignored "-Wpsabi"
@@ -45,8 +46,6 @@ typedef float v4 __attribute__((vector_size(16)));
 }
 [[gnu::always_inline]] inline void store8(float* p, v8 v) { std::memcpy(p, &v, sizeof v); }
 [[gnu::always_inline]] inline void store4(float* p, v4 v) { std::memcpy(p, &v, sizeof v); }
-[[gnu::always_inline]] inline v8 splat8(float s) { return v8{s, s, s, s, s, s, s, s}; }
-[[gnu::always_inline]] inline v4 splat4(float s) { return v4{s, s, s, s}; }
 
 inline uint64_t padded_cols(uint64_t l) { return (l + 3) / 4 * 4; }
 
@@ -70,14 +69,8 @@ template <int R, int N8, int N4>
     for (int g = 0; g < N4; ++g) o4[g] = load4(o + 8 * N8 + 4 * g);
     for (int i = 0; i < R; ++i) {
       const float s = x[i][t];
-      if constexpr (N8 > 0) {
-        const v8 b = splat8(s);
-        for (int g = 0; g < N8; ++g) a8[i][g] = o8[g] * b + a8[i][g];
-      }
-      if constexpr (N4 > 0) {
-        const v4 b = splat4(s);
-        for (int g = 0; g < N4; ++g) a4[i][g] = o4[g] * b + a4[i][g];
-      }
+      for (int g = 0; g < N8; ++g) a8[i][g] = o8[g] * s + a8[i][g];
+      for (int g = 0; g < N4; ++g) a4[i][g] = o4[g] * s + a4[i][g];
     }
   }
   for (int i = 0; i < R; ++i) {
@@ -106,14 +99,8 @@ template <int R, int N8, int N4>
     for (int g = 0; g < N4; ++g) s4[g] = load4(a + 8 * N8 + 4 * g);
     for (int i = 0; i < R; ++i) {
       const float s = x[i][d];
-      if constexpr (N8 > 0) {
-        const v8 b = splat8(s);
-        for (int g = 0; g < N8; ++g) s8[g] = m8[i][g] * b + s8[g];
-      }
-      if constexpr (N4 > 0) {
-        const v4 b = splat4(s);
-        for (int g = 0; g < N4; ++g) s4[g] = m4[i][g] * b + s4[g];
-      }
+      for (int g = 0; g < N8; ++g) s8[g] = m8[i][g] * s + s8[g];
+      for (int g = 0; g < N4; ++g) s4[g] = m4[i][g] * s + s4[g];
     }
     for (int g = 0; g < N8; ++g) store8(a + 8 * g, s8[g]);
     for (int g = 0; g < N4; ++g) store4(a + 8 * N8 + 4 * g, s4[g]);

@@ -117,8 +117,9 @@ constexpr uint64_t kRowSeg = 1024;   // positions decoded at a time per row of A
 constexpr uint64_t kAccSpan = 256;   // positions per accumulator pass of A^T*M
 
 // Centred values of logical row r at list positions [t0, t0 + cnt) into x,
-// a missing call as 0. Whole bytes of an identity list go through a table of
-// the two values of each 4-bit pair of codes.
+// a missing call as 0. An identity list is decoded eight positions (two
+// bytes) at a time: the eight 2-bit codes select lanes of a vector holding
+// the row's four values twice.
 [[gnu::always_inline]] inline void decode_centred(const PackedCentred& a, uint64_t r, uint64_t t0, uint64_t cnt,
                                                   float* x) {
   const uint8_t* row = a.row(r);
@@ -132,17 +133,15 @@ constexpr uint64_t kAccSpan = 256;   // positions per accumulator pass of A^T*M
   }
   uint64_t d = 0;
   for (; d < cnt && (t0 + d) % 4 != 0; ++d) x[d] = val[bedmath::packed_code(row, t0 + d)];
-  if (cnt - d >= 4) {
-    float pair[16][2];
-    for (unsigned v = 0; v < 16; ++v) {
-      pair[v][0] = val[v & 3];
-      pair[v][1] = val[v >> 2];
-    }
-    const uint8_t* bytes = row + (t0 + d) / 4;
-    for (; cnt - d >= 4; d += 4, ++bytes) {
-      std::memcpy(x + d, pair[*bytes & 15], 2 * sizeof(float));
-      std::memcpy(x + d + 2, pair[*bytes >> 4], 2 * sizeof(float));
-    }
+  typedef int32_t v8i __attribute__((vector_size(32)));
+  typedef uint32_t v8u __attribute__((vector_size(32)));
+  const lanes::v8 tab = {val[0], val[1], val[2], val[3], val[0], val[1], val[2], val[3]};
+  const v8u shifts = {0, 2, 4, 6, 8, 10, 12, 14};
+  const uint8_t* bytes = row + (t0 + d) / 4;
+  for (; cnt - d >= 8; d += 8, bytes += 2) {
+    const uint32_t w = static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8;
+    const v8i idx = reinterpret_cast<v8i>(((v8u{} + w) >> shifts) & 3u);
+    lanes::store8(x + d, __builtin_shuffle(tab, idx));
   }
   for (; d < cnt; ++d) x[d] = val[bedmath::packed_code(row, t0 + d)];
 }

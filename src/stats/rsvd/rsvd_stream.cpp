@@ -5,6 +5,9 @@
 // memory stage lines.
 #include <sys/stat.h>
 
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -21,7 +24,6 @@
 #include "io/gfcore/resolver.hpp"
 #include "io/gfcore/vcf.hpp"
 #include "io/gfreader/gfreader.hpp"
-#include "math/bedmath.hpp"
 #include "stats/rsvd/rsvd.hpp"
 #include "stats/rsvd/rsvd_kernels.hpp"
 #include "stats/rsvd/rsvd_packed_kernels.hpp"
@@ -125,37 +127,40 @@ std::optional<PackedBedBackend> open_packed_bed_backend(const StreamOptions& o) 
                                                   num(total) + " bytes_per_snp=" + num(b) +
                                                   " mapped_payload=" + gf::format_byte_size(payload));
 
+  // Each row's decision from its code counts, in parallel; then the kept
+  // rows in file order.
   const uint8_t* payload_at = be.map.data() + 3;
-  const auto& codes = bedmath::packed_byte_code_table();
-  const uint64_t full = n / 4;
+  struct RowDecision {
+    float freq;
+    uint8_t keep, flip;
+  };
+  std::vector<RowDecision> dec(total);
+  Parallel(0).run([&] {
+    tbb::parallel_for(tbb::blocked_range<uint64_t>(0, total, 256), [&](const tbb::blocked_range<uint64_t>& rr) {
+      for (uint64_t j = rr.begin(); j != rr.end(); ++j) {
+        RowDecision& d = dec[j];
+        d = {0.0f, 0, 0};
+        if (o.snps_only && !is_biallelic_snp_alleles(sites[j].ref_allele, sites[j].alt_allele)) continue;
+        const gf::BedCodeCounts cc = gf::count_bed_row_codes({payload_at + j * b, static_cast<size_t>(b)}, n);
+        const uint64_t c = n - cc.n_missing;
+        const double s = static_cast<double>(cc.n_het + 2 * cc.n_hom_alt);
+        if (1.0 - static_cast<double>(c) / static_cast<double>(n) > static_cast<double>(o.missing_rate)) continue;
+        if (c == 0) {
+          d.keep = o.maf <= 0.0f;
+          continue;
+        }
+        const double p = s / (2.0 * static_cast<double>(c));
+        const double q = p > 0.5 ? 1.0 - p : p;
+        if (!(q >= static_cast<double>(o.maf))) continue;
+        d = {static_cast<float>(q), 1, static_cast<uint8_t>(p > 0.5)};
+      }
+    });
+  });
   for (uint64_t j = 0; j < total; ++j) {
-    if (o.snps_only && !is_biallelic_snp_alleles(sites[j].ref_allele, sites[j].alt_allele)) continue;
-    const uint8_t* row = payload_at + j * b;
-    uint64_t count[4] = {0, 0, 0, 0};
-    for (uint64_t k = 0; k < full; ++k) {
-      const auto& c4 = codes[row[k]];
-      ++count[c4[0]];
-      ++count[c4[1]];
-      ++count[c4[2]];
-      ++count[c4[3]];
-    }
-    for (uint64_t i = full * 4; i < n; ++i) ++count[bedmath::packed_code(row, i)];
-    const uint64_t c = count[0] + count[2] + count[3];
-    const double s = static_cast<double>(count[2] + 2 * count[3]);
-    if (1.0 - static_cast<double>(c) / static_cast<double>(n) > static_cast<double>(o.missing_rate)) continue;
-    if (c == 0) {
-      if (o.maf > 0.0f) continue;
-      be.active.push_back(j);
-      be.row_freq.push_back(0.0f);
-      be.row_flip.push_back(0);
-      continue;
-    }
-    const double p = s / (2.0 * static_cast<double>(c));
-    const double q = p > 0.5 ? 1.0 - p : p;
-    if (!(q >= static_cast<double>(o.maf))) continue;
+    if (!dec[j].keep) continue;
     be.active.push_back(j);
-    be.row_freq.push_back(static_cast<float>(q));
-    be.row_flip.push_back(p > 0.5);
+    be.row_freq.push_back(dec[j].freq);
+    be.row_flip.push_back(dec[j].flip);
   }
   const uint64_t m = be.active.size();
   rsvd_rss_debug("packed_backend/filter_done", "prefix=" + *prefix + " active_rows=" + num(m) + " dropped=" +
