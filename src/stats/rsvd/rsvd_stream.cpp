@@ -387,7 +387,14 @@ std::string fixed6(double v) {
   return buf;
 }
 
-std::string shape(uint64_t a, uint64_t b) { return "(" + num(a) + ", " + num(b) + ")"; }
+std::string shape(uint64_t a, uint64_t b) {
+  std::string s = "(";
+  s += num(a);
+  s += ", ";
+  s += num(b);
+  s += ')';
+  return s;
+}
 
 }  // namespace
 
