@@ -19,8 +19,14 @@
 // in the AVX2 instantiation, two SSE halves in the portable one.
 #pragma once
 
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 // Every helper here is inlined into its caller, so no vector crosses a call
 // boundary (a scalar operand of a vector product is broadcast to every
@@ -48,6 +54,24 @@ typedef float v4 __attribute__((vector_size(16)));
 [[gnu::always_inline]] inline void store4(float* p, v4 v) { std::memcpy(p, &v, sizeof v); }
 
 inline uint64_t padded_cols(uint64_t l) { return (l + 3) / 4 * 4; }
+
+inline bool all_finite(const float* p, uint64_t len) {
+  bool ok = true;
+  for (uint64_t i = 0; i < len; ++i) ok &= std::isfinite(p[i]);
+  return ok;
+}
+
+// M (rows x l, row r at m + r * rs (any sign), unit column stride) as rows of
+// lp entries with zeros in the padding: M itself when that is its layout,
+// else a copy in `store`.
+inline const float* padded_rows(const float* m, uint64_t rows, uint64_t l, uint64_t lp, std::vector<float>& store,
+                                int64_t rs) {
+  if (lp == l && (rs == static_cast<int64_t>(l) || rows <= 1)) return m;
+  store.assign(rows * lp, 0.0f);
+  for (uint64_t r = 0; r < rows; ++r)
+    std::memcpy(store.data() + r * lp, m + static_cast<int64_t>(r) * rs, l * sizeof(float));
+  return store.data();
+}
 
 // Row rule, R rows at once over columns [c0, c0 + 8*N8 + 4*N4):
 // y_i[c] <- sum over t in [0, nt) of M[t][c] * x_i[t], added to what y_i holds
@@ -151,6 +175,39 @@ template <int R, class Decode>
     decode(i, buf + static_cast<uint64_t>(i) * buf_stride);
   }
   for_col_blocks(lp, [&]<int N8, int N4>(uint64_t c0) { acc_block<R, N8, N4>(x, cnt, mrow, lp, c0, acc); });
+}
+
+// A fold over rows [0, m) whose grouping depends on m and len alone: the
+// rows are cut into at most 32 pieces of whole groups of four (at least 64
+// rows each, fewer pieces when their accumulators would pass 2^24 floats in
+// all); body(r0, r1, acc) sums its piece into its own zeroed accumulator of
+// len floats, the pieces in parallel on the caller's pool; then out[e] is the
+// sum of the pieces' acc[e] from the first piece to the last. So the result is
+// the same bits on every run and at every pool size.
+template <class Body>
+void fixed_fold(uint64_t m, uint64_t len, Body&& body, float* out) {
+  if (len == 0) return;
+  uint64_t pieces = std::min<uint64_t>(32, std::max<uint64_t>(1, m / 64));
+  pieces = std::min<uint64_t>(pieces, std::max<uint64_t>(1, (uint64_t(1) << 24) / len));
+  const uint64_t rows = ((m + pieces - 1) / pieces + 3) / 4 * 4;
+  pieces = rows == 0 ? 1 : (m + rows - 1) / rows;
+  if (pieces <= 1) {
+    std::fill(out, out + len, 0.0f);
+    body(uint64_t{0}, m, out);
+    return;
+  }
+  std::vector<float> acc(pieces * len, 0.0f);
+  tbb::parallel_for(tbb::blocked_range<uint64_t>(0, pieces, 1), [&](const tbb::blocked_range<uint64_t>& pr) {
+    for (uint64_t p = pr.begin(); p != pr.end(); ++p)
+      body(p * rows, std::min(m, (p + 1) * rows), acc.data() + p * len);
+  });
+  tbb::parallel_for(tbb::blocked_range<uint64_t>(0, len, 4096), [&](const tbb::blocked_range<uint64_t>& er) {
+    for (uint64_t e = er.begin(); e != er.end(); ++e) {
+      float s = acc[e];
+      for (uint64_t p = 1; p < pieces; ++p) s = s + acc[p * len + e];
+      out[e] = s;
+    }
+  });
 }
 
 }  // namespace kp::rsvd::lanes

@@ -203,55 +203,13 @@ __attribute__((target("avx2"))) void at_m_lanes_avx2(const PackedCentred& a, uin
   at_m_lanes_impl(a, r0, r1, start, cnt, mp, lp, acc, buf);
 }
 
-struct LanesFold {
-  const PackedCentred& a;
-  uint64_t start, cnt, lp;
-  const float* mp;
-  decltype(&at_m_lanes_portable) fn;
-  std::vector<float> acc, buf;
-  LanesFold(const PackedCentred& a_, uint64_t st, uint64_t c, uint64_t lp_, const float* mp_, decltype(fn) f)
-      : a(a_), start(st), cnt(c), lp(lp_), mp(mp_), fn(f) {}
-  LanesFold(LanesFold& o, tbb::split) : a(o.a), start(o.start), cnt(o.cnt), lp(o.lp), mp(o.mp), fn(o.fn) {}
-  void operator()(const tbb::blocked_range<uint64_t>& r) {
-    if (acc.empty()) {
-      acc.assign(cnt * lp, 0.0f);
-      buf.resize(4 * kAccSpan);
-    }
-    fn(a, r.begin(), r.end(), start, cnt, mp, lp, acc.data(), buf.data());
-  }
-  void join(LanesFold& right) {
-    if (right.acc.empty()) return;
-    if (acc.empty()) {
-      acc.swap(right.acc);
-      return;
-    }
-    for (size_t e = 0; e < acc.size(); ++e) acc[e] = acc[e] + right.acc[e];
-  }
-};
-
-bool all_finite(const float* p, uint64_t len) {
-  bool ok = true;
-  for (uint64_t i = 0; i < len; ++i) ok &= std::isfinite(p[i]);
-  return ok;
-}
-
-// M (rows x l) with its rows padded to lp columns of zeros; M itself when l = lp.
-const float* padded_rows(const float* mm, uint64_t rows, uint64_t l, uint64_t lp, std::vector<float>& store) {
-  if (lp == l) return mm;
-  store.assign(rows * lp, 0.0f);
-  for (uint64_t r = 0; r < rows; ++r) std::memcpy(store.data() + r * lp, mm + r * l, l * sizeof(float));
-  return store.data();
-}
-
-constexpr uint64_t kFoldGrain = 64;  // rows: whole groups of four for the blocked loops
-
 }  // namespace
 
 std::vector<float> packed_centred_a_m(const PackedCentred& a, const float* mm, uint64_t l, bool check_ctrl_c) {
   const Parallel pool(0);
   std::vector<float> y(a.m * l, 0.0f);
   if (a.m == 0 || l == 0 || a.n == 0) return y;
-  if (!all_finite(mm, a.n * l)) {
+  if (!lanes::all_finite(mm, a.n * l)) {
     auto* fn = level().get() >= 1 ? &a_m_row_avx2 : &a_m_row_portable;
     for (uint64_t r0 = 0; r0 < a.m; r0 += kRowTile) {
       if (check_ctrl_c) check_interrupt();
@@ -268,7 +226,7 @@ std::vector<float> packed_centred_a_m(const PackedCentred& a, const float* mm, u
   }
   const uint64_t lp = lanes::padded_cols(l);
   std::vector<float> mstore, ystore;
-  const float* mp = padded_rows(mm, a.n, l, lp, mstore);
+  const float* mp = lanes::padded_rows(mm, a.n, l, lp, mstore, static_cast<int64_t>(l));
   if (lp != l) ystore.assign(a.m * lp, 0.0f);
   float* yp = lp == l ? y.data() : ystore.data();
   auto* fn = level().get() >= 1 ? &a_m_lanes_avx2 : &a_m_lanes_portable;
@@ -295,7 +253,7 @@ std::vector<float> packed_centred_at_m(const PackedCentred& a, const float* mm, 
   std::vector<float> y(n * l, 0.0f);
   if (n == 0 || l == 0) return y;
   const uint64_t c = std::min<uint64_t>(std::max<uint64_t>(tile, 1), n);
-  if (!all_finite(mm, a.m * l)) {
+  if (!lanes::all_finite(mm, a.m * l)) {
     auto* fn = level().get() >= 1 ? &at_m_rows_avx2 : &at_m_rows_portable;
     for (uint64_t start = 0; start < n; start += c) {
       if (check_ctrl_c) check_interrupt();
@@ -309,17 +267,23 @@ std::vector<float> packed_centred_at_m(const PackedCentred& a, const float* mm, 
   }
   const uint64_t lp = lanes::padded_cols(l);
   std::vector<float> mstore;
-  const float* mp = padded_rows(mm, a.m, l, lp, mstore);
+  const float* mp = lanes::padded_rows(mm, a.m, l, lp, mstore, static_cast<int64_t>(l));
   auto* fn = level().get() >= 1 ? &at_m_lanes_avx2 : &at_m_lanes_portable;
+  std::vector<float> sum(c * lp);
   for (uint64_t start = 0; start < n; start += c) {
     if (check_ctrl_c) check_interrupt();
     const uint64_t cnt = std::min(c, n - start);
     if (a.m == 0) continue;
-    LanesFold fold(a, start, cnt, lp, mp, fn);
-    pool.run([&] { tbb::parallel_reduce(tbb::blocked_range<uint64_t>(0, a.m, kFoldGrain), fold); });
-    if (fold.acc.empty()) continue;
-    for (uint64_t d = 0; d < cnt; ++d)
-      std::memcpy(y.data() + (start + d) * l, fold.acc.data() + d * lp, l * sizeof(float));
+    pool.run([&] {
+      lanes::fixed_fold(
+          a.m, cnt * lp,
+          [&](uint64_t r0, uint64_t r1, float* acc) {
+            std::vector<float> buf(4 * kAccSpan);
+            fn(a, r0, r1, start, cnt, mp, lp, acc, buf.data());
+          },
+          sum.data());
+    });
+    for (uint64_t d = 0; d < cnt; ++d) std::memcpy(y.data() + (start + d) * l, sum.data() + d * lp, l * sizeof(float));
   }
   return y;
 }
