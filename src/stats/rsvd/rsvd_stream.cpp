@@ -52,14 +52,15 @@ cpu::FamilyLevel& level() {
 std::string num(uint64_t v) { return std::to_string(v); }
 [[noreturn]] void stop(const std::string& msg) { fail(ErrKind::Runtime, msg); }
 
-// Rethrows a reader's failure as the call's RuntimeError, text unchanged.
+// Rethrows a reader's failure as the call's RuntimeError, text unchanged
+// (out of memory stays MemoryError).
 template <class F>
 decltype(auto) reader_call(F&& f) {
   try {
     return f();
   } catch (const Error& e) {
-    if (e.kind == ErrKind::Default) stop(e.what());
-    throw;
+    if (e.kind == ErrKind::Memory || e.kind == ErrKind::Interrupt) throw;
+    stop(e.what());
   }
 }
 
