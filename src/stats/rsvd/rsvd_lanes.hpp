@@ -29,10 +29,10 @@
 #include <vector>
 
 // Every helper here is inlined into its caller, so no vector crosses a call
-// boundary (a scalar operand of a vector product is broadcast to every
-// lane): the warning about the AVX calling convention does not apply (it
-// is switched off for the files that include this one, which GCC reports at
-// their end).
+// boundary and the warning about the AVX calling convention does not apply
+// (it is switched off for the files that include this one, since GCC reports
+// it at their end). A scalar operand of a vector product is broadcast to
+// every lane.
 #pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace kp::rsvd::lanes {
