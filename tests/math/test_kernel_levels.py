@@ -289,8 +289,9 @@ def work_top_exact(tf, c):
 
 
 def work_rsvd_lanes(tf, c):
-    # The sums whose grouping is fixed: the row and sample rules, and the
-    # folded products over a single row (no split to vary the grouping).
+    # Every sum has a fixed grouping: the row and sample rules, and the folds,
+    # whose pieces follow from the row count alone; 95 rows run the four-row
+    # blocks and single rows, a multiplier with an infinity the plain loops.
     rng = np.random.default_rng(17)
     G = np.where(c["codes"] == MISSING, 3, c["codes"]).astype(np.uint8)
     m, n = G.shape
@@ -300,10 +301,15 @@ def work_rsvd_lanes(tf, c):
         om_n = rng.standard_normal((n, l)).astype(np.float32)
         om_m = rng.standard_normal((m, l)).astype(np.float32)
         out += [tf.admx_multiply_a_omega(G, om_n, f), tf.admx_multiply_at_omega(np.asfortranarray(G), om_m, f)]
-        z = np.zeros((n, l), np.float32)
-        tf.admx_multiply_at_omega_inplace(G[:1], om_m[:1], f[:1], z)
-        out.append(z)
+        for rows in (1, 95):
+            z = np.zeros((n, l), np.float32)
+            tf.admx_multiply_at_omega_inplace(G[:rows], om_m[:rows], f[:rows], z, tile_cols=300)
+            out.append(z)
+        om_inf = om_n.copy()
+        om_inf[5, 1] = np.inf
+        out.append(tf.admx_multiply_a_omega(G, om_inf, f))
     out += list(tf.rsvd_packed_subset(c["packed"][:1], n, 3))
+    out += list(tf.rsvd_packed_subset(c["packed"][:95], n, 3, power=2))
     return out
 
 

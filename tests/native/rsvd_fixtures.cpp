@@ -1,11 +1,13 @@
 // Test-only entries of the randomized-SVD building blocks: the Gaussian test
 // matrix, the tile width setting, the thin SVD and the sample-space
-// normalisations.
+// normalisations, the size texts of the stage lines and the SNP allele test.
 #include <tuple>
 #include <vector>
 
+#include "io/gfreader/gfreader.hpp"
 #include "py/bind.hpp"
 #include "stats/rsvd/rsvd.hpp"
+#include "stats/rsvd/rsvd_packed_kernels.hpp"
 
 namespace kp::py::rsvdfix {
 namespace {
@@ -65,6 +67,43 @@ const auto kLu = function(sig("rsvd_fx_lu_normalize", arg<ArrayRef<float, 2>>("z
   return std::make_tuple(owned(basis, z.shape[0], z.shape[1]), lu);
 });
 KP_EXPORT_FUNCTION(rsvd_fx_lu_normalize, kLu);
+
+// (A * M_n, A^T * M_m) of the packed products over a row list (physical
+// rows of `packed`) and the identity sample list, or an explicit one.
+const auto kPackedProducts = function(
+    sig("rsvd_fx_packed_products", arg<ArrayRef<uint8_t, 2>>("packed"), arg<uint64_t>("n_samples"),
+        arg<ArrayRef<int64_t, 1>>("rows"), arg<ArrayRef<float, 1>>("maf"), arg<ArrayRef<uint8_t, 1>>("flip"),
+        arg<ArrayRef<float, 2>>("m_n"), arg<ArrayRef<float, 2>>("m_m"), arg<uint64_t>("tile"),
+        opt<ArrayRef<int64_t, 1>>("samples")),
+    [](ArrayRef<uint8_t, 2> packed, uint64_t n_samples, ArrayRef<int64_t, 1> rows, ArrayRef<float, 1> maf,
+       ArrayRef<uint8_t, 1> flip, ArrayRef<float, 2> m_n, ArrayRef<float, 2> m_m, uint64_t tile,
+       std::optional<ArrayRef<int64_t, 1>> samples) {
+      const std::vector<uint8_t> bytes = packed.to_vector();
+      std::vector<uint64_t> rl, sl;
+      for (int64_t r : rows.to_vector()) rl.push_back(static_cast<uint64_t>(r));
+      if (samples)
+        for (int64_t t : samples->to_vector()) sl.push_back(static_cast<uint64_t>(t));
+      const std::vector<float> mf = maf.to_vector(), mn = m_n.to_vector(), mm = m_m.to_vector();
+      const std::vector<uint8_t> fl = flip.to_vector();
+      const uint64_t n = samples ? sl.size() : n_samples, l = static_cast<uint64_t>(m_n.shape[1]);
+      const rsvd::PackedCentred a{bytes.data(), static_cast<uint64_t>(packed.shape[1]), rl.data(), rl.size(),
+                                  samples ? sl.data() : nullptr, n, mf.data(), fl.data()};
+      std::vector<float> y = rsvd::packed_centred_a_m(a, mn.data(), l, false);
+      std::vector<float> z = rsvd::packed_centred_at_m(a, mm.data(), l, tile, false);
+      return std::make_tuple(owned(y, static_cast<int64_t>(rl.size()), static_cast<int64_t>(l)),
+                             owned(z, static_cast<int64_t>(n), static_cast<int64_t>(l)));
+    });
+KP_EXPORT_FUNCTION(rsvd_fx_packed_products, kPackedProducts);
+
+// The size text of `count` float32 values.
+const auto kF32Size = function(sig("rsvd_fx_f32_size", arg<uint64_t>("count")),
+                               [](uint64_t count) { return gf::format_f32_buffer_size(count); });
+KP_EXPORT_FUNCTION(rsvd_fx_f32_size, kF32Size);
+
+// The snps_only test of two allele texts.
+const auto kSnpAlleles = function(sig("rsvd_fx_snp_alleles", arg<std::string>("a0"), arg<std::string>("a1")),
+                                  [](std::string a0, std::string a1) { return rsvd::is_biallelic_snp_alleles(a0, a1); });
+KP_EXPORT_FUNCTION(rsvd_fx_snp_alleles, kSnpAlleles);
 
 }  // namespace
 }  // namespace kp::py::rsvdfix

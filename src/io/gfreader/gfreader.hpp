@@ -261,5 +261,14 @@ OwnedArray<uint8_t> load_bed_u8_matrix_core(const std::string& prefix, float maf
 void gfreader_debug_stage(std::string_view stage, std::string_view detail);
 // "{} B", "{:.1} KiB", "{:.1} MiB", "{:.2} GiB".
 std::string format_byte_size(uint64_t bytes);
+// The size of `count` float32 values: format_byte_size(4 * count), saturating.
+std::string format_f32_buffer_size(uint64_t count);
+// Resident memory of the process from /proc/self/statm (pages times the page
+// size, saturating); nothing when the file or its second field is unusable.
+std::optional<uint64_t> resident_bytes();
+// Prints "{tag}{stage} rss={size} rss_kind=current {detail}" (or "rss=NA
+// rss_kind=unavailable" without a reading) and a newline on standard output,
+// then flushes it; a failed write or flush is ignored.
+void print_rss_stage_line(std::string_view tag, std::string_view stage, std::string_view detail);
 
 }  // namespace kp::gf

@@ -91,24 +91,27 @@ std::string format_byte_size(uint64_t bytes) {
   return fmt_fixed(b / 1073741824.0, 2) + " GiB";
 }
 
-void gfreader_debug_stage(std::string_view stage, std::string_view detail) {
-  if (!env_debug_flag("KP_GFREADER_RSS_DEBUG") && !env_debug_flag("KP_PACKED_IO_DEBUG") &&
-      !env_debug_flag("KP_GS_DEBUG_STAGE"))
-    return;
-  std::optional<uint64_t> rss;
-  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-    char buf[256];
-    size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-    std::fclose(f);
-    buf[n] = '\0';
-    std::vector<std::string_view> fields;
-    split_whitespace(std::string_view(buf, n), fields);
-    long page = ::sysconf(_SC_PAGESIZE);
-    if (fields.size() >= 2 && page >= 1) {
-      if (auto pages = text::parse_u64(fields[1])) rss = saturating_mul(*pages, static_cast<uint64_t>(page));
-    }
-  }
-  std::string line = "[GFREADER-DEBUG] ";
+std::string format_f32_buffer_size(uint64_t count) { return format_byte_size(saturating_mul(count, 4)); }
+
+std::optional<uint64_t> resident_bytes() {
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  if (!f) return std::nullopt;
+  char buf[256];
+  size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = '\0';
+  std::vector<std::string_view> fields;
+  split_whitespace(std::string_view(buf, n), fields);
+  long page = ::sysconf(_SC_PAGESIZE);
+  if (fields.size() < 2 || page < 1) return std::nullopt;
+  auto pages = text::parse_u64(fields[1]);
+  if (!pages) return std::nullopt;
+  return saturating_mul(*pages, static_cast<uint64_t>(page));
+}
+
+void print_rss_stage_line(std::string_view tag, std::string_view stage, std::string_view detail) {
+  const std::optional<uint64_t> rss = resident_bytes();
+  std::string line(tag);
   line += stage;
   if (rss) {
     line += " rss=" + format_byte_size(*rss) + " rss_kind=current ";
@@ -119,6 +122,13 @@ void gfreader_debug_stage(std::string_view stage, std::string_view detail) {
   line += '\n';
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
+}
+
+void gfreader_debug_stage(std::string_view stage, std::string_view detail) {
+  if (!env_debug_flag("KP_GFREADER_RSS_DEBUG") && !env_debug_flag("KP_PACKED_IO_DEBUG") &&
+      !env_debug_flag("KP_GS_DEBUG_STAGE"))
+    return;
+  print_rss_stage_line("[GFREADER-DEBUG] ", stage, detail);
 }
 
 // ---------------------------------------------------------------- row statistics

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/values.hpp"
+#include "io/gfcore/gfcore.hpp"
 
 namespace kp::rsvd {
 
@@ -126,5 +127,85 @@ std::pair<std::vector<float>, std::vector<float>> qr_normalize_mgs(std::span<con
 // LU normalisation of an n x l iterate (l <= n), Gram-Schmidt when it is not
 // usable: (basis, produced by the LU route).
 std::pair<std::vector<float>, bool> lu_normalize_with_qr_fallback(std::span<const float> z, uint64_t n, uint64_t l);
+
+// ---------------------------------------------------------------- streaming decomposition
+
+// The settings of one streaming call, handed to the back end, the row
+// sources and every pass.
+struct StreamOptions {
+  std::string genotype_path;
+  std::optional<std::string> delimiter;
+  uint64_t mmap_window_mb = 0;
+  float maf = 0.0f;
+  float missing_rate = 1.0f;
+  bool snps_only = false;
+};
+
+// A PLINK fileset mapped whole for one call, with the rows that passed the
+// filters (ascending .bed row numbers), their minor-allele frequencies and
+// flips (p > 0.5). The payload starts at byte 3 of the mapping.
+struct PackedBedBackend {
+  gf::ReadOnlyMap map;
+  uint64_t n = 0, b = 0, total_rows = 0;
+  std::vector<uint64_t> active;
+  std::vector<float> row_freq;
+  std::vector<uint8_t> row_flip;
+};
+
+// The prefix of a complete PLINK fileset named by `path` (a .bed, .bim or
+// .fam extension in any case is dropped), or nothing.
+std::optional<std::string> resolve_plink_prefix(const std::string& path);
+// Both alleles, trimmed, one letter of A, C, G, T in either case.
+bool is_biallelic_snp_alleles(std::string_view allele0, std::string_view allele1);
+// The back end, or nothing when KELPRA_RSVD_BED_PACKED is off or the path is
+// no complete PLINK fileset. Failures (RuntimeError): the .fam and .bim
+// readers', "no samples found in PLINK input", the .bed's ("Only SNP-major
+// BED supported", "BED payload size mismatch: file={}, expected={}", ...).
+std::optional<PackedBedBackend> open_packed_bed_backend(const StreamOptions& o);
+
+// The stream passes re-read the input through a fresh row source, filtering
+// each row; the packed passes read the back end's mapping on the
+// process-wide pool. Failures are RuntimeError with the pass's message.
+// First pass: appends each kept row's frequency; with varsum, adds 2f(1-f).
+// Returns (kept rows, samples).
+std::pair<uint64_t, uint64_t> rsvd_stream_freq_pass(const StreamOptions& o, std::vector<float>& row_freq,
+                                                    double* varsum = nullptr);
+std::vector<float> rsvd_stream_a_omega(const StreamOptions& o, const std::vector<float>& q,
+                                       const std::vector<float>& row_freq, uint64_t m, uint64_t n, uint64_t l);
+std::vector<float> rsvd_stream_at_omega(const StreamOptions& o, const std::vector<float>& w,
+                                        const std::vector<float>& row_freq, uint64_t m, uint64_t n, uint64_t l);
+std::vector<float> rsvd_packed_a_omega(const PackedBedBackend& be, const std::vector<float>& q, uint64_t l);
+std::vector<float> rsvd_packed_at_omega(const PackedBedBackend& be, const std::vector<float>& w, uint64_t l,
+                                        uint64_t tile);
+
+// A switch read at every call: on for any set value but the empty one and
+// "0", "no", "off", "false" (trimmed, any case).
+bool rsvd_env_flag(const char* name);
+// "[RSVD-DEBUG] {stage} rss=... {detail}" on standard output when
+// KP_RSVD_RSS_DEBUG or KP_PCA_RSS_DEBUG is on.
+void rsvd_rss_debug(std::string_view stage, std::string_view detail);
+
+struct StreamIn {
+  std::string genotype_path;
+  uint64_t k{};
+  uint64_t seed{42};
+  uint64_t power{5};
+  double tol{1e-1};
+  bool snps_only{true};
+  double maf{0.02};
+  double missing_rate{0.05};
+  std::optional<std::string> delimiter{};
+  uint64_t mmap_window_mb{0};
+};
+struct StreamOut {
+  OwnedArray<float> eigvals;  // (k,)
+  OwnedArray<float> eigvecs;  // (m, k) SNP vectors or (n, k) sample vectors
+};
+// Leading components of the centred matrix of the input, never held: squared
+// singular values with SNP-space vectors, or (sample form) values over the
+// variance sum 2f(1-f) with sample-space vectors. Holds the interpreter lock;
+// packed passes run on the process-wide pool.
+StreamOut rsvd_stream(const StreamIn& in);
+StreamOut rsvd_stream_sample(const StreamIn& in);
 
 }  // namespace kp::rsvd

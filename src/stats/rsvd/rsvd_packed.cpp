@@ -18,6 +18,8 @@
 #include "math/bedmath.hpp"
 #include "stats/rsvd/rsvd.hpp"
 #include "stats/rsvd/rsvd_kernels.hpp"
+#include "stats/rsvd/rsvd_lanes.hpp"
+#include "stats/rsvd/rsvd_packed_kernels.hpp"
 
 namespace kp::rsvd {
 namespace {
@@ -30,95 +32,69 @@ cpu::FamilyLevel& level() {
 constexpr uint64_t kRowTile = 512;
 constexpr uint64_t kCheckRows = 1024;
 
-// The packed rows and the list, with the row statistics once known.
-struct Subset {
-  const uint8_t* packed;
-  uint64_t m, b;
-  std::span<const uint64_t> s;
-  const float* maf = nullptr;
-  const uint8_t* flip = nullptr;
-  // Centred value of list position t in row r; false for a missing call.
-  [[gnu::always_inline]] bool value(uint64_t r, uint64_t t, float& x) const {
-    const unsigned c = bedmath::packed_code(packed + r * b, s[t]);
-    if (c == 1) return false;
-    const unsigned g = c == 0 ? 0u : c - 1u;  // 00 -> 0, 10 -> 1, 11 -> 2
-    const unsigned v = flip[r] ? 2u - g : g;
-    const float mr = maf[r];
-    x = static_cast<float>(v) - (mr + mr);
-    return true;
-  }
-};
+// Centred value of list position t in row r; false for a missing call.
+[[gnu::always_inline]] inline bool centred_value(const PackedCentred& a, uint64_t r, uint64_t t, float& x) {
+  const unsigned c = bedmath::packed_code(a.row(r), a.samples ? a.samples[t] : t);
+  if (c == 1) return false;
+  const unsigned g = c == 0 ? 0u : c - 1u;  // 00 -> 0, 10 -> 1, 11 -> 2
+  const unsigned v = a.flip[r] ? 2u - g : g;
+  const float mr = a.maf[r];
+  x = static_cast<float>(v) - (mr + mr);
+  return true;
+}
 
 // ---------------------------------------------------------------- Y = A * M (n x l)
 
 // Row r's centred values over the list into x (n floats), with ok[t] = 0 for
 // a missing call; then the row rule over them.
-[[gnu::always_inline]] inline void a_m_row_impl(const Subset& a, uint64_t r, const float* mm, uint64_t l, float* y,
-                                                float* x, uint8_t* ok) {
-  const uint64_t n = a.s.size();
-  for (uint64_t t = 0; t < n; ++t) ok[t] = a.value(r, t, x[t]);
+[[gnu::always_inline]] inline void a_m_row_impl(const PackedCentred& a, uint64_t r, const float* mm, uint64_t l,
+                                                float* y, float* x, uint8_t* ok) {
+  const uint64_t n = a.n;
+  for (uint64_t t = 0; t < n; ++t) ok[t] = centred_value(a, r, t, x[t]);
   auto value = [&](uint64_t t, float& v) {
     v = x[t];
     return ok[t] != 0;
   };
   kern::row_rule(n, mm, static_cast<int64_t>(l), l, value, y);
 }
-void a_m_row_portable(const Subset& a, uint64_t r, const float* mm, uint64_t l, float* y, float* x, uint8_t* ok) {
+void a_m_row_portable(const PackedCentred& a, uint64_t r, const float* mm, uint64_t l, float* y, float* x,
+                      uint8_t* ok) {
   a_m_row_impl(a, r, mm, l, y, x, ok);
 }
-__attribute__((target("avx2"))) void a_m_row_avx2(const Subset& a, uint64_t r, const float* mm, uint64_t l, float* y,
-                                                  float* x, uint8_t* ok) {
+__attribute__((target("avx2"))) void a_m_row_avx2(const PackedCentred& a, uint64_t r, const float* mm, uint64_t l,
+                                                  float* y, float* x, uint8_t* ok) {
   a_m_row_impl(a, r, mm, l, y, x, ok);
-}
-
-std::vector<float> a_m(const Subset& a, const std::vector<float>& mm, uint64_t l) {
-  if (a.m * a.b == 0) fail(ErrKind::Runtime, "packed buffer length mismatch in packed subset A*Omega");
-  if (mm.size() != a.s.size() * l) fail(ErrKind::Runtime, "omega shape mismatch in packed subset A*Omega");
-  std::vector<float> y(a.m * l, 0.0f);
-  auto* fn = level().get() >= 1 ? &a_m_row_avx2 : &a_m_row_portable;
-  for (uint64_t r0 = 0; r0 < a.m; r0 += kRowTile) {
-    check_interrupt();
-    const uint64_t r1 = std::min(a.m, r0 + kRowTile);
-    Parallel(0).run([&] {
-      tbb::parallel_for(tbb::blocked_range<uint64_t>(r0, r1), [&](const tbb::blocked_range<uint64_t>& rr) {
-        std::vector<float> x(a.s.size());
-        std::vector<uint8_t> ok(a.s.size());
-        for (uint64_t r = rr.begin(); r != rr.end(); ++r) fn(a, r, mm.data(), l, y.data() + r * l, x.data(), ok.data());
-      });
-    });
-  }
-  return y;
 }
 
 // ---------------------------------------------------------------- Y = A^T * M (m x l)
 
-[[gnu::always_inline]] inline void at_m_rows_impl(const Subset& a, uint64_t r0, uint64_t r1, uint64_t start,
+[[gnu::always_inline]] inline void at_m_rows_impl(const PackedCentred& a, uint64_t r0, uint64_t r1, uint64_t start,
                                                   uint64_t cnt, const float* mm, uint64_t l, float* acc) {
   for (uint64_t r = r0; r < r1; ++r) {
     const float* mr = mm + r * l;
     for (uint64_t d = 0; d < cnt; ++d) {
       float x;
-      if (!a.value(r, start + d, x)) continue;
+      if (!centred_value(a, r, start + d, x)) continue;
       kern::axpy(acc + d * l, mr, x, l);
     }
   }
 }
-void at_m_rows_portable(const Subset& a, uint64_t r0, uint64_t r1, uint64_t start, uint64_t cnt, const float* mm,
-                        uint64_t l, float* acc) {
+void at_m_rows_portable(const PackedCentred& a, uint64_t r0, uint64_t r1, uint64_t start, uint64_t cnt,
+                        const float* mm, uint64_t l, float* acc) {
   at_m_rows_impl(a, r0, r1, start, cnt, mm, l, acc);
 }
-__attribute__((target("avx2"))) void at_m_rows_avx2(const Subset& a, uint64_t r0, uint64_t r1, uint64_t start,
+__attribute__((target("avx2"))) void at_m_rows_avx2(const PackedCentred& a, uint64_t r0, uint64_t r1, uint64_t start,
                                                     uint64_t cnt, const float* mm, uint64_t l, float* acc) {
   at_m_rows_impl(a, r0, r1, start, cnt, mm, l, acc);
 }
 
 struct ChunkFold {
-  const Subset& a;
+  const PackedCentred& a;
   uint64_t start, cnt, l;
   const float* mm;
   decltype(&at_m_rows_portable) fn;
   std::vector<float> acc;
-  ChunkFold(const Subset& a_, uint64_t st, uint64_t c, uint64_t l_, const float* mm_, decltype(fn) f)
+  ChunkFold(const PackedCentred& a_, uint64_t st, uint64_t c, uint64_t l_, const float* mm_, decltype(fn) f)
       : a(a_), start(st), cnt(c), l(l_), mm(mm_), fn(f) {}
   ChunkFold(ChunkFold& o, tbb::split) : a(o.a), start(o.start), cnt(o.cnt), l(o.l), mm(o.mm), fn(o.fn) {}
   void operator()(const tbb::blocked_range<uint64_t>& r) {
@@ -135,21 +111,196 @@ struct ChunkFold {
   }
 };
 
-std::vector<float> at_m(const Subset& a, const std::vector<float>& mm, uint64_t l, uint64_t tile) {
-  if (a.m * a.b == 0) fail(ErrKind::Runtime, "packed buffer length mismatch in packed subset A^T*Omega");
-  if (mm.size() != a.m * l) fail(ErrKind::Runtime, "omega shape mismatch in packed subset A^T*Omega");
-  const uint64_t n = a.s.size();
+// ---------------------------------------------------------------- register-blocked forms (finite M)
+
+constexpr uint64_t kRowSeg = 1024;   // positions decoded at a time per row of A*M
+constexpr uint64_t kAccSpan = 256;   // positions per accumulator pass of A^T*M
+
+// Centred values of logical row r at list positions [t0, t0 + cnt) into x,
+// a missing call as 0. An identity list is decoded eight positions (two
+// bytes) at a time: the eight 2-bit codes select lanes of a vector holding
+// the row's four values twice.
+[[gnu::always_inline]] inline void decode_centred(const PackedCentred& a, uint64_t r, uint64_t t0, uint64_t cnt,
+                                                  float* x) {
+  const uint8_t* row = a.row(r);
+  const float mr = a.maf[r];
+  const float tf = mr + mr;
+  const bool fl = a.flip[r] != 0;
+  const float val[4] = {static_cast<float>(fl ? 2u : 0u) - tf, 0.0f, 1.0f - tf, static_cast<float>(fl ? 0u : 2u) - tf};
+  if (a.samples) {
+    for (uint64_t d = 0; d < cnt; ++d) x[d] = val[bedmath::packed_code(row, a.samples[t0 + d])];
+    return;
+  }
+  uint64_t d = 0;
+  for (; d < cnt && (t0 + d) % 4 != 0; ++d) x[d] = val[bedmath::packed_code(row, t0 + d)];
+  typedef int32_t v8i __attribute__((vector_size(32)));
+  typedef uint32_t v8u __attribute__((vector_size(32)));
+  const lanes::v8 tab = {val[0], val[1], val[2], val[3], val[0], val[1], val[2], val[3]};
+  const v8u shifts = {0, 2, 4, 6, 8, 10, 12, 14};
+  const uint8_t* bytes = row + (t0 + d) / 4;
+  for (; cnt - d >= 8; d += 8, bytes += 2) {
+    const uint32_t w = static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8;
+    const v8i idx = reinterpret_cast<v8i>(((v8u{} + w) >> shifts) & 3u);
+    lanes::store8(x + d, __builtin_shuffle(tab, idx));
+  }
+  for (; d < cnt; ++d) x[d] = val[bedmath::packed_code(row, t0 + d)];
+}
+
+// Rows [r0, r1) of Y = A * M into y (rows of lp entries); M n x lp.
+[[gnu::always_inline]] inline void a_m_lanes_impl(const PackedCentred& a, uint64_t r0, uint64_t r1, const float* mp,
+                                                  uint64_t lp, float* y, float* buf) {
+  const uint64_t seg = std::min(a.n, kRowSeg);
+  uint64_t r = r0;
+  for (; r1 - r >= 4; r += 4) {
+    float* ys[4] = {y + r * lp, y + (r + 1) * lp, y + (r + 2) * lp, y + (r + 3) * lp};
+    auto dec = [&](int i, uint64_t t0, uint64_t cnt, float* x) { decode_centred(a, r + i, t0, cnt, x); };
+    lanes::row_group<4>(a.n, seg, dec, mp, lp, ys, buf);
+  }
+  for (; r < r1; ++r) {
+    float* ys[1] = {y + r * lp};
+    auto dec = [&](int, uint64_t t0, uint64_t cnt, float* x) { decode_centred(a, r, t0, cnt, x); };
+    lanes::row_group<1>(a.n, seg, dec, mp, lp, ys, buf);
+  }
+}
+void a_m_lanes_portable(const PackedCentred& a, uint64_t r0, uint64_t r1, const float* mp, uint64_t lp, float* y,
+                        float* buf) {
+  a_m_lanes_impl(a, r0, r1, mp, lp, y, buf);
+}
+__attribute__((target("avx2"))) void a_m_lanes_avx2(const PackedCentred& a, uint64_t r0, uint64_t r1,
+                                                    const float* mp, uint64_t lp, float* y, float* buf) {
+  a_m_lanes_impl(a, r0, r1, mp, lp, y, buf);
+}
+
+// Rows [r0, r1) of A^T * M for list positions [start, start + cnt) added into
+// acc (cnt rows of lp entries); M m x lp. Each accumulator row takes the rows
+// in ascending order.
+[[gnu::always_inline]] inline void at_m_lanes_impl(const PackedCentred& a, uint64_t r0, uint64_t r1, uint64_t start,
+                                                   uint64_t cnt, const float* mp, uint64_t lp, float* acc,
+                                                   float* buf) {
+  for (uint64_t s0 = 0; s0 < cnt; s0 += kAccSpan) {
+    const uint64_t sc = std::min(kAccSpan, cnt - s0);
+    float* as = acc + s0 * lp;
+    uint64_t r = r0;
+    for (; r1 - r >= 4; r += 4) {
+      const float* mrow[4] = {mp + r * lp, mp + (r + 1) * lp, mp + (r + 2) * lp, mp + (r + 3) * lp};
+      auto dec = [&](int i, float* x) { decode_centred(a, r + i, start + s0, sc, x); };
+      lanes::acc_group<4>(sc, dec, mrow, lp, as, buf, kAccSpan);
+    }
+    for (; r < r1; ++r) {
+      const float* mrow[1] = {mp + r * lp};
+      auto dec = [&](int, float* x) { decode_centred(a, r, start + s0, sc, x); };
+      lanes::acc_group<1>(sc, dec, mrow, lp, as, buf, kAccSpan);
+    }
+  }
+}
+void at_m_lanes_portable(const PackedCentred& a, uint64_t r0, uint64_t r1, uint64_t start, uint64_t cnt,
+                         const float* mp, uint64_t lp, float* acc, float* buf) {
+  at_m_lanes_impl(a, r0, r1, start, cnt, mp, lp, acc, buf);
+}
+__attribute__((target("avx2"))) void at_m_lanes_avx2(const PackedCentred& a, uint64_t r0, uint64_t r1,
+                                                     uint64_t start, uint64_t cnt, const float* mp, uint64_t lp,
+                                                     float* acc, float* buf) {
+  at_m_lanes_impl(a, r0, r1, start, cnt, mp, lp, acc, buf);
+}
+
+}  // namespace
+
+std::vector<float> packed_centred_a_m(const PackedCentred& a, const float* mm, uint64_t l, bool check_ctrl_c) {
+  const Parallel pool(0);
+  std::vector<float> y(a.m * l, 0.0f);
+  if (a.m == 0 || l == 0 || a.n == 0) return y;
+  if (!lanes::all_finite(mm, a.n * l)) {
+    auto* fn = level().get() >= 1 ? &a_m_row_avx2 : &a_m_row_portable;
+    for (uint64_t r0 = 0; r0 < a.m; r0 += kRowTile) {
+      if (check_ctrl_c) check_interrupt();
+      const uint64_t r1 = std::min(a.m, r0 + kRowTile);
+      pool.run([&] {
+        tbb::parallel_for(tbb::blocked_range<uint64_t>(r0, r1), [&](const tbb::blocked_range<uint64_t>& rr) {
+          std::vector<float> x(a.n);
+          std::vector<uint8_t> ok(a.n);
+          for (uint64_t r = rr.begin(); r != rr.end(); ++r) fn(a, r, mm, l, y.data() + r * l, x.data(), ok.data());
+        });
+      });
+    }
+    return y;
+  }
+  const uint64_t lp = lanes::padded_cols(l);
+  std::vector<float> mstore, ystore;
+  const float* mp = lanes::padded_rows(mm, a.n, l, lp, mstore, static_cast<int64_t>(l));
+  if (lp != l) ystore.assign(a.m * lp, 0.0f);
+  float* yp = lp == l ? y.data() : ystore.data();
+  auto* fn = level().get() >= 1 ? &a_m_lanes_avx2 : &a_m_lanes_portable;
+  for (uint64_t r0 = 0; r0 < a.m; r0 += kRowTile) {
+    if (check_ctrl_c) check_interrupt();
+    const uint64_t r1 = std::min(a.m, r0 + kRowTile);
+    const uint64_t groups = (r1 - r0 + 3) / 4;
+    pool.run([&] {
+      tbb::parallel_for(tbb::blocked_range<uint64_t>(0, groups, 2), [&](const tbb::blocked_range<uint64_t>& gr) {
+        std::vector<float> buf(4 * std::min(a.n, kRowSeg));
+        fn(a, r0 + 4 * gr.begin(), std::min(r1, r0 + 4 * gr.end()), mp, lp, yp, buf.data());
+      });
+    });
+  }
+  if (lp != l)
+    for (uint64_t r = 0; r < a.m; ++r) std::memcpy(y.data() + r * l, yp + r * lp, l * sizeof(float));
+  return y;
+}
+
+std::vector<float> packed_centred_at_m(const PackedCentred& a, const float* mm, uint64_t l, uint64_t tile,
+                                       bool check_ctrl_c) {
+  const Parallel pool(0);
+  const uint64_t n = a.n;
   std::vector<float> y(n * l, 0.0f);
+  if (n == 0 || l == 0) return y;
   const uint64_t c = std::min<uint64_t>(std::max<uint64_t>(tile, 1), n);
-  auto* fn = level().get() >= 1 ? &at_m_rows_avx2 : &at_m_rows_portable;
+  if (!lanes::all_finite(mm, a.m * l)) {
+    auto* fn = level().get() >= 1 ? &at_m_rows_avx2 : &at_m_rows_portable;
+    for (uint64_t start = 0; start < n; start += c) {
+      if (check_ctrl_c) check_interrupt();
+      const uint64_t cnt = std::min(c, n - start);
+      if (a.m == 0) continue;
+      ChunkFold fold(a, start, cnt, l, mm, fn);
+      pool.run([&] { tbb::parallel_reduce(tbb::blocked_range<uint64_t>(0, a.m), fold); });
+      if (!fold.acc.empty()) std::memcpy(y.data() + start * l, fold.acc.data(), cnt * l * sizeof(float));
+    }
+    return y;
+  }
+  const uint64_t lp = lanes::padded_cols(l);
+  std::vector<float> mstore;
+  const float* mp = lanes::padded_rows(mm, a.m, l, lp, mstore, static_cast<int64_t>(l));
+  auto* fn = level().get() >= 1 ? &at_m_lanes_avx2 : &at_m_lanes_portable;
+  std::vector<float> sum(c * lp);
   for (uint64_t start = 0; start < n; start += c) {
-    check_interrupt();
+    if (check_ctrl_c) check_interrupt();
     const uint64_t cnt = std::min(c, n - start);
-    ChunkFold fold(a, start, cnt, l, mm.data(), fn);
-    Parallel(0).run([&] { tbb::parallel_reduce(tbb::blocked_range<uint64_t>(0, a.m), fold); });
-    if (!fold.acc.empty()) std::memcpy(y.data() + start * l, fold.acc.data(), cnt * l * sizeof(float));
+    if (a.m == 0) continue;
+    pool.run([&] {
+      lanes::fixed_fold(
+          a.m, cnt * lp,
+          [&](uint64_t r0, uint64_t r1, float* acc) {
+            std::vector<float> buf(4 * kAccSpan);
+            fn(a, r0, r1, start, cnt, mp, lp, acc, buf.data());
+          },
+          sum.data());
+    });
+    for (uint64_t d = 0; d < cnt; ++d) std::memcpy(y.data() + (start + d) * l, sum.data() + d * lp, l * sizeof(float));
   }
   return y;
+}
+
+namespace {
+
+// The subset products with their shape checks, on the process-wide pool.
+std::vector<float> a_m(const PackedCentred& a, const std::vector<float>& mm, uint64_t l) {
+  if (a.m * a.b == 0) fail(ErrKind::Runtime, "packed buffer length mismatch in packed subset A*Omega");
+  if (mm.size() != a.n * l) fail(ErrKind::Runtime, "omega shape mismatch in packed subset A*Omega");
+  return packed_centred_a_m(a, mm.data(), l, true);
+}
+
+std::vector<float> at_m(const PackedCentred& a, const std::vector<float>& mm, uint64_t l, uint64_t tile) {
+  if (a.m * a.b == 0) fail(ErrKind::Runtime, "packed buffer length mismatch in packed subset A^T*Omega");
+  if (mm.size() != a.m * l) fail(ErrKind::Runtime, "omega shape mismatch in packed subset A^T*Omega");
+  return packed_centred_at_m(a, mm.data(), l, tile, true);
 }
 
 void check_ctrl_c_between_rows() { check_interrupt(); }
@@ -300,7 +451,10 @@ CoreResult packed_subset_run(std::span<const uint8_t> packed, uint64_t m, uint64
   const uint64_t l = std::min({n, std::max<uint64_t>(m, 1), std::max<uint64_t>(kk, 10) + 10});
   const uint64_t kout = std::min(kk, l);  // fewer rows than components: fewer components
 
-  Subset a{packed.data(), m, b, s, res.stats.maf.data(), res.stats.flip.data()};
+  bool identity = true;
+  for (uint64_t t = 0; t < n && identity; ++t) identity = s[t] == t;
+  const PackedCentred a{packed.data(), b, nullptr, m, identity ? nullptr : s.data(), n, res.stats.maf.data(),
+                        res.stats.flip.data()};
   const std::vector<float> omega = gaussian_omega_f32(m, l, seed);
   std::vector<float> q = qr_normalize_mgs(at_m(a, omega, l, tile), n, l).first;
   bool from_lu = false;

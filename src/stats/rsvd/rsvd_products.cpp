@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "core/common.hpp"
 #include "core/cpu.hpp"
 #include "stats/rsvd/rsvd.hpp"
 #include "stats/rsvd/rsvd_kernels.hpp"
+#include "stats/rsvd/rsvd_lanes.hpp"
 
 namespace kp::rsvd {
 namespace {
@@ -40,6 +42,90 @@ CodeRows code_rows(const ArrayRef<uint8_t, 2>& g, const ArrayRef<float, 1>& f) {
           f.data, f.strides[0]};
 }
 
+// Every entry of an omega of `rows` rows (row stride ors, unit column stride).
+bool omega_finite(const float* om, int64_t ors, uint64_t rows, uint64_t l) {
+  bool ok = true;
+  for (uint64_t r = 0; r < rows; ++r) ok &= lanes::all_finite(om + static_cast<int64_t>(r) * ors, l);
+  return ok;
+}
+
+// ---------------------------------------------------------------- register-blocked forms (finite Omega)
+
+constexpr uint64_t kRowSeg = 1024;   // samples decoded at a time per row of A*Omega
+constexpr uint64_t kAccSpan = 256;   // samples per accumulator pass of A^T*Omega
+
+// Centred values of SNP j for samples [i0, i0 + cnt) into x, a missing call
+// (code 3) as 0.
+[[gnu::always_inline]] inline void decode_codes(const CodeRows& a, uint64_t j, uint64_t i0, uint64_t cnt, float* x) {
+  const float tf = a.two_f(j);
+  const uint8_t* gr = a.row(j) + static_cast<int64_t>(i0) * a.cs;
+  if (a.cs == 1) {
+    for (uint64_t d = 0; d < cnt; ++d) x[d] = gr[d] == 3 ? 0.0f : static_cast<float>(gr[d]) - tf;
+    return;
+  }
+  for (uint64_t d = 0; d < cnt; ++d) {
+    const uint8_t c = gr[static_cast<int64_t>(d) * a.cs];
+    x[d] = c == 3 ? 0.0f : static_cast<float>(c) - tf;
+  }
+}
+
+// Rows [j0, j1) of Y = A * Omega into y (rows of lp entries); om N x lp.
+[[gnu::always_inline]] inline void a_lanes_impl(const CodeRows& a, uint64_t j0, uint64_t j1, const float* om,
+                                                uint64_t lp, float* y, float* buf) {
+  const uint64_t seg = std::min(a.n, kRowSeg);
+  uint64_t j = j0;
+  for (; j1 - j >= 4; j += 4) {
+    float* ys[4] = {y + j * lp, y + (j + 1) * lp, y + (j + 2) * lp, y + (j + 3) * lp};
+    auto dec = [&](int i, uint64_t t0, uint64_t cnt, float* x) { decode_codes(a, j + i, t0, cnt, x); };
+    lanes::row_group<4>(a.n, seg, dec, om, lp, ys, buf);
+  }
+  for (; j < j1; ++j) {
+    float* ys[1] = {y + j * lp};
+    auto dec = [&](int, uint64_t t0, uint64_t cnt, float* x) { decode_codes(a, j, t0, cnt, x); };
+    lanes::row_group<1>(a.n, seg, dec, om, lp, ys, buf);
+  }
+}
+void a_lanes_portable(const CodeRows& a, uint64_t j0, uint64_t j1, const float* om, uint64_t lp, float* y,
+                      float* buf) {
+  a_lanes_impl(a, j0, j1, om, lp, y, buf);
+}
+__attribute__((target("avx2"))) void a_lanes_avx2(const CodeRows& a, uint64_t j0, uint64_t j1, const float* om,
+                                                  uint64_t lp, float* y, float* buf) {
+  a_lanes_impl(a, j0, j1, om, lp, y, buf);
+}
+
+// Rows [j0, j1) of A^T * Omega for samples [s0, s0 + w) added into acc (w
+// rows of lp entries); om M x lp. Each accumulator row takes the SNP rows in
+// ascending order.
+[[gnu::always_inline]] inline void at_lanes_impl(const CodeRows& a, uint64_t j0, uint64_t j1, uint64_t s0,
+                                                 uint64_t w, const float* om, uint64_t lp, float* acc, float* buf) {
+  for (uint64_t d0 = 0; d0 < w; d0 += kAccSpan) {
+    const uint64_t dc = std::min(kAccSpan, w - d0);
+    float* as = acc + d0 * lp;
+    uint64_t j = j0;
+    for (; j1 - j >= 4; j += 4) {
+      const float* mrow[4] = {om + j * lp, om + (j + 1) * lp, om + (j + 2) * lp, om + (j + 3) * lp};
+      auto dec = [&](int i, float* x) { decode_codes(a, j + i, s0 + d0, dc, x); };
+      lanes::acc_group<4>(dc, dec, mrow, lp, as, buf, kAccSpan);
+    }
+    for (; j < j1; ++j) {
+      const float* mrow[1] = {om + j * lp};
+      auto dec = [&](int, float* x) { decode_codes(a, j, s0 + d0, dc, x); };
+      lanes::acc_group<1>(dc, dec, mrow, lp, as, buf, kAccSpan);
+    }
+  }
+}
+void at_lanes_portable(const CodeRows& a, uint64_t j0, uint64_t j1, uint64_t s0, uint64_t w, const float* om,
+                       uint64_t lp, float* acc, float* buf) {
+  at_lanes_impl(a, j0, j1, s0, w, om, lp, acc, buf);
+}
+__attribute__((target("avx2"))) void at_lanes_avx2(const CodeRows& a, uint64_t j0, uint64_t j1, uint64_t s0,
+                                                   uint64_t w, const float* om, uint64_t lp, float* acc, float* buf) {
+  at_lanes_impl(a, j0, j1, s0, w, om, lp, acc, buf);
+}
+using AtLanesFn = decltype(&at_lanes_portable);
+AtLanesFn at_lanes_fn() { return g_level.get() >= 1 ? &at_lanes_avx2 : &at_lanes_portable; }
+
 // ---------------------------------------------------------------- row rule: Y = A * Omega
 
 [[gnu::always_inline]] inline void a_omega_row_impl(const CodeRows& a, uint64_t j, const float* om, int64_t ors,
@@ -66,6 +152,22 @@ __attribute__((target("avx2"))) void a_omega_row_avx2(const CodeRows& a, uint64_
 // Omega rows of unit column stride (om[i * ors + c]); y row-major M x l.
 void a_omega_rows(const CodeRows& a, const float* om, int64_t ors, uint64_t l, float* y) {
   if (a.m == 0 || l == 0) return;
+  if (a.n > 0 && omega_finite(om, ors, a.n, l)) {
+    const uint64_t lp = lanes::padded_cols(l);
+    std::vector<float> ostore, ystore;
+    const float* op = lanes::padded_rows(om, a.n, l, lp, ostore, ors);
+    if (lp != l) ystore.assign(a.m * lp, 0.0f);
+    float* yp = lp == l ? y : ystore.data();
+    auto* fn = g_level.get() >= 1 ? &a_lanes_avx2 : &a_lanes_portable;
+    const uint64_t groups = (a.m + 3) / 4;
+    tbb::parallel_for(tbb::blocked_range<uint64_t>(0, groups, 2), [&](const tbb::blocked_range<uint64_t>& gr) {
+      std::vector<float> buf(4 * std::min(a.n, kRowSeg));
+      fn(a, 4 * gr.begin(), std::min(a.m, 4 * gr.end()), op, lp, yp, buf.data());
+    });
+    if (lp != l)
+      for (uint64_t j = 0; j < a.m; ++j) std::memcpy(y + j * l, yp + j * lp, l * sizeof(float));
+    return;
+  }
   auto* row_fn = g_level.get() >= 1 ? &a_omega_row_avx2 : &a_omega_row_portable;
   tbb::parallel_for(tbb::blocked_range<uint64_t>(0, a.m), [&](const tbb::blocked_range<uint64_t>& r) {
     for (uint64_t j = r.begin(); j != r.end(); ++j) row_fn(a, j, om, ors, l, y + j * l);
@@ -156,6 +258,25 @@ void at_omega_tiled(const CodeRows& a, const float* om, uint64_t l, float* out, 
   if (a.m == 0) return;
   uint64_t t = tile == 0 ? 1 : tile;
   if (t > a.n) t = a.n;
+  if (omega_finite(om, static_cast<int64_t>(l), a.m, l)) {
+    const uint64_t lp = lanes::padded_cols(l);
+    std::vector<float> ostore;
+    const float* op = lanes::padded_rows(om, a.m, l, lp, ostore, static_cast<int64_t>(l));
+    AtLanesFn fn = at_lanes_fn();
+    std::vector<float> sum(t * lp);
+    for (uint64_t s0 = 0; s0 < a.n; s0 += t) {
+      const uint64_t w = std::min(t, a.n - s0);
+      lanes::fixed_fold(
+          a.m, w * lp,
+          [&](uint64_t j0, uint64_t j1, float* acc) {
+            std::vector<float> buf(4 * kAccSpan);
+            fn(a, j0, j1, s0, w, op, lp, acc, buf.data());
+          },
+          sum.data());
+      for (uint64_t d = 0; d < w; ++d) std::memcpy(out + (s0 + d) * l, sum.data() + d * lp, l * sizeof(float));
+    }
+    return;
+  }
   auto* fn = g_level.get() >= 1 ? &at_tile_rows_avx2 : &at_tile_rows_portable;
   for (uint64_t s0 = 0; s0 < a.n; s0 += t) {
     const uint64_t w = std::min(t, a.n - s0);
@@ -219,6 +340,27 @@ OwnedArray<float> multiply_at_omega(const AOmegaIn& in) {
   if (a.n == 0 || l == 0) return out;
   const OmegaRows om = omega_rows(in.omega);
   const uint64_t lu = static_cast<uint64_t>(l);
+  if (a.m > 0 && omega_finite(om.data, om.rs, a.m, lu)) {
+    // Sample blocks of one sequential sum per element each (all SNP rows in
+    // order), enough of them to spread over the pool.
+    const uint64_t lp = lanes::padded_cols(lu);
+    std::vector<float> ostore;
+    const float* op = lanes::padded_rows(om.data, a.m, lu, lp, ostore, om.rs);
+    const uint64_t want = std::max<uint64_t>(1, a.n / (4 * std::max(1u, Parallel(0).workers())));
+    const uint64_t block = std::clamp<uint64_t>(want, 16, kAccSpan);
+    const uint64_t nblocks = (a.n + block - 1) / block;
+    AtLanesFn fn = at_lanes_fn();
+    tbb::parallel_for(tbb::blocked_range<uint64_t>(0, nblocks, 1), [&](const tbb::blocked_range<uint64_t>& r) {
+      std::vector<float> acc(block * lp), buf(4 * kAccSpan);
+      for (uint64_t b = r.begin(); b != r.end(); ++b) {
+        const uint64_t i0 = b * block, w = std::min(block, a.n - i0);
+        std::fill(acc.begin(), acc.end(), 0.0f);
+        fn(a, 0, a.m, i0, w, op, lp, acc.data(), buf.data());
+        for (uint64_t d = 0; d < w; ++d) std::memcpy(out.data() + (i0 + d) * lu, acc.data() + d * lp, lu * sizeof(float));
+      }
+    });
+    return out;
+  }
   auto* fn = g_level.get() >= 1 ? &at_omega_samples_avx2 : &at_omega_samples_portable;
   const uint64_t blocks = (a.n + kSampleBlock - 1) / kSampleBlock;
   tbb::parallel_for(tbb::blocked_range<uint64_t>(0, blocks), [&](const tbb::blocked_range<uint64_t>& r) {

@@ -176,3 +176,55 @@ def test_ctrl_c_stops_a_large_call_within_a_second():
     msg, took = res.stdout.rsplit(" ", 1)
     assert msg == repr("Interrupted by user (Ctrl+C).")
     assert float(took) < 1.0
+
+
+def sequential_f32(d, called, om):
+    """Sum over axis 0 of d[k] * om[k] in float32, each product rounded, added
+    in index order from +0; missing entries add nothing. (K, R), (K, l) -> (R, l)."""
+    acc = np.zeros((d.shape[1], om.shape[1]), np.float32)
+    for k in range(d.shape[0]):
+        acc = acc + np.where(called[k][:, None], om[k][None, :] * d[k][:, None], np.float32(0))
+    return acc
+
+
+@pytest.mark.parametrize("n, l, tile, listed", [
+    (37, 3, 1000, False), (37, 20, 3, False), (41, 24, 8, True), (1100, 5, 333, False), (1100, 20, 1024, True),
+])
+def test_packed_products_add_in_order_bit_for_bit(tf, n, l, tile, listed):
+    # Row lists, flips, missing calls, padding codes, chunks that start inside
+    # a byte and decode segments: every sum in its order, so a float32
+    # transcription gives the same bits (fewer than 128 rows: one piece).
+    rng = np.random.default_rng(n + l)
+    codes = rng.integers(0, 4, size=(40, n)).astype(np.uint8)
+    packed = pack_codes(codes, pad=3)
+    rows = np.array([5, 0, 39, 12, 12, 7] + list(range(13, 30)), np.int64)
+    samples = rng.permutation(np.concatenate([np.arange(n), [2, 2, n - 1]]))[: n - 3] if listed else None
+    cols = samples if listed else np.arange(n)
+    maf = rng.uniform(0, 0.5, len(rows)).astype(np.float32)
+    flip = (rng.random(len(rows)) < 0.4).astype(np.uint8)
+    c = codes[rows][:, cols]
+    g = np.choose(c, [0, 0, 1, 2]).astype(np.float32)
+    v = np.where(flip[:, None] == 1, np.float32(2) - g, g)
+    d = v - (maf + maf)[:, None]
+    called = c != 1
+    m_n = rng.standard_normal((len(cols), l)).astype(np.float32)
+    m_m = rng.standard_normal((len(rows), l)).astype(np.float32)
+    y, z = tf.rsvd_fx_packed_products(packed, n, rows, maf, flip, m_n, m_m, tile, samples)
+    assert np.array_equal(y, sequential_f32(d.T, called.T, m_n))
+    assert np.array_equal(z, sequential_f32(d, called, m_m))
+
+
+def test_packed_products_skip_non_finite_against_missing_calls(tf):
+    codes = np.full((3, 9), 2, np.uint8)  # heterozygous everywhere
+    codes[1, 4] = 1                       # but row 1 misses sample 4
+    packed = pack_codes(codes)
+    rows = np.arange(3, dtype=np.int64)
+    maf = np.full(3, 0.25, np.float32)
+    flip = np.zeros(3, np.uint8)
+    m_n = np.ones((9, 4), np.float32)
+    m_n[4, 1] = np.inf
+    m_m = np.ones((3, 4), np.float32)
+    m_m[1, 2] = np.nan
+    y, z = tf.rsvd_fx_packed_products(packed, 9, rows, maf, flip, m_n, m_m, 1024, None)
+    assert np.isfinite(y[1]).all() and y[1, 1] == np.float32(8 * 0.5) and np.isinf(y[0, 1])
+    assert np.isfinite(z[4]).all() and z[4, 2] == np.float32(2 * 0.5) and np.isnan(z[0, 2])

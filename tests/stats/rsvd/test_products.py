@@ -180,3 +180,63 @@ def test_numpy_driven_rsvd_matches_exact_svd():
     np.testing.assert_allclose(s[:top], se[:top], rtol=1e-4)
     assert scipy.linalg.subspace_angles(u[:, :top], ue).max() < 1e-3
     assert scipy.linalg.subspace_angles(v[:, :top], ve[:, :top]).max() < 1e-3
+
+
+def sequential_f32(d, called, om):
+    """The sum over axis 0 of d[k] * om[k], each product rounded to float32 and
+    added in index order from +0 (d: (K, R) centred values, om: (K, l));
+    missing entries add nothing. Gives (R, l)."""
+    acc = np.zeros((d.shape[1], om.shape[1]), np.float32)
+    for k in range(d.shape[0]):
+        prod = om[k][None, :] * d[k][:, None]
+        acc = acc + np.where(called[k][:, None], prod, np.float32(0))
+    return acc
+
+
+@pytest.mark.parametrize("l", [1, 4, 7, 20, 29])
+def test_rules_add_in_order_bit_for_bit(l):
+    # The row rule and the sample rule fix the order of every sum: a float32
+    # transcription of it gives the same bits, for sketch widths that fill
+    # whole vector blocks and ones that do not.
+    rng = np.random.default_rng(l)
+    g, f = small(rng, m=53, n=41)
+    called = g != 3
+    d = g.astype(np.float32) - (f + f)[:, None]
+    om_n = rng.standard_normal((41, l)).astype(np.float32)
+    om_m = rng.standard_normal((53, l)).astype(np.float32)
+    y = K.admx_multiply_a_omega(g, om_n, f)
+    z = K.admx_multiply_at_omega(np.asfortranarray(g), om_m, f)
+    assert np.array_equal(y, sequential_f32(d.T, called.T, om_n))
+    assert np.array_equal(z, sequential_f32(d, called, om_m))
+
+
+def test_missing_calls_skip_non_finite_omega():
+    # A missing call adds nothing, even against an infinite or NaN entry
+    # (where a product with 0 would give NaN).
+    rng = np.random.default_rng(9)
+    g, f = small(rng, m=12, n=10, l=6, missing=0.0)
+    g[2, 4] = 3
+    g[7, 1] = 3
+    om_n = rng.standard_normal((10, 6)).astype(np.float32)
+    om_n[4, 2] = np.inf
+    y = K.admx_multiply_a_omega(g, om_n, f)
+    assert np.isfinite(y[2]).all() and not np.isfinite(y[3, 2])
+    om_m = rng.standard_normal((12, 6)).astype(np.float32)
+    om_m[7, 3] = np.nan
+    for tile in (None, 1):
+        z = np.zeros((10, 6), np.float32)
+        K.admx_multiply_at_omega_inplace(g, om_m, f, z, tile_cols=tile)
+        assert np.isfinite(z[1]).all() and np.isnan(z[0, 3])
+    a = centred(g, f)
+    np.testing.assert_allclose(y[2], a[2] @ np.where(np.isfinite(om_n), om_n, 0), rtol=1e-5, atol=1e-5)
+
+
+def test_reversed_and_strided_omega_views():
+    rng = np.random.default_rng(10)
+    g, f = small(rng, m=30, n=26, l=9)
+    a = centred(g, f)
+    big_n = rng.standard_normal((52, 9)).astype(np.float32)
+    big_m = rng.standard_normal((60, 9)).astype(np.float32)
+    for om_n, om_m in [(big_n[::-2], big_m[::-2]), (big_n[1::2, ::1], big_m[::2])]:
+        np.testing.assert_allclose(K.admx_multiply_a_omega(g, om_n, f), a @ om_n, rtol=1e-5, atol=1e-4)
+        np.testing.assert_allclose(K.admx_multiply_at_omega(g, om_m, f), a.T @ om_m, rtol=1e-5, atol=1e-4)

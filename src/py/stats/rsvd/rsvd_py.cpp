@@ -23,6 +23,15 @@ using AoI = rs::AOmegaInplaceIn;
 using AtI = rs::AtOmegaInplaceIn;
 using Pw = rs::PowerStepIn;
 using Ps = rs::PackedSubsetIn;
+using St = rs::StreamIn;
+
+// The arguments of both streaming functions.
+auto stream_args() {
+  return group(KP_ARG(St, genotype_path), KP_ARG(St, k), KP_DEF(St, seed), KP_DEF(St, power), KP_DEF(St, tol),
+               KP_DEF(St, snps_only), KP_DEF(St, maf), KP_DEF(St, missing_rate), KP_OPT(St, delimiter),
+               KP_DEF(St, mmap_window_mb));
+}
+auto stream_result(rs::StreamOut r) { return std::make_tuple(std::move(r.eigvals), std::move(r.eigvecs)); }
 
 }  // namespace
 
@@ -39,6 +48,10 @@ KP_EXPORT(pooled_function(sig<AoI>("admx_multiply_a_omega_inplace", KP_ARG(AoI, 
 KP_EXPORT(pooled_function(sig<Pw>("admx_rsvd_power_step_inplace", KP_ARG(Pw, g), KP_ARG(Pw, omega), KP_ARG(Pw, f),
                                   KP_ARG(Pw, y_out), KP_ARG(Pw, g_small_out), KP_OPT(Pw, tile_cols)),
                           &rs::power_step_inplace));
+KP_EXPORT(pooled_function(sig<St>("admx_rsvd_stream", stream_args()),
+                          [](const St& in) { return stream_result(rs::rsvd_stream(in)); }));
+KP_EXPORT(pooled_function(sig<St>("admx_rsvd_stream_sample", stream_args()),
+                          [](const St& in) { return stream_result(rs::rsvd_stream_sample(in)); }));
 KP_EXPORT(function(sig<Ps>("rsvd_packed_subset", KP_ARG(Ps, packed), KP_ARG(Ps, n_samples), KP_ARG(Ps, k),
                            KP_OPT(Ps, sample_indices), KP_DEF(Ps, seed), KP_DEF(Ps, power), KP_DEF(Ps, tol)),
                    [](const Ps& in) {
