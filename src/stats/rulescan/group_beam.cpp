@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <map>
+#include <unordered_map>
 #include <string>
 #include <utility>
 
@@ -15,11 +15,14 @@ namespace kp::rulescan {
 
 std::vector<uint64_t> feature_ids_for_rows(std::span<const SiteRecord> sites, uint64_t n_rows) {
   std::vector<uint64_t> ids(n_rows, 0);
-  std::map<std::pair<std::string, int32_t>, uint64_t> seen;
+  // Labels numbered first, then (label number, position) keys.
+  std::unordered_map<std::string, uint64_t> labels;
+  std::unordered_map<uint64_t, uint64_t> keys;
   const uint64_t n = std::min<uint64_t>(n_rows, sites.size());
   for (uint64_t r = 0; r < n; ++r) {
-    auto [it, fresh] = seen.try_emplace({normalize_window_chrom(sites[r].chrom), sites[r].pos}, seen.size());
-    ids[r] = it->second;
+    const uint64_t label = labels.try_emplace(normalize_window_chrom(sites[r].chrom), labels.size()).first->second;
+    const uint64_t key = (label << 32) | static_cast<uint32_t>(sites[r].pos);
+    ids[r] = keys.try_emplace(key, keys.size()).first->second;
   }
   return ids;
 }

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include <fcntl.h>
@@ -21,8 +22,15 @@ namespace {
 
 std::string num(uint64_t v) { return std::to_string(v); }
 
-// The whole file; "{prefix}: failed to read {path}: {OS text}" on failure.
-std::vector<uint8_t> read_whole(const std::string& path, const std::string& prefix) {
+// The whole file read into memory (not zero-filled first); "{prefix}:
+// failed to read {path}: {OS text}" on failure.
+struct FileBytes {
+  std::unique_ptr<uint8_t[]> data;
+  size_t size = 0;
+  std::span<const uint8_t> span() const { return {data.get(), size}; }
+};
+
+FileBytes read_whole(const std::string& path, const std::string& prefix) {
   auto failed = [&](int err) { fail(prefix + ": failed to read " + path + ": " + text::os_error_text(err)); };
   int fd;
   do {
@@ -32,26 +40,28 @@ std::vector<uint8_t> read_whole(const std::string& path, const std::string& pref
   gf::FileHandle f(fd);
   struct stat st;
   if (::fstat(fd, &st) != 0) failed(errno);
-  std::vector<uint8_t> out(S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) : 0);
-  size_t have = 0;
+  size_t cap = S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) : 0;
+  FileBytes out{std::make_unique_for_overwrite<uint8_t[]>(std::max<size_t>(cap, 1)), 0};
   for (;;) {
     // A full buffer is probed with a small read before it grows, so a file
-    // whose size fstat gave is read without a copy.
+    // whose size fstat gave is read straight into place.
     uint8_t probe[4096];
-    const bool full = have == out.size();
-    const ssize_t r = full ? ::read(fd, probe, sizeof probe) : ::read(fd, out.data() + have, out.size() - have);
+    const bool full = out.size == cap;
+    const ssize_t r = full ? ::read(fd, probe, sizeof probe) : ::read(fd, out.data.get() + out.size, cap - out.size);
     if (r < 0) {
       if (errno == EINTR) continue;
       failed(errno);
     }
     if (r == 0) break;
     if (full) {
-      out.resize(std::max<size_t>(out.size() * 2, 1 << 16));
-      std::memcpy(out.data() + have, probe, static_cast<size_t>(r));
+      cap = std::max<size_t>(cap * 2, 1 << 16);
+      auto grown = std::make_unique_for_overwrite<uint8_t[]>(cap);
+      std::memcpy(grown.get(), out.data.get(), out.size);
+      std::memcpy(grown.get() + out.size, probe, static_cast<size_t>(r));
+      out.data = std::move(grown);
     }
-    have += static_cast<size_t>(r);
+    out.size += static_cast<size_t>(r);
   }
-  out.resize(have);
   return out;
 }
 
@@ -59,7 +69,7 @@ uint64_t words_for(uint64_t n) { return n / 64 + (n % 64 != 0); }
 
 // Source row s into out (row_words words, zero-filled), the bits past
 // n_samples cleared.
-void widen_row(const std::vector<uint8_t>& file, const bramblet::BinHeader& h, uint64_t s, uint64_t* out,
+void widen_row(const FileBytes& file, const bramblet::BinHeader& h, uint64_t s, uint64_t* out,
                uint64_t row_words, const std::string& prefix) {
   const uint64_t rb = h.row_bytes;
   if (s != 0 && rb > UINT64_MAX / s) fail(prefix + ": row byte offset overflow");
@@ -67,7 +77,7 @@ void widen_row(const std::vector<uint8_t>& file, const bramblet::BinHeader& h, u
   if (off > UINT64_MAX - h.data_offset - rb) fail(prefix + ": row byte end overflow");
   if (row_words != 0 && s > UINT64_MAX / row_words) fail(prefix + ": row word offset overflow");
   static_assert(std::endian::native == std::endian::little);
-  std::memcpy(out, file.data() + h.data_offset + off, static_cast<size_t>(rb));
+  std::memcpy(out, file.data.get() + h.data_offset + off, static_cast<size_t>(rb));
   const uint64_t tail = h.n_samples % 64;
   if (tail != 0) out[row_words - 1] &= (uint64_t{1} << tail) - 1;
 }
@@ -76,8 +86,8 @@ void widen_row(const std::vector<uint8_t>& file, const bramblet::BinHeader& h, u
 
 BitRowMatrix load_bin01_as_u64_words(const std::string& path) {
   const std::string prefix = "bramblet::load_bin01_as_u64_words";
-  const std::vector<uint8_t> file = read_whole(path, prefix);
-  const bramblet::BinHeader h = bramblet::parse_bin_header(file, file.size(), prefix);
+  const FileBytes file = read_whole(path, prefix);
+  const bramblet::BinHeader h = bramblet::parse_bin_header(file.span(), file.size, prefix);
   BitRowMatrix m;
   m.n_rows = h.n_rows;
   m.n_samples = h.n_samples;
@@ -90,8 +100,8 @@ BitRowMatrix load_bin01_as_u64_words(const std::string& path) {
 
 BitRowMatrix load_bin01_selected_rows_as_u64_words(const std::string& path, std::span<const uint64_t> rows) {
   const std::string prefix = "bramblet::load_bin01_selected_rows_as_u64_words";
-  const std::vector<uint8_t> file = read_whole(path, prefix);
-  const bramblet::BinHeader h = bramblet::parse_bin_header(file, file.size(), prefix);
+  const FileBytes file = read_whole(path, prefix);
+  const bramblet::BinHeader h = bramblet::parse_bin_header(file.span(), file.size, prefix);
   BitRowMatrix m;
   m.n_rows = rows.size();
   m.n_samples = h.n_samples;
