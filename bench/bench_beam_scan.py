@@ -8,7 +8,8 @@ once per window.
 
 Data: --rows rows x --samples samples (density 0.3) on --chroms chromosomes,
 sites --spacing bp apart, with a .bin.id and a .site.tsv beside the file; a
-binary response planted on three neighbouring rows of chromosome 4.
+binary response planted on three neighbouring rows of chromosome 5 (their
+AND, 95% of it positive and 2% of the rest).
 Extension 50,000, default step (25,000), max_pick 3, beam 5.
 
 Each timing runs in a fresh process under `taskset -c 0-1` and
@@ -49,7 +50,7 @@ def make_data(d, n_rows, n, n_chrom, spacing, seed=1):
     per = n_rows // n_chrom
     plant = [4 * per + per // 2 + k for k in range(3)]
     rule = np.logical_and.reduce(X[plant].astype(bool))
-    y = np.where(rule, rng.random(n) < 0.9, rng.random(n) < 0.1).astype(np.uint8)
+    y = np.where(rule, rng.random(n) < 0.95, rng.random(n) < 0.02).astype(np.uint8)
     path = write_bin(os.path.join(d, "scan.bin"), X)
     with open(os.path.join(d, "scan.bin.id"), "w") as f:
         f.writelines(f"s{i}\n" for i in range(n))

@@ -139,3 +139,13 @@ def test_step_and_extension_beyond_the_signed_range(tmp_path):
     assert got == [("c", 100, 150, 1), ("d", 5, 5, 1)]
     got, _ = summaries(path, 12, extension=2**63, step=10)
     assert got == [("c", 100, 301, 3), ("d", 5, 6, 1)]
+
+
+def test_docstrings():
+    assert MCC.__text_signature__ == CORR.__text_signature__ == (
+        "(bin_path, y, max_pick=3, beam_width=5, extension=50000, step=None, return_window_results=False)")
+    assert MCC.__doc__.startswith("Run MCC-based AND beam search over chromosome windows derived from site metadata.")
+    assert CORR.__doc__.startswith("Run abs-correlation-based AND beam search over chromosome windows.\n\nReturns:\n")
+    assert "\n- best score (abs corr)\n" in CORR.__doc__ and "\n- best score\n" in MCC.__doc__
+    assert BRAMBLET.__text_signature__ == ("(bin_path, y_train, response='continuous', max_pick=3, beam_width=5, "
+                                           "extension=50000, step=None, enforce_feature_exclusion=True)")
