@@ -119,29 +119,35 @@ void pack(std::span<const double> l0, std::span<const double> d1, std::span<cons
 
 // Rows [first, end) of the matrix that favour the current pairing. Each row
 // is summed in four interleaved lanes (position k into lane k % 4), lanes
-// then added as (0 + 1) + (2 + 3).
+// then added as (0 + 1) + (2 + 3); a lane holds the (d1, d2) pair as one
+// two-wide vector (the same additions as two scalar lanes).
+using Pair = double __attribute__((vector_size(16)));
+
+inline Pair load_pair(const double* x) {
+  Pair p;
+  std::memcpy(&p, x, sizeof p);
+  return p;
+}
+
 uint64_t count_rows(const Packed& p, const uint32_t* matrix, size_t draws, size_t first, size_t end) {
   uint64_t c = 0;
   const double* v = p.v.data();
   if (!p.centred) {
     for (size_t r = first; r < end; ++r) {
       const uint32_t* idx = matrix + r * draws;
-      double a[4] = {0, 0, 0, 0}, b[4] = {0, 0, 0, 0};
+      Pair a0{0, 0}, a1{0, 0}, a2{0, 0}, a3{0, 0};
       size_t k = 0;
-      for (; k + 4 <= draws; k += 4)
-        for (int q = 0; q < 4; ++q) {
-          const double* x = v + 2 * static_cast<size_t>(idx[k + q]);
-          a[q] += x[0];
-          b[q] += x[1];
-        }
-      for (int q = 0; k < draws; ++k, ++q) {
-        const double* x = v + 2 * static_cast<size_t>(idx[k]);
-        a[q] += x[0];
-        b[q] += x[1];
+      for (; k + 4 <= draws; k += 4) {
+        a0 += load_pair(v + 2 * static_cast<size_t>(idx[k]));
+        a1 += load_pair(v + 2 * static_cast<size_t>(idx[k + 1]));
+        a2 += load_pair(v + 2 * static_cast<size_t>(idx[k + 2]));
+        a3 += load_pair(v + 2 * static_cast<size_t>(idx[k + 3]));
       }
-      const double s1 = (a[0] + a[1]) + (a[2] + a[3]);
-      const double s2 = (b[0] + b[1]) + (b[2] + b[3]);
-      if (s1 >= 0.0 && s2 >= 0.0) ++c;
+      if (k < draws) a0 += load_pair(v + 2 * static_cast<size_t>(idx[k++]));
+      if (k < draws) a1 += load_pair(v + 2 * static_cast<size_t>(idx[k++]));
+      if (k < draws) a2 += load_pair(v + 2 * static_cast<size_t>(idx[k++]));
+      const Pair s = (a0 + a1) + (a2 + a3);
+      if (s[0] >= 0.0 && s[1] >= 0.0) ++c;
     }
     return c;
   }
@@ -265,10 +271,51 @@ double edge_support(const PassContext& cx, size_t u, EdgeBuffers& b) {
   return static_cast<double>(c) / static_cast<double>(target);
 }
 
+// Weighted positions: the first cumulative sum above x, found from a guide
+// table of equal-width buckets of [0, T) and a binary search between the
+// guides one bucket below and two above x's (the answer of a binary search
+// over the whole list).
+class WeightedPicker {
+ public:
+  explicit WeightedPicker(const std::vector<double>& cum) : cum_(cum) {
+    const size_t n = cum.size();
+    T_ = cum.back();
+    k_ = static_cast<double>(n) / T_;
+    guide_.resize(n);
+    size_t j = 0;
+    for (size_t b = 0; b < n; ++b) {
+      const double lo = static_cast<double>(b) * (T_ / static_cast<double>(n));
+      while (j < n && cum[j] <= lo) ++j;
+      guide_[b] = j;
+    }
+  }
+  // x in [0, T): the first position whose cumulative sum exceeds x, at most n - 1.
+  size_t operator()(double x) const {
+    const size_t n = cum_.size();
+    double bf = x * k_;
+    size_t b = bf > 0.0 ? static_cast<size_t>(bf) : 0;
+    b = b > 0 ? std::min(b, n) - 1 : 0;  // one bucket of slack for rounding
+    const size_t lo = guide_[b];
+    const size_t hi = b + 3 < n ? guide_[b + 3] : n;
+    size_t j = static_cast<size_t>(std::upper_bound(cum_.begin() + static_cast<std::ptrdiff_t>(lo),
+                                                    cum_.begin() + static_cast<std::ptrdiff_t>(hi), x) -
+                                   cum_.begin());
+    while (j < n && cum_[j] <= x) ++j;  // x beyond the slack (rounding)
+    return std::min(j, n - 1);
+  }
+
+ private:
+  const std::vector<double>& cum_;
+  std::vector<size_t> guide_;
+  double T_, k_;
+};
+
 // The R x D index matrix of a pass: weighted draws when the weights fit the
-// cache and sum to a positive finite total, else uniform positions.
+// cache and sum to a positive finite total, else uniform positions. A
+// weighted draw takes exactly two words, so the words are generated in
+// blocks and turned into positions in parallel.
 std::vector<uint32_t> index_matrix(size_t rows, size_t draws, size_t C, uint64_t seed,
-                                   const std::vector<double>* weights) {
+                                   const std::vector<double>* weights, const TreePool& pool) {
   std::vector<uint32_t> M(rows * draws);
   math::ChaCha12Rng rng = math::ChaCha12Rng::from_seed(seed);
   if (weights && weights->size() == C) {
@@ -280,10 +327,19 @@ std::vector<uint32_t> index_matrix(size_t rows, size_t draws, size_t C, uint64_t
       cum[j] = T;
     }
     if (std::isfinite(T) && T > 0.0) {
-      for (auto& m : M) {
-        const double x = T * (static_cast<double>(rng.next_u64() >> 12) * 0x1p-52);
-        const size_t pos = static_cast<size_t>(std::upper_bound(cum.begin(), cum.end(), x) - cum.begin());
-        m = static_cast<uint32_t>(std::min(pos, C - 1));
+      const WeightedPicker pick(cum);
+      constexpr size_t kChunk = size_t{1} << 16;
+      std::vector<uint32_t> words(2 * std::min(kChunk, M.size()));
+      for (size_t at = 0; at < M.size(); at += kChunk) {
+        const size_t len = std::min(kChunk, M.size() - at);
+        rng.fill_u32(words.data(), 2 * len);
+        pool.for_range(len, [&](size_t b, size_t e) {
+          for (size_t i = b; i < e; ++i) {
+            const uint64_t u = static_cast<uint64_t>(words[2 * i]) | (static_cast<uint64_t>(words[2 * i + 1]) << 32);
+            const double x = T * (static_cast<double>(u >> 12) * 0x1p-52);
+            M[at + i] = static_cast<uint32_t>(pick(x));
+          }
+        });
       }
       return M;
     }
@@ -304,7 +360,7 @@ std::vector<EdgeValue> shlike_adaptive(const MlTree& tree, const JcSiteCache& ca
   const size_t C = cache.sites.size();
   KP_CHECK(C > 0 && C <= std::numeric_limits<uint32_t>::max() && draws >= 1, "SH-like pass without sites");
   const Adaptive ad = read_adaptive(n);
-  const std::vector<uint32_t> M = index_matrix(static_cast<size_t>(ad.rows), draws, C, seed, weights);
+  const std::vector<uint32_t> M = index_matrix(static_cast<size_t>(ad.rows), draws, C, seed, weights, pool);
   const PassContext cx{tree, cache, outer, M, draws, n, ad, read_winsor(),
                        tree_env_bool("KELPRA_ML_SHLIKE_FASTTREE_FORMULA", false), optimise_center, floor};
   std::vector<EdgeValue> out(edges.size());

@@ -255,9 +255,10 @@ def test_site_weights_match_model(tf):
             ref.weight_transform(raw, power, mix), rel=1e-14)
 
 
-@pytest.mark.parametrize("n,weighted,adapt", [(20, True, None), (40, True, None), (40, False, None),
-                                              (100, True, (0.05, 1000.0, 0.0))])
-def test_shlike_pass_matches_model(tf, env, n, weighted, adapt):
+@pytest.mark.parametrize("n,weighted,adapt,wopt", [(20, True, None, None), (40, True, None, None),
+                                                   (40, False, None, None), (40, True, None, (2.0, 0.0)),
+                                                   (100, True, (0.05, 1000.0, 0.0), None)])
+def test_shlike_pass_matches_model(tf, env, n, weighted, adapt, wopt):
     rng = np.random.default_rng(n)
     nodes, root = mlref.random_tree(rng, 10, lengths=lambda v: float(rng.uniform(0.005, 0.08)))
     aln = mlref.simulate_jc(rng, nodes, root, 70)
@@ -268,10 +269,13 @@ def test_shlike_pass_matches_model(tf, env, n, weighted, adapt):
     # ADAPTIVE_MIN_REPS decides the count
     for key, v in zip(("MIN_MULT", "MARGIN_K", "BLEND"), adapt or (None,) * 3):
         env("KELPRA_ML_SHLIKE_ADAPTIVE_" + key, None if v is None else str(v))
+    # (power, mix): very uneven weights for the weighted draw
+    env("KELPRA_ML_SHLIKE_WEIGHT_POWER", wopt and str(wopt[0]))
+    env("KELPRA_ML_SHLIKE_WEIGHT_UNIFORM_MIX", wopt and str(wopt[1]))
     got = tf.mls_fx_shlike(aln, nodes, root, n)
     sites = list(range(70))  # 70 sites: the cache holds all of them
     partials, outer, _ = cache_arrays(tf, aln, nodes, root, sites, None)
-    w = ref.weight_transform(ref.site_weights(aln, sites), 0.8, 0.15) if weighted else None
+    w = ref.weight_transform(ref.site_weights(aln, sites), *(wopt or (0.8, 0.15))) if weighted else None
     edges = [v for v, nd in enumerate(nodes) if nd[0] is not None and nd[1] is not None]
     want = ref.shlike_pass(nodes, root, partials, outer, edges, n, 77, w, (0.01, 0.99), *(adapt or (0.5, 8.0, 0.65)))
     assert [v for v, s in enumerate(got) if s is not None] == edges
