@@ -247,16 +247,23 @@ def centred_count(l0, d1, d2, M, first, end):
     return int((delta > rows[:, 2] - rows[:, 1]).sum())
 
 
-def shlike_pass(nodes, root, partials, outer, edges, n, seed, weights, winsor=(0.01, 0.99), min_mult=0.5,
-                margin_k=8.0, blend=0.65):
-    """Supports of `edges` from one pass with the default settings (adaptive
-    count, fixed clipping, win count, rate 1, no central optimisation, D = C)."""
+SHLIKE_DEFAULTS = dict(draws=None, min_mult=0.5, margin_k=8.0, blend=0.65, winsor=True, continuous=False,
+                       lowconf_only=False, low=0.01, high=0.99, margin_lo=0.005, margin_hi=0.05, gamma=1.0,
+                       margin_max=0.005, centred=False)
+
+
+def shlike_pass(nodes, root, partials, outer, edges, n, seed, weights, **settings):
+    """Supports of `edges` from one pass (rate 1, no central optimisation);
+    settings as in SHLIKE_DEFAULTS (draws None: all cached sites)."""
+    o = dict(SHLIKE_DEFAULTS, **settings)
     C = partials.shape[0]
+    D = o["draws"] or C
     adaptive = n > 31
     pilot = min(max(max(12, n // 6), 8), n) if adaptive else n
     rows = max(int(math.floor(1.35 * n + 0.5)), pilot) if adaptive else n
-    M = index_matrix(rows, C, C, seed, weights)
+    M = index_matrix(rows, D, C, seed, weights)
     min_reps = n // 4 if n > 35 else 8
+    gap = lambda d1, d2: (abs(d1.sum()) / C + abs(d2.sum()) / C) / 2
     out = {}
     ones = np.ones(C)
     for u in edges:
@@ -265,20 +272,32 @@ def shlike_pass(nodes, root, partials, outer, edges, n, seed, weights, winsor=(0
         L = [np.maximum(site_liks(X, Y, Z, W, t, c), 1e-300) for c in range(3)]
         l0 = np.log(L[0])
         d1, d2 = l0 - np.log(L[1]), l0 - np.log(L[2])
-        d1, d2 = winsorize(d1, *winsor), winsorize(d2, *winsor)
+        if o["winsor"]:
+            g = gap(d1, d2)
+            if not o["continuous"]:
+                if not (o["lowconf_only"] and g > o["margin_max"]):
+                    d1, d2 = winsorize(d1, o["low"], o["high"]), winsorize(d2, o["low"], o["high"])
+            else:
+                x = min(max((o["margin_hi"] - g) / (o["margin_hi"] - o["margin_lo"]), 0), 1) ** o["gamma"]
+                q_lo = min(max(o["low"] * x, 0), 0.49)
+                q_hi = min(max(1 - (1 - o["high"]) * x, 0.51), 1)
+                if not (q_lo <= 1e-12 and q_hi >= 0.999999999999):
+                    d1, d2 = winsorize(d1, q_lo, q_hi), winsorize(d2, q_lo, q_hi)
+        count = ((lambda a, b: centred_count(l0, d1, d2, M, a, b)) if o["centred"]
+                 else (lambda a, b: win_count(d1, d2, M, a, b)))
         if not adaptive:
-            out[u] = win_count(d1, d2, M, 0, n) / n
+            out[u] = count(0, n) / n
             continue
-        c = win_count(d1, d2, M, 0, pilot)
+        c = count(0, pilot)
         ph = c / pilot
         v = min(max(4 * ph * (1 - ph), 0), 1)
-        g2 = (abs(d1.sum()) / C + abs(d2.sum()) / C) / 2
-        h = min(max(1 / (g2 * margin_k + 1), 0), 1)
-        w = min(max((1 - blend) * h + blend * v, 0), 1)
-        target = max(int(math.floor(n * (min_mult + (1.35 - min_mult) * w) + 0.5)), 0)
+        h = min(max(1 / (gap(d1, d2) * o["margin_k"] + 1), 0), 1)
+        w = min(max((1 - o["blend"]) * h + o["blend"] * v, 0), 1)
+        mm = o["min_mult"]
+        target = max(int(math.floor(n * (mm + (1.35 - mm) * w) + 0.5)), 0)
         target = min(max(target, min(min_reps, rows), pilot), rows)
         if target > pilot:
-            c += win_count(d1, d2, M, pilot, target)
+            c += count(pilot, target)
         out[u] = c / target
     return out
 

@@ -255,29 +255,43 @@ def test_site_weights_match_model(tf):
             ref.weight_transform(raw, power, mix), rel=1e-14)
 
 
-@pytest.mark.parametrize("n,weighted,adapt,wopt", [(20, True, None, None), (40, True, None, None),
-                                                   (40, False, None, None), (40, True, None, (2.0, 0.0)),
-                                                   (100, True, (0.05, 1000.0, 0.0), None)])
-def test_shlike_pass_matches_model(tf, env, n, weighted, adapt, wopt):
+# Settings of one pass: environment values and the model's arguments.
+PASS_CASES = [
+    (20, {}, {}),
+    (40, {}, {}),
+    (40, {"WEIGHTED": "0"}, {}),
+    (40, {"WEIGHT_POWER": "2", "WEIGHT_UNIFORM_MIX": "0"}, {"power": 2.0, "mix": 0.0}),  # uneven weights
+    # small targets: the floor of ADAPTIVE_MIN_REPS decides the count
+    (100, {"ADAPTIVE_MIN_MULT": "0.05", "ADAPTIVE_MARGIN_K": "1000", "ADAPTIVE_BLEND": "0"},
+     {"min_mult": 0.05, "margin_k": 1000.0, "blend": 0.0}),
+    (40, {"WINSOR_CONTINUOUS": "1", "WINSOR_LOW": "0.2", "WINSOR_HIGH": "0.7", "WINSOR_MARGIN_HI": "0.5"},
+     {"continuous": True, "low": 0.2, "high": 0.7, "margin_hi": 0.5}),
+    (40, {"WINSOR_LOWCONF_ONLY": "1", "WINSOR_LOW": "0.2", "WINSOR_MARGIN_MAX": "0.05"},
+     {"lowconf_only": True, "low": 0.2, "margin_max": 0.05}),
+    (40, {"WINSOR": "0"}, {"winsor": False}),
+    (40, {"FASTTREE_FORMULA": "1"}, {"centred": True}),
+    (40, {"DRAW_SITES": "0"}, {"draws": 1}),
+    (40, {"DRAW_SITES": "25", "CACHE_SITES": "3"}, {"draws": 25, "cache": 64}),  # 64 of 70 sites cached
+]
+
+
+@pytest.mark.parametrize("n,keys,model", PASS_CASES)
+def test_shlike_pass_matches_model(tf, env, n, keys, model):
     rng = np.random.default_rng(n)
     nodes, root = mlref.random_tree(rng, 10, lengths=lambda v: float(rng.uniform(0.005, 0.08)))
     aln = mlref.simulate_jc(rng, nodes, root, 70)
-    env("KELPRA_ML_SHLIKE_WEIGHTED", "1" if weighted else "0")
     env("KELPRA_ML_BOOTSTRAP_SEED", "77")
     env("KELPRA_ML_SHLIKE_RECHECK", "0")
-    # (min_mult, margin_k, blend): small targets where the floor of
-    # ADAPTIVE_MIN_REPS decides the count
-    for key, v in zip(("MIN_MULT", "MARGIN_K", "BLEND"), adapt or (None,) * 3):
-        env("KELPRA_ML_SHLIKE_ADAPTIVE_" + key, None if v is None else str(v))
-    # (power, mix): very uneven weights for the weighted draw
-    env("KELPRA_ML_SHLIKE_WEIGHT_POWER", wopt and str(wopt[0]))
-    env("KELPRA_ML_SHLIKE_WEIGHT_UNIFORM_MIX", wopt and str(wopt[1]))
+    for k, v in keys.items():
+        env("KELPRA_ML_SHLIKE_" + k, v)
     got = tf.mls_fx_shlike(aln, nodes, root, n)
-    sites = list(range(70))  # 70 sites: the cache holds all of them
+    model = dict(model)
+    power, mix, cache = model.pop("power", 0.8), model.pop("mix", 0.15), model.pop("cache", None)
+    sites = mlref.draw_site_subset(70, cache, 77 ^ 0x9E3779B97F4A7C15) if cache else list(range(70))
     partials, outer, _ = cache_arrays(tf, aln, nodes, root, sites, None)
-    w = ref.weight_transform(ref.site_weights(aln, sites), *(wopt or (0.8, 0.15))) if weighted else None
+    w = ref.weight_transform(ref.site_weights(aln, sites), power, mix) if keys.get("WEIGHTED") != "0" else None
     edges = [v for v, nd in enumerate(nodes) if nd[0] is not None and nd[1] is not None]
-    want = ref.shlike_pass(nodes, root, partials, outer, edges, n, 77, w, (0.01, 0.99), *(adapt or (0.5, 8.0, 0.65)))
+    want = ref.shlike_pass(nodes, root, partials, outer, edges, n, 77, w, **model)
     assert [v for v, s in enumerate(got) if s is not None] == edges
     assert {v: got[v] for v in edges} == want
     assert len(set(want.values())) > 1
