@@ -226,6 +226,29 @@ def work_tree_distance(tf, c):
     return out
 
 
+def work_tree_ml(tf, c):
+    # ML likelihoods over 13 sites (three four-site blocks and a partial one)
+    # with site rates and IUPAC codes, the cache's partials and scales, an
+    # incremental evaluation after a move, and a whole exact search.
+    from tests.stats.mltree import mlref
+    rng = np.random.default_rng(47)
+    letters = np.frombuffer(b"ACGTNRYacgt-", dtype=np.uint8)
+    aln = letters[rng.integers(0, len(letters), size=(11, 13))]
+    nodes, root = mlref.random_tree(rng, 11)
+    sites = list(range(13))
+    rates = list(rng.uniform(0.1, 3.0, size=13))
+    total, P, S, _ = tf.ml_fx_cache(aln, nodes, root, sites, rates)
+    p, cn, s, a, b = tf.ml_fx_candidates(nodes, root)[0][3]
+    moved, _ = tf.ml_fx_nni(nodes, root, p, cn, a)
+    path = [cn, p] + tf.ml_fx_ancestors(moved, root, p)
+    evald = tf.ml_fx_cache_eval(aln, nodes, root, sites, moved, path)[0]
+    truth, troot = mlref.random_tree(rng, 24)
+    sim = mlref.simulate_jc(rng, truth, troot, 400)
+    text = tf.ml_fx_tree_text(sim, [f"S{i}" for i in range(24)])
+    return [np.array([tf.ml_fx_loglik(aln, nodes, root, sites), tf.ml_fx_loglik(aln, nodes, root, sites, rates),
+                      total, evald]), P, S, np.frombuffer(text.encode(), dtype=np.uint8)]
+
+
 def work_rule_bits(tf, c):
     # Rows of 517 samples (16 whole words and a tail), both encodings, and a
     # selection of 64 samples (whole words only).
@@ -290,6 +313,7 @@ WORK = {
     "gram_f32": work_gram,
     "tree_nj": work_tree_nj,
     "tree_distance": work_tree_distance,
+    "tree_ml": work_tree_ml,
     "rule_bits": work_rule_bits,
     "top_exact": work_top_exact,
 }

@@ -4,6 +4,7 @@
 //
 // A tree travels as (nodes, root), nodes a list of (parent, left, right,
 // sample_index, name, branch_length) with None for an absent field.
+#include <chrono>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -44,6 +45,15 @@ std::tuple<Nodes, uint64_t> rows_of(const MlTree& t) {
     out.emplace_back(to_u(nd.parent), to_u(nd.left), to_u(nd.right), to_u(nd.sample_index), nd.name,
                      nd.branch_length);
   return {out, t.root};
+}
+
+// Site-major copies (position k, node v, state) of node-major storage.
+OwnedArray<float> site_major(const float* data, size_t sites, size_t nodes, size_t width) {
+  std::vector<float> out(sites * nodes * width);
+  for (size_t k = 0; k < sites; ++k)
+    for (size_t v = 0; v < nodes; ++v)
+      for (size_t i = 0; i < width; ++i) out[(k * nodes + v) * width + i] = data[(v * sites + k) * width + i];
+  return OwnedArray<float>::from_vector(out);
 }
 
 std::vector<size_t> sizes(const std::vector<uint64_t>& v) { return std::vector<size_t>(v.begin(), v.end()); }
@@ -134,8 +144,9 @@ const auto kCache = function(
        uint64_t threads) {
       auto c = mltree::ml_build_cache(tree_of(nodes, root), aln, sizes(sites), pool_of(threads),
                                       rates ? &*rates : nullptr);
-      return std::make_tuple(c.total, OwnedArray<float>::from_vector(c.partials),
-                             OwnedArray<float>::from_vector(c.scales), c.rates);
+      const size_t ns = c.sites.size();
+      return std::make_tuple(c.total, site_major(c.partials.data(), ns, c.node_count, 4),
+                             site_major(c.scales.data(), ns, c.node_count, 1), c.rates);
     }).errors(map_value).hold_gil();
 
 // A cache of tree `nodes` evaluated for tree `now` with `affected`; also
@@ -167,7 +178,8 @@ const auto kUpPass = function(sig("ml_fx_up_pass", arg<Aln>("aln"), arg<Nodes>("
                                 const tree::TreePool pool = pool_of(threads);
                                 const auto c =
                                     mltree::ml_build_cache(t, aln, sizes(sites), pool, rates ? &*rates : nullptr);
-                                return OwnedArray<float>::from_vector(mltree::ml_up_pass(c, t, pool));
+                                const auto o = mltree::ml_up_pass(c, t, pool);
+                                return site_major(o.values.data(), o.site_count, t.nodes.size(), 4);
                               }).errors(map_value).hold_gil();
 
 // ---------------------------------------------------------------- branch lengths and search pieces
@@ -185,6 +197,31 @@ const auto kBlen = function(
       else
         mltree::local_branch_lengths(t, aln, s, e, passes, pool_of(threads));
       return rows_of(t);
+    }).errors(map_value).hold_gil();
+
+// One scoring round of the search: every selected candidate's two moves
+// scored on a cache over `sites`, as (scores, seconds spent scoring).
+const auto kScoreRound = function(
+    sig("ml_fx_score_round", arg<Aln>("aln"), arg<Nodes>("nodes"), arg<uint64_t>("root"),
+        arg<std::vector<uint64_t>>("sites"), arg<uint64_t>("budget"), arg<uint64_t>("threads", 1)),
+    [](Aln aln, Nodes nodes, uint64_t root, std::vector<uint64_t> sites, uint64_t budget, uint64_t threads) {
+      MlTree t = tree_of(nodes, root);
+      const tree::TreePool pool = pool_of(threads);
+      const auto cache = mltree::ml_build_cache(t, aln, sizes(sites), pool);
+      mltree::SlotMap slots = mltree::make_slot_map(t);
+      mltree::CacheEvalScratch scratch;
+      std::vector<double> scores;
+      const auto t0 = std::chrono::steady_clock::now();
+      for (const auto& q : mltree::select_edge_budget(t, mltree::nni_candidates(t), budget))
+        for (size_t x : {q.left, q.right}) {
+          mltree::nni_swap(t, q.upper, q.center, x);
+          std::vector<size_t> affected{q.center, q.upper};
+          for (size_t a : mltree::ancestor_path(t, q.upper)) affected.push_back(a);
+          scores.push_back(mltree::ml_cache_eval(t, cache, affected, slots, scratch, pool));
+          mltree::nni_swap(t, q.upper, q.center, q.sibling);
+        }
+      const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      return std::make_tuple(scores, secs);
     }).errors(map_value).hold_gil();
 
 const auto kGrid = function(sig("ml_fx_quick_grid", arg<uint64_t>("m"), arg<uint64_t>("q")),
@@ -213,6 +250,19 @@ const auto kStart = function(sig("ml_fx_start_tree", arg<Aln>("aln"), arg<std::v
                                return rows_of(mltree::ml_start_tree(aln, ids, n, min_overlap, tree::TreePool{}, jc));
                              }).errors(map_value).hold_gil();
 
+// The driver's text, run in this module (whose kernel-family caps the
+// routes fixtures set).
+const auto kDriver = function(sig("ml_fx_tree_text", arg<Aln>("aln"), arg<std::vector<std::string>>("ids"),
+                                  arg<std::string>("ml_mode", "exact"), arg<uint64_t>("threads", 1)),
+                              [](Aln aln, std::vector<std::string> ids, std::string mode, uint64_t threads) {
+                                mltree::MlAlignmentArgs in;
+                                in.aln = aln;
+                                in.sample_ids = std::move(ids);
+                                in.ml_mode = std::move(mode);
+                                in.threads = threads;
+                                return mltree::ml_tree_from_alignment(std::move(in));
+                              }).errors(map_value).hold_gil();
+
 const auto kMask = function(sig("ml_fx_mask", arg<Aln>("aln")), [](Aln aln) -> std::tuple<Bytes, int64_t, int64_t> {
   const auto m = mltree::mask_ambiguous_bases(aln);
   return std::make_tuple(Bytes{m.bytes}, m.rows, m.cols);
@@ -233,9 +283,11 @@ KP_EXPORT_FUNCTION(ml_fx_cache_eval, kCacheEval);
 KP_EXPORT_FUNCTION(ml_fx_up_pass, kUpPass);
 KP_EXPORT_FUNCTION(ml_fx_branch_lengths, kBlen);
 KP_EXPORT_FUNCTION(ml_fx_quick_grid, kGrid);
+KP_EXPORT_FUNCTION(ml_fx_score_round, kScoreRound);
 KP_EXPORT_FUNCTION(ml_fx_draw_sites, kDraw);
 KP_EXPORT_FUNCTION(ml_fx_select, kSelect);
 KP_EXPORT_FUNCTION(ml_fx_start_tree, kStart);
 KP_EXPORT_FUNCTION(ml_fx_mask, kMask);
+KP_EXPORT_FUNCTION(ml_fx_tree_text, kDriver);
 
 }  // namespace kp::py::mltreefix

@@ -16,6 +16,7 @@
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
 
+#include "stats/mltree/lanes.hpp"
 #include "stats/mltree/mltree.hpp"
 
 namespace kp::mltree {
@@ -182,23 +183,54 @@ void fill_decays(const MlTree& tree, double rate, std::vector<double>& e) {
   for (size_t v = 0; v < tree.nodes.size(); ++v) e[v] = edge_decay(tree.nodes[v].branch_length, rate);
 }
 
-// One site in f64 with per-node decays `e`; `vec` four values per node.
-double site_walk(const Flat& f, int64_t col_offset, const double* e, double* vec) {
-  double scale = 0.0;
+// Decays of the four lanes of a block: per-lane tables of every node.
+// Lanes past nb repeat the last real site (finite values, results dropped).
+struct LaneSites {
+  const double* dec[lanes::kLanes];
+  int64_t col[lanes::kLanes];
+  size_t nb;
+};
+
+// The root's value of lane b of a state-major block.
+inline double root_lane(double scale, const double* v, size_t b) {
+  const double s = ((v[b] + v[4 + b]) + v[8 + b]) + v[12 + b];
+  if (!(std::isfinite(s) && s > 0.0)) return kNegInf;
+  return scale + std::log(0.25 * s);
+}
+
+inline void leaf_lanes(const uint8_t* row, const int64_t* col, double* o) {
+  for (size_t b = 0; b < lanes::kLanes; ++b) {
+    const double* leaf = kLeaf.v[row[col[b]]];
+    o[b] = leaf[0], o[4 + b] = leaf[1], o[8 + b] = leaf[2], o[12 + b] = leaf[3];
+  }
+}
+
+// Four sites walked together in f64, node by node (vec: 16 per node). The
+// scale of each lane is the running sum of ln m in walk order.
+void block_walk(const lanes::Kernels& K, const Flat& f, const LaneSites& ls, double* vec, double* values) {
+  constexpr size_t W = 4 * lanes::kLanes;
+  double scale[lanes::kLanes] = {};
+  bool dead[lanes::kLanes] = {};
+  double el[lanes::kLanes], er[lanes::kLanes], m[lanes::kLanes];
   for (size_t v : f.order) {
-    double* out = vec + 4 * v;
+    double* o = vec + v * W;
     const size_t l = f.left[v];
     if (l == kNone) {
-      const double* leaf = kLeaf.v[f.row[v][col_offset]];
-      out[0] = leaf[0], out[1] = leaf[1], out[2] = leaf[2], out[3] = leaf[3];
+      leaf_lanes(f.row[v], ls.col, o);
       continue;
     }
     const size_t r = f.right[v];
-    double log_m;
-    if (!combine(e[l], vec + 4 * l, e[r], vec + 4 * r, out, log_m)) return kNegInf;
-    scale += log_m;
+    for (size_t b = 0; b < lanes::kLanes; ++b) el[b] = ls.dec[b][l], er[b] = ls.dec[b][r];
+    K.combine(el, vec + l * W, er, vec + r * W, o, m);
+    for (size_t b = 0; b < ls.nb; ++b) {
+      if (degenerate(m[b]))
+        dead[b] = true;
+      else
+        scale[b] += std::log(m[b]);
+    }
   }
-  return root_value(scale, vec + 4 * f.order.back());
+  const double* root = vec + f.order.back() * W;
+  for (size_t b = 0; b < ls.nb; ++b) values[b] = dead[b] ? kNegInf : root_lane(scale[b], root, b);
 }
 
 // Runs f(begin, end) over [0, n): serially when `parallel` is false,
@@ -286,17 +318,26 @@ double ml_loglik(const MlTree& tree, const Alignment& aln, std::span<const size_
   const DecayTables dt = decay_tables(tree, rates ? &site_rates : nullptr);
   const uint64_t par_min = tree::tree_env_u64("KELPRA_ML_LOGLIK_PAR_MIN_SITES", 16384);
   std::vector<double> values(ns);
-  site_loop(pool, ns, ns >= par_min, 64, [&](size_t b, size_t e) {
-    std::vector<double> vec(4 * f.count), own;
-    for (size_t j = b; j < e; ++j) {
-      const double* dec;
-      if (has_tables(dt)) {
-        dec = dt.table(dt.cls(j));
-      } else {
-        fill_decays(tree, site_rates[j], own);
-        dec = own.data();
+  const lanes::Kernels& K = lanes::kernels();
+  site_loop(pool, ns, ns >= par_min, 64, [&](size_t b0, size_t e0) {
+    std::vector<double> vec(4 * lanes::kLanes * f.count);
+    std::vector<std::vector<double>> own(has_tables(dt) ? 0 : lanes::kLanes);
+    for (size_t j0 = b0; j0 < e0; j0 += lanes::kLanes) {
+      LaneSites ls;
+      ls.nb = std::min(lanes::kLanes, e0 - j0);
+      for (size_t b = 0; b < lanes::kLanes; ++b) {
+        const size_t j = j0 + std::min(b, ls.nb - 1);
+        if (has_tables(dt)) {
+          ls.dec[b] = dt.table(dt.cls(j));
+        } else if (b < ls.nb) {
+          fill_decays(tree, site_rates[j], own[b]);
+          ls.dec[b] = own[b].data();
+        } else {
+          ls.dec[b] = ls.dec[ls.nb - 1];
+        }
+        ls.col[b] = static_cast<int64_t>(sites[j]) * aln.strides[1];
       }
-      values[j] = site_walk(f, static_cast<int64_t>(sites[j]) * aln.strides[1], dec, vec.data());
+      block_walk(K, f, ls, vec.data(), values.data() + j0);
     }
   });
   return ordered_total(values);
@@ -329,46 +370,67 @@ JcSiteCache ml_build_cache(const MlTree& tree, const Alignment& aln, std::vector
   const uint64_t par_min = tree::tree_env_u64("KELPRA_ML_CACHE_PAR_MIN_SITES", 128);
   std::vector<double> values(ns);
   const size_t count = c.node_count;
-  site_loop(pool, ns, ns >= par_min, 16, [&](size_t b, size_t e) {
-    std::vector<double> own;
-    for (size_t j = b; j < e; ++j) {
-      const double* dec;
-      if (has_tables(dt)) {
-        dec = dt.table(dt.cls(j));
-      } else {
-        fill_decays(tree, c.rates[j], own);
-        dec = own.data();
+  const lanes::Kernels& K = lanes::kernels();
+  constexpr size_t W = 4 * lanes::kLanes;
+  site_loop(pool, ns, ns >= par_min, 16, [&](size_t b0, size_t e0) {
+    // vec and sc hold the stored (32-bit) values widened, the inputs of
+    // each parent.
+    std::vector<double> vec(W * count), sc(lanes::kLanes * count);
+    std::vector<std::vector<double>> own(has_tables(dt) ? 0 : lanes::kLanes);
+    double el[lanes::kLanes], er[lanes::kLanes], m[lanes::kLanes];
+    for (size_t j0 = b0; j0 < e0; j0 += lanes::kLanes) {
+      LaneSites ls;
+      ls.nb = std::min(lanes::kLanes, e0 - j0);
+      float* P[lanes::kLanes];
+      float* S[lanes::kLanes];
+      for (size_t b = 0; b < lanes::kLanes; ++b) {
+        const size_t j = j0 + std::min(b, ls.nb - 1);
+        if (has_tables(dt)) {
+          ls.dec[b] = dt.table(dt.cls(j));
+        } else if (b < ls.nb) {
+          fill_decays(tree, c.rates[j], own[b]);
+          ls.dec[b] = own[b].data();
+        } else {
+          ls.dec[b] = ls.dec[ls.nb - 1];
+        }
+        ls.col[b] = static_cast<int64_t>(c.sites[j]) * aln.strides[1];
+        P[b] = c.partials.data() + j * 4;  // node v at + v * ns * 4
+        S[b] = c.scales.data() + j;        // node v at + v * ns
       }
-      float* P = c.partials.data() + j * count * 4;
-      float* S = c.scales.data() + j * count;
-      const int64_t col = static_cast<int64_t>(c.sites[j]) * aln.strides[1];
-      double value = 0.0;
-      bool dead = false;
+      bool dead[lanes::kLanes] = {};
       for (size_t v : f.order) {
-        float* out = P + 4 * v;
+        double* o = vec.data() + v * W;
+        double* so = sc.data() + v * lanes::kLanes;
+        float* dst[lanes::kLanes];
+        for (size_t b = 0; b < lanes::kLanes; ++b) dst[b] = P[b] + 4 * v * ns;
         const size_t l = f.left[v];
         if (l == kNone) {
-          const double* leaf = kLeaf.v[f.row[v][col]];
-          for (int i = 0; i < 4; ++i) out[i] = static_cast<float>(leaf[i]);
-          S[v] = 0.0f;
+          leaf_lanes(f.row[v], ls.col, o);
+          K.store_f32(o, dst, ls.nb);
+          for (size_t b = 0; b < lanes::kLanes; ++b) so[b] = 0.0;
+          for (size_t b = 0; b < ls.nb; ++b) S[b][v * ns] = 0.0f;
           continue;
         }
         const size_t r = f.right[v];
-        double p[4], log_m;
-        if (!combine(dec[l], P + 4 * l, dec[r], P + 4 * r, p, log_m)) {
-          dead = true;
-          break;
+        for (size_t b = 0; b < lanes::kLanes; ++b) el[b] = ls.dec[b][l], er[b] = ls.dec[b][r];
+        K.combine(el, vec.data() + l * W, er, vec.data() + r * W, o, m);
+        K.store_f32(o, dst, ls.nb);
+        const double* sl = sc.data() + l * lanes::kLanes;
+        const double* sr = sc.data() + r * lanes::kLanes;
+        for (size_t b = 0; b < lanes::kLanes; ++b) {
+          if (degenerate(m[b])) {
+            dead[b] = true;
+            so[b] = 0.0;
+            continue;
+          }
+          const float x = static_cast<float>(std::log(m[b]) + sl[b] + sr[b]);
+          so[b] = static_cast<double>(x);
+          if (b < ls.nb) S[b][v * ns] = x;
         }
-        for (int i = 0; i < 4; ++i) out[i] = static_cast<float>(p[i]);
-        S[v] = static_cast<float>(log_m + static_cast<double>(S[l]) + static_cast<double>(S[r]));
       }
-      if (!dead) {
-        const size_t root = f.order.back();
-        value = root_value(static_cast<double>(S[root]), P + 4 * root);
-      } else {
-        value = kNegInf;
-      }
-      values[j] = value;
+      const size_t root = f.order.back();
+      for (size_t b = 0; b < ls.nb; ++b)
+        values[j0 + b] = dead[b] ? kNegInf : root_lane(sc[root * lanes::kLanes + b], vec.data() + root * W, b);
     }
   });
   c.total = ordered_total(values);
@@ -416,88 +478,115 @@ double ml_cache_eval(const MlTree& tree, const JcSiteCache& cache, std::span<con
   const size_t root_slot = slots[root];
   scratch.site.resize(ns);
 
-  // Sites [b, e) with buffers vec (4 per affected node) and sc (one each).
-  auto block = [&](size_t b, size_t e, double* vec, double* sc) {
-    double last_rate = std::numeric_limits<double>::quiet_NaN();
-    std::vector<double> el(na), er(na);
-    constexpr size_t kAhead = 4;
-    for (size_t j = b; j < e; ++j) {
-      const double rate = cache.rates[j];
-      if (!(rate == last_rate)) {
-        for (size_t k = 0; k < na; ++k) {
-          el[k] = edge_decay(steps[k].bl_l, rate);
-          er[k] = edge_decay(steps[k].bl_r, rate);
+  const lanes::Kernels& K = lanes::kernels();
+  constexpr size_t L = lanes::kLanes, W = 4 * lanes::kLanes;
+  // Positions [b0, e0) with buffers vec (16 per affected node) and sc (four
+  // each): each affected node is recomputed for four positions at a time.
+  auto block = [&](size_t b0, size_t e0, double* vec, double* sc) {
+    std::vector<double> el(na * L), er(na * L);
+    double lane_rate[L];
+    for (size_t b = 0; b < L; ++b) lane_rate[b] = std::numeric_limits<double>::quiet_NaN();
+    double tl[W], tr[W], m[L];
+    for (size_t j0 = b0; j0 < e0; j0 += L) {
+      const size_t nb = std::min(L, e0 - j0);
+      const float* P[L];
+      const float* S[L];
+      for (size_t b = 0; b < L; ++b) {
+        const size_t j = j0 + std::min(b, nb - 1);
+        P[b] = cache.partials.data() + j * 4;  // node v at + v * ns * 4
+        S[b] = cache.scales.data() + j;        // node v at + v * ns
+        const double rate = cache.rates[j];
+        if (!(rate == lane_rate[b])) {
+          for (size_t k = 0; k < na; ++k) {
+            el[k * L + b] = edge_decay(steps[k].bl_l, rate);
+            er[k * L + b] = edge_decay(steps[k].bl_r, rate);
+          }
+          lane_rate[b] = rate;
         }
-        last_rate = rate;
       }
-      if (j + kAhead < e) {
-        const float* Pn = cache.partials.data() + (j + kAhead) * count * 4;
+      // The cache lines of the positions four blocks ahead (one line of
+      // partials per node and block; scales every fourth block).
+      if (j0 + 5 * L <= e0) {
+        const size_t j = j0 + 4 * L;
+        const float* Pn = cache.partials.data() + j * 4;
+        const float* Sn = cache.scales.data() + j;
+        const bool scales_too = (j0 / L) % 4 == 0;
         for (size_t k = 0; k < na; ++k) {
-          if (steps[k].sl == kNoSlot) __builtin_prefetch(Pn + 4 * steps[k].l);
-          if (steps[k].sr == kNoSlot) __builtin_prefetch(Pn + 4 * steps[k].r);
+          if (steps[k].sl == kNoSlot) {
+            __builtin_prefetch(Pn + 4 * steps[k].l * ns);
+            if (scales_too) __builtin_prefetch(Sn + steps[k].l * ns);
+          }
+          if (steps[k].sr == kNoSlot) {
+            __builtin_prefetch(Pn + 4 * steps[k].r * ns);
+            if (scales_too) __builtin_prefetch(Sn + steps[k].r * ns);
+          }
         }
       }
-      const float* P = cache.partials.data() + j * count * 4;
-      const float* S = cache.scales.data() + j * count;
-      double value = 0.0;
-      bool dead = false;
+      bool dead[L] = {};
       for (size_t k = 0; k < na; ++k) {
         const Step& st = steps[k];
-        double* out = vec + 4 * k;
-        double log_m;
-        bool ok;
-        double s_l, s_r;
+        const double *vl, *vr;
+        double s_l[L], s_r[L];
         if (st.sl == kNoSlot) {
-          s_l = static_cast<double>(S[st.l]);
-          if (st.sr == kNoSlot) {
-            s_r = static_cast<double>(S[st.r]);
-            ok = combine(el[k], P + 4 * st.l, er[k], P + 4 * st.r, out, log_m);
-          } else {
-            s_r = sc[st.sr];
-            ok = combine(el[k], P + 4 * st.l, er[k], vec + 4 * st.sr, out, log_m);
-          }
+          const float* src[L];
+          for (size_t b = 0; b < L; ++b) src[b] = P[b] + 4 * st.l * ns, s_l[b] = static_cast<double>(S[b][st.l * ns]);
+          K.load_f32(src, tl);
+          vl = tl;
         } else {
-          s_l = sc[st.sl];
-          if (st.sr == kNoSlot) {
-            s_r = static_cast<double>(S[st.r]);
-            ok = combine(el[k], vec + 4 * st.sl, er[k], P + 4 * st.r, out, log_m);
+          vl = vec + st.sl * W;
+          for (size_t b = 0; b < L; ++b) s_l[b] = sc[st.sl * L + b];
+        }
+        if (st.sr == kNoSlot) {
+          const float* src[L];
+          for (size_t b = 0; b < L; ++b) src[b] = P[b] + 4 * st.r * ns, s_r[b] = static_cast<double>(S[b][st.r * ns]);
+          K.load_f32(src, tr);
+          vr = tr;
+        } else {
+          vr = vec + st.sr * W;
+          for (size_t b = 0; b < L; ++b) s_r[b] = sc[st.sr * L + b];
+        }
+        K.combine(el.data() + k * L, vl, er.data() + k * L, vr, vec + k * W, m);
+        for (size_t b = 0; b < L; ++b) {
+          if (degenerate(m[b])) {
+            dead[b] = true;
+            sc[k * L + b] = 0.0;
           } else {
-            s_r = sc[st.sr];
-            ok = combine(el[k], vec + 4 * st.sl, er[k], vec + 4 * st.sr, out, log_m);
+            sc[k * L + b] = s_l[b] + s_r[b] + std::log(m[b]);
           }
         }
-        if (!ok) {
-          dead = true;
-          break;
+      }
+      for (size_t b = 0; b < nb; ++b) {
+        double value;
+        if (dead[b]) {
+          value = kNegInf;
+        } else if (root_slot != kNoSlot) {
+          value = root_lane(sc[root_slot * L + b], vec + root_slot * W, b);
+        } else {
+          const float* rv = P[b] + 4 * root * ns;
+          const double s = ((static_cast<double>(rv[0]) + static_cast<double>(rv[1])) + static_cast<double>(rv[2])) +
+                           static_cast<double>(rv[3]);
+          value = (std::isfinite(s) && s > 0.0) ? static_cast<double>(S[b][root * ns]) + std::log(0.25 * s) : kNegInf;
         }
-        sc[k] = s_l + s_r + log_m;
+        scratch.site[j0 + b] = value;
       }
-      if (dead) {
-        value = kNegInf;
-      } else if (root_slot != kNoSlot) {
-        value = root_value(sc[root_slot], vec + 4 * root_slot);
-      } else {
-        value = root_value(static_cast<double>(S[root]), P + 4 * root);
-      }
-      scratch.site[j] = value;
     }
   };
 
   constexpr size_t kBlock = 256;
   if (pool.serial() || ns < 2 * kBlock) {
-    scratch.vec.resize(4 * na);
-    scratch.scale.resize(na);
+    scratch.vec.resize(W * na);
+    scratch.scale.resize(L * na);
     block(0, ns, scratch.vec.data(), scratch.scale.data());
   } else {
-    site_loop(pool, ns, true, kBlock, [&](size_t b, size_t e) {
-      std::vector<double> vec(4 * na), sc(na);
-      block(b, e, vec.data(), sc.data());
+    site_loop(pool, ns, true, kBlock, [&](size_t b0, size_t e0) {
+      std::vector<double> vec(W * na), sc(L * na);
+      block(b0, e0, vec.data(), sc.data());
     });
   }
   return ordered_total(scratch.site);
 }
 
-std::vector<float> ml_up_pass(const JcSiteCache& cache, const MlTree& tree, const TreePool& pool) {
+OuterVectors ml_up_pass(const JcSiteCache& cache, const MlTree& tree, const TreePool& pool) {
   const size_t count = tree.nodes.size();
   if (tree.root >= count) value_error("ML tree root out of range");
   KP_CHECK(count == cache.node_count, "cache built for another tree");
@@ -517,7 +606,9 @@ std::vector<float> ml_up_pass(const JcSiteCache& cache, const MlTree& tree, cons
     }
   }
   const size_t ns = cache.sites.size();
-  std::vector<float> outer(ns * count * 4);
+  OuterVectors outer;
+  outer.site_count = ns;
+  outer.values.resize(ns * count * 4);
   if (ns == 0) return outer;
   const DecayTables dt = decay_tables(tree, &cache.rates);
   const uint64_t par_min = tree::tree_env_u64("KELPRA_ML_UP_PAR_MIN_SITES", 128);
@@ -531,24 +622,26 @@ std::vector<float> ml_up_pass(const JcSiteCache& cache, const MlTree& tree, cons
         fill_decays(tree, cache.rates[j], own);
         dec = own.data();
       }
-      float* O = outer.data() + j * count * 4;
-      const float* P = cache.partials.data() + j * count * 4;
-      float* o_root = O + 4 * tree.root;
+      // Node v of position j at + v * ns * 4 in both.
+      float* O = outer.values.data() + j * 4;
+      const float* P = cache.partials.data() + j * 4;
+      const size_t step = 4 * ns;
+      float* o_root = O + step * tree.root;
       o_root[0] = o_root[1] = o_root[2] = o_root[3] = 0.25f;
       for (size_t g : order) {
         const MlNode& nd = tree.nodes[g];
         if (!nd.internal()) continue;
         const size_t l = *nd.left, r = *nd.right;
-        const float* o = O + 4 * g;
+        const float* o = O + step * g;
         // Outer of one child: its transition applied to (o x the sibling's
         // transition of its partials), normalised by the largest entry.
         auto child_outer = [&](size_t child, size_t sib) {
           double ts[4], w[4], out[4];
-          transition(dec[sib], P + 4 * sib, ts);
+          transition(dec[sib], P + step * sib, ts);
           for (int i = 0; i < 4; ++i) w[i] = static_cast<double>(o[i]) * ts[i];
           transition(dec[child], w, out);
           const double mx = max_entry(out);
-          float* dst = O + 4 * child;
+          float* dst = O + step * child;
           if (degenerate(mx)) {
             dst[0] = dst[1] = dst[2] = dst[3] = 1.0f;
           } else {

@@ -20,8 +20,10 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "core/huge_pages.hpp"
 #include "core/values.hpp"
 #include "stats/tree/tree.hpp"
 
@@ -91,14 +93,52 @@ std::string write_newick_support(const MlTree& tree, size_t node, const SiteSupp
 
 // ---------------------------------------------------------------- likelihood engine
 
-// Partials of every node over a list of sites, as 32-bit floats.
+// Storage of caches and outer vectors: hundreds of MiB read with a stride of
+// one site's block, so on 2 MiB pages; elements are left uninitialised on
+// resize (every one is written before it is read).
+template <class T>
+struct CacheAllocator : HugePageAllocator<T> {
+  template <class U>
+  struct rebind {
+    using other = CacheAllocator<U>;
+  };
+  CacheAllocator() = default;
+  template <class U>
+  CacheAllocator(const CacheAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... A>
+  void construct(U* p, A&&... a) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+  }
+};
+using CacheFloats = std::vector<float, CacheAllocator<float>>;
+
+// Partials of every node over a list of sites, as 32-bit floats. Storage is
+// node-major (all cached sites of node v together, four floats A, C, G, T
+// per site), so a pass over one node's sites reads memory in order: always
+// index through partial() and scale().
 struct JcSiteCache {
   std::vector<size_t> sites;   // alignment columns; cached position k = sites[k]
   std::vector<double> rates;   // one per cached position (1.0 without a rate list)
-  std::vector<float> partials; // node v at position k: [(k*node_count + v)*4, +4), largest value 1
-  std::vector<float> scales;   // node v at position k: [k*node_count + v], ln of the normalisers below v
+  CacheFloats partials;        // node v at position k: partial(k, v)[0..4), largest value 1
+  CacheFloats scales;          // node v at position k: scale(k, v), ln of the normalisers below v
   size_t node_count{0};
   double total{0.0};           // sum of the site log-likelihoods, -inf when any is not finite
+
+  size_t site_count() const { return sites.size(); }
+  const float* partial(size_t k, size_t v) const { return partials.data() + (v * sites.size() + k) * 4; }
+  float scale(size_t k, size_t v) const { return scales[v * sites.size() + k]; }
+};
+
+// Outer (above-the-node) vectors over a cache's sites, laid out as the
+// cache's partials: at(k, v) gives four floats A, C, G, T.
+struct OuterVectors {
+  CacheFloats values;
+  size_t site_count{0};
+  const float* at(size_t k, size_t v) const { return values.data() + (v * site_count + k) * 4; }
 };
 
 // Per-node positions for ml_cache_eval: every entry kNoSlot outside a call.
@@ -138,10 +178,10 @@ JcSiteCache ml_build_cache(const MlTree& tree, const Alignment& aln, std::vector
 // the call's pool when it has one (same value: sites summed in order).
 double ml_cache_eval(const MlTree& tree, const JcSiteCache& cache, std::span<const size_t> affected, SlotMap& slots,
                      CacheEvalScratch& scratch, const TreePool& pool);
-// Outer (above-the-node) vectors over the cached sites, the layout of
-// cache.partials, largest value 1 (the root's are 0.25 each). Parallel from
+// Outer (above-the-node) vectors over the cached sites, each scaled to a
+// largest value of 1 (the root's are 0.25 each). Parallel from
 // KELPRA_ML_UP_PAR_MIN_SITES cached sites (default 128).
-std::vector<float> ml_up_pass(const JcSiteCache& cache, const MlTree& tree, const TreePool& pool);
+OuterVectors ml_up_pass(const JcSiteCache& cache, const MlTree& tree, const TreePool& pool);
 
 // ---------------------------------------------------------------- branch lengths
 

@@ -10,6 +10,7 @@
 
 #include "math/rng.hpp"
 #include "stats/mltree/mltree.hpp"
+#include "stats/tree/nj_internal.hpp"
 
 namespace kp::mltree {
 
@@ -53,60 +54,40 @@ struct Join {
   double left_len, right_len;
 };
 
-// Neighbour joining with row sums recomputed at every join. D is held with
-// room for all 2n-1 nodes (node k at row and column k, new rows zero until
-// written), so growing it by a node moves nothing.
-std::vector<Join> start_joins(const tree::SquareMatrix& D0) {
-  const size_t n = D0.n;
-  const size_t cap = 2 * n - 1;
-  std::vector<double> D(cap * cap, 0.0);
-  for (size_t i = 0; i < n; ++i) std::memcpy(&D[i * cap], &D0.v[i * n], n * sizeof(double));
-  auto at = [&](size_t i, size_t j) -> double& { return D[i * cap + j]; };
-  size_t nodes = n;  // rows in use
-  std::vector<size_t> active(n);
-  for (size_t i = 0; i < n; ++i) active[i] = i;
+// Neighbour joining with row sums recomputed at every join, on the active
+// block kept in active-list order (a join squeezes its pair out and appends
+// the new node last, so positions keep increasing node order and the first
+// smallest Q by position is the pair with the smaller i, then j). Row sums,
+// the Q search and the squeeze run in the call's pool when it has one.
+std::vector<Join> start_joins(tree::SquareMatrix& D, const TreePool& pool) {
+  const size_t n = D.n;
+  std::vector<double*> rows(n);
+  for (size_t i = 0; i < n; ++i) rows[i] = D.v.data() + i * n;
+  std::vector<size_t> ids(n);
+  for (size_t i = 0; i < n; ++i) ids[i] = i;
   std::vector<Join> joins;
   joins.reserve(n);
-  std::vector<double> R(n);
-  while (active.size() > 2) {
-    const size_t r = active.size();
-    for (size_t a = 0; a < r; ++a) {
-      const double* row = &D[active[a] * cap];
-      double s = 0.0;
-      for (size_t b = 0; b < r; ++b)
-        if (b != a) s += row[active[b]];
-      R[a] = s;
-    }
-    const double rm2 = static_cast<double>(r) - 2.0;
-    size_t ba = 0, bb = 1;
-    double best = kInf;
-    for (size_t a = 0; a + 1 < r; ++a) {
-      const double* row = &D[active[a] * cap];
-      const double ra = R[a];
-      for (size_t b = a + 1; b < r; ++b) {
-        const double q = row[active[b]] * rm2 - ra - R[b];
-        if (q < best) best = q, ba = a, bb = b;
-      }
-    }
-    const size_t i = active[ba], j = active[bb];
-    const double d = at(i, j);
-    const double li = (R[ba] - R[bb]) / (2.0 * std::max(rm2, 1.0)) + d / 2.0;
+  std::vector<double> R(n), x(n);
+  size_t m = n;
+  while (m > 2) {
+    tree::detail::row_sums(rows, m, R.data(), pool);
+    const double rm2 = static_cast<double>(m) - 2.0;
+    const tree::detail::PairBest best = tree::detail::min_q_search(rows, m, R.data(), rm2, pool);
+    const size_t a = best.p, b = best.q;
+    const double d = rows[a][b];
+    const double li = (R[a] - R[b]) / (2.0 * std::max(rm2, 1.0)) + d / 2.0;
     const double lj = d - li;
-    joins.push_back(Join{i, j, positive_or_zero(li), positive_or_zero(lj)});
-    const size_t k = nodes++;  // the new node's index in the matrix and the arena
-    for (size_t w : active) {
-      if (w == i || w == j) continue;
-      const double x = positive_or_zero((at(i, w) + at(j, w) - d) / 2.0);
-      at(k, w) = x;
-      at(w, k) = x;
-    }
-    active.erase(active.begin() + static_cast<std::ptrdiff_t>(bb));
-    active.erase(active.begin() + static_cast<std::ptrdiff_t>(ba));
-    active.push_back(k);
+    const size_t k = n + joins.size();  // the new node's arena index
+    joins.push_back(Join{ids[a], ids[b], positive_or_zero(li), positive_or_zero(lj)});
+    size_t w = 0;
+    for (size_t u = 0; u < m; ++u)
+      if (u != a && u != b) x[w++] = positive_or_zero((rows[a][u] + rows[b][u] - d) / 2.0);
+    tree::detail::compact_join(rows, ids, m, a, b, x.data(), k, pool);
+    --m;
   }
-  if (active.size() != 2) value_error("NJ initializer failed to end with exactly 2 active nodes");
-  const double h = positive_or_zero(at(active[0], active[1]) / 2.0);
-  joins.push_back(Join{active[0], active[1], h, h});
+  if (m != 2) value_error("NJ initializer failed to end with exactly 2 active nodes");
+  const double h = positive_or_zero(rows[0][1] / 2.0);
+  joins.push_back(Join{ids[0], ids[1], h, h});
   return joins;
 }
 
@@ -191,6 +172,8 @@ SearchSettings read_settings(bool exact) {
   return s;
 }
 
+uint64_t loglik_par_min() { return tree::tree_env_u64("KELPRA_ML_LOGLIK_PAR_MIN_SITES", 16384); }
+
 struct NniMove {
   size_t upper, center, sibling, moved;
   double score;
@@ -235,14 +218,30 @@ void nni_search(MlTree& tree, const Alignment& aln, const SearchSettings& st, co
       });
       const bool recheck = st.exact && st.full_recheck && t % st.recheck_every == 0;
       const size_t verify = recheck ? std::min<uint64_t>(moves.size(), st.verify_k) : 1;
+      // The full likelihoods of the verify list do not depend on each other:
+      // with a pool they are computed side by side on copies of the tree
+      // (each one the same serial sum), then judged in list order.
+      std::vector<double> full(verify);
+      if (pool.serial() || verify < 2 || all.size() >= loglik_par_min()) {
+        for (size_t k = 0; k < verify; ++k) {
+          const NniMove& mv = moves[k];
+          nni_swap(tree, mv.upper, mv.center, mv.moved);
+          full[k] = ml_loglik(tree, aln, all, pool);
+          nni_swap(tree, mv.upper, mv.center, mv.sibling);
+        }
+      } else {
+        std::vector<MlTree> copies(verify, tree);
+        for (size_t k = 0; k < verify; ++k) nni_swap(copies[k], moves[k].upper, moves[k].center, moves[k].moved);
+        const TreePool serial;
+        pool.for_range(verify, [&](size_t b, size_t e) {
+          for (size_t k = b; k < e; ++k) full[k] = ml_loglik(copies[k], aln, all, serial);
+        });
+      }
       double B = L;
       std::optional<NniMove> chosen;
       for (size_t k = 0; k < verify; ++k) {
-        const NniMove& mv = moves[k];
-        nni_swap(tree, mv.upper, mv.center, mv.moved);
-        const double F = ml_loglik(tree, aln, all, pool);
-        nni_swap(tree, mv.upper, mv.center, mv.sibling);
-        if (std::isfinite(F) && F > B + st.min_improve) chosen = mv, B = F;
+        const double F = full[k];
+        if (std::isfinite(F) && F > B + st.min_improve) chosen = moves[k], B = F;
       }
       if (!chosen) {
         failed = true;
@@ -324,9 +323,9 @@ MlTree ml_start_tree(const Alignment& aln, const std::vector<std::string>& sampl
                      uint64_t min_overlap, const TreePool& pool, bool jc) {
   if (n < 2) value_error("need at least 2 samples for NJ initializer");
   KP_CHECK(static_cast<uint64_t>(aln.dim(0)) == n && sample_ids.size() == n, "start tree: rows, ids and n differ");
-  const tree::SquareMatrix D = jc ? tree::jc_distance_rows(aln, min_overlap, pool)
-                                  : p_distance_matrix(aln, min_overlap, pool);
-  return to_ml_tree(start_joins(D), sample_ids, n);
+  tree::SquareMatrix D = jc ? tree::jc_distance_rows(aln, min_overlap, pool)
+                            : p_distance_matrix(aln, min_overlap, pool);
+  return to_ml_tree(start_joins(D, pool), sample_ids, n);
 }
 
 MlTree ml_search(const Alignment& aln, const std::vector<std::string>& sample_ids, size_t n, uint64_t min_overlap,
