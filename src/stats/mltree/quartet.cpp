@@ -91,23 +91,23 @@ JcStep jc_step(double t, double rate) {
   return {u, 0.25 - u / 4.0};
 }
 
-void quartet_profiles(const MlTree& tree, const JcSiteCache& cache, std::span<const float> outer,
+void quartet_profiles(const MlTree& tree, const JcSiteCache& cache, const OuterVectors& outer,
                       const NniQuartet& q, QuartetProfiles& out) {
   const size_t ns = cache.sites.size();
   const size_t count = cache.node_count;
   KP_CHECK(tree.nodes.size() == count, "quartet: cache built for another tree");
   KP_CHECK(q.left < count && q.right < count && q.sibling < count && q.upper < count, "quartet node outside the arena");
-  KP_CHECK(outer.size() >= ns * count * 4 && cache.partials.size() >= ns * count * 4, "quartet: short cache arrays");
+  KP_CHECK(outer.site_count == ns && outer.values.size() >= ns * count * 4 && cache.partials.size() >= ns * count * 4,
+           "quartet: short cache arrays");
   out.x.resize(ns), out.y.resize(ns), out.z.resize(ns), out.w.resize(ns);
   StepCache sx(tree.nodes[q.left].branch_length), sy(tree.nodes[q.right].branch_length),
       sz(tree.nodes[q.sibling].branch_length);
   for (size_t j = 0; j < ns; ++j) {
     const double r = site_rate(&cache.rates, j);
-    const float* P = cache.partials.data() + j * count * 4;
-    propagate_normalise(P + 4 * q.left, sx.at(r), out.x[j]);
-    propagate_normalise(P + 4 * q.right, sy.at(r), out.y[j]);
-    propagate_normalise(P + 4 * q.sibling, sz.at(r), out.z[j]);
-    const float* o = outer.data() + (j * count + q.upper) * 4;
+    propagate_normalise(cache.partial(j, q.left), sx.at(r), out.x[j]);
+    propagate_normalise(cache.partial(j, q.right), sy.at(r), out.y[j]);
+    propagate_normalise(cache.partial(j, q.sibling), sz.at(r), out.z[j]);
+    const float* o = outer.at(j, q.upper);
     out.w[j] = {o[0], o[1], o[2], o[3]};
     normalise_profile(out.w[j]);
   }
@@ -153,7 +153,7 @@ double optimize_quartet_center(std::span<const Profile> P, std::span<const Profi
   return c;
 }
 
-std::optional<QuartetMove> quartet_nni_ml(const MlTree& tree, const JcSiteCache& cache, std::span<const float> outer,
+std::optional<QuartetMove> quartet_nni_ml(const MlTree& tree, const JcSiteCache& cache, const OuterVectors& outer,
                                           const NniQuartet& q, double floor, bool optimise_center) {
   const size_t ns = cache.sites.size();
   if (ns == 0) return std::nullopt;
@@ -173,7 +173,7 @@ std::optional<QuartetMove> quartet_nni_ml(const MlTree& tree, const JcSiteCache&
   return QuartetMove{chosen == 1 ? q.right : q.left, L[chosen] - L[0], 0.0};
 }
 
-std::optional<QuartetMove> quartet_nni_me(const MlTree& tree, const JcSiteCache& cache, std::span<const float> outer,
+std::optional<QuartetMove> quartet_nni_me(const MlTree& tree, const JcSiteCache& cache, const OuterVectors& outer,
                                           const NniQuartet& q) {
   const size_t ns = cache.sites.size();
   if (ns == 0) return std::nullopt;

@@ -48,7 +48,7 @@ JcStep jc_step(double t, double rate);
 struct QuartetProfiles {
   std::vector<Profile> x, y, z, w;
 };
-void quartet_profiles(const MlTree& tree, const JcSiteCache& cache, std::span<const float> outer,
+void quartet_profiles(const MlTree& tree, const JcSiteCache& cache, const OuterVectors& outer,
                       const NniQuartet& q, QuartetProfiles& out);
 
 // Site likelihood of pairs (a, b) against (c, d) across a central branch
@@ -92,13 +92,13 @@ struct QuartetMove {
 // central length, else all use the centre's branch length. Nothing when the
 // cache is empty, a value is not finite or no alternative is strictly better;
 // equal alternatives pick `right`.
-std::optional<QuartetMove> quartet_nni_ml(const MlTree& tree, const JcSiteCache& cache, std::span<const float> outer,
+std::optional<QuartetMove> quartet_nni_ml(const MlTree& tree, const JcSiteCache& cache, const OuterVectors& outer,
                                           const NniQuartet& q, double floor, bool optimise_center);
 // Minimum-evolution evaluation: JC distances between the four mean profiles
 // (per pair, mean over sites of clamp(1 - dot, 0, 0.749999999999)), sums of
 // the three pairings; nothing unless an alternative is strictly smaller with a
 // finite positive gain. Equal alternatives pick `right`.
-std::optional<QuartetMove> quartet_nni_me(const MlTree& tree, const JcSiteCache& cache, std::span<const float> outer,
+std::optional<QuartetMove> quartet_nni_me(const MlTree& tree, const JcSiteCache& cache, const OuterVectors& outer,
                                           const NniQuartet& q);
 
 }  // namespace kp::mltree

@@ -173,7 +173,7 @@ uint64_t count_rows(const Packed& p, const uint32_t* matrix, size_t draws, size_
 struct PassContext {
   const MlTree& tree;
   const JcSiteCache& cache;
-  std::span<const float> outer;
+  const OuterVectors& outer;
   const std::vector<uint32_t>& matrix;
   size_t draws;
   uint64_t n;  // resamples asked for
@@ -353,7 +353,7 @@ struct EdgeValue {
   double support;
 };
 
-std::vector<EdgeValue> shlike_adaptive(const MlTree& tree, const JcSiteCache& cache, std::span<const float> outer,
+std::vector<EdgeValue> shlike_adaptive(const MlTree& tree, const JcSiteCache& cache, const OuterVectors& outer,
                                        std::span<const size_t> edges, uint64_t n, size_t draws, uint64_t seed,
                                        const std::vector<double>* weights, bool optimise_center, double floor,
                                        const TreePool& pool) {
@@ -374,7 +374,7 @@ std::vector<EdgeValue> shlike_adaptive(const MlTree& tree, const JcSiteCache& ca
 // Cache, outer vectors and weights of one site subset.
 struct PassData {
   JcSiteCache cache;
-  std::vector<float> outer;
+  OuterVectors outer;
   std::vector<double> weights;
 };
 
