@@ -131,16 +131,18 @@ def part_shlike(a, tmp):
             aln, ids, threads=th, bootstrap_niter=a.niter, support_mode="shlike"), a.repeats)
         stage[th] = t_sh - t_plain
         print(f"  kelpra threads={th}: exact {t_plain:.2f} s, exact+shlike {t_sh:.2f} s, difference {stage[th]:.2f} s")
-    tf = testframe()
     direct = {}
-    if tf is not None:
-        from tests.stats.mltree import mlref
-        nodes, root = mlref.read_newick(plain_text, ids)
+    if testframe() is not None:
+        # The stage alone on the final tree, each thread count in a fresh
+        # process so that the high-water mark belongs to the stage.
+        np.save(os.path.join(tmp, "aln.npy"), aln)
+        with open(os.path.join(tmp, "plain.nwk"), "w") as f:
+            f.write(plain_text)
         for th in (1, 2, 8):
-            base = vm_kib("VmRSS")
-            ok = reset_peak()
-            direct[th], _ = best(lambda: tf.mls_fx_shlike(aln, nodes, root, a.niter, threads=th), a.repeats)
-            grow = (vm_kib("VmHWM") - base) / 1024 if ok else float("nan")
+            out = subprocess.run([sys.executable, __file__, "--stage-child", tmp, "--niter", str(a.niter),
+                                  "--threads", str(th), "--repeats", str(a.repeats)],
+                                 check=True, capture_output=True, text=True).stdout.split()
+            direct[th], grow = float(out[0]), float(out[1])
             print(f"  kelpra stage alone threads={th}: {direct[th]:.3f} s, resident growth {grow:.1f} MiB")
     V = 2 * n - 1
     C = min(max(64, (112 << 20) // (72 * V)), min(max(a.sites, 256), 2048), a.sites)
@@ -216,8 +218,25 @@ def part_boot(a, tmp):
               f" {t_ft / per:.2f}x")
 
 
+def stage_child(a):
+    """Seconds of the SH-like stage on a saved alignment and tree, and the
+    growth of the resident high-water mark over the level before it."""
+    from tests.stats.mltree import mlref
+    tf = testframe()
+    aln = np.load(os.path.join(a.stage_child, "aln.npy"))
+    ids = [f"t{i}" for i in range(aln.shape[0])]
+    with open(os.path.join(a.stage_child, "plain.nwk")) as f:
+        nodes, root = mlref.read_newick(f.read(), ids)
+    base = vm_kib("VmRSS")
+    if not reset_peak():
+        base = vm_kib("VmHWM")
+    t, _ = best(lambda: tf.mls_fx_shlike(aln, nodes, root, a.niter, threads=a.threads), a.repeats)
+    print(t, (vm_kib("VmHWM") - base) / 1024)
+
+
 def main():
     ap = argparse.ArgumentParser()
+    ap.add_argument("--stage-child", default=None, help=argparse.SUPPRESS)
     ap.add_argument("--part", choices=["shlike", "rank", "boot", "all"], default="all")
     ap.add_argument("--taxa", type=int, default=None)
     ap.add_argument("--sites", type=int, default=5000)
@@ -227,6 +246,8 @@ def main():
     ap.add_argument("--repeats", type=int, default=1)
     ap.add_argument("--seed", type=int, default=7)
     a = ap.parse_args()
+    if a.stage_child:
+        return stage_child(a)
     taxa = a.taxa
     with tempfile.TemporaryDirectory() as tmp:
         for part, default_taxa, fn in (("shlike", 1000, part_shlike), ("rank", 300, part_rank),
