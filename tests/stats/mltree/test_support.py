@@ -341,16 +341,9 @@ def test_bootstrap_finds_long_clades():
     aln = mlref.simulate_jc(rng, nodes, root, 400)
     ids = [f"S{i}" for i in range(len(aln))]
     text = kelpra.ml_newick_from_alignment_u8(aln, ids, bootstrap_niter=20)
-    got = {below: lab for below, lab in ref.labelled_clades(text)}
-    found = 0
-    for c in clades:
-        names = frozenset(f"S{i}" for i in c)
-        everyone = frozenset(ids)
-        key = names if names in got else everyone - names
-        if key in got and got[key] is not None:
-            assert got[key] == "1.000"
-            found += 1
-    assert found >= 3  # a clade beside the root may stand as the root's other side
+    got = ref.split_labels(text, ids)
+    assert [got.get(tuple(sorted(f"S{i}" for i in c))) for c in clades] == [1.0] * 4
+    assert any(v < 1.0 for v in got.values())  # the edges inside the clades are less sure
 
 
 @pytest.mark.parametrize("value,same_as", [(" +42 ", "42"), ("42\t", "42"), ("-1", None),
