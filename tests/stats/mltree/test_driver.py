@@ -55,8 +55,7 @@ def test_2000_samples_pass_the_size_check():
         ml(aln_of(2000, 1), ids(2000), ml_mode="none")
 
 
-@pytest.mark.parametrize("kw", [{"ml_mode": "compat"}, {"bootstrap_niter": 3},
-                                {"bootstrap_niter": 3, "support_mode": "local"}])
+@pytest.mark.parametrize("kw", [{"ml_mode": "compat"}])
 def test_stages_not_built_yet(kw):
     with pytest.raises(ValueError, match="not built yet"):
         ml(aln_of(6, 30), ids(6), **kw)
