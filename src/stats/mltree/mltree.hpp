@@ -5,8 +5,8 @@
 //   branch.cpp   local branch-length passes (sequential and reuse schedules)
 //   search.cpp   the NJ start tree, site subsets, the exact and approx NNI search
 //   driver.cpp   ml_newick_from_alignment_u8: checks, search, supports, text
-//   quartet.cpp  rate-aware quartet likelihoods, quartet NNI moves (ML and ME)
-//   support.cpp  splits and bootstrap supports
+//   quartet.*    rate-aware quartet likelihoods, quartet NNI moves (ML and ME)
+//   support.*    splits and bootstrap supports
 //   shlike.cpp   SH-like supports from resampled quartet site log-likelihoods
 //   pending.cpp  the compat pipeline until it is built
 // Python (entry in py/stats/mltree/mltree_py.cpp): ml_newick_from_alignment_u8.
