@@ -168,6 +168,21 @@ std::vector<NniQuartet> select_edges_compat(const MlTree& tree, const std::vecto
   return out;
 }
 
+std::vector<size_t> node_disjoint_batch(std::span<const NniQuartet> sorted, uint64_t batch, size_t node_count) {
+  std::vector<char> used(node_count, 0);
+  std::vector<size_t> out;
+  for (size_t i = 0; i < sorted.size() && out.size() < batch; ++i) {
+    const NniQuartet& q = sorted[i];
+    const size_t five[5] = {q.upper, q.center, q.sibling, q.left, q.right};
+    bool clash = false;
+    for (size_t v : five) clash = clash || used[v];
+    if (clash) continue;
+    for (size_t v : five) used[v] = 1;
+    out.push_back(i);
+  }
+  return out;
+}
+
 // ---------------------------------------------------------------- the run
 
 namespace {
@@ -286,19 +301,12 @@ PassEnd CompatRun::nni_pass(Kind kind, uint64_t budget, uint64_t& cursor, uint64
   const std::vector<Candidate> cands =
       sorted_candidates(selected, moves, me ? s_.me_delta_min : s_.quartet_delta_min);
   if (cands.empty()) return PassEnd::Ended;
-  // Node-disjoint batch, best gains first.
-  const uint64_t batch_size = me ? s_.me_batch : s_.batch;
-  std::vector<char> used(tree_.nodes.size(), 0);
+  std::vector<NniQuartet> order;
+  order.reserve(cands.size());
+  for (const Candidate& c : cands) order.push_back(c.q);
   std::vector<Candidate> batch;
-  for (const Candidate& c : cands) {
-    if (batch.size() >= batch_size) break;
-    const size_t five[5] = {c.q.upper, c.q.center, c.q.sibling, c.q.left, c.q.right};
-    bool clash = false;
-    for (size_t v : five) clash = clash || used[v];
-    if (clash) continue;
-    for (size_t v : five) used[v] = 1;
-    batch.push_back(c);
-  }
+  for (size_t i : node_disjoint_batch(order, me ? s_.me_batch : s_.batch, tree_.nodes.size()))
+    batch.push_back(cands[i]);
   uint64_t done = 0;
   for (const Candidate& c : batch) {
     const size_t x = c.mv.node;

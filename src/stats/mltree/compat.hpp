@@ -83,6 +83,11 @@ std::vector<NniQuartet> sweep_edges(const std::vector<NniQuartet>& edges, uint64
 std::vector<NniQuartet> select_edges_compat(const MlTree& tree, const std::vector<NniQuartet>& edges, uint64_t budget,
                                             uint64_t& cursor, EdgeSelectMode mode);
 
+// Positions, in order, of the moves a pass applies: walking `sorted` (best
+// first), a quartet joins unless one of its five nodes is already taken;
+// at most `batch` of them. Nodes are below `node_count`.
+std::vector<size_t> node_disjoint_batch(std::span<const NniQuartet> sorted, uint64_t batch, size_t node_count);
+
 // ---------------------------------------------------------------- settings
 
 struct CompatSettings {
