@@ -36,11 +36,77 @@ inline int base_index(uint8_t b) {
   }
 }
 
+// The tree prepared once per reassignment for single-site likelihoods at
+// every grid rate: child links in post-order, leaf rows, and the decay
+// exp(-4 t r / 3) of every edge at every rate (t r clamped to [1e-8, 10]).
+// A site's partials are kept for all rates side by side (k innermost) and
+// rescaled by exact powers of two instead of normalised by their largest
+// entry, so no logarithm is taken below the root.
+struct CatTree {
+  std::vector<size_t> order;              // internal nodes, children first
+  std::vector<size_t> left, right;        // by node
+  std::vector<const uint8_t*> row;        // leaves: alignment row; else null
+  std::vector<double> decay;              // by node: K entries
+  size_t K{0};
+  int64_t col_stride{1};
+  size_t root{0};
+};
+
+constexpr double kRescaleBelow = 0x1p-256;
+constexpr double kRescaleBy = 0x1p256;
+
+// Leaf vectors by byte: A, C, G, T/U and the two- and three-base codes
+// (either case); every other byte is unknown (1, 1, 1, 1).
+struct LeafVectors {
+  double v[256][4];
+  LeafVectors() {
+    for (auto& r : v) r[0] = r[1] = r[2] = r[3] = 1.0;
+    auto set = [&](char c, const char* states) {
+      for (unsigned char b : {static_cast<unsigned char>(c), static_cast<unsigned char>(c - 'A' + 'a')})
+        for (int i = 0; i < 4; ++i) v[b][i] = std::strchr(states, "ACGT"[i]) ? 1.0 : 0.0;
+    };
+    set('A', "A"), set('C', "C"), set('G', "G"), set('T', "T"), set('U', "T");
+    set('M', "AC"), set('R', "AG"), set('W', "AT"), set('S', "CG"), set('Y', "CT"), set('K', "GT");
+    set('B', "CGT"), set('D', "AGT"), set('H', "ACT"), set('V', "ACG");
+  }
+};
+const LeafVectors kLeafVectors;
+inline double leaf_entry(uint8_t b, int c) { return kLeafVectors.v[b][c]; }
+
+CatTree prepare_cat_tree(const MlTree& tree, const Alignment& aln, std::span<const size_t> post,
+                         const std::vector<double>& grid) {
+  CatTree t;
+  const size_t count = tree.nodes.size(), K = grid.size();
+  t.K = K;
+  t.left.assign(count, 0), t.right.assign(count, 0), t.row.assign(count, nullptr);
+  t.decay.resize(count * K);
+  t.col_stride = aln.strides[1];
+  const uint64_t rows = static_cast<uint64_t>(aln.dim(0));
+  for (size_t v : post) {
+    KP_CHECK(v < count, "ML node order outside the arena");
+    const MlNode& nd = tree.nodes[v];
+    if (!nd.internal()) {
+      if (!nd.sample_index) fail(ErrKind::Value, "ML leaf node missing sample index");
+      if (*nd.sample_index >= rows) fail(ErrKind::Value, "ML leaf sample index out of range");
+      t.row[v] = aln.data + static_cast<int64_t>(*nd.sample_index) * aln.strides[0];
+    } else {
+      t.left[v] = *nd.left, t.right[v] = *nd.right;
+      t.order.push_back(v);
+    }
+    for (size_t k = 0; k < K; ++k) {
+      double x = nd.branch_length * std::max(grid[k], 1e-8);
+      x = std::isfinite(x) ? std::min(std::max(x, 1e-8), 10.0) : 1e-8;
+      t.decay[v * K + k] = std::exp(-4.0 * x / 3.0);
+    }
+  }
+  t.root = post.empty() ? 0 : post.back();
+  return t;
+}
+
 struct SiteContext {
-  const MlTree& tree;
+  const CatTree& ct;
   const Alignment& aln;
   const std::vector<double>& grid;
-  std::span<const size_t> order;
   const std::vector<double>& log_prior;
   const std::vector<uint8_t>& snapshot;
   double tau, keep_pmin, prior_weight;
@@ -48,10 +114,88 @@ struct SiteContext {
 };
 
 struct CatScratch {
-  std::vector<double> nodes;  // four per tree node
+  std::vector<double> vec;    // by node: 4 x K partials (state-major)
+  std::vector<double> shift;  // by node: K counts of 2^256 rescalings
   std::vector<double> score;  // one per category
   std::vector<double> weight; // one per category
+  std::vector<double> tl, tr; // a child's transitions: 4 x K
 };
+
+// Transition of a child's partials into t[4][K] at every rate.
+inline void child_step(const CatTree& ct, size_t child, int64_t col, const CatScratch& sc, double* t) {
+  const size_t K = ct.K;
+  const double* e = ct.decay.data() + child * K;
+  if (ct.row[child]) {
+    const uint8_t b = ct.row[child][col];
+    const double v0 = leaf_entry(b, 0), v1 = leaf_entry(b, 1), v2 = leaf_entry(b, 2), v3 = leaf_entry(b, 3);
+    const double s = ((v0 + v1) + v2) + v3;
+    for (size_t k = 0; k < K; ++k) {
+      const double fs = (0.25 - 0.25 * e[k]) * s;
+      t[k] = fs + e[k] * v0, t[K + k] = fs + e[k] * v1, t[2 * K + k] = fs + e[k] * v2, t[3 * K + k] = fs + e[k] * v3;
+    }
+    return;
+  }
+  const double* v = sc.vec.data() + child * 4 * K;
+  for (size_t k = 0; k < K; ++k) {
+    const double s = ((v[k] + v[K + k]) + v[2 * K + k]) + v[3 * K + k];
+    const double fs = (0.25 - 0.25 * e[k]) * s;
+    t[k] = fs + e[k] * v[k], t[K + k] = fs + e[k] * v[K + k];
+    t[2 * K + k] = fs + e[k] * v[2 * K + k], t[3 * K + k] = fs + e[k] * v[3 * K + k];
+  }
+}
+
+// Log-likelihood of site s at every grid rate into sc.score (-inf when a
+// partial vanishes or is not finite).
+void site_logliks_all_rates(const CatTree& ct, size_t s, CatScratch& sc) {
+  const size_t K = ct.K, count = ct.left.size();
+  sc.vec.resize(count * 4 * K);
+  sc.shift.resize(count * K);
+  sc.score.resize(K);
+  const int64_t col = static_cast<int64_t>(s) * ct.col_stride;
+  sc.tl.resize(4 * K), sc.tr.resize(4 * K);
+  double* tl = sc.tl.data();
+  double* tr = sc.tr.data();
+  for (size_t v : ct.order) {
+    const size_t l = ct.left[v], r = ct.right[v];
+    child_step(ct, l, col, sc, tl);
+    child_step(ct, r, col, sc, tr);
+    double* p = sc.vec.data() + v * 4 * K;
+    double* sh = sc.shift.data() + v * K;
+    const double* shl = ct.row[l] ? nullptr : sc.shift.data() + l * K;
+    const double* shr = ct.row[r] ? nullptr : sc.shift.data() + r * K;
+    bool small = false;
+    for (size_t k = 0; k < K; ++k) {
+      const double a = tl[k] * tr[k], b = tl[K + k] * tr[K + k], c = tl[2 * K + k] * tr[2 * K + k],
+                   d = tl[3 * K + k] * tr[3 * K + k];
+      p[k] = a, p[K + k] = b, p[2 * K + k] = c, p[3 * K + k] = d;
+      const double m = std::max(std::max(a, b), std::max(c, d));
+      small = small || !(m >= kRescaleBelow);
+      sh[k] = (shl ? shl[k] : 0.0) + (shr ? shr[k] : 0.0);
+    }
+    if (small) {
+      for (size_t k = 0; k < K; ++k) {
+        double m = std::max(std::max(p[k], p[K + k]), std::max(p[2 * K + k], p[3 * K + k]));
+        if (!(std::isfinite(m) && m > 0.0)) {
+          sh[k] = std::numeric_limits<double>::infinity();  // this rate's site is lost
+          continue;
+        }
+        while (m < kRescaleBelow) {
+          p[k] *= kRescaleBy, p[K + k] *= kRescaleBy, p[2 * K + k] *= kRescaleBy, p[3 * K + k] *= kRescaleBy;
+          m *= kRescaleBy;
+          sh[k] += 1.0;
+        }
+      }
+    }
+  }
+  constexpr double kLn2x256 = 256.0 * 0.69314718055994530942;
+  const double* root = sc.vec.data() + ct.root * 4 * K;
+  const double* rsh = sc.shift.data() + ct.root * K;
+  for (size_t k = 0; k < K; ++k) {
+    const double sum = ((root[k] + root[K + k]) + root[2 * K + k]) + root[3 * K + k];
+    sc.score[k] = (!std::isfinite(rsh[k]) || !(std::isfinite(sum) && sum > 0.0)) ? kNegInf
+                                                                                : std::log(0.25 * sum) - rsh[k] * kLn2x256;
+  }
+}
 
 struct CatSiteUpdate {
   size_t site;
@@ -67,8 +211,9 @@ CatSiteUpdate cat_site_posterior(const SiteContext& cx, size_t s, CatScratch& sc
   const size_t cur = std::min<size_t>(cx.snapshot[s], ncat - 1);
   sc.score.resize(ncat);
   sc.weight.resize(ncat);
+  site_logliks_all_rates(cx.ct, s, sc);
   for (size_t k = 0; k < ncat; ++k) {
-    const double L = ml_site_loglik(cx.tree, cx.aln, cx.order, s, std::max(cx.grid[k], 1e-8), sc.nodes);
+    const double L = sc.score[k];
     sc.score[k] = std::isfinite(L) ? L + cx.prior_weight * cx.log_prior[k] : kNegInf;
   }
   size_t best = 0;
@@ -226,8 +371,8 @@ CatReassignResult cat_site_rates(const MlTree& tree, const Alignment& aln, const
   for (size_t k = 0; k < ncat; ++k)
     log_prior[k] = given ? std::log(std::max((*frequencies)[k], 1e-12)) : std::log(1.0 / static_cast<double>(ncat));
   const std::vector<uint8_t> snapshot = categories;
-  const SiteContext cx{tree, aln, grid, order, log_prior, snapshot, std::max(tau, 1e-6), keep_pmin, prior_weight,
-                       soft_rate};
+  const CatTree ct = prepare_cat_tree(tree, aln, order, grid);
+  const SiteContext cx{ct, aln, grid, log_prior, snapshot, std::max(tau, 1e-6), keep_pmin, prior_weight, soft_rate};
   const uint64_t par_min = tree::tree_env_u64("KELPRA_ML_COMPAT_CAT_PAR_MIN_SITES", 256);
   std::vector<CatSiteUpdate> updates(sites.size());
   if (sites.size() < par_min) {
