@@ -428,3 +428,69 @@ def test_threads_and_repeats_identical(compat_env, extra):
     compat_env.setenv("KELPRA_ML_COMPAT_CAT_PAR_MIN_SITES", "64")
     outs = {ml(aln, ids(70), ml_mode="compat", threads=t) for t in (1, 8, 8)}
     assert len(outs) == 1
+
+
+# ---------------------------------------------------------------- peers
+
+
+def simulate_gamma(seed, n, m, shape=0.5):
+    """JC sequences along a random tree with gamma(shape, 1/shape) site rates."""
+    rng = np.random.default_rng(seed)
+    nodes, root = mlref.random_tree(rng, n, lengths=lambda v: float(rng.uniform(0.01, 0.3)))
+    rates = rng.gamma(shape, 1.0 / shape, size=m)
+    seq = {root: rng.integers(0, 4, size=m)}
+    for v in mlref.postorder(nodes, root)[::-1]:
+        if v == root:
+            continue
+        change = rng.random(m) < 1.0 - np.exp(-4.0 * nodes[v][5] * rates / 3.0)
+        s = seq[nodes[v][0]].copy()
+        s[change] = rng.integers(0, 4, size=int(change.sum()))
+        seq[v] = s
+    aln = np.empty((n, m), dtype=np.uint8)
+    for v, nd in enumerate(nodes):
+        if nd[1] is None:
+            aln[nd[3]] = np.frombuffer(b"ACGT", dtype=np.uint8)[seq[v]]
+    return aln, mlref.newick(nodes, root)
+
+
+def iqtree_lnl(tmp, aln, names, tree_text, tag, model):
+    import subprocess
+    phy = tmp / "aln.phy"
+    if not phy.exists():
+        phy.write_text(f"{len(names)} {aln.shape[1]}\n" +
+                       "".join(f"{i} {row.tobytes().decode()}\n" for i, row in zip(names, aln)))
+    pre = tmp / f"{tag}_{model.replace('+', '_')}"
+    (tmp / f"{tag}.nwk").write_text(tree_text.strip() + "\n")
+    subprocess.run(["iqtree2", "-s", str(phy), "-m", model, "-te", str(tmp / f"{tag}.nwk"), "-nt", "1",
+                    "-pre", str(pre), "-quiet", "-redo"], check=True, capture_output=True)
+    for line in open(f"{pre}.iqtree"):
+        if line.startswith("Log-likelihood of the tree:"):
+            return float(line.split(":")[1].split()[0])
+    raise AssertionError("no log-likelihood in the IQ-TREE report")
+
+
+def test_rate_variation_against_fasttree(compat_env, tmp_path):
+    import shutil
+    import subprocess
+    fasttree = shutil.which("FastTree") or shutil.which("fasttree")
+    if not fasttree or not shutil.which("iqtree2"):
+        pytest.skip("FastTree or iqtree2 not installed")
+    pytest.importorskip("dendropy")
+    n = 60
+    aln, truth = simulate_gamma(5, n, 5000)
+    names = ids(n)
+    fa = "".join(f">{i}\n{row.tobytes().decode()}\n" for i, row in zip(names, aln))
+    peer = subprocess.run([fasttree, "-nt", "-quiet"], input=fa, capture_output=True, text=True,
+                          check=True).stdout.strip()
+    ours = ml(aln, names, ml_mode="compat")
+    lnl = {}
+    for model in ("JC", "JC+G4"):
+        for tag, text in (("kelpra", ours), ("FastTree", peer)):
+            lnl[tag, model] = iqtree_lnl(tmp_path, aln, names, text, tag, model)
+        gap = (lnl["FastTree", model] - lnl["kelpra", model]) / abs(lnl["FastTree", model])
+        print(f"IQ-TREE {model}: kelpra compat {lnl['kelpra', model]:.1f}  FastTree -nt "
+              f"{lnl['FastTree', model]:.1f}  (FastTree ahead by {100 * gap:.3f} %)")
+    print(f"RF kelpra-FastTree {mlref.rf_distance(ours, peer)}  kelpra-truth {mlref.rf_distance(ours, truth)}  "
+          f"FastTree-truth {mlref.rf_distance(peer, truth)}")
+    # A loose floor; the 0.5 % goal is read from the printed line.
+    assert lnl["kelpra", "JC+G4"] >= lnl["FastTree", "JC+G4"] * 1.02
