@@ -19,6 +19,7 @@ IQ-TREE log-likelihoods. Peers that are not installed are left out."""
 import argparse
 import os
 import re
+import resource
 import shutil
 import subprocess
 import sys
@@ -31,10 +32,25 @@ from bench_nj import simulate  # noqa: E402
 import kelpra  # noqa: E402
 
 
-def timed(fn):
+CPU = {}
+
+
+def cpu_seconds(who):
+    r = resource.getrusage(who)
+    return r.ru_utime + r.ru_stime
+
+
+def timed(fn, tag=None):
+    """Wall seconds and result; the process CPU seconds (this process and
+    its children) of the call go to CPU[tag]: on a busy machine they say
+    more than the wall time."""
+    c0 = cpu_seconds(resource.RUSAGE_SELF) + cpu_seconds(resource.RUSAGE_CHILDREN)
     t0 = time.perf_counter()
     out = fn()
-    return time.perf_counter() - t0, out
+    t = time.perf_counter() - t0
+    if tag is not None:
+        CPU[tag] = cpu_seconds(resource.RUSAGE_SELF) + cpu_seconds(resource.RUSAGE_CHILDREN) - c0
+    return t, out
 
 
 def iqtree_lnl(tmp, phy, tree_text, name, model, threads):
@@ -75,10 +91,10 @@ def main():
     for name, kw in runs:
         for th in (int(x) for x in args.threads.split(",")):
             t, text = timed(lambda: kelpra.ml_newick_from_alignment_u8(aln, ids, threads=th, ml_mode="compat",
-                                                                       max_taxa=n, **kw))
+                                                                       max_taxa=n, **kw), (name, th))
             secs[(name, th)] = t
             trees[name] = text
-            print(f"kelpra {name:14s} threads={th}: {t:.2f} s", flush=True)
+            print(f"kelpra {name:14s} threads={th}: {t:.2f} s (CPU {CPU[name, th]:.1f} s)", flush=True)
 
     fa = os.path.join(tmp, "aln.fa")
     with open(fa, "w") as f:
@@ -95,10 +111,11 @@ def main():
                     continue
                 env = dict(os.environ, OMP_NUM_THREADS=str(threads))
                 t, proc = timed(lambda: subprocess.run([exe, "-nt", "-quiet", *extra, fa], env=env,
-                                                       capture_output=True, text=True, check=True))
+                                                       capture_output=True, text=True, check=True), exe)
                 peers.setdefault(flavour, []).append(t)
                 trees.setdefault(f"FastTree {flavour}", proc.stdout)
-                print(f"{exe} -nt {' '.join(extra)} (threads={threads}): {t:.2f} s", flush=True)
+                print(f"{exe} -nt {' '.join(extra)} (threads={threads}): {t:.2f} s (CPU {CPU[exe]:.1f} s)",
+                      flush=True)
     for (name, th), t in secs.items():
         flavour = "shlike" if "shlike" in name else "nosupport"
         if flavour in peers:
