@@ -323,7 +323,7 @@ double ml_loglik(const MlTree& tree, const Alignment& aln, std::span<const size_
     std::vector<double> vec(4 * lanes::kLanes * f.count);
     std::vector<std::vector<double>> own(has_tables(dt) ? 0 : lanes::kLanes);
     for (size_t j0 = b0; j0 < e0; j0 += lanes::kLanes) {
-      LaneSites ls;
+      LaneSites ls{};
       ls.nb = std::min(lanes::kLanes, e0 - j0);
       for (size_t b = 0; b < lanes::kLanes; ++b) {
         const size_t j = j0 + std::min(b, ls.nb - 1);
@@ -379,7 +379,7 @@ JcSiteCache ml_build_cache(const MlTree& tree, const Alignment& aln, std::vector
     std::vector<std::vector<double>> own(has_tables(dt) ? 0 : lanes::kLanes);
     double el[lanes::kLanes], er[lanes::kLanes], m[lanes::kLanes];
     for (size_t j0 = b0; j0 < e0; j0 += lanes::kLanes) {
-      LaneSites ls;
+      LaneSites ls{};
       ls.nb = std::min(lanes::kLanes, e0 - j0);
       float* P[lanes::kLanes];
       float* S[lanes::kLanes];

@@ -93,9 +93,9 @@ std::string write_newick_support(const MlTree& tree, size_t node, const SiteSupp
 
 // ---------------------------------------------------------------- likelihood engine
 
-// Storage of caches and outer vectors: hundreds of MiB read with a stride of
-// one site's block, so on 2 MiB pages; elements are left uninitialised on
-// resize (every one is written before it is read).
+// Storage of caches and outer vectors (hundreds of MiB on large trees): on
+// 2 MiB pages, elements left uninitialised on resize (the builders write
+// every one before it is read).
 template <class T>
 struct CacheAllocator : HugePageAllocator<T> {
   template <class U>

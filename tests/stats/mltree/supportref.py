@@ -328,3 +328,18 @@ def labelled_clades(text):
             stack[-1].add(tok)
         pos += 1
     return out
+
+
+def split_labels(text, ids):
+    """Canonical bipartition (the smaller side, ties by sorted names) -> label
+    as a float, for every internal edge with a label and two or more samples
+    on both sides; works for rooted and unrooted (multifurcating) texts."""
+    everyone = frozenset(ids)
+    out = {}
+    for below, label in labelled_clades(text):
+        other = everyone - below
+        if label is None or len(below) < 2 or len(other) < 2:
+            continue
+        key = min((len(below), sorted(below)), (len(other), sorted(other)))
+        out[tuple(key[1])] = float(label)
+    return out

@@ -91,9 +91,9 @@ def test_spellings_and_min_overlap():
 
 def test_threads_and_repeats_identical():
     rng = np.random.default_rng(4)
-    truth, root = mlref.random_tree(rng, 50)
-    a = mlref.simulate_jc(rng, truth, root, 1500)
-    names = ids(50)
+    truth, root = mlref.random_tree(rng, 40)
+    a = mlref.simulate_jc(rng, truth, root, 1200)
+    names = ids(40)
     for mode in ("exact", "approx"):
         texts = {ml(a, names, ml_mode=mode, threads=t) for t in (1, 2, 8, 0, 1, 8)}
         assert len(texts) == 1

@@ -5,6 +5,8 @@ ml_newick_from_alignment_u8."""
 import math
 import os
 import re
+import shutil
+import subprocess
 
 import numpy as np
 import pytest
@@ -339,16 +341,9 @@ def test_bootstrap_finds_long_clades():
     aln = mlref.simulate_jc(rng, nodes, root, 400)
     ids = [f"S{i}" for i in range(len(aln))]
     text = kelpra.ml_newick_from_alignment_u8(aln, ids, bootstrap_niter=20)
-    got = {below: lab for below, lab in ref.labelled_clades(text)}
-    found = 0
-    for c in clades:
-        names = frozenset(f"S{i}" for i in c)
-        everyone = frozenset(ids)
-        key = names if names in got else everyone - names
-        if key in got and got[key] is not None:
-            assert got[key] == "1.000"
-            found += 1
-    assert found >= 3  # a clade beside the root may stand as the root's other side
+    got = ref.split_labels(text, ids)
+    assert [got.get(tuple(sorted(f"S{i}" for i in c))) for c in clades] == [1.0] * 4
+    assert any(v < 1.0 for v in got.values())  # the edges inside the clades are less sure
 
 
 @pytest.mark.parametrize("value,same_as", [(" +42 ", "42"), ("42\t", "42"), ("-1", None),
@@ -429,3 +424,32 @@ def test_shlike_threads_give_the_same_text():
     run = lambda t: kelpra.ml_newick_from_alignment_u8(aln, ids, bootstrap_niter=60, support_mode="shlike",
                                                        threads=t)
     assert run(1) == run(8) == run(3)
+
+
+@pytest.mark.skipif(shutil.which("FastTree") is None, reason="FastTree is not installed")
+def test_shlike_ranks_edges_like_fasttree(env, tmp_path):
+    """FastTree's SH-like values on kelpra's own tree (lengths refitted, no
+    topology change) rank the edges like kelpra's, with the default settings
+    and with weighting, clipping, adaptive counts and the recheck off."""
+    from scipy.stats import spearmanr
+    rng = np.random.default_rng(1)
+    nodes, root = mlref.random_tree(rng, 60, lengths=lambda v: float(rng.exponential(0.03)))
+    aln = mlref.simulate_jc(rng, nodes, root, 1500)
+    ids = [f"S{i}" for i in range(60)]
+    run = lambda: kelpra.ml_newick_from_alignment_u8(aln, ids, bootstrap_niter=1000, support_mode="shlike")
+    ours = run()
+    for k in ("WEIGHTED", "WINSOR", "ADAPTIVE", "RECHECK"):
+        env("KELPRA_ML_SHLIKE_" + k, "0")
+    plain = run()
+    (tmp_path / "k.nwk").write_text(re.sub(r"\)[0-9.]+:", "):", ours) + "\n")
+    (tmp_path / "a.fa").write_text("".join(f">{i}\n{bytes(r).decode()}\n" for i, r in zip(ids, aln)))
+    out = subprocess.run(["FastTree", "-nt", "-nocat", "-quiet", "-nome", "-mllen", "-intree",
+                          str(tmp_path / "k.nwk"), str(tmp_path / "a.fa")], check=True, capture_output=True,
+                         text=True).stdout
+    theirs = ref.split_labels(out, ids)
+    for text, least in ((ours, 0.6), (plain, 0.7)):
+        mine = ref.split_labels(text, ids)
+        keys = [k for k in mine if k in theirs]
+        assert len(keys) >= 50
+        rho = spearmanr([mine[k] for k in keys], [theirs[k] for k in keys]).statistic
+        assert rho >= least
