@@ -192,7 +192,10 @@ void nni_search(MlTree& tree, const Alignment& aln, const SearchSettings& st, co
   std::vector<size_t> affected;
   for (uint64_t t = 0; t < st.max_iter; ++t) {
     const double T = L + st.min_improve;
-    const JcSiteCache cache = ml_build_cache(tree, aln, quick, pool);
+    // The quick-site cache is dropped once the moves are scored, before the
+    // branch-length passes build their own.
+    std::optional<JcSiteCache> held(ml_build_cache(tree, aln, quick, pool));
+    const JcSiteCache& cache = *held;
     if (!std::isfinite(cache.total)) return;
     const std::vector<NniQuartet> cands = nni_candidates(tree);
     if (cands.empty()) return;
@@ -211,6 +214,7 @@ void nni_search(MlTree& tree, const Alignment& aln, const SearchSettings& st, co
           moves.push_back(NniMove{q.upper, q.center, q.sibling, x, score});
       }
     }
+    held.reset();
     bool failed = moves.empty();
     if (!failed) {
       std::stable_sort(moves.begin(), moves.end(), [](const NniMove& a, const NniMove& b) {
