@@ -68,8 +68,6 @@ std::string ml_tree_from_alignment(MlAlignmentArgs in) {
   if (support != "bootstrap" && support != "shlike" && support != "local")
     fail(ErrKind::Value, "invalid support_mode='" + in.support_mode + "' (expected 'bootstrap' or 'shlike')");
   const uint64_t min_overlap = std::max<uint64_t>(in.min_overlap, 1);
-  // Until the compatibility search lands.
-  if (mode == "compat") fail(ErrKind::Value, "ml_mode='compat' is not built yet");
   const TreePool pool = tree::tree_pool(in.threads);
   const MlTree t = ml_search(aln, in.sample_ids, n, min_overlap, pool, mode);
   SiteSupport supports;

@@ -8,7 +8,7 @@
 //   quartet.*    rate-aware quartet likelihoods, quartet NNI moves (ML and ME)
 //   support.*    splits and bootstrap supports
 //   shlike.cpp   SH-like supports from resampled quartet site log-likelihoods
-//   pending.cpp  the compat pipeline until it is built
+//   compat.hpp   the compatibility search and its CAT rates (cat.cpp, compat.cpp)
 // Python (entry in py/stats/mltree/mltree_py.cpp): ml_newick_from_alignment_u8.
 //
 // Shares the setting readers, the per-call pool, label quoting and the taxon
@@ -242,8 +242,8 @@ struct MlAlignmentArgs {
 // The Newick text (";" included) of the ML tree of an alignment.
 std::string ml_tree_from_alignment(MlAlignmentArgs in);
 
-// Stages built elsewhere in this folder (pending.cpp until they land).
-// The compatibility search on the start tree (n >= 4), in place.
+// Stages built elsewhere in this folder.
+// The compatibility search on the start tree (n >= 4), in place (compat.cpp).
 void ml_compat_pipeline(MlTree& tree, const Alignment& aln, const TreePool& pool);
 // Bootstrap supports of the tree's internal edges over `niter` replicates.
 SiteSupport bootstrap_support(const MlTree& tree, const Alignment& aln, const std::vector<std::string>& sample_ids,

@@ -55,10 +55,10 @@ def test_2000_samples_pass_the_size_check():
         ml(aln_of(2000, 1), ids(2000), ml_mode="none")
 
 
-@pytest.mark.parametrize("kw", [{"ml_mode": "compat"}])
-def test_stages_not_built_yet(kw):
-    with pytest.raises(ValueError, match="not built yet"):
-        ml(aln_of(6, 30), ids(6), **kw)
+def test_compat_mode_returns_a_tree_of_every_sample():
+    out = ml(aln_of(6, 30), ids(6), ml_mode="Compat")
+    assert out.endswith(";")
+    assert sorted(mlref.read_newick(out, ids(6))[0][v][4] for v in range(6)) == ids(6)
 
 
 @pytest.mark.parametrize("call,name", [

@@ -20,7 +20,10 @@ KP_EXPORT(function(sig<MlAlignmentArgs>("ml_newick_from_alignment_u8", KP_ARG(Ml
               .hold_gil()
               .with_prose("The maximum-likelihood tree (JC model) of an alignment as Newick text.\n\n"
                           "A neighbour-joining start tree on p-distances, improved by NNI moves\n"
-                          "(ml_mode 'exact' or 'approx'). threads >= 2 runs the parallel steps in a\n"
+                          "(ml_mode 'exact' or 'approx'), or, with ml_mode 'compat', by rounds of\n"
+                          "quartet-scored NNI moves under per-site CAT rate categories (ambiguity\n"
+                          "codes read as N unless KELPRA_ML_COMPAT_STRICT_AMBIG=0), optionally with\n"
+                          "minimum-evolution and SPR rounds. threads >= 2 runs the parallel steps in a\n"
                           "pool of that many workers built for the call; with threads=1 the\n"
                           "likelihood loops above their size thresholds still run in the\n"
                           "process-wide pool. The text is the same for any thread count."));
