@@ -2,8 +2,7 @@
 // Python function of their own: CAT rate categories, settings, site lists,
 // edge selection, move batches and the low-confidence threshold.
 //
-// A tree travels as (nodes, root), nodes a list of (parent, left, right,
-// sample_index, name, branch_length) with None for an absent field.
+// Trees travel as (nodes, root): see mltree_nodes.hpp.
 #include <optional>
 #include <string>
 #include <tuple>
@@ -11,6 +10,7 @@
 
 #include "core/common.hpp"
 #include "py/bind.hpp"
+#include "mltree_nodes.hpp"
 #include "stats/mltree/compat.hpp"
 
 namespace kp::py::mlcompatfix {
@@ -19,26 +19,15 @@ namespace {
 using mltree::MlNode;
 using mltree::MlTree;
 using mltree::NniQuartet;
-using U = std::optional<uint64_t>;
-using NodeRow = std::tuple<U, U, U, U, std::optional<std::string>, double>;
-using Nodes = std::vector<NodeRow>;
+using mltreenodes::U;
+using mltreenodes::Nodes;
+using mltreenodes::NodeRow;
+using mltreenodes::from_u;
+using mltreenodes::to_u;
+using mltreenodes::tree_of;
+using mltreenodes::rows_of;
 using Aln = ArrayRef<uint8_t, 2>;
 using Quart = std::tuple<uint64_t, uint64_t, uint64_t, uint64_t, uint64_t>;
-
-std::optional<size_t> from_u(const U& v) { return v ? std::optional<size_t>(*v) : std::nullopt; }
-
-MlTree tree_of(const Nodes& nodes, uint64_t root) {
-  MlTree t;
-  t.root = root;
-  for (const auto& [p, l, r, s, name, len] : nodes) {
-    MlNode nd;
-    nd.parent = from_u(p), nd.left = from_u(l), nd.right = from_u(r), nd.sample_index = from_u(s);
-    nd.name = name;
-    nd.branch_length = len;
-    t.nodes.push_back(std::move(nd));
-  }
-  return t;
-}
 
 std::vector<Quart> quarts(const std::vector<NniQuartet>& v) {
   std::vector<Quart> out;

@@ -2,14 +2,14 @@
 // function of their own: splits, the quartet kernels, the SH-like clipping,
 // row counts and site weights, and the SH-like supports of a given tree.
 //
-// A tree travels as (nodes, root), nodes a list of (parent, left, right,
-// sample_index, name, branch_length) with None for an absent field.
+// Trees travel as (nodes, root): see mltree_nodes.hpp.
 #include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "py/bind.hpp"
+#include "mltree_nodes.hpp"
 #include "stats/mltree/quartet.hpp"
 #include "stats/mltree/support.hpp"
 
@@ -19,27 +19,16 @@ namespace {
 using mltree::MlNode;
 using mltree::MlTree;
 using mltree::Profile;
-using U = std::optional<uint64_t>;
-using NodeRow = std::tuple<U, U, U, U, std::optional<std::string>, double>;
-using Nodes = std::vector<NodeRow>;
+using mltreenodes::U;
+using mltreenodes::Nodes;
+using mltreenodes::NodeRow;
+using mltreenodes::from_u;
+using mltreenodes::to_u;
+using mltreenodes::tree_of;
+using mltreenodes::rows_of;
 using Aln = ArrayRef<uint8_t, 2>;
 using Mat = ArrayRef<double, 2>;
 using Rates = std::optional<std::vector<double>>;
-
-std::optional<size_t> from_u(const U& v) { return v ? std::optional<size_t>(*v) : std::nullopt; }
-
-MlTree tree_of(const Nodes& nodes, uint64_t root) {
-  MlTree t;
-  t.root = root;
-  for (const auto& [p, l, r, s, name, len] : nodes) {
-    MlNode nd;
-    nd.parent = from_u(p), nd.left = from_u(l), nd.right = from_u(r), nd.sample_index = from_u(s);
-    nd.name = name;
-    nd.branch_length = len;
-    t.nodes.push_back(std::move(nd));
-  }
-  return t;
-}
 
 std::vector<Profile> profiles(const Mat& m) {
   KP_CHECK(m.dim(1) == 4, "profiles need four columns");

@@ -2,8 +2,7 @@
 // their own: the arena operations, the likelihood engine, the branch-length
 // passes, the start tree and the site subsets.
 //
-// A tree travels as (nodes, root), nodes a list of (parent, left, right,
-// sample_index, name, branch_length) with None for an absent field.
+// Trees travel as (nodes, root): see mltree_nodes.hpp.
 #include <chrono>
 #include <optional>
 #include <string>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "py/bind.hpp"
+#include "mltree_nodes.hpp"
 #include "stats/mltree/mltree.hpp"
 
 namespace kp::py::mltreefix {
@@ -18,34 +18,14 @@ namespace {
 
 using mltree::MlNode;
 using mltree::MlTree;
-using U = std::optional<uint64_t>;
-using NodeRow = std::tuple<U, U, U, U, std::optional<std::string>, double>;
-using Nodes = std::vector<NodeRow>;
+using mltreenodes::U;
+using mltreenodes::Nodes;
+using mltreenodes::NodeRow;
+using mltreenodes::from_u;
+using mltreenodes::to_u;
+using mltreenodes::tree_of;
+using mltreenodes::rows_of;
 using Aln = ArrayRef<uint8_t, 2>;
-
-U to_u(const std::optional<size_t>& v) { return v ? U(*v) : std::nullopt; }
-std::optional<size_t> from_u(const U& v) { return v ? std::optional<size_t>(*v) : std::nullopt; }
-
-MlTree tree_of(const Nodes& nodes, uint64_t root) {
-  MlTree t;
-  t.root = root;
-  for (const auto& [p, l, r, s, name, len] : nodes) {
-    MlNode nd;
-    nd.parent = from_u(p), nd.left = from_u(l), nd.right = from_u(r), nd.sample_index = from_u(s);
-    nd.name = name;
-    nd.branch_length = len;
-    t.nodes.push_back(std::move(nd));
-  }
-  return t;
-}
-
-std::tuple<Nodes, uint64_t> rows_of(const MlTree& t) {
-  Nodes out;
-  for (const MlNode& nd : t.nodes)
-    out.emplace_back(to_u(nd.parent), to_u(nd.left), to_u(nd.right), to_u(nd.sample_index), nd.name,
-                     nd.branch_length);
-  return {out, t.root};
-}
 
 // Site-major copies (position k, node v, state) of node-major storage.
 OwnedArray<float> site_major(const float* data, size_t sites, size_t nodes, size_t width) {

@@ -385,7 +385,7 @@ LoadedPacked load_packed_arrays(const std::string& prefix) { return load_packed_
 ScannedStats scan_packed_stats_core(const std::string& prefix) {
   uint64_t n = 0;
   MappedBed bed = map_fileset_samples(prefix, "scan_bed_2bit_packed_stats", n);
-  const uint64_t b = bed.bytes_per_snp, n_snps = bed.n_snps;
+  const uint64_t n_snps = bed.n_snps;
   ScannedStats out;
   out.n_samples = n;
   out.n_snps = n_snps;

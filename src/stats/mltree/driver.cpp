@@ -8,7 +8,6 @@
 namespace kp::mltree {
 
 namespace {
-std::string count_text(uint64_t v) { return std::to_string(v); }
 inline bool plain_base(uint8_t b) {
   switch (b) {
     case 'A': case 'C': case 'G': case 'T': case 'U':
@@ -46,15 +45,8 @@ OwnedAlignment mask_ambiguous_bases(const Alignment& aln) {
 
 std::string ml_tree_from_alignment(MlAlignmentArgs in) {
   const uint64_t n = static_cast<uint64_t>(in.aln.dim(0));
-  if (n < 2) fail(ErrKind::Value, "need at least 2 samples to build a tree");
-  if (in.aln.dim(1) == 0) fail(ErrKind::Value, "alignment has zero sites");
-  if (in.sample_ids.size() != n)
-    fail(ErrKind::Value,
-         "sample_ids length mismatch: got " + count_text(in.sample_ids.size()) + ", expected " + count_text(n));
-  if (in.max_taxa == 0) fail(ErrKind::Value, "max_taxa must be > 0");
-  if (n > in.max_taxa)
-    fail(ErrKind::Value, "n_samples=" + count_text(n) + " exceeds max_taxa=" + count_text(in.max_taxa) +
-                             "; ML v1 uses NJ init (O(N^3))");
+  tree::check_alignment_shape(n, static_cast<uint64_t>(in.aln.dim(1)), in.sample_ids.size(), in.max_taxa,
+                              "ML v1 uses NJ init (O(N^3))");
   const std::string mode = text::ascii_lower(in.ml_mode);
   if (mode != "exact" && mode != "approx" && mode != "compat")
     fail(ErrKind::Value, "invalid ml_mode='" + in.ml_mode + "' (expected 'exact', 'approx', or 'compat')");

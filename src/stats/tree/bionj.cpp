@@ -2,7 +2,6 @@
 // by the variances of their distance estimates, on the same compacted
 // full-matrix block as exact NJ (the variances in a second block that is
 // compacted alongside).
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -125,14 +124,7 @@ void profile_line(const char* head, unsigned code, double length) {
   line += ", tree_len=";
   text::append_fixed(line, length, 6);
   line.push_back('\n');
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    const ssize_t w = ::write(2, p, left);
-    if (w <= 0) break;
-    p += w;
-    left -= static_cast<size_t>(w);
-  }
+  write_stderr_line(line);
 }
 
 unsigned mode_from_setting() {

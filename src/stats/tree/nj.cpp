@@ -727,15 +727,8 @@ unsigned bionj_code(const std::string& s) {
 
 std::string nj_from_alignment(NjAlignmentArgs in) {
   const uint64_t n = static_cast<uint64_t>(in.aln.dim(0));
-  if (n < 2) fail(ErrKind::Value, "need at least 2 samples to build a tree");
-  if (in.aln.dim(1) == 0) fail(ErrKind::Value, "alignment has zero sites");
-  if (in.sample_ids.size() != n)
-    fail(ErrKind::Value,
-         "sample_ids length mismatch: got " + count_text(in.sample_ids.size()) + ", expected " + count_text(n));
-  if (in.max_taxa == 0) fail(ErrKind::Value, "max_taxa must be > 0");
-  if (n > in.max_taxa)
-    fail(ErrKind::Value, "n_samples=" + count_text(n) + " exceeds max_taxa=" + count_text(in.max_taxa) +
-                             "; NJ in phase-1 is O(N^3)");
+  check_alignment_shape(n, static_cast<uint64_t>(in.aln.dim(1)), in.sample_ids.size(), in.max_taxa,
+                        "NJ in phase-1 is O(N^3)");
   const std::optional<Family> family = family_of(in.nj_approx);
   if (!family)
     fail(ErrKind::Value, "invalid nj_approx='" + in.nj_approx +

@@ -7,7 +7,6 @@
 // Node ids are arena indices: leaves 0..n-1, the k-th join makes n+k, so the
 // active list stays ascending and a new node's store row is written once,
 // contiguously, at its join.
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -146,18 +145,6 @@ std::string profile_line(const Settings& s, const Profile& p) {
   return line;
 }
 
-// One whole line to standard error in a single write where the system takes it.
-void write_stderr(const std::string& line) {
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    const ssize_t w = ::write(2, p, left);
-    if (w <= 0) break;
-    p += w;
-    left -= static_cast<size_t>(w);
-  }
-}
-
 // A partner with the distance to it (fixed while both nodes exist).
 struct Cand {
   double d;
@@ -243,7 +230,7 @@ class RapidCore {
     out.reserve(n_ * 24);
     write_newick(out, root, arena_);
     out.push_back(';');
-    if (s_.profile) write_stderr(profile_line(s_, prof_));
+    if (s_.profile) write_stderr_line(profile_line(s_, prof_));
     return out;
   }
 

@@ -1,4 +1,6 @@
 // Setting readers, the thread rule and the per-call pool of the tree calls.
+#include <unistd.h>
+
 #include <string>
 
 #include "stats/tree/tree.hpp"
@@ -36,6 +38,29 @@ TreePool tree_pool(uint64_t threads) {
     fail(ErrKind::Value, "failed to create thread pool: " + std::string(what));
   }
   return p;
+}
+
+void write_stderr_line(const std::string& line) {
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    const ssize_t w = ::write(2, p, left);
+    if (w <= 0) break;
+    p += w;
+    left -= static_cast<size_t>(w);
+  }
+}
+
+void check_alignment_shape(uint64_t n, uint64_t sites, uint64_t n_ids, uint64_t max_taxa, const char* cost_note) {
+  if (n < 2) fail(ErrKind::Value, "need at least 2 samples to build a tree");
+  if (sites == 0) fail(ErrKind::Value, "alignment has zero sites");
+  if (n_ids != n)
+    fail(ErrKind::Value,
+         "sample_ids length mismatch: got " + std::to_string(n_ids) + ", expected " + std::to_string(n));
+  if (max_taxa == 0) fail(ErrKind::Value, "max_taxa must be > 0");
+  if (n > max_taxa)
+    fail(ErrKind::Value, "n_samples=" + std::to_string(n) + " exceeds max_taxa=" + std::to_string(max_taxa) + "; " +
+                             cost_note);
 }
 
 }  // namespace kp::tree

@@ -46,6 +46,16 @@ bool tree_env_bool(const char* key, bool def);
 // Non-zero unchanged; 0 gives the processors available to the process.
 uint64_t resolve_thread_count(uint64_t threads);
 
+// One whole line to standard error in as few writes as the system takes
+// (one, normally), so that lines of concurrent calls do not interleave.
+void write_stderr_line(const std::string& line);
+
+// The checks every tree-from-alignment call makes first, in this order:
+// at least 2 samples, at least one site, one ID per sample, max_taxa > 0 and
+// not exceeded ("...; <cost_note>" closes that message).
+void check_alignment_shape(uint64_t n_samples, uint64_t n_sites, uint64_t n_ids, uint64_t max_taxa,
+                           const char* cost_note);
+
 // The pool of one tree call: none (serial loops on the calling thread) for a
 // resolved count below 2, else the cached pool of exactly that many workers.
 // A failed build is Error "failed to create thread pool: <reason>".
