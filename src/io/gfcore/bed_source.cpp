@@ -75,6 +75,15 @@ ReadOnlyMap ReadOnlyMap::map(int fd, uint64_t offset, uint64_t len) {
   return m;
 }
 
+void ReadOnlyMap::release(uint64_t offset, uint64_t len) const {
+  if (!data_ || offset >= len_) return;
+  const uint64_t end = std::min(len_, offset + len);
+  const uint64_t page = system_page_size();
+  const uint64_t lo = (offset + page - 1) / page * page;  // the map starts on a page
+  const uint64_t hi = end == len_ ? end : end / page * page;
+  if (hi > lo) (void)::madvise(const_cast<uint8_t*>(data_) + lo, static_cast<size_t>(hi - lo), MADV_DONTNEED);
+}
+
 uint64_t system_page_size() {
   long page = ::sysconf(_SC_PAGESIZE);
   return page < 1 ? 4096u : static_cast<uint64_t>(page);

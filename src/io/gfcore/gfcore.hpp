@@ -178,6 +178,11 @@ class ReadOnlyMap {
   uint64_t size() const { return len_; }
   std::span<const uint8_t> bytes() const { return {data_, static_cast<size_t>(len_)}; }
 
+  // Gives back the resident pages wholly inside [offset, offset + len) once
+  // the caller has finished reading them: the process's memory shrinks, and
+  // a later read of the range fetches the pages from the file again.
+  void release(uint64_t offset, uint64_t len) const;
+
  private:
   const uint8_t* data_ = nullptr;
   uint64_t len_ = 0;

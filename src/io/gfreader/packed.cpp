@@ -373,7 +373,16 @@ LoadedPacked load_packed_core(const std::string& prefix) {
   gfreader_debug_stage("load_bed_2bit_packed/row_stats_ready",
                        "n_snps=" + num(n_snps) + " stats_bytes=" + format_byte_size(4 * 3 * n_snps) + " arrays=3xf32");
   out.packed = OwnedArray<uint8_t>::uninit({m, static_cast<int64_t>(b)});
-  if (n_snps > 0) std::memcpy(out.packed.data(), bed.payload().data(), static_cast<size_t>(n_snps * b));
+  // Copied in slices, each slice's mapped pages given back once copied, so the
+  // file is resident once (as the copy), not twice.
+  constexpr uint64_t kSlice = uint64_t{32} << 20;
+  const uint64_t total = n_snps * b;
+  const uint8_t* src = bed.payload().data();
+  for (uint64_t off = 0; off < total; off += kSlice) {
+    const uint64_t len = std::min(kSlice, total - off);
+    std::memcpy(out.packed.data() + off, src + off, static_cast<size_t>(len));
+    bed.map.release(0, 3 + off + len);
+  }
   gfreader_debug_stage("load_bed_2bit_packed/packed_copy_done",
                        "packed_bytes=" + format_byte_size(n_snps * b) + " n_snps=" + num(n_snps) +
                            " bytes_per_snp=" + num(b));
