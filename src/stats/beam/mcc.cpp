@@ -5,8 +5,6 @@
 #include <limits>
 #include <string>
 
-#include <oneapi/tbb/parallel_for.h>
-
 #include "core/common.hpp"
 #include "math/bitwise.hpp"
 #include "stats/beam/beam.hpp"
@@ -165,26 +163,9 @@ BeamSearchResult beam_search_and_binary_mcc(std::span<const uint8_t> y, std::spa
   for (uint64_t d = 2; d <= max_eff; ++d) {
     Level L{&beam, words, row_words, n_rows, n_samples, w, ybits, p, bnb, d == max_eff, allow_simd,
             score_key(best_score)};
-    uint64_t work = 0;
-    const bool big = __builtin_mul_overflow(static_cast<uint64_t>(beam.size()), n_rows, &work) || work >= 100000;
     Beam next(beam_width);
-    if (pool.workers() < 2 || beam.size() < 2 || !big) {
-      std::vector<uint64_t> scratch(w);
-      for (uint64_t i = 0; i < beam.size(); ++i) extend_entry(L, i, next, scratch);
-    } else {
-      std::vector<Beam> locals(beam.size(), Beam(beam_width));
-      pool.run([&] {
-        tbb::parallel_for(
-            tbb::blocked_range<size_t>(0, beam.size(), 1),
-            [&](const tbb::blocked_range<size_t>& rg) {
-              std::vector<uint64_t> scratch(w);
-              for (size_t i = rg.begin(); i != rg.end(); ++i) extend_entry(L, i, locals[i], scratch);
-            },
-            tbb::simple_partitioner());
-      });
-      for (Beam& local : locals)
-        for (MccCand& c : local.items()) next.insert(std::move(c));
-    }
+    detail::extend_level(pool, beam.size(), n_rows, w, next, beam_width,
+                         [&](size_t i, Beam& out, std::vector<uint64_t>& s) { extend_entry(L, i, out, s); });
     if (next.size() == 0) break;
     beam = next.take_sorted();
     trace(beam);

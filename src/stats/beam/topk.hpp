@@ -9,8 +9,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <vector>
+
+#include <oneapi/tbb/parallel_for.h>
+
+#include "core/common.hpp"
 
 namespace kp::beam::detail {
 
@@ -64,5 +69,34 @@ class TopK {
   size_t width_;
   std::vector<C> items_;
 };
+
+// One level of the search: extend(i, out, scratch) adds the children of beam
+// entry i to `out` (scratch: w words). Serial unless the pool has workers and
+// the level is big (entries x rows >= 100,000); then each entry fills a beam
+// of its own and the beams are merged in entry order, which the total order
+// makes the same members as the serial run.
+template <class C, class Before, class Extend>
+void extend_level(const Parallel& pool, size_t entries, uint64_t n_rows, uint64_t w, TopK<C, Before>& next,
+                  size_t width, Extend&& extend) {
+  uint64_t work = 0;
+  const bool big = __builtin_mul_overflow(static_cast<uint64_t>(entries), n_rows, &work) || work >= 100000;
+  if (pool.workers() < 2 || entries < 2 || !big) {
+    std::vector<uint64_t> scratch(w);
+    for (size_t i = 0; i < entries; ++i) extend(i, next, scratch);
+    return;
+  }
+  std::vector<TopK<C, Before>> locals(entries, TopK<C, Before>(width));
+  pool.run([&] {
+    tbb::parallel_for(
+        tbb::blocked_range<size_t>(0, entries, 1),
+        [&](const tbb::blocked_range<size_t>& rg) {
+          std::vector<uint64_t> scratch(w);
+          for (size_t i = rg.begin(); i != rg.end(); ++i) extend(i, locals[i], scratch);
+        },
+        tbb::simple_partitioner());
+  });
+  for (TopK<C, Before>& local : locals)
+    for (C& c : local.items()) next.insert(std::move(c));
+}
 
 }  // namespace kp::beam::detail

@@ -164,6 +164,26 @@ template <int R, class Decode>
   }
 }
 
+// Rows [r0, r1) of Y = A * M into y (rows of lp entries; M nt x lp): row
+// groups of four, then single rows, each row's positions decoded `seg` at a
+// time by decode_row(r, t0, cnt, buf).
+template <class DecodeRow>
+[[gnu::always_inline]] inline void rows_times(uint64_t nt, uint64_t seg, uint64_t r0, uint64_t r1,
+                                              DecodeRow&& decode_row, const float* m, uint64_t lp, float* y,
+                                              float* buf) {
+  uint64_t r = r0;
+  for (; r1 - r >= 4; r += 4) {
+    float* ys[4] = {y + r * lp, y + (r + 1) * lp, y + (r + 2) * lp, y + (r + 3) * lp};
+    auto dec = [&](int i, uint64_t t0, uint64_t cnt, float* x) { decode_row(r + i, t0, cnt, x); };
+    row_group<4>(nt, seg, dec, m, lp, ys, buf);
+  }
+  for (; r < r1; ++r) {
+    float* ys[1] = {y + r * lp};
+    auto dec = [&](int, uint64_t t0, uint64_t cnt, float* x) { decode_row(r, t0, cnt, x); };
+    row_group<1>(nt, seg, dec, m, lp, ys, buf);
+  }
+}
+
 // Accumulator rule over R rows for positions [0, cnt): decode(i, buf) writes
 // row i's values of the positions.
 template <int R, class Decode>

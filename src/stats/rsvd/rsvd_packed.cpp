@@ -149,18 +149,8 @@ constexpr uint64_t kAccSpan = 256;   // positions per accumulator pass of A^T*M
 // Rows [r0, r1) of Y = A * M into y (rows of lp entries); M n x lp.
 [[gnu::always_inline]] inline void a_m_lanes_impl(const PackedCentred& a, uint64_t r0, uint64_t r1, const float* mp,
                                                   uint64_t lp, float* y, float* buf) {
-  const uint64_t seg = std::min(a.n, kRowSeg);
-  uint64_t r = r0;
-  for (; r1 - r >= 4; r += 4) {
-    float* ys[4] = {y + r * lp, y + (r + 1) * lp, y + (r + 2) * lp, y + (r + 3) * lp};
-    auto dec = [&](int i, uint64_t t0, uint64_t cnt, float* x) { decode_centred(a, r + i, t0, cnt, x); };
-    lanes::row_group<4>(a.n, seg, dec, mp, lp, ys, buf);
-  }
-  for (; r < r1; ++r) {
-    float* ys[1] = {y + r * lp};
-    auto dec = [&](int, uint64_t t0, uint64_t cnt, float* x) { decode_centred(a, r, t0, cnt, x); };
-    lanes::row_group<1>(a.n, seg, dec, mp, lp, ys, buf);
-  }
+  auto decode_row = [&](uint64_t r, uint64_t t0, uint64_t cnt, float* x) { decode_centred(a, r, t0, cnt, x); };
+  lanes::rows_times(a.n, std::min(a.n, kRowSeg), r0, r1, decode_row, mp, lp, y, buf);
 }
 void a_m_lanes_portable(const PackedCentred& a, uint64_t r0, uint64_t r1, const float* mp, uint64_t lp, float* y,
                         float* buf) {

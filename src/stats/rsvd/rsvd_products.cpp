@@ -72,18 +72,8 @@ constexpr uint64_t kAccSpan = 256;   // samples per accumulator pass of A^T*Omeg
 // Rows [j0, j1) of Y = A * Omega into y (rows of lp entries); om N x lp.
 [[gnu::always_inline]] inline void a_lanes_impl(const CodeRows& a, uint64_t j0, uint64_t j1, const float* om,
                                                 uint64_t lp, float* y, float* buf) {
-  const uint64_t seg = std::min(a.n, kRowSeg);
-  uint64_t j = j0;
-  for (; j1 - j >= 4; j += 4) {
-    float* ys[4] = {y + j * lp, y + (j + 1) * lp, y + (j + 2) * lp, y + (j + 3) * lp};
-    auto dec = [&](int i, uint64_t t0, uint64_t cnt, float* x) { decode_codes(a, j + i, t0, cnt, x); };
-    lanes::row_group<4>(a.n, seg, dec, om, lp, ys, buf);
-  }
-  for (; j < j1; ++j) {
-    float* ys[1] = {y + j * lp};
-    auto dec = [&](int, uint64_t t0, uint64_t cnt, float* x) { decode_codes(a, j, t0, cnt, x); };
-    lanes::row_group<1>(a.n, seg, dec, om, lp, ys, buf);
-  }
+  auto decode_row = [&](uint64_t j, uint64_t t0, uint64_t cnt, float* x) { decode_codes(a, j, t0, cnt, x); };
+  lanes::rows_times(a.n, std::min(a.n, kRowSeg), j0, j1, decode_row, om, lp, y, buf);
 }
 void a_lanes_portable(const CodeRows& a, uint64_t j0, uint64_t j1, const float* om, uint64_t lp, float* y,
                       float* buf) {
