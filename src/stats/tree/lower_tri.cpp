@@ -200,6 +200,18 @@ LowerTriDistances jc_lower_tri(const ArrayRef<uint8_t, 2>& aln, uint64_t n_taxa,
   pool.for_range(n_taxa < 2 ? 0 : n_taxa - 1, [&](size_t b, size_t e) {
     for (size_t r = b; r < e; ++r) lt_row_from_planes(pp, r + 1, min_overlap, d.row(r + 1));
   });
+  // The rows of later slots are written one per join on the calling thread;
+  // their pages are faulted in here, spread over the pool (a zero stays a
+  // zero).
+  const size_t first = n_taxa < 2 ? 0 : LowerTriDistances::tri(n_taxa);
+  constexpr size_t kPage = 4096 / sizeof(double);
+  if (d.length > first) {
+    double* base = d.values.get() + first;
+    const size_t span = d.length - first;
+    pool.for_range((span + kPage - 1) / kPage, [&](size_t b, size_t e) {
+      for (size_t k = b; k < e; ++k) reinterpret_cast<volatile double*>(base)[k * kPage] = 0.0;
+    });
+  }
   return d;
 }
 

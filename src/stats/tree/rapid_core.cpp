@@ -24,6 +24,11 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
+// Reads down a store column miss the cache: they are asked for this many
+// steps early.
+constexpr size_t kAhead = 16;
+// Store reads below which a loop stays on the calling thread.
+constexpr size_t kParallelReads = 16384;
 
 uint64_t sat_mul(uint64_t a, uint64_t b) { return a != 0 && b > kU64Max / a ? kU64Max : a * b; }
 
@@ -206,9 +211,7 @@ class RapidCore {
     truncated_.assign(C_, 0);
     eager_ = s_.new_window == 0;
     complete_ = eager_ && s_.extra_cap == 0;
-    if (eager_) pending_.resize(C_);
     extra_kept_.assign(C_, 0);
-    pending_kept_.assign(C_, 0);
     new_nodes_.reserve(n_);
     for (size_t a = 0; a < n_; ++a) {
       key_[a] = -kInf;
@@ -296,35 +299,27 @@ class RapidCore {
       return;
     }
     std::vector<Cand>& h = extra_[x];
-    if (eager_) {
-      // Without a window the nodes to offer are exactly those made since the
-      // last refresh, which the joins have already set aside for this row.
-      std::vector<Cand>& pend = pending_[x];
-      if (!pend.empty()) {
-        const size_t before = h.size();
-        h.insert(h.end(), pend.begin(), pend.end());
-        pend.clear();
-        offer_done(h, extra_kept_[x], before, E);
-      }
-      seen_new_[x] = N;
-      return;
-    }
     size_t start = std::min<size_t>(seen_new_[x], N);
     if (W != 0) start = std::max<size_t>(start, W > N ? 0 : N - W);
     if (start >= N) return;
     const size_t before = h.size();
-    // The reads first (independent loads down the store's columns), then
-    // the heap work.
+    // Independent loads down the store's column x, then the heap work.
+    // Without a cap, entries of joined nodes can never show, so they are
+    // not offered at all.
     const double* v = d_.values.get();
     for (size_t t = start; t < N; ++t) {
+      if (t + kAhead < N && new_nodes_[t + kAhead] > x)
+        __builtin_prefetch(v + LowerTriDistances::tri(new_nodes_[t + kAhead]) + x);
       const size_t y = new_nodes_[t];
-      if (y == x) continue;
+      if (y == x || (complete_ && !mask_[y])) continue;
       const double dv = y > x ? v[LowerTriDistances::tri(y) + x] : dist(x, y);
       if (!std::isfinite(dv)) continue;
       h.push_back({dv, y});
     }
-    offer_done(h, extra_kept_[x], before, E);
     seen_new_[x] = N;
+    // With a window, or on a row that gained entries, the heap is restored
+    // and the cap applied.
+    if (!eager_ || h.size() != before) offer_done(h, extra_kept_[x], before, E);
   }
 
   // Drops the entries of inactive nodes, giving memory back when most go.
@@ -344,7 +339,6 @@ class RapidCore {
       // Without a cap, entries of joined nodes only ever surface to be
       // dropped, so dropping them now changes nothing the row shows. Once
       // the heap has twice as many entries as the last sweep kept, sweep.
-      drop_joined(h);
       kept = static_cast<uint32_t>(h.size());
       std::make_heap(h.begin(), h.end(), extra_later);
     } else if (!sift && h.size() != before) {
@@ -501,21 +495,44 @@ class RapidCore {
     const std::vector<Cand>& L = list_[x];
     for (size_t c = std::min<size_t>(cursor_[x], L.size()); c < L.size(); ++c) offer(L[c]);
     for (const Cand& c : extra_[x]) offer(c);
-    for (const Cand& c : pending_[x]) offer(c);
+    // Nodes made since the row's last refresh, read from their store rows.
+    const double* v = d_.values.get();
+    const size_t N = new_nodes_.size();
+    for (size_t t = seen_new_[x]; t < N; ++t) {
+      if (t + kAhead < N) __builtin_prefetch(v + LowerTriDistances::tri(new_nodes_[t + kAhead]) + x);
+      const size_t y = new_nodes_[t];
+      if (mask_[y]) offer({v[LowerTriDistances::tri(y) + x], y});
+    }
     if (!std::isfinite(bq)) return false;
     if (truncated_[x] && !(bq < L.back().d * mm - rx - max_r_)) return false;
     out = {bj, bq};
     return true;
   }
 
-  // Best partners of distinct rows, one task per row on the pool.
+  // Best partners of distinct rows. Rows whose own candidates settle it are
+  // done here; the full row scans go to the pool when there are enough of
+  // them to pay for the hand-off.
   void partners_of(const std::vector<size_t>& rows, size_t count) {
-    pool_.for_range(count, [&](size_t b, size_t e) {
+    scan_rows_.clear();
+    for (size_t r = 0; r < count; ++r) {
+      const size_t x = rows[r];
+      if (!live(x) || part_epoch_[x] == epoch_) continue;
+      if (candidate_partner(x, part_[x]))
+        part_epoch_[x] = epoch_;
+      else
+        scan_rows_.push_back(x);
+    }
+    auto scan = [&](size_t b, size_t e) {
       for (size_t r = b; r < e; ++r) {
-        const size_t x = rows[r];
-        if (live(x)) partner(x);
+        const size_t x = scan_rows_[r];
+        part_[x] = lt_row_best_partner(x, active_, d_, R_.data(), mf_);
+        part_epoch_[x] = epoch_;
       }
-    });
+    };
+    if (scan_rows_.size() * active_.size() >= kParallelReads)
+      pool_.for_range(scan_rows_.size(), scan);
+    else
+      scan(0, scan_rows_.size());
   }
 
   Best full_scan() {
@@ -787,33 +804,32 @@ class RapidCore {
     const double* v = d_.values.get();
     const double* rowa = d_.row(a);
     const double* rowb = d_.row(b);
-    double ru = 0.0;
     const size_t m_act = active_.size();
-    for (size_t p = 0; p < m_act; ++p) {
-      if (p + 16 < m_act) {
-        const size_t f = active_[p + 16];
-        if (f > a) __builtin_prefetch(v + LowerTriDistances::tri(f) + a);
-        if (f > b) __builtin_prefetch(v + LowerTriDistances::tri(f) + b);
-      }
-      const size_t x = active_[p];
-      if (x == a || x == b) continue;
-      // Ids ascend, so x < u always and row u is written in place.
-      const double dax = x < a ? rowa[x] : v[LowerTriDistances::tri(x) + a];
-      const double dbx = x < b ? rowb[x] : v[LowerTriDistances::tri(x) + b];
-      const double dux = detail::stored_length((dax + dbx - dab) * 0.5);
-      rowu[x] = dux;
-      R_[x] = ((R_[x] - dax) - dbx) + dux;
-      ru += dux;
-      if (eager_ && built_[x]) {
-        std::vector<Cand>& pend = pending_[x];
-        pend.push_back({dux, u});
-        // Without a cap, set-aside entries of joined nodes can never show.
-        if (s_.extra_cap == 0 && pend.size() > 64 + 2 * pending_kept_[x]) {
-          drop_joined(pend);
-          pending_kept_[x] = static_cast<uint32_t>(pend.size());
+    // Each active x is independent: its new distance and row sum.
+    auto update = [&](size_t b0, size_t e0) {
+      for (size_t p = b0; p < e0; ++p) {
+        if (p + kAhead < e0) {
+          const size_t f = active_[p + kAhead];
+          if (f > a) __builtin_prefetch(v + LowerTriDistances::tri(f) + a);
+          if (f > b) __builtin_prefetch(v + LowerTriDistances::tri(f) + b);
         }
+        const size_t x = active_[p];
+        if (x == a || x == b) continue;
+        // Ids ascend, so x < u always and row u is written in place.
+        const double dax = x < a ? rowa[x] : v[LowerTriDistances::tri(x) + a];
+        const double dbx = x < b ? rowb[x] : v[LowerTriDistances::tri(x) + b];
+        const double dux = detail::stored_length((dax + dbx - dab) * 0.5);
+        rowu[x] = dux;
+        R_[x] = ((R_[x] - dax) - dbx) + dux;
       }
-    }
+    };
+    if (2 * m_act >= kParallelReads)
+      pool_.for_range(m_act, update);
+    else
+      update(0, m_act);
+    double ru = 0.0;
+    for (const size_t x : active_)
+      if (x != a && x != b) ru += rowu[x];
     arena_.push_back(NjNode::make_join(a, b, detail::stored_length(la), detail::stored_length(lb)));
     size_t w = 0;
     for (const size_t x : active_)
@@ -842,10 +858,6 @@ class RapidCore {
     std::vector<Cand>().swap(list_[b]);
     std::vector<Cand>().swap(extra_[a]);
     std::vector<Cand>().swap(extra_[b]);
-    if (eager_) {
-      std::vector<Cand>().swap(pending_[a]);
-      std::vector<Cand>().swap(pending_[b]);
-    }
     ++iter_;
   }
 
@@ -859,13 +871,13 @@ class RapidCore {
   std::vector<double> R_, key_;
   std::vector<uint64_t> version_, eval_epoch_, part_epoch_;
   std::vector<LtPartner> part_;
-  std::vector<std::vector<Cand>> list_, extra_, pending_;
+  std::vector<std::vector<Cand>> list_, extra_;
   std::vector<uint8_t> truncated_;
-  std::vector<uint32_t> extra_kept_, pending_kept_;  // entries left by the last sweep
+  std::vector<uint32_t> extra_kept_;  // entries left by the last sweep
   bool eager_{false}, complete_{false};
   double max_r_{0.0};
   std::vector<Cand> buf_, aside_;
-  std::vector<size_t> walk_;
+  std::vector<size_t> walk_, scan_rows_;
   std::vector<RapidHeapEntry> deferred_;
   std::priority_queue<RapidHeapEntry, std::vector<RapidHeapEntry>, RapidHeapLater> heap_;
   Profile prof_;
