@@ -130,7 +130,23 @@ cpu::FamilyLevel g_lt_level("tree_lt_distance",
 
 // Row k of the store: the JC69 distance to every j < k (1.0 without enough
 // overlap), exactly as pdistance_bitplanes and jc69_distance give it.
-void lt_row_from_planes(const PairPlanes& pp, size_t k, uint64_t min_overlap, double* out) {
+// JC69 by mismatch count for pairs observed at every one of `overlap` sites
+// (the usual case): the same division and transform, done once per count.
+struct JcByCount {
+  uint64_t overlap{0};
+  std::vector<double> value;
+  JcByCount(uint64_t sites, uint64_t min_overlap) {
+    if (sites == 0 || sites < min_overlap || sites > (uint64_t{1} << 20)) return;
+    overlap = sites;
+    value.resize(sites + 1);
+    for (uint64_t k = 0; k <= sites; ++k) {
+      const double p = static_cast<double>(k) / static_cast<double>(sites);
+      value[k] = jc69_distance(std::min(p, 1.0));
+    }
+  }
+};
+
+void lt_row_from_planes(const PairPlanes& pp, const JcByCount& jc, size_t k, uint64_t min_overlap, double* out) {
   const int level = g_lt_level.get();
   const uint64_t* x = pp.taxon(k);
   for (size_t j = 0; j < k; ++j) {
@@ -138,6 +154,10 @@ void lt_row_from_planes(const PairPlanes& pp, size_t k, uint64_t min_overlap, do
     const PairCounts c = level >= 2   ? pair_counts_avx2(x, y, pp.blocks)
                          : level == 1 ? pair_counts_popcnt(x, y, pp.blocks)
                                       : pair_counts_portable(x, y, pp.blocks);
+    if (jc.overlap != 0 && c.overlap == jc.overlap) {
+      out[j] = jc.value[c.mismatches];
+      continue;
+    }
     if (pp.blocks == 0 || c.overlap == 0 || c.overlap < min_overlap) {
       out[j] = 1.0;
       continue;
@@ -197,8 +217,9 @@ LowerTriDistances jc_lower_tri(const ArrayRef<uint8_t, 2>& aln, uint64_t n_taxa,
   d.values = alloc_zeroed(d.length);
   // Row k holds k distances; rows are independent tasks.
   const PairPlanes pp = pair_planes(prof, pool);
+  const JcByCount jc(static_cast<uint64_t>(aln.dim(1)), min_overlap);
   pool.for_range(n_taxa < 2 ? 0 : n_taxa - 1, [&](size_t b, size_t e) {
-    for (size_t r = b; r < e; ++r) lt_row_from_planes(pp, r + 1, min_overlap, d.row(r + 1));
+    for (size_t r = b; r < e; ++r) lt_row_from_planes(pp, jc, r + 1, min_overlap, d.row(r + 1));
   });
   // The rows of later slots are written one per join on the calling thread;
   // their pages are faulted in here, spread over the pool (a zero stays a

@@ -27,6 +27,8 @@ constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
 // Reads down a store column miss the cache: they are asked for this many
 // steps early.
 constexpr size_t kAhead = 16;
+// The same for long column walks.
+constexpr size_t kAheadFar = 40;
 // Store reads below which a loop stays on the calling thread.
 constexpr size_t kParallelReads = 16384;
 
@@ -257,7 +259,9 @@ class RapidCore {
     auto offer = [&](double dv, size_t y) {
       if (!std::isfinite(dv)) return;
       const Cand c{dv, y};
-      if (full && !cand_less(c, worst)) return;
+      // Distinct finite values compare the same way as numbers and in the
+      // total order; equal ones (or the two zeros) take the full test.
+      if (full && (dv > worst.d || (!(dv < worst.d) && !cand_less(c, worst)))) return;
       buf_.push_back(c);
       if (buf_.size() >= cap) {
         std::nth_element(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(K - 1), buf_.end(), cand_less);
@@ -270,7 +274,8 @@ class RapidCore {
     const double* v = d_.values.get();
     const size_t m_act = active_.size();
     for (size_t p = 0; p < m_act; ++p) {
-      if (p + 16 < m_act && active_[p + 16] > x) __builtin_prefetch(v + LowerTriDistances::tri(active_[p + 16]) + x);
+      if (p + kAheadFar < m_act && active_[p + kAheadFar] > x)
+        __builtin_prefetch(v + LowerTriDistances::tri(active_[p + kAheadFar]) + x);
       const size_t y = active_[p];
       if (y == x) continue;
       offer(y < x ? rowx[y] : v[LowerTriDistances::tri(y) + x], y);
