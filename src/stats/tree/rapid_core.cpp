@@ -175,6 +175,43 @@ struct ExtraLater {
 };
 constexpr ExtraLater extra_later{};
 
+// The K smallest finite (distance, id) offered, by CandLess: the buffer is
+// cut back to K whenever it reaches `cap` (above K), and later candidates
+// that cannot enter are skipped.
+class Nearest {
+ public:
+  Nearest(size_t K, size_t cap, std::vector<Cand>& buf) : K_(K), cap_(cap), buf_(buf) { buf_.clear(); }
+  void offer(double dv, size_t y) {
+    if (!std::isfinite(dv)) return;
+    const Cand c{dv, y};
+    // Distinct finite values compare the same way as numbers and in the
+    // total order; equal ones (or the two zeros) take the full test.
+    if (full_ && (dv > worst_.d || (!(dv < worst_.d) && !cand_less(c, worst_)))) return;
+    buf_.push_back(c);
+    if (buf_.size() >= cap_) {
+      cut();
+      worst_ = buf_[K_ - 1];
+    }
+  }
+  // Sorts the kept candidates; true when more than K were offered.
+  bool finish() {
+    if (buf_.size() > K_) cut();
+    std::sort(buf_.begin(), buf_.end(), cand_less);
+    return full_;
+  }
+
+ private:
+  void cut() {
+    std::nth_element(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(K_ - 1), buf_.end(), cand_less);
+    buf_.resize(K_);
+    full_ = true;
+  }
+  size_t K_, cap_;
+  std::vector<Cand>& buf_;
+  bool full_{false};
+  Cand worst_{0.0, 0};
+};
+
 // A pair as the passes compare them: Q, then first id, then second id; a
 // NaN Q never replaces.
 struct Best {
@@ -200,6 +237,7 @@ class RapidCore {
     mask_.assign(C_, 0);
     for (size_t i = 0; i < n_; ++i) mask_[i] = 1;
     R_ = lt_row_sums(active_, d_);
+    list_leaves();
     list_.resize(C_);
     extra_.resize(C_);
     built_.assign(C_, 0);
@@ -247,29 +285,21 @@ class RapidCore {
   // ------------------------------------------------------------ rows
 
   // The K nearest active partners of x with a finite distance, by
-  // (distance, id); the buffer is cut back to K whenever it fills up, and
-  // later candidates that cannot enter are skipped.
-  void build_row(size_t x, size_t m) {
+  // (distance, id), ascending; true when more than K had one.
+  bool build_row(size_t x, size_t m, std::vector<Cand>& out) const {
     size_t K = std::min<size_t>(m - 1, s_.row_k);
     if (K == 0) K = 1;
-    const size_t cap = std::min<size_t>(2 * K + 8, std::max<size_t>(m, K + 1));
-    buf_.clear();
-    bool full = false;
-    Cand worst{0.0, 0};
-    auto offer = [&](double dv, size_t y) {
-      if (!std::isfinite(dv)) return;
-      const Cand c{dv, y};
-      // Distinct finite values compare the same way as numbers and in the
-      // total order; equal ones (or the two zeros) take the full test.
-      if (full && (dv > worst.d || (!(dv < worst.d) && !cand_less(c, worst)))) return;
-      buf_.push_back(c);
-      if (buf_.size() >= cap) {
-        std::nth_element(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(K - 1), buf_.end(), cand_less);
-        buf_.resize(K);
-        worst = buf_[K - 1];
-        full = true;
+    out.clear();
+    if (x < n_ && pre_k_ != 0 && from_leaf_list(x, K, out)) {
+      const bool more = out.size() > K || pre_trunc_[x];
+      if (out.size() > K) {
+        std::nth_element(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(K - 1), out.end(), cand_less);
+        out.resize(K);
       }
-    };
+      std::sort(out.begin(), out.end(), cand_less);
+      return more;
+    }
+    Nearest near(K, std::min<size_t>(2 * K + 8, std::max<size_t>(m, K + 1)), out);
     const double* rowx = d_.row(x);
     const double* v = d_.values.get();
     const size_t m_act = active_.size();
@@ -278,23 +308,69 @@ class RapidCore {
         __builtin_prefetch(v + LowerTriDistances::tri(active_[p + kAheadFar]) + x);
       const size_t y = active_[p];
       if (y == x) continue;
-      offer(y < x ? rowx[y] : v[LowerTriDistances::tri(y) + x], y);
+      near.offer(y < x ? rowx[y] : v[LowerTriDistances::tri(y) + x], y);
     }
-    if (buf_.size() > K) {
-      std::nth_element(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(K - 1), buf_.end(), cand_less);
-      buf_.resize(K);
-      full = true;
+    return near.finish();
+  }
+
+  // A leaf's candidates from its list over all leaves: the listed partners
+  // still active, then the active new nodes. Everything off the list is at
+  // least as far as its last entry, so while more than K listed partners
+  // remain (or the list held every leaf), the K nearest are among these and
+  // more than K exist exactly when the list was cut or more than K are here.
+  bool from_leaf_list(size_t x, size_t K, std::vector<Cand>& out) const {
+    const Cand* pre = pre_.data() + x * pre_k_;
+    for (size_t k = 0; k < pre_len_[x]; ++k)
+      if (mask_[pre[k].y]) out.push_back(pre[k]);
+    if (pre_trunc_[x] && out.size() <= K) {
+      out.clear();
+      return false;
     }
-    truncated_[x] = full ? 1 : 0;
-    std::sort(buf_.begin(), buf_.end(), cand_less);
-    list_[x].assign(buf_.begin(), buf_.end());
-    list_[x].shrink_to_fit();
+    const double* v = d_.values.get();
+    const size_t first = static_cast<size_t>(std::lower_bound(active_.begin(), active_.end(), n_) - active_.begin());
+    for (size_t p = first; p < active_.size(); ++p) {
+      if (p + kAhead < active_.size()) __builtin_prefetch(v + LowerTriDistances::tri(active_[p + kAhead]) + x);
+      const size_t y = active_[p];
+      const double dv = v[LowerTriDistances::tri(y) + x];
+      if (std::isfinite(dv)) out.push_back({dv, y});
+    }
+    return true;
+  }
+
+  // Every leaf's nearest leaves (up to about twice the row length), one task
+  // per leaf on the pool.
+  void list_leaves() {
+    const size_t K = std::max<size_t>(1, std::min<size_t>(n_ - 1, s_.row_k));
+    if (n_ < 64 || K > n_ / 4) return;
+    pre_k_ = 2 * K + 16;
+    pre_.resize(n_ * pre_k_);
+    pre_len_.assign(n_, 0);
+    pre_trunc_.assign(n_, 0);
+    pool_.for_range(n_, [&](size_t b, size_t e) {
+      std::vector<Cand> buf;
+      const double* v = d_.values.get();
+      for (size_t x = b; x < e; ++x) {
+        Nearest near(pre_k_, 2 * pre_k_ + 8, buf);
+        const double* rowx = d_.row(x);
+        for (size_t y = 0; y < x; ++y) near.offer(rowx[y], y);
+        for (size_t y = x + 1; y < n_; ++y) {
+          if (y + kAheadFar < n_) __builtin_prefetch(v + LowerTriDistances::tri(y + kAheadFar) + x);
+          near.offer(v[LowerTriDistances::tri(y) + x], y);
+        }
+        pre_trunc_[x] = near.finish() ? 1 : 0;
+        pre_len_[x] = static_cast<uint32_t>(buf.size());
+        std::copy(buf.begin(), buf.end(), pre_.begin() + static_cast<std::ptrdiff_t>(x * pre_k_));
+      }
+    });
   }
 
   void refresh(size_t x, size_t m, uint64_t W, uint64_t E) {
     const size_t N = new_nodes_.size();
     if (!built_[x]) {
-      build_row(x, m);
+      truncated_[x] = build_row(x, m, buf_) ? 1 : 0;
+      list_[x].assign(buf_.begin(), buf_.end());
+      list_[x].shrink_to_fit();
+      if (x < n_ && ++leaves_built_ == n_) release_leaf_lists();
       built_[x] = 1;
       cursor_[x] = 0;
       seen_new_[x] = W > N ? 0 : N - W;
@@ -883,6 +959,16 @@ class RapidCore {
   double max_r_{0.0};
   std::vector<Cand> buf_, aside_;
   std::vector<size_t> walk_, scan_rows_;
+  // Leaf lists over all leaves (n_ rows of pre_k_ slots) until every leaf
+  // row is built.
+  size_t pre_k_{0}, leaves_built_{0};
+  std::vector<Cand> pre_;
+  std::vector<uint32_t> pre_len_;
+  std::vector<uint8_t> pre_trunc_;
+  void release_leaf_lists() {
+    pre_k_ = 0;
+    std::vector<Cand>().swap(pre_);
+  }
   std::vector<RapidHeapEntry> deferred_;
   std::priority_queue<RapidHeapEntry, std::vector<RapidHeapEntry>, RapidHeapLater> heap_;
   Profile prof_;
