@@ -238,24 +238,15 @@ class RapidCore {
     for (size_t i = 0; i < n_; ++i) mask_[i] = 1;
     R_ = lt_row_sums(active_, d_);
     list_leaves();
-    list_.resize(C_);
-    extra_.resize(C_);
-    built_.assign(C_, 0);
-    cursor_.assign(C_, 0);
-    seen_new_.assign(C_, 0);
-    key_.assign(C_, kInf);
-    version_.assign(C_, 0);
-    eval_epoch_.assign(C_, 0);
+    rows_.resize(C_);
     part_epoch_.assign(C_, 0);
     part_.assign(C_, LtPartner{kNoNode, kInf});
-    truncated_.assign(C_, 0);
     eager_ = s_.new_window == 0;
     complete_ = eager_ && s_.extra_cap == 0;
-    extra_kept_.assign(C_, 0);
     new_nodes_.reserve(n_);
     for (size_t a = 0; a < n_; ++a) {
-      key_[a] = -kInf;
-      version_[a] = 1;
+      rows_[a].key = -kInf;
+      rows_[a].version = 1;
       heap_.push({-kInf, a, 0, 1});
     }
     while (active_.size() > 2) iteration();
@@ -366,21 +357,21 @@ class RapidCore {
 
   void refresh(size_t x, size_t m, uint64_t W, uint64_t E) {
     const size_t N = new_nodes_.size();
-    if (!built_[x]) {
-      truncated_[x] = build_row(x, m, buf_) ? 1 : 0;
-      list_[x].assign(buf_.begin(), buf_.end());
-      list_[x].shrink_to_fit();
+    if (!rows_[x].built) {
+      rows_[x].truncated = build_row(x, m, buf_) ? 1 : 0;
+      rows_[x].list.assign(buf_.begin(), buf_.end());
+      rows_[x].list.shrink_to_fit();
       if (x < n_ && ++leaves_built_ == n_) release_leaf_lists();
-      built_[x] = 1;
-      cursor_[x] = 0;
-      seen_new_[x] = W > N ? 0 : N - W;
-      extra_[x].clear();
+      rows_[x].built = 1;
+      rows_[x].cursor = 0;
+      rows_[x].seen_new = W > N ? 0 : N - W;
+      rows_[x].extra.clear();
       ++prof_.row_builds;
-      prof_.row_seed_items += list_[x].size();
+      prof_.row_seed_items += rows_[x].list.size();
       return;
     }
-    std::vector<Cand>& h = extra_[x];
-    size_t start = std::min<size_t>(seen_new_[x], N);
+    std::vector<Cand>& h = rows_[x].extra;
+    size_t start = std::min<size_t>(rows_[x].seen_new, N);
     if (W != 0) start = std::max<size_t>(start, W > N ? 0 : N - W);
     if (start >= N) return;
     const size_t before = h.size();
@@ -397,10 +388,10 @@ class RapidCore {
       if (!std::isfinite(dv)) continue;
       h.push_back({dv, y});
     }
-    seen_new_[x] = N;
+    rows_[x].seen_new = N;
     // With a window, or on a row that gained entries, the heap is restored
     // and the cap applied.
-    if (!eager_ || h.size() != before) offer_done(h, extra_kept_[x], before, E);
+    if (!eager_ || h.size() != before) offer_done(h, rows_[x].extra_kept, before, E);
   }
 
   // Drops the entries of inactive nodes, giving memory back when most go.
@@ -441,12 +432,12 @@ class RapidCore {
   }
 
   double lower_bound(size_t x, double mm, double max_r) {
-    const std::vector<Cand>& L = list_[x];
-    size_t c = std::min<size_t>(cursor_[x], L.size());
+    const std::vector<Cand>& L = rows_[x].list;
+    size_t c = std::min<size_t>(rows_[x].cursor, L.size());
     while (c < L.size() && (L[c].y == x || !live(L[c].y))) ++c;
-    cursor_[x] = c;
+    rows_[x].cursor = c;
     double dmin = c < L.size() && std::isfinite(L[c].d) ? L[c].d : kInf;
-    std::vector<Cand>& h = extra_[x];
+    std::vector<Cand>& h = rows_[x].extra;
     while (!h.empty()) {
       const Cand& t = h.front();
       if (t.y != x && live(t.y)) {
@@ -460,9 +451,9 @@ class RapidCore {
   }
 
   void push_entry(size_t x, double key) {
-    key_[x] = key;
-    ++version_[x];
-    heap_.push({key, x, epoch_, version_[x]});
+    rows_[x].key = key;
+    ++rows_[x].version;
+    heap_.push({key, x, epoch_, rows_[x].version});
   }
 
   void evaluate(size_t x, size_t m, double mm, double max_r, uint64_t W, uint64_t E) {
@@ -472,8 +463,8 @@ class RapidCore {
     size_t pr = x;
     if (std::isfinite(lb)) {
       const double rx = R_[x];
-      const std::vector<Cand>& L = list_[x];
-      for (size_t c = cursor_[x]; c < L.size(); ++c) {
+      const std::vector<Cand>& L = rows_[x].list;
+      for (size_t c = rows_[x].cursor; c < L.size(); ++c) {
         const size_t y = L[c].y;
         if (y == x || !live(y) || !std::isfinite(L[c].d)) continue;
         const double s = L[c].d * mm - rx;
@@ -484,7 +475,7 @@ class RapidCore {
           pr = y;
         }
       }
-      std::vector<Cand>& h = extra_[x];
+      std::vector<Cand>& h = rows_[x].extra;
       auto consider = [&](const Cand& t) {
         // The stored distance, which the heap entry carries unchanged.
         if (!std::isfinite(t.d)) return;
@@ -536,7 +527,7 @@ class RapidCore {
         }
       }
     }
-    eval_epoch_[x] = epoch_;
+    rows_[x].eval_epoch = epoch_;
     push_entry(x, std::isfinite(lb) ? lb : kInf);
     evaluated_.push_back(x);
     if (qr < best_.q || (qr == best_.q && (x < best_.first || (x == best_.first && pr < best_.second))))
@@ -561,7 +552,7 @@ class RapidCore {
   // monotone). A best below that bound is the full scan's answer, ties
   // included; otherwise the caller scans.
   bool candidate_partner(size_t x, LtPartner& out) const {
-    if (!complete_ || !built_[x]) return false;
+    if (!complete_ || !rows_[x].built) return false;
     const double mm = mf_ - 2.0, rx = R_[x];
     size_t bj = kNoNode;
     double bq = kInf;
@@ -573,19 +564,19 @@ class RapidCore {
         bj = c.y;
       }
     };
-    const std::vector<Cand>& L = list_[x];
-    for (size_t c = std::min<size_t>(cursor_[x], L.size()); c < L.size(); ++c) offer(L[c]);
-    for (const Cand& c : extra_[x]) offer(c);
+    const std::vector<Cand>& L = rows_[x].list;
+    for (size_t c = std::min<size_t>(rows_[x].cursor, L.size()); c < L.size(); ++c) offer(L[c]);
+    for (const Cand& c : rows_[x].extra) offer(c);
     // Nodes made since the row's last refresh, read from their store rows.
     const double* v = d_.values.get();
     const size_t N = new_nodes_.size();
-    for (size_t t = seen_new_[x]; t < N; ++t) {
+    for (size_t t = rows_[x].seen_new; t < N; ++t) {
       if (t + kAhead < N) __builtin_prefetch(v + LowerTriDistances::tri(new_nodes_[t + kAhead]) + x);
       const size_t y = new_nodes_[t];
       if (mask_[y]) offer({v[LowerTriDistances::tri(y) + x], y});
     }
     if (!std::isfinite(bq)) return false;
-    if (truncated_[x] && !(bq < L.back().d * mm - rx - max_r_)) return false;
+    if (rows_[x].truncated && !(bq < L.back().d * mm - rx - max_r_)) return false;
     out = {bj, bq};
     return true;
   }
@@ -624,7 +615,7 @@ class RapidCore {
   // Ascending by recorded key in the f64 total order, ties to the smaller id.
   void sort_rows_by_key(std::vector<size_t>& rows) const {
     std::sort(rows.begin(), rows.end(), [&](size_t a, size_t b) {
-      const int64_t ka = f64_total_key(key_[a]), kb = f64_total_key(key_[b]);
+      const int64_t ka = f64_total_key(rows_[a].key), kb = f64_total_key(rows_[b].key);
       return ka < kb || (ka == kb && a < b);
     });
   }
@@ -652,7 +643,7 @@ class RapidCore {
     const uint64_t P = std::min<uint64_t>(sat_mul(16, s_.pop_mult), m);
     uint64_t allow = s_.unrefreshed ? m - std::min<uint64_t>(*s_.unrefreshed, m) : std::min<uint64_t>(s_.min_refresh, m);
     if (++epoch_ == 0) {
-      std::fill(eval_epoch_.begin(), eval_epoch_.end(), 0);
+      for (Row& r : rows_) r.eval_epoch = 0;
       std::fill(part_epoch_.begin(), part_epoch_.end(), 0);
       epoch_ = 1;
     }
@@ -674,7 +665,7 @@ class RapidCore {
         ++prof_.inactive_skips;
         continue;
       }
-      if (e.version != version_[e.row]) {
+      if (e.version != rows_[e.row].version) {
         ++prof_.token_skips;
         continue;
       }
@@ -696,7 +687,7 @@ class RapidCore {
         deferred_.push_back(e);
         break;
       }
-      if (eval_epoch_[e.row] == epoch_) {
+      if (rows_[e.row].eval_epoch == epoch_) {
         ++prof_.seen_skips;
         deferred_.push_back(e);
         continue;
@@ -820,12 +811,12 @@ class RapidCore {
       if (s_.global_rows != 0 && updated && (s_.local_every == 0 || it % s_.local_every == 0)) {
         std::vector<size_t> fin;
         for (const size_t x : active_)
-          if (std::isfinite(key_[x])) fin.push_back(x);
+          if (std::isfinite(rows_[x].key)) fin.push_back(x);
         sort_rows_by_key(fin);
         uint64_t added = 0;
         for (size_t k = 0; k < fin.size() && added < s_.global_rows; ++k, ++added) rows.push_back(fin[k]);
         for (size_t k = 0; k < active_.size() && added < s_.global_rows; ++k)
-          if (!std::isfinite(key_[active_[k]])) {
+          if (!std::isfinite(rows_[active_[k]].key)) {
             rows.push_back(active_[k]);
             ++added;
           }
@@ -922,23 +913,23 @@ class RapidCore {
     mask_[a] = mask_[b] = 0;
     mask_[u] = 1;
     new_nodes_.push_back(u);
-    list_[u].clear();
-    cursor_[u] = 0;
-    built_[u] = 0;
-    seen_new_[u] = new_nodes_.size();
-    extra_[u].clear();
-    eval_epoch_[u] = 0;
-    key_[u] = -kInf;
-    key_[a] = key_[b] = kInf;
-    ++version_[a];
-    ++version_[b];
-    ++version_[u];
-    heap_.push({-kInf, u, 0, version_[u]});
+    rows_[u].list.clear();
+    rows_[u].cursor = 0;
+    rows_[u].built = 0;
+    rows_[u].seen_new = new_nodes_.size();
+    rows_[u].extra.clear();
+    rows_[u].eval_epoch = 0;
+    rows_[u].key = -kInf;
+    rows_[a].key = rows_[b].key = kInf;
+    ++rows_[a].version;
+    ++rows_[b].version;
+    ++rows_[u].version;
+    heap_.push({-kInf, u, 0, rows_[u].version});
     // Retired rows give their memory back.
-    std::vector<Cand>().swap(list_[a]);
-    std::vector<Cand>().swap(list_[b]);
-    std::vector<Cand>().swap(extra_[a]);
-    std::vector<Cand>().swap(extra_[b]);
+    std::vector<Cand>().swap(rows_[a].list);
+    std::vector<Cand>().swap(rows_[b].list);
+    std::vector<Cand>().swap(rows_[a].extra);
+    std::vector<Cand>().swap(rows_[b].extra);
     ++iter_;
   }
 
@@ -947,14 +938,21 @@ class RapidCore {
   const Settings& s_;
   const TreePool& pool_;
   std::vector<NjNode> arena_;
-  std::vector<size_t> active_, new_nodes_, evaluated_, cursor_, seen_new_;
-  std::vector<uint8_t> mask_, built_;
-  std::vector<double> R_, key_;
-  std::vector<uint64_t> version_, eval_epoch_, part_epoch_;
+  std::vector<size_t> active_, new_nodes_, evaluated_;
+  std::vector<uint8_t> mask_;
+  std::vector<double> R_;
+  std::vector<uint64_t> part_epoch_;
   std::vector<LtPartner> part_;
-  std::vector<std::vector<Cand>> list_, extra_;
-  std::vector<uint8_t> truncated_;
-  std::vector<uint32_t> extra_kept_;  // entries left by the last sweep
+  // Per node, everything the search touches together.
+  struct Row {
+    uint64_t version{0}, eval_epoch{0};
+    double key{kInf};
+    size_t cursor{0}, seen_new{0};
+    uint32_t extra_kept{0};  // entries left by the last sweep
+    uint8_t built{0}, truncated{0};
+    std::vector<Cand> list, extra;
+  };
+  std::vector<Row> rows_;
   bool eager_{false}, complete_{false};
   double max_r_{0.0};
   std::vector<Cand> buf_, aside_;
