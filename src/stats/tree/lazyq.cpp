@@ -29,7 +29,7 @@ class LazyQ {
   std::string run(std::vector<std::string>& labels, const TreePool& pool) {
     arena_.reserve(2 * n_ - 1);
     for (size_t i = 0; i < n_; ++i) arena_.push_back(NjNode::make_leaf(std::move(labels[i])));
-    R_ = lt_row_sums(active_, d_);
+    R_ = lt_row_sums(active_, d_, pool);
     pool.for_range(n_, [&](size_t b, size_t e) {
       for (size_t x = b; x < e; ++x) scan(x);
     });

@@ -236,23 +236,31 @@ LowerTriDistances jc_lower_tri(const ArrayRef<uint8_t, 2>& aln, uint64_t n_taxa,
   return d;
 }
 
-std::vector<double> lt_row_sums(const std::vector<size_t>& active, const LowerTriDistances& d) {
+std::vector<double> lt_row_sums(const std::vector<size_t>& active, const LowerTriDistances& d, const TreePool& pool) {
   std::vector<double> R(d.cap_nodes, 0.0);
   const size_t m = active.size();
   // R[active[p]] takes d to active[0..p) first, then to the later members,
   // each in list order: the first part one row at a time, the second by
-  // adding row q's entries into the sums of all earlier members.
-  for (size_t p = 0; p < m; ++p) {
-    const size_t a = active[p];
-    double s = 0.0;
-    for (size_t q = 0; q < p; ++q) s += active[q] == a ? 0.0 : d.at(a, active[q]);
-    R[a] = s;
-  }
-  for (size_t q = 1; q < m; ++q) {
-    const size_t b = active[q];
-    for (size_t p = 0; p < q; ++p) R[active[p]] += active[p] == b ? 0.0 : d.at(active[p], b);
-  }
+  // adding row q's entries into the sums of the earlier members. A task owns
+  // a range of positions p, so each sum sees its terms in the same order.
+  pool.for_range(m, [&](size_t p0, size_t p1) {
+    for (size_t p = p0; p < p1; ++p) {
+      const size_t a = active[p];
+      double s = 0.0;
+      for (size_t q = 0; q < p; ++q) s += active[q] == a ? 0.0 : d.at(a, active[q]);
+      R[a] = s;
+    }
+    for (size_t q = p0 + 1; q < m; ++q) {
+      const size_t b = active[q];
+      const size_t stop = std::min(p1, q);
+      for (size_t p = p0; p < stop; ++p) R[active[p]] += active[p] == b ? 0.0 : d.at(active[p], b);
+    }
+  });
   return R;
+}
+
+std::vector<double> lt_row_sums(const std::vector<size_t>& active, const LowerTriDistances& d) {
+  return lt_row_sums(active, d, TreePool{});
 }
 
 LtPartner lt_row_best_partner(size_t i, const std::vector<size_t>& active, const LowerTriDistances& d,

@@ -57,6 +57,8 @@ void jc_lower_tri_row(const std::vector<TaxonProfile>& prof, size_t k, uint64_t 
 // Row sums over the active list (cap_nodes values, 0 off the list): each
 // R[u] adds d(u, v) over the other list members in list order from 0.0.
 std::vector<double> lt_row_sums(const std::vector<size_t>& active, const LowerTriDistances& d);
+// The same sums, ranges of the list split over the pool (the same bits).
+std::vector<double> lt_row_sums(const std::vector<size_t>& active, const LowerTriDistances& d, const TreePool& pool);
 
 // Q(a, b) = d(a, b)*(m-2) - R[a] - R[b], in that order; a is the row.
 inline double lt_q(double dab, double mm, double ra, double rb) { return dab * mm - ra - rb; }

@@ -236,7 +236,7 @@ class RapidCore {
     for (size_t i = 0; i < n_; ++i) active_[i] = i;
     mask_.assign(C_, 0);
     for (size_t i = 0; i < n_; ++i) mask_[i] = 1;
-    R_ = lt_row_sums(active_, d_);
+    R_ = lt_row_sums(active_, d_, pool_);
     list_leaves();
     rows_.resize(C_);
     part_epoch_.assign(C_, 0);
