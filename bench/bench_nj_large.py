@@ -66,6 +66,8 @@ def run_child(path, fam, threads, env_extra, tmp):
     for k in list(env):
         if k.startswith("KELPRA_RAPID_") or k.startswith("KELPRA_LT_"):
             del env[k]
+    # The call uses no BLAS; idle BLAS worker threads only add noise.
+    env.setdefault("OPENBLAS_NUM_THREADS", "1")
     env.update(env_extra)
     r = subprocess.run([sys.executable, "-c", CHILD, path, fam, str(threads), out], env=env, check=True,
                        capture_output=True, text=True)
