@@ -73,7 +73,8 @@ std::vector<double> univariate_fisher_score(ArrayRef<int8_t, 2> x, std::span<con
 // and q0 over y[i]^2 (squares precomputed in yy). c1[k] counts the present
 // samples. Every feature's adds run in sample order. A block holds
 // sum_block_rows(kind) rows (fewer sums, more rows side by side); unused row
-// pointers repeat a valid row.
+// pointers repeat a valid row. y (and yy) hold n values followed by zeros up
+// to a multiple of 64.
 inline constexpr int kSumBlockMax = 32;
 enum class SumKind { S1, S1S0, S1S0Q1Q0 };
 constexpr int sum_block_rows(SumKind kind) { return kind == SumKind::S1 ? 32 : kind == SumKind::S1S0 ? 16 : 8; }
@@ -86,6 +87,14 @@ struct SumBlock {
 // Portable form and the AVX2 form (unit sample stride only); identical sums.
 void sum_block_portable(SumBlock& b, SumKind kind, const double* y, const double* yy, uint64_t n);
 void sum_block_avx2(SumBlock& b, SumKind kind, const double* y, const double* yy, uint64_t n);
+
+// Counts of one row against a 0/1 response given as bits (sample i at bit
+// i % 64 of word i / 64, bits past n zero): c1 = samples with x > 0, tp = those
+// of them whose response bit is set. Portable form (any sample stride) and
+// the AVX2 form (unit stride).
+void count_row_portable(const int8_t* row, int64_t stride, const uint64_t* ybits, uint64_t n, uint64_t& c1,
+                        uint64_t& tp);
+void count_row_avx2(const int8_t* row, const uint64_t* ybits, uint64_t n, uint64_t& c1, uint64_t& tp);
 
 // ---------------------------------------------------------------- tree ensemble
 
