@@ -76,15 +76,28 @@ void for_each_feature_sums(ArrayRef<int8_t, 2> x, std::span<const double> y, Sum
     for (uint64_t i = 0; i < n; ++i) yy[i] = y[i] * y[i];
   }
   const bool simd = x.strides[1] == 1 && g_level.get() >= 1;
+  std::vector<double> ys, yys;
+  if (simd && kind == SumKind::S1S0Q1Q0) {
+    ys.resize(padded);
+    yys.resize(padded);
+    if (!scale_products(yp.data(), padded, ys.data()) || !scale_products(yy.data(), padded, yys.data())) {
+      ys.clear();
+      yys.clear();
+    }
+  }
   const uint64_t width = static_cast<uint64_t>(sum_block_rows(kind));
   SumBlock b{};
   b.sample_stride = x.strides[1];
+  auto row = [&](uint64_t f) { return x.data + static_cast<int64_t>(f) * x.strides[0]; };
   for (uint64_t f0 = 0; f0 < m; f0 += width) {
     const uint64_t nf = std::min<uint64_t>(width, m - f0);
-    for (uint64_t k = 0; k < width; ++k)
-      b.rows[k] = x.data + static_cast<int64_t>(f0 + std::min<uint64_t>(k, nf - 1)) * x.strides[0];
+    for (uint64_t k = 0; k < width; ++k) {
+      b.rows[k] = row(f0 + std::min<uint64_t>(k, nf - 1));
+      b.ahead[k] = f0 + width + k < m ? row(f0 + width + k) : nullptr;
+    }
     if (simd)
-      sum_block_avx2(b, kind, yp.data(), yy.data(), n);
+      sum_block_avx2(b, kind, yp.data(), yy.data(), ys.empty() ? nullptr : ys.data(), yys.empty() ? nullptr : yys.data(),
+                     n);
     else
       sum_block_portable(b, kind, yp.data(), yy.data(), n);
     for (uint64_t k = 0; k < nf; ++k) per(f0 + k, GroupSums{b.c1[k], b.s1[k], b.s0[k], b.q1[k], b.q0[k]});

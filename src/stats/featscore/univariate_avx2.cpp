@@ -6,10 +6,14 @@
 // (or 0.0) into the four-lane accumulators, feature 4a + l of a block in lane
 // l of register a. Each feature's adds run in sample order, so the sums equal
 // the portable form's bit for bit; the samples past n in the last word add
-// +0.0 (absent bit, zero-padded y), which leaves a running sum unchanged.
+// +0.0 (absent bit, zero-padded y), which leaves a running sum unchanged (a
+// running sum that starts at +0.0 is never -0.0).
+// The four sums of fisher go through multiply-adds instead (see
+// four_sums_word), which keeps them on the multiply-add units.
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <utility>
 
@@ -75,11 +79,68 @@ __attribute__((target("avx2"), always_inline)) inline void add_word(__m256d* s1,
   (add_sample<G, S0, Q, S>(s1, s0, q1, q0, v, zero, y, yy), ...);
 }
 
+// The product route of the four sums. After a shift that brings samples
+// 4q .. 4q + 3 of a word to bits 59 .. 62, masking bit 59 + j leaves in each lane 0 or a power
+// of two: 2^-895, 2^-767, 2^-511 or 2 for j = 0 .. 3. The response comes
+// multiplied by the inverse power (scale_products), so that the fused
+// multiply-add of the two adds exactly y (or +0.0 when the bit is clear) to
+// the running sum with one rounding, as the plain add does; the other
+// group takes the complementary bit. The four sums of eight features (two
+// registers) are written out so that they stay in registers.
+struct FourSums {
+  __m256d s1a, s1b, s0a, s0b, q1a, q1b, q0a, q0b;
+};
+
+template <bool Last>
+__attribute__((target("avx2,fma"), always_inline)) inline void four_sums_quad(FourSums& f, const uint64_t* bits, int lo,
+                                                                              const double* ys, const double* yys) {
+  static constexpr int64_t kBits alignas(32)[4][4] = {{1LL << 59, 1LL << 59, 1LL << 59, 1LL << 59},
+                                                      {1LL << 60, 1LL << 60, 1LL << 60, 1LL << 60},
+                                                      {1LL << 61, 1LL << 61, 1LL << 61, 1LL << 61},
+                                                      {1LL << 62, 1LL << 62, 1LL << 62, 1LL << 62}};
+  const auto* words = reinterpret_cast<const __m256i*>(bits);
+  __m256d ta, tb;
+  if constexpr (Last) {
+    ta = _mm256_castsi256_pd(_mm256_srli_epi64(_mm256_load_si256(words), 1));
+    tb = _mm256_castsi256_pd(_mm256_srli_epi64(_mm256_load_si256(words + 1), 1));
+  } else {
+    const __m128i c = _mm_cvtsi32_si128(59 - lo);
+    ta = _mm256_castsi256_pd(_mm256_sll_epi64(_mm256_load_si256(words), c));
+    tb = _mm256_castsi256_pd(_mm256_sll_epi64(_mm256_load_si256(words + 1), c));
+  }
+#pragma GCC unroll 4
+  for (int j = 0; j < 4; ++j) {
+    const __m256d bit = _mm256_load_pd(reinterpret_cast<const double*>(kBits[j]));
+    const __m256d vy = _mm256_broadcast_sd(ys + lo + j);
+    const __m256d vq = _mm256_broadcast_sd(yys + lo + j);
+    const __m256d xa = _mm256_and_pd(ta, bit), nxa = _mm256_xor_pd(xa, bit);
+    f.s1a = _mm256_fmadd_pd(xa, vy, f.s1a);
+    f.s0a = _mm256_fmadd_pd(nxa, vy, f.s0a);
+    f.q1a = _mm256_fmadd_pd(xa, vq, f.q1a);
+    f.q0a = _mm256_fmadd_pd(nxa, vq, f.q0a);
+    const __m256d xb = _mm256_and_pd(tb, bit), nxb = _mm256_xor_pd(xb, bit);
+    f.s1b = _mm256_fmadd_pd(xb, vy, f.s1b);
+    f.s0b = _mm256_fmadd_pd(nxb, vy, f.s0b);
+    f.q1b = _mm256_fmadd_pd(xb, vq, f.q1b);
+    f.q0b = _mm256_fmadd_pd(nxb, vq, f.q0b);
+  }
+}
+
+__attribute__((target("avx2,fma"), noinline)) void four_sums_word(FourSums& out, const uint64_t* bits,
+                                                                  const double* ys, const double* yys) {
+  FourSums f = out;
+  for (int lo = 0; lo < 60; lo += 4) four_sums_quad<false>(f, bits, lo, ys, yys);
+  four_sums_quad<true>(f, bits, 60, ys, yys);
+  out = f;
+}
+
 // G registers of four features; S0 and Q as the sum kind asks (G = 8: s1
 // only; G = 4: s1 and s0; G = 2: all four).
-template <int G, bool S0, bool Q>
-__attribute__((target("avx2,popcnt"), noinline)) void sum_groups(SumBlock& b, const double* y, const double* yy,
-                                                                 uint64_t n) {
+// P: the product route (four sums only; y and yy then hold the scaled
+// values).
+template <int G, bool S0, bool Q, bool P>
+__attribute__((target("avx2,fma,popcnt"), noinline)) void sum_groups(SumBlock& b, const double* y, const double* yy,
+                                                                     uint64_t n) {
   static_assert((G == 8 && !S0 && !Q) || (G == 4 && S0 && !Q) || (G == 2 && S0 && Q));
   constexpr int R = 4 * G;
   __m256d s1[G], s0[G], q1[G], q0[G];
@@ -95,9 +156,28 @@ __attribute__((target("avx2,popcnt"), noinline)) void sum_groups(SumBlock& b, co
         bits[w * R + k] = word;
         c1[k] += static_cast<uint64_t>(_mm_popcnt_u64(word));
       }
+    // While this chunk is summed, the next one comes into cache: the same
+    // words of the next rows when this is the block's last chunk, else the
+    // next words of these rows (one 64-byte line per row per word).
+    const bool last = w0 + cw >= nw;
+    const int8_t* const* next = last ? b.ahead : b.rows;
+    const uint64_t nw_next = last ? std::min(kChunkWords, nw) : std::min(kChunkWords, nw - w0 - cw);
+    const uint64_t next_w0 = last ? 0 : w0 + cw;
     for (uint64_t w = 0; w < cw; ++w) {
       const uint64_t i = 64 * (w0 + w);
-      add_word<G, S0, Q>(s1, s0, q1, q0, bits + w * R, y + i, Q ? yy + i : nullptr, std::make_integer_sequence<int, 64>{});
+      if (w < nw_next)
+        for (int k = 0; k < R; ++k)
+          if (next[k]) _mm_prefetch(reinterpret_cast<const char*>(next[k] + 64 * (next_w0 + w)), _MM_HINT_T1);
+      if constexpr (P && Q) {
+        FourSums f{s1[0], s1[1], s0[0], s0[1], q1[0], q1[1], q0[0], q0[1]};
+        four_sums_word(f, bits + w * R, y + i, yy + i);
+        s1[0] = f.s1a, s1[1] = f.s1b, s0[0] = f.s0a, s0[1] = f.s0b;
+        q1[0] = f.q1a, q1[1] = f.q1b, q0[0] = f.q0a, q0[1] = f.q0b;
+      } else {
+        static_assert(!P);
+        add_word<G, S0, Q>(s1, s0, q1, q0, bits + w * R, y + i, Q ? yy + i : nullptr,
+                           std::make_integer_sequence<int, 64>{});
+      }
     }
   }
   alignas(32) double o[4][R];
@@ -118,17 +198,31 @@ __attribute__((target("avx2,popcnt"), noinline)) void sum_groups(SumBlock& b, co
 
 }  // namespace
 
-void sum_block_avx2(SumBlock& b, SumKind kind, const double* y, const double* yy, uint64_t n) {
+void sum_block_avx2(SumBlock& b, SumKind kind, const double* y, const double* yy, const double* ys,
+                    const double* yys, uint64_t n) {
   static_assert(sum_block_rows(SumKind::S1) == 32 && sum_block_rows(SumKind::S1S0) == 16 &&
                 sum_block_rows(SumKind::S1S0Q1Q0) == 8);
   switch (kind) {
     case SumKind::S1:
-      return sum_groups<8, false, false>(b, y, yy, n);
+      return sum_groups<8, false, false, false>(b, y, yy, n);
     case SumKind::S1S0:
-      return sum_groups<4, true, false>(b, y, yy, n);
+      return sum_groups<4, true, false, false>(b, y, yy, n);
     case SumKind::S1S0Q1Q0:
-      return sum_groups<2, true, true>(b, y, yy, n);
+      if (ys != nullptr && yys != nullptr) return sum_groups<2, true, true, true>(b, ys, yys, n);
+      return sum_groups<2, true, true, false>(b, y, yy, n);
   }
+}
+
+bool scale_products(const double* v, uint64_t len, double* out) {
+  static constexpr double kScale[4] = {0x1p895, 0x1p767, 0x1p511, 0x1p-1};
+  static constexpr double kBack[4] = {0x1p-895, 0x1p-767, 0x1p-511, 0x1p1};
+  bool exact = true;
+  for (uint64_t i = 0; i < len; ++i) {
+    const double s = v[i] * kScale[i & 3];
+    out[i] = s;
+    exact &= std::isfinite(s) && s * kBack[i & 3] == v[i];
+  }
+  return exact;
 }
 
 __attribute__((target("avx2,popcnt"))) void count_row_avx2(const int8_t* row, const uint64_t* ybits, uint64_t n,
