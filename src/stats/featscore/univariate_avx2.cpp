@@ -41,6 +41,32 @@ __attribute__((target("avx2,popcnt"))) inline uint64_t presence_word(const int8_
   return lo | static_cast<uint64_t>(hi) << 32;
 }
 
+// Presence words [w0, w0 + cw) of a row to out[0], out[stride], ...; the
+// first `full` of them lie inside the row. Returns their set bits.
+__attribute__((target("avx2,popcnt"), always_inline)) inline uint64_t pack_words(const int8_t* row, uint64_t n,
+                                                                                 uint64_t w0, uint64_t full,
+                                                                                 uint64_t cw, uint64_t* out,
+                                                                                 int stride) {
+  const __m256i zero = _mm256_setzero_si256();
+  const int8_t* p = row + 64 * w0;
+  uint64_t c = 0;
+  for (uint64_t w = 0; w < full; ++w, p += 64) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+    const uint32_t lo = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(a, zero)));
+    const uint32_t hi = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(b, zero)));
+    const uint64_t word = lo | static_cast<uint64_t>(hi) << 32;
+    out[w * static_cast<uint64_t>(stride)] = word;
+    c += static_cast<uint64_t>(_mm_popcnt_u64(word));
+  }
+  for (uint64_t w = full; w < cw; ++w) {
+    const uint64_t word = presence_word(row, n, w0 + w);
+    out[w * static_cast<uint64_t>(stride)] = word;
+    c += static_cast<uint64_t>(_mm_popcnt_u64(word));
+  }
+  return c;
+}
+
 constexpr uint64_t kChunkWords = 32;  // samples per chunk: 2048
 
 // Adds sample s of a word: v[a] holds the words of features 4a .. 4a + 3.
@@ -126,12 +152,39 @@ __attribute__((target("avx2,fma"), always_inline)) inline void four_sums_quad(Fo
   }
 }
 
-__attribute__((target("avx2,fma"), noinline)) void four_sums_word(FourSums& out, const uint64_t* bits,
-                                                                  const double* ys, const double* yys) {
+__attribute__((target("avx2,fma"), always_inline)) inline void four_sums_word(FourSums& out, const uint64_t* bits,
+                                                                              const double* ys, const double* yys) {
   FourSums f = out;
   for (int lo = 0; lo < 60; lo += 4) four_sums_quad<false>(f, bits, lo, ys, yys);
   four_sums_quad<true>(f, bits, 60, ys, yys);
   out = f;
+}
+
+// Rows whose lines to fetch while a chunk is summed: line next_w0 + w of
+// each non-null row, for words w < count.
+struct Ahead {
+  const int8_t* const* rows;
+  uint64_t w0, count;
+};
+
+__attribute__((always_inline)) inline void fetch_ahead(const Ahead& a, int rows, uint64_t w) {
+  if (w < a.count)
+    for (int k = 0; k < rows; ++k)
+      if (a.rows[k]) _mm_prefetch(reinterpret_cast<const char*>(a.rows[k] + 64 * (a.w0 + w)), _MM_HINT_T1);
+}
+
+// The product route over the cw words of a chunk (eight rows side by
+// side); the sums stay in registers from word to word.
+__attribute__((target("avx2,fma"), noinline)) void four_sums_chunk(FourSums& f, const uint64_t* bits, uint64_t cw,
+                                                                   const double* ys, const double* yys,
+                                                                   const Ahead& ahead) {
+  constexpr int R = 8;
+  FourSums g = f;
+  for (uint64_t w = 0; w < cw; ++w) {
+    fetch_ahead(ahead, R, w);
+    four_sums_word(g, bits + w * R, ys + 64 * w, yys + 64 * w);
+  }
+  f = g;
 }
 
 // G registers of four features; S0 and Q as the sum kind asks (G = 8: s1
@@ -150,32 +203,25 @@ __attribute__((target("avx2,fma,popcnt"), noinline)) void sum_groups(SumBlock& b
   const uint64_t nw = (n + 63) / 64;
   for (uint64_t w0 = 0; w0 < nw; w0 += kChunkWords) {
     const uint64_t cw = std::min(kChunkWords, nw - w0);
+    const uint64_t full = std::min(cw, (n - 64 * w0) / 64);  // words of 64 samples inside the row
     for (int k = 0; k < R; ++k)
-      for (uint64_t w = 0; w < cw; ++w) {
-        const uint64_t word = presence_word(b.rows[k], n, w0 + w);
-        bits[w * R + k] = word;
-        c1[k] += static_cast<uint64_t>(_mm_popcnt_u64(word));
-      }
+      c1[k] += pack_words(b.rows[k], n, w0, full, cw, bits + k, R);
     // While this chunk is summed, the next one comes into cache: the same
     // words of the next rows when this is the block's last chunk, else the
     // next words of these rows (one 64-byte line per row per word).
     const bool last = w0 + cw >= nw;
-    const int8_t* const* next = last ? b.ahead : b.rows;
-    const uint64_t nw_next = last ? std::min(kChunkWords, nw) : std::min(kChunkWords, nw - w0 - cw);
-    const uint64_t next_w0 = last ? 0 : w0 + cw;
-    for (uint64_t w = 0; w < cw; ++w) {
-      const uint64_t i = 64 * (w0 + w);
-      if (w < nw_next)
-        for (int k = 0; k < R; ++k)
-          if (next[k]) _mm_prefetch(reinterpret_cast<const char*>(next[k] + 64 * (next_w0 + w)), _MM_HINT_T1);
-      if constexpr (P && Q) {
-        FourSums f{s1[0], s1[1], s0[0], s0[1], q1[0], q1[1], q0[0], q0[1]};
-        four_sums_word(f, bits + w * R, y + i, yy + i);
-        s1[0] = f.s1a, s1[1] = f.s1b, s0[0] = f.s0a, s0[1] = f.s0b;
-        q1[0] = f.q1a, q1[1] = f.q1b, q0[0] = f.q0a, q0[1] = f.q0b;
-      } else {
-        static_assert(!P);
-        add_word<G, S0, Q>(s1, s0, q1, q0, bits + w * R, y + i, Q ? yy + i : nullptr,
+    const Ahead ahead{last ? b.ahead : b.rows, last ? 0 : w0 + cw,
+                      last ? std::min(kChunkWords, nw) : std::min(kChunkWords, nw - w0 - cw)};
+    const uint64_t i0 = 64 * w0;
+    if constexpr (P) {
+      FourSums f{s1[0], s1[1], s0[0], s0[1], q1[0], q1[1], q0[0], q0[1]};
+      four_sums_chunk(f, bits, cw, y + i0, yy + i0, ahead);
+      s1[0] = f.s1a, s1[1] = f.s1b, s0[0] = f.s0a, s0[1] = f.s0b;
+      q1[0] = f.q1a, q1[1] = f.q1b, q0[0] = f.q0a, q0[1] = f.q0b;
+    } else {
+      for (uint64_t w = 0; w < cw; ++w) {
+        fetch_ahead(ahead, R, w);
+        add_word<G, S0, Q>(s1, s0, q1, q0, bits + w * R, y + i0 + 64 * w, Q ? yy + i0 + 64 * w : nullptr,
                            std::make_integer_sequence<int, 64>{});
       }
     }
