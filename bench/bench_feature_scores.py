@@ -3,6 +3,7 @@ scikit-learn's random forest, and its univariate scores against NumPy forms.
 
     PYTHONPATH=build/x python bench/bench_feature_scores.py
     PYTHONPATH=build/x python bench/bench_feature_scores.py --features 2000 --trees 50
+    PYTHONPATH=build/x python bench/bench_feature_scores.py --only univariate --repeat 20
 
 Data: --samples samples x --features 0/1 features (int8, feature-major as
 kelpra takes them; each feature with its own frequency), ten planted
@@ -142,18 +143,22 @@ def main():
     ap.add_argument("--trees", type=int, default=200)
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--child", choices=["trees", "univariate"])
+    ap.add_argument("--only", choices=["trees", "univariate"], help="run one half of the benchmark")
     a = ap.parse_args()
     if a.child:
         print(json.dumps(child_trees(a) if a.child == "trees" else child_univariate(a)))
         return
     print(f"{a.samples} samples x {a.features} features (int8 0/1), binary response with 10 planted features")
-    print(f"trees: {a.trees} trees, depth 5, round(sqrt(m)) candidates, bootstrap; best of {a.repeat}")
-    for cpus in ["0-1", "0-7"]:
+    if a.only != "univariate":
+        print(f"trees: {a.trees} trees, depth 5, round(sqrt(m)) candidates, bootstrap; best of {a.repeat}")
+    for cpus in ["0-1", "0-7"] if a.only != "univariate" else []:
         r = run_child(cpus, "trees", a)
         print(f"  taskset -c {cpus} ({r['threads']} threads): kelpra {r['kelpra']:.3f} s  "
               f"scikit-learn {r['sklearn']:.3f} s  ratio {r['sklearn'] / r['kelpra']:.1f}x  "
               f"(top 10 shared: {r['top10_shared']})")
-    print("univariate (taskset -c 0, one BLAS thread):")
+    if a.only == "trees":
+        return
+    print(f"univariate (taskset -c 0, one BLAS thread; best of {a.repeat}):")
     for method, r in run_child("0", "univariate", a).items():
         print(f"  {method:10s} kelpra {1e3 * r['kelpra']:.2f} ms  numpy {1e3 * r['numpy']:.2f} ms  "
               f"ratio {r['numpy'] / r['kelpra']:.1f}x")

@@ -314,12 +314,17 @@ def work_rsvd_lanes(tf, c):
 
 
 def work_feature_sums(tf, c):
-    # 37 features (a short last block of eight) by 1003 samples (a tail past
-    # the tiles of eight), every kind of sum.
+    # 37 features (a short last block of every width) by 1003 samples (a short
+    # last word of 64), every kind of sum; responses: normal values, values
+    # whose scaled copies overflow or lose a bit (1e100, a subnormal: the
+    # four sums' other route), and 0s and 1s (counts).
     rng = np.random.default_rng(51)
     x = rng.choice(np.array([-9, -1, 0, 1, 2], dtype=np.int8), size=(37, 1003))
-    y = rng.normal(size=1003)
-    return [np.array(tf.bramblet_ml_feature_scores(x, y, method=m)) for m in ("corr", "mean_diff", "fisher")]
+    odd = rng.normal(size=1003)
+    odd[[5, 9]] = [1e100, 1e-310]
+    ys = [rng.normal(size=1003), odd, (rng.random(1003) < 0.4).astype(float)]
+    return [np.array(tf.bramblet_ml_feature_scores(x, y, method=m))
+            for y in ys for m in ("corr", "mcc", "mean_diff", "fisher")]
 
 
 def work_tree_counts(tf, c):

@@ -73,19 +73,37 @@ std::vector<double> univariate_fisher_score(ArrayRef<int8_t, 2> x, std::span<con
 // and q0 over y[i]^2 (squares precomputed in yy). c1[k] counts the present
 // samples. Every feature's adds run in sample order. A block holds
 // sum_block_rows(kind) rows (fewer sums, more rows side by side); unused row
-// pointers repeat a valid row.
+// pointers repeat a valid row. y (and yy) hold n values followed by zeros up
+// to a multiple of 64. `ahead` names the rows of the next block (null when
+// none), which the AVX2 form fetches into cache while it sums this one.
 inline constexpr int kSumBlockMax = 32;
 enum class SumKind { S1, S1S0, S1S0Q1Q0 };
 constexpr int sum_block_rows(SumKind kind) { return kind == SumKind::S1 ? 32 : kind == SumKind::S1S0 ? 16 : 8; }
 struct SumBlock {
   const int8_t* rows[kSumBlockMax];
+  const int8_t* ahead[kSumBlockMax];
   int64_t sample_stride;  // elements between consecutive samples of a row
   double s1[kSumBlockMax], s0[kSumBlockMax], q1[kSumBlockMax], q0[kSumBlockMax];
   uint64_t c1[kSumBlockMax];
 };
 // Portable form and the AVX2 form (unit sample stride only); identical sums.
+// For S1S0Q1Q0 the AVX2 form takes ys and yys from scale_products of y and
+// yy when both scale exactly (null otherwise); other kinds ignore them.
 void sum_block_portable(SumBlock& b, SumKind kind, const double* y, const double* yy, uint64_t n);
-void sum_block_avx2(SumBlock& b, SumKind kind, const double* y, const double* yy, uint64_t n);
+void sum_block_avx2(SumBlock& b, SumKind kind, const double* y, const double* yy, const double* ys,
+                    const double* yys, uint64_t n);
+// out[i] = v[i] times 2^895, 2^767, 2^511 or 2^-1 for i % 4 = 0 .. 3 (the
+// inverse of the presence values of the AVX2 form's product route); false
+// when some product is not exact (overflow, or a lost bit of a subnormal).
+bool scale_products(const double* v, uint64_t len, double* out);
+
+// Counts of one row against a 0/1 response given as bits (sample i at bit
+// i % 64 of word i / 64, bits past n zero): c1 = samples with x > 0, tp = those
+// of them whose response bit is set. Portable form (any sample stride) and
+// the AVX2 form (unit stride).
+void count_row_portable(const int8_t* row, int64_t stride, const uint64_t* ybits, uint64_t n, uint64_t& c1,
+                        uint64_t& tp);
+void count_row_avx2(const int8_t* row, const uint64_t* ybits, uint64_t n, uint64_t& c1, uint64_t& tp);
 
 // ---------------------------------------------------------------- tree ensemble
 

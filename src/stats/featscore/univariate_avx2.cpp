@@ -1,190 +1,287 @@
-// AVX2 form of the per-feature sums. Groups of eight rows by eight samples
-// are loaded as eight 64-bit words and transposed, so that each sample gives
-// one presence byte per feature; a sample's bytes widen into 64-bit lane
-// masks that select y (or 0.0) into four-lane accumulators, feature 4a + l of
-// a group in lane l of its register a. Each feature's adds still run in
-// sample order, so the sums equal the portable form's bit for bit. Blocks of
-// up to four groups keep eight accumulator chains in flight.
+// AVX2 form of the per-feature sums and counts. Rows are first packed into
+// presence bits (one 64-bit word per row per 64 samples, words of the rows of
+// a block side by side), so that four features' words for the same samples
+// load as one register. For sample s of a word, shifting the word left by
+// 63 - s brings its bit to the sign bit of each lane, which then selects y
+// (or 0.0) into the four-lane accumulators, feature 4a + l of a block in lane
+// l of register a. Each feature's adds run in sample order, so the sums equal
+// the portable form's bit for bit; the samples past n in the last word add
+// +0.0 (absent bit, zero-padded y), which leaves a running sum unchanged (a
+// running sum that starts at +0.0 is never -0.0).
+// The four sums of fisher go through multiply-adds instead (see
+// four_sums_word), which keeps them on the multiply-add units.
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "stats/featscore/featscore.hpp"
 
 namespace kp::featscore {
 namespace {
 
-// Presence bytes (0xff / 0) of rows [0, 8) at samples [i, i + 8): sample j at
-// bytes [8j, 8j + 8) of out, row r at byte 8j + r.
-__attribute__((target("avx2"))) inline void presence_tile(const int8_t* const* rows, uint64_t i, uint8_t* out) {
-  __m128i r[8];
-  for (int k = 0; k < 8; ++k) {
-    uint64_t w;
-    std::memcpy(&w, rows[k] + i, 8);
-    r[k] = _mm_cvtsi64_si128(static_cast<long long>(w));
+// Presence bits of samples [64w, 64w + 64) of a row (bits past n zero).
+__attribute__((target("avx2,popcnt"))) inline uint64_t presence_word(const int8_t* row, uint64_t n, uint64_t w) {
+  const __m256i zero = _mm256_setzero_si256();
+  const uint64_t i = 64 * w;
+  __m256i a, b;
+  if (i + 64 <= n) {
+    a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + i));
+    b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + i + 32));
+  } else {
+    alignas(32) int8_t tail[64] = {};
+    std::memcpy(tail, row + i, n - i);
+    a = _mm256_load_si256(reinterpret_cast<const __m256i*>(tail));
+    b = _mm256_load_si256(reinterpret_cast<const __m256i*>(tail + 32));
   }
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i t0 = _mm_unpacklo_epi8(r[0], r[1]), t1 = _mm_unpacklo_epi8(r[2], r[3]);
-  const __m128i t2 = _mm_unpacklo_epi8(r[4], r[5]), t3 = _mm_unpacklo_epi8(r[6], r[7]);
-  const __m128i u0 = _mm_unpacklo_epi16(t0, t1), u1 = _mm_unpackhi_epi16(t0, t1);
-  const __m128i u2 = _mm_unpacklo_epi16(t2, t3), u3 = _mm_unpackhi_epi16(t2, t3);
-  auto* o = reinterpret_cast<__m128i*>(out);
-  _mm_store_si128(o + 0, _mm_cmpgt_epi8(_mm_unpacklo_epi32(u0, u2), zero));
-  _mm_store_si128(o + 1, _mm_cmpgt_epi8(_mm_unpackhi_epi32(u0, u2), zero));
-  _mm_store_si128(o + 2, _mm_cmpgt_epi8(_mm_unpacklo_epi32(u1, u3), zero));
-  _mm_store_si128(o + 3, _mm_cmpgt_epi8(_mm_unpackhi_epi32(u1, u3), zero));
+  const uint32_t lo = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(a, zero)));
+  const uint32_t hi = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(b, zero)));
+  return lo | static_cast<uint64_t>(hi) << 32;
 }
 
-// 64-bit lane masks of four presence bytes.
-__attribute__((target("avx2"))) inline __m256d lane_mask(const uint8_t* p) {
-  int32_t v;
-  std::memcpy(&v, p, 4);
-  return _mm256_castsi256_pd(_mm256_cvtepi8_epi64(_mm_cvtsi32_si128(v)));
+// Presence words [w0, w0 + cw) of a row to out[0], out[stride], ...; the
+// first `full` of them lie inside the row. Returns their set bits.
+__attribute__((target("avx2,popcnt"), always_inline)) inline uint64_t pack_words(const int8_t* row, uint64_t n,
+                                                                                 uint64_t w0, uint64_t full,
+                                                                                 uint64_t cw, uint64_t* out,
+                                                                                 int stride) {
+  const __m256i zero = _mm256_setzero_si256();
+  const int8_t* p = row + 64 * w0;
+  uint64_t c = 0;
+  for (uint64_t w = 0; w < full; ++w, p += 64) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+    const uint32_t lo = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(a, zero)));
+    const uint32_t hi = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(b, zero)));
+    const uint64_t word = lo | static_cast<uint64_t>(hi) << 32;
+    out[w * static_cast<uint64_t>(stride)] = word;
+    c += static_cast<uint64_t>(_mm_popcnt_u64(word));
+  }
+  for (uint64_t w = full; w < cw; ++w) {
+    const uint64_t word = presence_word(row, n, w0 + w);
+    out[w * static_cast<uint64_t>(stride)] = word;
+    c += static_cast<uint64_t>(_mm_popcnt_u64(word));
+  }
+  return c;
 }
 
-// The four sums' registers (register a holds features 4a .. 4a + 3).
-struct Acc {
-  __m256d s1[8], s0[8], q1[8], q0[8];
+constexpr uint64_t kChunkWords = 32;  // samples per chunk: 2048
+
+// Adds sample s of a word: v[a] holds the words of features 4a .. 4a + 3.
+template <int G, bool S0, bool Q, int s>
+__attribute__((target("avx2"), always_inline)) inline void add_sample(__m256d* s1, __m256d* s0, __m256d* q1,
+                                                                      __m256d* q0, const __m256i* v, __m256d zero,
+                                                                      const double* y, const double* yy) {
+  const __m256d vy = _mm256_broadcast_sd(y + s);
+  __m256d vq = zero;
+  if constexpr (Q) vq = _mm256_broadcast_sd(yy + s);
+  for (int a = 0; a < G; ++a) {
+    const __m256d t = _mm256_castsi256_pd(_mm256_slli_epi64(v[a], 63 - s));
+    const __m256d sel = _mm256_blendv_pd(zero, vy, t);
+    s1[a] = _mm256_add_pd(s1[a], sel);
+    if constexpr (S0) s0[a] = _mm256_add_pd(s0[a], _mm256_xor_pd(vy, sel));
+    if constexpr (Q) {
+      const __m256d selq = _mm256_blendv_pd(zero, vq, t);
+      q1[a] = _mm256_add_pd(q1[a], selq);
+      q0[a] = _mm256_add_pd(q0[a], _mm256_xor_pd(vq, selq));
+    }
+  }
+}
+
+// Adds the 64 samples of one word (y from its first sample); bits holds the
+// word of feature 4a + l at bits[4a + l].
+template <int G, bool S0, bool Q, int... S>
+__attribute__((target("avx2"), always_inline)) inline void add_word(__m256d* s1, __m256d* s0, __m256d* q1, __m256d* q0,
+                                                                    const uint64_t* bits, const double* y,
+                                                                    const double* yy, std::integer_sequence<int, S...>) {
+  __m256i v[G];
+  for (int a = 0; a < G; ++a) v[a] = _mm256_load_si256(reinterpret_cast<const __m256i*>(bits + 4 * a));
+  // A zero the compiler cannot see through: it keeps the blends (one
+  // instruction each) instead of turning them into compare-and-mask pairs.
+  __m256d zero;
+  asm("vxorpd %0, %0, %0" : "=x"(zero));
+  (add_sample<G, S0, Q, S>(s1, s0, q1, q0, v, zero, y, yy), ...);
+}
+
+// The product route of the four sums. After a shift that brings samples
+// 4q .. 4q + 3 of a word to bits 59 .. 62, masking bit 59 + j leaves in each lane 0 or a power
+// of two: 2^-895, 2^-767, 2^-511 or 2 for j = 0 .. 3. The response comes
+// multiplied by the inverse power (scale_products), so that the fused
+// multiply-add of the two adds exactly y (or +0.0 when the bit is clear) to
+// the running sum with one rounding, as the plain add does; the other
+// group takes the complementary bit. The four sums of eight features (two
+// registers) are written out so that they stay in registers.
+struct FourSums {
+  __m256d s1a, s1b, s0a, s0b, q1a, q1b, q0a, q0b;
 };
 
-// Adds samples [0, len) of a chunk of presence bytes (R = 8G per sample) to
-// the accumulators, y and yy from the chunk's first sample. Kept out of line
-// so that its accumulators live in registers for the whole loop.
-template <int G, bool S0, bool Q>
-__attribute__((target("avx2"), noinline)) void add_chunk(Acc& acc, const uint8_t* buf, uint64_t len,
-                                                         const double* y, const double* yy) {
-  constexpr int R = 8 * G;
-  __m256d s1_0 = acc.s1[0], s1_1 = acc.s1[1], s1_2 = acc.s1[2], s1_3 = acc.s1[3];
-  __m256d s1_4 = acc.s1[4], s1_5 = acc.s1[5], s1_6 = acc.s1[6], s1_7 = acc.s1[7];
-  __m256d s0_0 = acc.s0[0], s0_1 = acc.s0[1], s0_2 = acc.s0[2], s0_3 = acc.s0[3];
-  __m256d q1_0 = acc.q1[0], q1_1 = acc.q1[1], q0_0 = acc.q0[0], q0_1 = acc.q0[1];
-    for (uint64_t s = 0; s < len; ++s) {
-      const uint8_t* pb = buf + s * R;
-      const __m256d vy = _mm256_broadcast_sd(y + s);
-#define KP_S1(a)                                        \
-  const __m256d m##a = lane_mask(pb + 4 * a);           \
-  s1_##a = _mm256_add_pd(s1_##a, _mm256_and_pd(m##a, vy));
-#define KP_S0(a) s0_##a = _mm256_add_pd(s0_##a, _mm256_andnot_pd(m##a, vy));
-      KP_S1(0)
-      KP_S1(1)
-      if constexpr (S0) {
-        KP_S0(0)
-        KP_S0(1)
-      }
-      if constexpr (G >= 2) {
-        KP_S1(2)
-        KP_S1(3)
-        if constexpr (S0) {
-          KP_S0(2)
-          KP_S0(3)
-        }
-      }
-      if constexpr (G >= 4) {
-        KP_S1(4)
-        KP_S1(5)
-        KP_S1(6)
-        KP_S1(7)
-      }
-#undef KP_S1
-#undef KP_S0
-      if constexpr (Q) {
-        const __m256d vq = _mm256_broadcast_sd(yy + s);
-        q1_0 = _mm256_add_pd(q1_0, _mm256_and_pd(m0, vq));
-        q1_1 = _mm256_add_pd(q1_1, _mm256_and_pd(m1, vq));
-        q0_0 = _mm256_add_pd(q0_0, _mm256_andnot_pd(m0, vq));
-        q0_1 = _mm256_add_pd(q0_1, _mm256_andnot_pd(m1, vq));
-      }
-    }
-  acc.s1[0] = s1_0, acc.s1[1] = s1_1, acc.s1[2] = s1_2, acc.s1[3] = s1_3;
-  acc.s1[4] = s1_4, acc.s1[5] = s1_5, acc.s1[6] = s1_6, acc.s1[7] = s1_7;
-  acc.s0[0] = s0_0, acc.s0[1] = s0_1, acc.s0[2] = s0_2, acc.s0[3] = s0_3;
-  acc.q1[0] = q1_0, acc.q1[1] = q1_1, acc.q0[0] = q0_0, acc.q0[1] = q0_1;
+template <bool Last>
+__attribute__((target("avx2,fma"), always_inline)) inline void four_sums_quad(FourSums& f, const uint64_t* bits, int lo,
+                                                                              const double* ys, const double* yys) {
+  static constexpr int64_t kBits alignas(32)[4][4] = {{1LL << 59, 1LL << 59, 1LL << 59, 1LL << 59},
+                                                      {1LL << 60, 1LL << 60, 1LL << 60, 1LL << 60},
+                                                      {1LL << 61, 1LL << 61, 1LL << 61, 1LL << 61},
+                                                      {1LL << 62, 1LL << 62, 1LL << 62, 1LL << 62}};
+  const auto* words = reinterpret_cast<const __m256i*>(bits);
+  __m256d ta, tb;
+  if constexpr (Last) {
+    ta = _mm256_castsi256_pd(_mm256_srli_epi64(_mm256_load_si256(words), 1));
+    tb = _mm256_castsi256_pd(_mm256_srli_epi64(_mm256_load_si256(words + 1), 1));
+  } else {
+    const __m128i c = _mm_cvtsi32_si128(59 - lo);
+    ta = _mm256_castsi256_pd(_mm256_sll_epi64(_mm256_load_si256(words), c));
+    tb = _mm256_castsi256_pd(_mm256_sll_epi64(_mm256_load_si256(words + 1), c));
+  }
+#pragma GCC unroll 4
+  for (int j = 0; j < 4; ++j) {
+    const __m256d bit = _mm256_load_pd(reinterpret_cast<const double*>(kBits[j]));
+    const __m256d vy = _mm256_broadcast_sd(ys + lo + j);
+    const __m256d vq = _mm256_broadcast_sd(yys + lo + j);
+    const __m256d xa = _mm256_and_pd(ta, bit), nxa = _mm256_xor_pd(xa, bit);
+    f.s1a = _mm256_fmadd_pd(xa, vy, f.s1a);
+    f.s0a = _mm256_fmadd_pd(nxa, vy, f.s0a);
+    f.q1a = _mm256_fmadd_pd(xa, vq, f.q1a);
+    f.q0a = _mm256_fmadd_pd(nxa, vq, f.q0a);
+    const __m256d xb = _mm256_and_pd(tb, bit), nxb = _mm256_xor_pd(xb, bit);
+    f.s1b = _mm256_fmadd_pd(xb, vy, f.s1b);
+    f.s0b = _mm256_fmadd_pd(nxb, vy, f.s0b);
+    f.q1b = _mm256_fmadd_pd(xb, vq, f.q1b);
+    f.q0b = _mm256_fmadd_pd(nxb, vq, f.q0b);
+  }
 }
 
-// G groups of eight rows; S0 and Q as the sum kind asks (G = 4: s1 only;
-// G = 2: s1 and s0; G = 1: all four).
-template <int G, bool S0, bool Q>
-__attribute__((target("avx2"))) void sum_groups(SumBlock& b, const double* y, const double* yy, uint64_t n) {
-  static_assert((G == 4 && !S0 && !Q) || (G == 2 && S0 && !Q) || (G == 1 && S0 && Q));
-  constexpr int R = 8 * G;
-  Acc acc;
-  for (auto* v : {acc.s1, acc.s0, acc.q1, acc.q0})
-    for (int a = 0; a < 8; ++a) v[a] = _mm256_setzero_pd();
-  uint64_t c1[R] = {};
-  // Samples go in chunks: first every presence tile of the chunk (sample s
-  // of the chunk at bytes [R s, R s + R), group g from byte 8g), with the
-  // counts; then the sums, which then hold the vector registers alone.
-  constexpr uint64_t kChunk = 256;
-  alignas(32) uint8_t buf[kChunk * R];
-  alignas(16) uint8_t tile[64];
-  alignas(16) uint8_t lanes[16];
-  uint64_t i = 0;
-  while (i + 8 <= n) {
-    const uint64_t len = std::min<uint64_t>(kChunk, (n - i) / 8 * 8);
-    // the next chunk of every row, while this one is summed (the hardware
-    // follows few of the R interleaved streams)
-    if (i + len < n)
-      for (int k = 0; k < R; ++k)
-        for (uint64_t off = 0; off < kChunk; off += 64)
-          _mm_prefetch(reinterpret_cast<const char*>(b.rows[k] + i + len + off), _MM_HINT_T0);
-    for (int g = 0; g < G; ++g) {
-      __m128i count = _mm_setzero_si128();  // rows r in byte lanes r and r + 8; at most 128 per lane
-      for (uint64_t t = 0; t < len; t += 8) {
-        presence_tile(b.rows + 8 * g, i + t, tile);
-        for (int j = 0; j < 8; ++j) std::memcpy(buf + (t + j) * R + 8 * g, tile + 8 * j, 8);
-        const auto* v = reinterpret_cast<const __m128i*>(tile);
-        for (int j = 0; j < 4; ++j) count = _mm_sub_epi8(count, _mm_load_si128(v + j));
-      }
-      _mm_store_si128(reinterpret_cast<__m128i*>(lanes), count);
-      for (int r = 0; r < 8; ++r) c1[8 * g + r] += static_cast<uint64_t>(lanes[r]) + lanes[r + 8];
-    }
-    add_chunk<G, S0, Q>(acc, buf, len, y + i, Q ? yy + i : nullptr);
-    i += len;
-  }
+__attribute__((target("avx2,fma"), always_inline)) inline void four_sums_word(FourSums& out, const uint64_t* bits,
+                                                                              const double* ys, const double* yys) {
+  FourSums f = out;
+  for (int lo = 0; lo < 60; lo += 4) four_sums_quad<false>(f, bits, lo, ys, yys);
+  four_sums_quad<true>(f, bits, 60, ys, yys);
+  out = f;
+}
 
-  alignas(32) double o[4][32];
-  for (int a = 0; a < 8; ++a) {
-    _mm256_store_pd(&o[0][4 * a], acc.s1[a]);
-    _mm256_store_pd(&o[1][4 * a], acc.s0[a]);
-    _mm256_store_pd(&o[2][4 * a], acc.q1[a]);
-    _mm256_store_pd(&o[3][4 * a], acc.q0[a]);
+// Rows whose lines to fetch while a chunk is summed: line next_w0 + w of
+// each non-null row, for words w < count.
+struct Ahead {
+  const int8_t* const* rows;
+  uint64_t w0, count;
+};
+
+__attribute__((always_inline)) inline void fetch_ahead(const Ahead& a, int rows, uint64_t w) {
+  if (w < a.count)
+    for (int k = 0; k < rows; ++k)
+      if (a.rows[k]) _mm_prefetch(reinterpret_cast<const char*>(a.rows[k] + 64 * (a.w0 + w)), _MM_HINT_T1);
+}
+
+// The product route over the cw words of a chunk (eight rows side by
+// side); the sums stay in registers from word to word.
+__attribute__((target("avx2,fma"), noinline)) void four_sums_chunk(FourSums& f, const uint64_t* bits, uint64_t cw,
+                                                                   const double* ys, const double* yys,
+                                                                   const Ahead& ahead) {
+  constexpr int R = 8;
+  FourSums g = f;
+  for (uint64_t w = 0; w < cw; ++w) {
+    fetch_ahead(ahead, R, w);
+    four_sums_word(g, bits + w * R, ys + 64 * w, yys + 64 * w);
   }
-  // The last samples one by one, in the portable form's arithmetic.
-  for (; i < n; ++i) {
-    for (int k = 0; k < R; ++k) {
-      const bool p = b.rows[k][i] > 0;
-      c1[k] += p;
-      o[0][k] += p ? y[i] : 0.0;
-      if (S0) o[1][k] += p ? 0.0 : y[i];
-      if (Q) {
-        o[2][k] += p ? yy[i] : 0.0;
-        o[3][k] += p ? 0.0 : yy[i];
+  f = g;
+}
+
+// G registers of four features; S0 and Q as the sum kind asks (G = 8: s1
+// only; G = 4: s1 and s0; G = 2: all four).
+// P: the product route (four sums only; y and yy then hold the scaled
+// values).
+template <int G, bool S0, bool Q, bool P>
+__attribute__((target("avx2,fma,popcnt"), noinline)) void sum_groups(SumBlock& b, const double* y, const double* yy,
+                                                                     uint64_t n) {
+  static_assert((G == 8 && !S0 && !Q) || (G == 4 && S0 && !Q) || (G == 2 && S0 && Q));
+  constexpr int R = 4 * G;
+  __m256d s1[G], s0[G], q1[G], q0[G];
+  for (int a = 0; a < G; ++a) s1[a] = s0[a] = q1[a] = q0[a] = _mm256_setzero_pd();
+  uint64_t c1[R] = {};
+  alignas(32) uint64_t bits[kChunkWords * R];
+  const uint64_t nw = (n + 63) / 64;
+  for (uint64_t w0 = 0; w0 < nw; w0 += kChunkWords) {
+    const uint64_t cw = std::min(kChunkWords, nw - w0);
+    const uint64_t full = std::min(cw, (n - 64 * w0) / 64);  // words of 64 samples inside the row
+    for (int k = 0; k < R; ++k)
+      c1[k] += pack_words(b.rows[k], n, w0, full, cw, bits + k, R);
+    // While this chunk is summed, the next one comes into cache: the same
+    // words of the next rows when this is the block's last chunk, else the
+    // next words of these rows (one 64-byte line per row per word).
+    const bool last = w0 + cw >= nw;
+    const Ahead ahead{last ? b.ahead : b.rows, last ? 0 : w0 + cw,
+                      last ? std::min(kChunkWords, nw) : std::min(kChunkWords, nw - w0 - cw)};
+    const uint64_t i0 = 64 * w0;
+    if constexpr (P) {
+      FourSums f{s1[0], s1[1], s0[0], s0[1], q1[0], q1[1], q0[0], q0[1]};
+      four_sums_chunk(f, bits, cw, y + i0, yy + i0, ahead);
+      s1[0] = f.s1a, s1[1] = f.s1b, s0[0] = f.s0a, s0[1] = f.s0b;
+      q1[0] = f.q1a, q1[1] = f.q1b, q0[0] = f.q0a, q0[1] = f.q0b;
+    } else {
+      for (uint64_t w = 0; w < cw; ++w) {
+        fetch_ahead(ahead, R, w);
+        add_word<G, S0, Q>(s1, s0, q1, q0, bits + w * R, y + i0 + 64 * w, Q ? yy + i0 + 64 * w : nullptr,
+                           std::make_integer_sequence<int, 64>{});
       }
     }
+  }
+  alignas(32) double o[4][R];
+  for (int a = 0; a < G; ++a) {
+    _mm256_store_pd(&o[0][4 * a], s1[a]);
+    _mm256_store_pd(&o[1][4 * a], s0[a]);
+    _mm256_store_pd(&o[2][4 * a], q1[a]);
+    _mm256_store_pd(&o[3][4 * a], q0[a]);
   }
   for (int k = 0; k < R; ++k) {
     b.s1[k] = o[0][k];
-    b.s0[k] = o[1][k];
-    b.q1[k] = o[2][k];
-    b.q0[k] = o[3][k];
+    b.s0[k] = S0 ? o[1][k] : 0.0;
+    b.q1[k] = Q ? o[2][k] : 0.0;
+    b.q0[k] = Q ? o[3][k] : 0.0;
     b.c1[k] = c1[k];
   }
 }
 
 }  // namespace
 
-void sum_block_avx2(SumBlock& b, SumKind kind, const double* y, const double* yy, uint64_t n) {
+void sum_block_avx2(SumBlock& b, SumKind kind, const double* y, const double* yy, const double* ys,
+                    const double* yys, uint64_t n) {
   static_assert(sum_block_rows(SumKind::S1) == 32 && sum_block_rows(SumKind::S1S0) == 16 &&
                 sum_block_rows(SumKind::S1S0Q1Q0) == 8);
   switch (kind) {
     case SumKind::S1:
-      return sum_groups<4, false, false>(b, y, yy, n);
+      return sum_groups<8, false, false, false>(b, y, yy, n);
     case SumKind::S1S0:
-      return sum_groups<2, true, false>(b, y, yy, n);
+      return sum_groups<4, true, false, false>(b, y, yy, n);
     case SumKind::S1S0Q1Q0:
-      return sum_groups<1, true, true>(b, y, yy, n);
+      if (ys != nullptr && yys != nullptr) return sum_groups<2, true, true, true>(b, ys, yys, n);
+      return sum_groups<2, true, true, false>(b, y, yy, n);
   }
+}
+
+bool scale_products(const double* v, uint64_t len, double* out) {
+  static constexpr double kScale[4] = {0x1p895, 0x1p767, 0x1p511, 0x1p-1};
+  static constexpr double kBack[4] = {0x1p-895, 0x1p-767, 0x1p-511, 0x1p1};
+  bool exact = true;
+  for (uint64_t i = 0; i < len; ++i) {
+    const double s = v[i] * kScale[i & 3];
+    out[i] = s;
+    exact &= std::isfinite(s) && s * kBack[i & 3] == v[i];
+  }
+  return exact;
+}
+
+__attribute__((target("avx2,popcnt"))) void count_row_avx2(const int8_t* row, const uint64_t* ybits, uint64_t n,
+                                                            uint64_t& c1, uint64_t& tp) {
+  uint64_t c = 0, t = 0;
+  const uint64_t nw = (n + 63) / 64;
+  for (uint64_t w = 0; w < nw; ++w) {
+    const uint64_t word = presence_word(row, n, w);
+    c += static_cast<uint64_t>(_mm_popcnt_u64(word));
+    t += static_cast<uint64_t>(_mm_popcnt_u64(word & ybits[w]));
+  }
+  c1 = c;
+  tp = t;
 }
 
 }  // namespace kp::featscore
