@@ -60,7 +60,22 @@ constexpr uint64_t kAccSpan = 256;   // samples per accumulator pass of A^T*Omeg
   const float tf = a.two_f(j);
   const uint8_t* gr = a.row(j) + static_cast<int64_t>(i0) * a.cs;
   if (a.cs == 1) {
-    for (uint64_t d = 0; d < cnt; ++d) x[d] = gr[d] == 3 ? 0.0f : static_cast<float>(gr[d]) - tf;
+    // Eight codes at a time: each lane takes its byte of the two 32-bit
+    // words, is converted and centred, and the lanes of code 3 are cleared
+    // to +0 (the same bits as the scalar form below).
+    typedef int32_t v8i __attribute__((vector_size(32)));
+    typedef uint32_t v8u __attribute__((vector_size(32)));
+    const v8u shifts = {0, 8, 16, 24, 0, 8, 16, 24};
+    uint64_t d = 0;
+    for (; cnt - d >= 8; d += 8) {
+      uint64_t q;
+      std::memcpy(&q, gr + d, sizeof q);
+      const v8u w = {static_cast<uint32_t>(q), static_cast<uint32_t>(q >> 32)};
+      const v8i c = reinterpret_cast<v8i>((__builtin_shuffle(w, v8u{0, 0, 0, 0, 1, 1, 1, 1}) >> shifts) & 0xffu);
+      const lanes::v8 v = __builtin_convertvector(c, lanes::v8) - tf;
+      lanes::store8(x + d, reinterpret_cast<lanes::v8>(reinterpret_cast<v8i>(v) & ~(c == 3)));
+    }
+    for (; d < cnt; ++d) x[d] = gr[d] == 3 ? 0.0f : static_cast<float>(gr[d]) - tf;
     return;
   }
   for (uint64_t d = 0; d < cnt; ++d) {
