@@ -113,7 +113,7 @@ struct ChunkFold {
 
 // ---------------------------------------------------------------- register-blocked forms (finite M)
 
-constexpr uint64_t kRowSeg = 1024;   // positions decoded at a time per row of A*M
+constexpr uint64_t kRowSeg = 256;    // positions decoded at a time per row of A*M
 constexpr uint64_t kAccSpan = 256;   // positions per accumulator pass of A^T*M
 
 // Centred values of logical row r at list positions [t0, t0 + cnt) into x,

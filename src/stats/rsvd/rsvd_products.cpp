@@ -51,7 +51,7 @@ bool omega_finite(const float* om, int64_t ors, uint64_t rows, uint64_t l) {
 
 // ---------------------------------------------------------------- register-blocked forms (finite Omega)
 
-constexpr uint64_t kRowSeg = 1024;   // samples decoded at a time per row of A*Omega
+constexpr uint64_t kRowSeg = 256;    // samples decoded at a time per row of A*Omega
 constexpr uint64_t kAccSpan = 256;   // samples per accumulator pass of A^T*Omega
 
 // Centred values of SNP j for samples [i0, i0 + cnt) into x, a missing call
@@ -109,6 +109,11 @@ __attribute__((target("avx2"))) void a_lanes_avx2(const CodeRows& a, uint64_t j0
     float* as = acc + d0 * lp;
     uint64_t j = j0;
     for (; j1 - j >= 4; j += 4) {
+      // The rows are kilobytes apart: fetch the codes of the group after
+      // next while this one runs.
+      if (a.cs == 1 && j1 - j >= 12)
+        for (uint64_t i = 8; i < 12; ++i)
+          for (uint64_t o = 0; o < dc; o += 64) __builtin_prefetch(a.row(j + i) + s0 + d0 + o);
       const float* mrow[4] = {om + j * lp, om + (j + 1) * lp, om + (j + 2) * lp, om + (j + 3) * lp};
       auto dec = [&](int i, float* x) { decode_codes(a, j + i, s0 + d0, dc, x); };
       lanes::acc_group<4>(dc, dec, mrow, lp, as, buf, kAccSpan);
