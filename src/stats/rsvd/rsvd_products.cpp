@@ -51,6 +51,7 @@ bool omega_finite(const float* om, int64_t ors, uint64_t rows, uint64_t l) {
 
 // ---------------------------------------------------------------- register-blocked forms (finite Omega)
 
+constexpr uint64_t kAheadRows = 16;  // rows of A*Omega fetched ahead
 constexpr uint64_t kRowSeg = 256;    // samples decoded at a time per row of A*Omega
 constexpr uint64_t kAccSpan = 256;   // samples per accumulator pass of A^T*Omega
 
@@ -87,7 +88,12 @@ constexpr uint64_t kAccSpan = 256;   // samples per accumulator pass of A^T*Omeg
 // Rows [j0, j1) of Y = A * Omega into y (rows of lp entries); om N x lp.
 [[gnu::always_inline]] inline void a_lanes_impl(const CodeRows& a, uint64_t j0, uint64_t j1, const float* om,
                                                 uint64_t lp, float* y, float* buf) {
-  auto decode_row = [&](uint64_t j, uint64_t t0, uint64_t cnt, float* x) { decode_codes(a, j, t0, cnt, x); };
+  auto decode_row = [&](uint64_t j, uint64_t t0, uint64_t cnt, float* x) {
+    // Fetch a later row whole when a row starts.
+    if (t0 == 0 && a.cs == 1 && j + kAheadRows < j1)
+      for (uint64_t o = 0; o < a.n; o += 64) __builtin_prefetch(a.row(j + kAheadRows) + o);
+    decode_codes(a, j, t0, cnt, x);
+  };
   lanes::rows_times(a.n, std::min(a.n, kRowSeg), j0, j1, decode_row, om, lp, y, buf);
 }
 void a_lanes_portable(const CodeRows& a, uint64_t j0, uint64_t j1, const float* om, uint64_t lp, float* y,
