@@ -552,7 +552,7 @@ CoreResult packed_subset_run(std::span<const uint8_t> packed, uint64_t m, uint64
   if (from_lu) q = qr_normalize_mgs(q, n, l).first;
 
   const std::vector<float> bm = a_m(a, q, l);
-  const ThinSvd svd = thin_svd_f32(bm, m, l, &check_ctrl_c_between_rows);
+  const ThinSvd svd = thin_svd_f32(bm, m, l, &check_ctrl_c_between_rows, false);
   const float dprime = static_cast<float>(denom);
   res.eigvals.resize(kout);
   for (uint64_t c = 0; c < kout; ++c) res.eigvals[c] = svd.s[c] * svd.s[c] / dprime;
