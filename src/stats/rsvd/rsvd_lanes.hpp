@@ -14,9 +14,10 @@
 // round-to-nearest is -0 only when both terms are).
 //
 // Columns are padded to lp, a multiple of 4 (M's rows and the accumulators'
-// rows have lp entries); blocks of 16, 12, 8 or 4 columns are taken
-// from the left. Vectors are GCC vector extensions: 8 lanes in ymm registers
-// in the AVX2 instantiation, two SSE halves in the portable one.
+// rows have lp entries); blocks of 24, 20, 16, 12, 8 or 4 columns (16, 12, 8
+// or 4 in the row rule) are taken from the left. Vectors are GCC vector
+// extensions: 8 lanes in ymm registers in the AVX2 instantiation, two SSE
+// halves in the portable one.
 #pragma once
 
 #include <oneapi/tbb/blocked_range.h>
@@ -131,16 +132,32 @@ template <int R, int N8, int N4>
   }
 }
 
-// Calls f.template operator()<N8, N4>(c0) for the column blocks of lp:
-// blocks of 16, then one of 12, 8 or 4. A block of four rows then keeps 8
-// or fewer accumulators and 2 or fewer vectors of M in registers besides
-// the broadcast and the product, 12 of the 16 ymm registers (wider blocks
-// spill an accumulator to the stack inside the loop).
+// Calls f.template operator()<N8, N4>(c0) for the column blocks of lp as
+// the row rule takes them: blocks of 16, then one of 12, 8 or 4. Four rows
+// then keep at most 8 accumulators and 2 vectors of M in registers, where
+// wider blocks spill an accumulator inside the loop.
 template <class F>
-[[gnu::always_inline]] inline void for_col_blocks(uint64_t lp, F&& f) {
+[[gnu::always_inline]] inline void for_row_col_blocks(uint64_t lp, F&& f) {
   uint64_t c0 = 0;
   for (; lp - c0 >= 16; c0 += 16) f.template operator()<2, 0>(c0);
   switch (lp - c0) {
+    case 12: f.template operator()<1, 1>(c0); break;
+    case 8: f.template operator()<1, 0>(c0); break;
+    case 4: f.template operator()<0, 1>(c0); break;
+    default: break;
+  }
+}
+
+// The column blocks as the accumulator rule takes them: 24 at a time, then
+// one of 20, 16, 12, 8 or 4 (M's vectors may go to the stack there: they
+// are only read, and a wider block passes fewer times over the accumulators).
+template <class F>
+[[gnu::always_inline]] inline void for_col_blocks(uint64_t lp, F&& f) {
+  uint64_t c0 = 0;
+  for (; lp - c0 >= 24; c0 += 24) f.template operator()<3, 0>(c0);
+  switch (lp - c0) {
+    case 20: f.template operator()<2, 1>(c0); break;
+    case 16: f.template operator()<2, 0>(c0); break;
     case 12: f.template operator()<1, 1>(c0); break;
     case 8: f.template operator()<1, 0>(c0); break;
     case 4: f.template operator()<0, 1>(c0); break;
@@ -160,7 +177,7 @@ template <int R, class Decode>
     decode(i, t0, cnt, buf + static_cast<uint64_t>(i) * seg);
   }
   const float* mt = m + t0 * lp;
-  for_col_blocks(lp, [&]<int N8, int N4>(uint64_t c0) { row_block<R, N8, N4>(x, cnt, mt, lp, c0, y, first); });
+  for_row_col_blocks(lp, [&]<int N8, int N4>(uint64_t c0) { row_block<R, N8, N4>(x, cnt, mt, lp, c0, y, first); });
 }
 
 // Rows [r0, r1) of Y = A * M into y (rows of lp entries; M nt x lp): the
