@@ -11,7 +11,7 @@ once per process).
     A^T*Q and a small SVD; l = 20) against scikit-learn's
     randomized_svd(A, n_components=10, n_oversamples=10, n_iter=5) on the
     dense centred float32 matrix (built outside the timing; 400 MB at the
-    full size). NumPy and scikit-learn use `t` BLAS threads.
+    full size). NumPy, SciPy and scikit-learn use `t` BLAS threads.
 (b) load_bed_2bit_packed plus rsvd_packed_subset(packed, n, 10) against
     `plink2 --bfile sim --pca approx 10 --threads t`.
 
@@ -43,6 +43,10 @@ BED_OF_COUNT = np.array([0, 2, 3, 1], np.uint8)
 CHILD = r"""
 import json, sys, time
 import numpy as np
+import scipy.linalg
+# Every BLAS the run touches is loaded before the limit is set (the limit
+# reaches only the libraries loaded by then): NumPy's, SciPy's, scikit-learn's.
+from sklearn.utils.extmath import randomized_svd
 from threadpoolctl import threadpool_limits
 import kelpra
 threads, work, k = {threads}, {work!r}, {k}
@@ -66,16 +70,19 @@ with threadpool_limits(threads):
     def at_times(x):
         kelpra.admx_multiply_at_omega_inplace(g, np.ascontiguousarray(x, np.float32), f, zt)
         return zt
-    q = np.linalg.qr(a_times(om))[0]
+    def qr(x):
+        # LAPACK Householder QR through SciPy (float32 in, float32 out; it
+        # measured three times faster than NumPy's qr on 50,000 x 20).
+        return scipy.linalg.qr(x, mode="economic", check_finite=False)[0]
+    q = qr(a_times(om))
     for _ in range(5):
-        z = np.linalg.qr(at_times(q))[0]
-        q = np.linalg.qr(a_times(z))[0]
+        z = qr(at_times(q))
+        q = qr(a_times(z))
     bt = at_times(q)
     _, s, vt = np.linalg.svd(bt.T.astype(np.float64), full_matrices=False)
     out["a_kelpra"] = time.perf_counter() - t0
     out["a_values"] = (s[:k] ** 2).tolist()
     out["a_vecs"] = vt[:4].T.tolist()
-    from sklearn.utils.extmath import randomized_svd
     two_f = (f + f)[:, None]
     a = np.where(g != 3, g.astype(np.float32) - two_f, np.float32(0)).astype(np.float32)
     del g

@@ -291,13 +291,14 @@ def work_top_exact(tf, c):
 def work_rsvd_lanes(tf, c):
     # Every sum has a fixed grouping: the row and sample rules, and the folds,
     # whose pieces follow from the row count alone; 95 rows run the four-row
-    # blocks and single rows, a multiplier with an infinity the plain loops.
+    # blocks and single rows, a multiplier with an infinity the plain loops;
+    # l = 20 takes a block of four columns after the 8-lane ones.
     rng = np.random.default_rng(17)
     G = np.where(c["codes"] == MISSING, 3, c["codes"]).astype(np.uint8)
     m, n = G.shape
     f = rng.uniform(0, 0.5, m).astype(np.float32)
     out = []
-    for l in (3, 21):
+    for l in (3, 20, 21):
         om_n = rng.standard_normal((n, l)).astype(np.float32)
         om_m = rng.standard_normal((m, l)).astype(np.float32)
         out += [tf.admx_multiply_a_omega(G, om_n, f), tf.admx_multiply_at_omega(np.asfortranarray(G), om_m, f)]

@@ -85,11 +85,13 @@ struct ThinSvd {
 // U = X V / S. Throws Error "invalid matrix shape for thin SVD" for a zero
 // dimension, then "matrix buffer size mismatch in thin SVD: len=L, expected=E".
 // `between_rows`, when given, runs on the calling thread before every 1024th
-// row of the Gram accumulation (row 0 included).
+// row of the Gram accumulation (row 0 included). Without `with_u`, U is left
+// empty.
 // Positions of `values`, descending under the IEEE total order (a NaN with
 // the sign bit clear first, -NaN last, +0 above -0); ties keep input order.
 std::vector<uint64_t> descending_total_order(std::span<const double> values);
-ThinSvd thin_svd_f32(std::span<const float> x, uint64_t rows, uint64_t cols, void (*between_rows)() = nullptr);
+ThinSvd thin_svd_f32(std::span<const float> x, uint64_t rows, uint64_t cols, void (*between_rows)() = nullptr,
+                     bool with_u = true);
 
 // ---------------------------------------------------------------- packed subset
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/common.hpp"
+#include "core/cpu.hpp"
 #include "math/eigh.hpp"
 #include "math/rng.hpp"
 #include "stats/rsvd/rsvd.hpp"
@@ -31,6 +32,34 @@ uint64_t rsvd_tile_rows() {
 
 namespace {
 
+cpu::FamilyLevel& gram_level() {
+  static cpu::FamilyLevel* l = cpu::find_family("rsvd_lanes");
+  return *l;
+}
+
+// Rows [r0, r1) of X^T X added into c (cols x cols, float64). Each element
+// sums its products row by row in order; the whole square is formed, and
+// c[i][j] and c[j][i] are the same sum of the same products.
+[[gnu::always_inline]] inline void gram_rows_impl(const float* x, uint64_t r0, uint64_t r1, uint64_t cols, double* c,
+                                                  double* xd) {
+  for (uint64_t r = r0; r < r1; ++r) {
+    const float* xr = x + r * cols;
+    for (uint64_t j = 0; j < cols; ++j) xd[j] = xr[j];
+    for (uint64_t i = 0; i < cols; ++i) {
+      const double xi = xd[i];
+      double* ci = c + i * cols;
+      for (uint64_t j = 0; j < cols; ++j) ci[j] += xd[j] * xi;
+    }
+  }
+}
+void gram_rows_portable(const float* x, uint64_t r0, uint64_t r1, uint64_t cols, double* c, double* xd) {
+  gram_rows_impl(x, r0, r1, cols, c, xd);
+}
+__attribute__((target("avx2"))) void gram_rows_avx2(const float* x, uint64_t r0, uint64_t r1, uint64_t cols,
+                                                    double* c, double* xd) {
+  gram_rows_impl(x, r0, r1, cols, c, xd);
+}
+
 // A key that orders doubles as the IEEE-754 total order does.
 int64_t total_order_key(double x) {
   int64_t k = std::bit_cast<int64_t>(x);
@@ -48,23 +77,17 @@ std::vector<uint64_t> descending_total_order(std::span<const double> values) {
   return order;
 }
 
-ThinSvd thin_svd_f32(std::span<const float> x, uint64_t rows, uint64_t cols, void (*between_rows)()) {
+ThinSvd thin_svd_f32(std::span<const float> x, uint64_t rows, uint64_t cols, void (*between_rows)(), bool with_u) {
   if (rows == 0 || cols == 0) fail(ErrKind::Runtime, "invalid matrix shape for thin SVD");
   if (x.size() != rows * cols)
     fail(ErrKind::Runtime, "matrix buffer size mismatch in thin SVD: len=" + std::to_string(x.size()) +
                                ", expected=" + std::to_string(rows * cols));
-  std::vector<double> c(cols * cols, 0.0);
-  for (uint64_t r = 0; r < rows; ++r) {
-    if (between_rows && r % 1024 == 0) between_rows();
-    const float* xr = x.data() + r * cols;
-    for (uint64_t i = 0; i < cols; ++i) {
-      const double xi = xr[i];
-      double* ci = c.data() + i * cols;
-      for (uint64_t j = 0; j <= i; ++j) ci[j] += static_cast<double>(xr[j]) * xi;
-    }
+  std::vector<double> c(cols * cols, 0.0), xd(cols);
+  auto* gram = gram_level().get() >= 1 ? &gram_rows_avx2 : &gram_rows_portable;
+  for (uint64_t r0 = 0; r0 < rows; r0 += 1024) {
+    if (between_rows) between_rows();
+    gram(x.data(), r0, std::min(rows, r0 + 1024), cols, c.data(), xd.data());
   }
-  for (uint64_t i = 0; i < cols; ++i)
-    for (uint64_t j = 0; j < i; ++j) c[j * cols + i] = c[i * cols + j];
 
   math::EighOutput eig = math::symmetric_eigh_f64_row_major(c, cols, false, true);
   const double* lam = eig.values.data();
@@ -80,6 +103,7 @@ ThinSvd thin_svd_f32(std::span<const float> x, uint64_t rows, uint64_t cols, voi
     out.s[j] = std::sqrt(static_cast<float>(floored));
     for (uint64_t p = 0; p < cols; ++p) out.v[p * cols + j] = static_cast<float>(vec[p * cols + order[j]]);
   }
+  if (!with_u) return out;
   out.u.resize(rows * cols);
   std::vector<double> inv(cols);
   for (uint64_t j = 0; j < cols; ++j) inv[j] = 1.0 / static_cast<double>(out.s[j]);

@@ -14,9 +14,10 @@
 // round-to-nearest is -0 only when both terms are).
 //
 // Columns are padded to lp, a multiple of 4 (M's rows and the accumulators'
-// rows have lp entries); blocks of 24, 20, 16, 12, 8 or 4 columns are taken
-// from the left. Vectors are GCC vector extensions: 8 lanes in ymm registers
-// in the AVX2 instantiation, two SSE halves in the portable one.
+// rows have lp entries); blocks of 24, 20, 16, 12, 8 or 4 columns (16, 12, 8
+// or 4 in the row rule) are taken from the left. Vectors are GCC vector
+// extensions: 8 lanes in ymm registers in the AVX2 instantiation, two SSE
+// halves in the portable one.
 #pragma once
 
 #include <oneapi/tbb/blocked_range.h>
@@ -131,7 +132,25 @@ template <int R, int N8, int N4>
   }
 }
 
-// Calls f.template operator()<N8, N4>(c0) for the column blocks of lp.
+// Calls f.template operator()<N8, N4>(c0) for the column blocks of lp as
+// the row rule takes them: blocks of 16, then one of 12, 8 or 4. Four rows
+// then keep at most 8 accumulators and 2 vectors of M in registers, where
+// wider blocks spill an accumulator inside the loop.
+template <class F>
+[[gnu::always_inline]] inline void for_row_col_blocks(uint64_t lp, F&& f) {
+  uint64_t c0 = 0;
+  for (; lp - c0 >= 16; c0 += 16) f.template operator()<2, 0>(c0);
+  switch (lp - c0) {
+    case 12: f.template operator()<1, 1>(c0); break;
+    case 8: f.template operator()<1, 0>(c0); break;
+    case 4: f.template operator()<0, 1>(c0); break;
+    default: break;
+  }
+}
+
+// The column blocks as the accumulator rule takes them: 24 at a time, then
+// one of 20, 16, 12, 8 or 4 (M's vectors may go to the stack there: they
+// are only read, and a wider block passes fewer times over the accumulators).
 template <class F>
 [[gnu::always_inline]] inline void for_col_blocks(uint64_t lp, F&& f) {
   uint64_t c0 = 0;
@@ -146,41 +165,54 @@ template <class F>
   }
 }
 
-// Row rule over R rows (R = 4, or 1 for a remainder): y_i = x_i^T M over all
-// nt positions, in segments of `seg` positions whose values decode(i, t0,
-// cnt, buf) writes (row i of the group, positions [t0, t0 + cnt)).
+// Row rule over R rows (R = 4, or 1 for a remainder) for positions
+// [t0, t0 + cnt): decode(i, t0, cnt, buf) writes row i's values of the
+// positions; y_i gets x_i^T M over them, from +0 when `first`.
 template <int R, class Decode>
-[[gnu::always_inline]] inline void row_group(uint64_t nt, uint64_t seg, Decode&& decode, const float* m, uint64_t lp,
-                                             float* const* y, float* buf) {
+[[gnu::always_inline]] inline void row_group_seg(uint64_t t0, uint64_t cnt, uint64_t seg, bool first, Decode&& decode,
+                                                 const float* m, uint64_t lp, float* const* y, float* buf) {
   const float* x[R];
-  for (int i = 0; i < R; ++i) x[i] = buf + static_cast<uint64_t>(i) * seg;
-  for (uint64_t t0 = 0; t0 < nt || t0 == 0; t0 += seg) {
-    const uint64_t cnt = nt - t0 < seg ? nt - t0 : seg;
-    for (int i = 0; i < R; ++i) decode(i, t0, cnt, buf + static_cast<uint64_t>(i) * seg);
-    const bool first = t0 == 0;
-    const float* mt = m + t0 * lp;
-    for_col_blocks(lp, [&]<int N8, int N4>(uint64_t c0) { row_block<R, N8, N4>(x, cnt, mt, lp, c0, y, first); });
-    if (nt == 0) break;
+  for (int i = 0; i < R; ++i) {
+    x[i] = buf + static_cast<uint64_t>(i) * seg;
+    decode(i, t0, cnt, buf + static_cast<uint64_t>(i) * seg);
   }
+  const float* mt = m + t0 * lp;
+  for_row_col_blocks(lp, [&]<int N8, int N4>(uint64_t c0) { row_block<R, N8, N4>(x, cnt, mt, lp, c0, y, first); });
 }
 
-// Rows [r0, r1) of Y = A * M into y (rows of lp entries; M nt x lp): row
-// groups of four, then single rows, each row's positions decoded `seg` at a
-// time by decode_row(r, t0, cnt, buf).
+// Rows [r0, r1) of Y = A * M into y (rows of lp entries; M nt x lp): the
+// positions in segments of `seg`, each segment of M taken by up to
+// kSegGroups groups of four rows in turn while it is in the first-level
+// cache, then single rows over all positions. decode_row(r, t0, cnt, buf)
+// writes row r's values of positions [t0, t0 + cnt); buf holds 4 * seg.
+constexpr uint64_t kSegGroups = 4;
 template <class DecodeRow>
 [[gnu::always_inline]] inline void rows_times(uint64_t nt, uint64_t seg, uint64_t r0, uint64_t r1,
                                               DecodeRow&& decode_row, const float* m, uint64_t lp, float* y,
                                               float* buf) {
   uint64_t r = r0;
-  for (; r1 - r >= 4; r += 4) {
-    float* ys[4] = {y + r * lp, y + (r + 1) * lp, y + (r + 2) * lp, y + (r + 3) * lp};
-    auto dec = [&](int i, uint64_t t0, uint64_t cnt, float* x) { decode_row(r + i, t0, cnt, x); };
-    row_group<4>(nt, seg, dec, m, lp, ys, buf);
+  while (r1 - r >= 4) {
+    const uint64_t groups = std::min(kSegGroups, (r1 - r) / 4);
+    for (uint64_t t0 = 0; t0 < nt || t0 == 0; t0 += seg) {
+      const uint64_t cnt = nt - t0 < seg ? nt - t0 : seg;
+      for (uint64_t gi = 0; gi < groups; ++gi) {
+        const uint64_t rg = r + 4 * gi;
+        float* ys[4] = {y + rg * lp, y + (rg + 1) * lp, y + (rg + 2) * lp, y + (rg + 3) * lp};
+        auto dec = [&](int i, uint64_t s0, uint64_t c, float* x) { decode_row(rg + i, s0, c, x); };
+        row_group_seg<4>(t0, cnt, seg, t0 == 0, dec, m, lp, ys, buf);
+      }
+      if (nt == 0) break;
+    }
+    r += 4 * groups;
   }
   for (; r < r1; ++r) {
     float* ys[1] = {y + r * lp};
-    auto dec = [&](int, uint64_t t0, uint64_t cnt, float* x) { decode_row(r, t0, cnt, x); };
-    row_group<1>(nt, seg, dec, m, lp, ys, buf);
+    auto dec = [&](int, uint64_t s0, uint64_t c, float* x) { decode_row(r, s0, c, x); };
+    for (uint64_t t0 = 0; t0 < nt || t0 == 0; t0 += seg) {
+      const uint64_t cnt = nt - t0 < seg ? nt - t0 : seg;
+      row_group_seg<1>(t0, cnt, seg, t0 == 0, dec, m, lp, ys, buf);
+      if (nt == 0) break;
+    }
   }
 }
 

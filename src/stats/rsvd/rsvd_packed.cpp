@@ -113,7 +113,13 @@ struct ChunkFold {
 
 // ---------------------------------------------------------------- register-blocked forms (finite M)
 
-constexpr uint64_t kRowSeg = 1024;   // positions decoded at a time per row of A*M
+// Cache lines of [p, p + len) into the cache ahead of use.
+[[gnu::always_inline]] inline void prefetch_bytes(const uint8_t* p, uint64_t len) {
+  for (uint64_t o = 0; o < len; o += 64) __builtin_prefetch(p + o);
+}
+constexpr uint64_t kAheadRows = 16;  // rows of A*M fetched ahead
+
+constexpr uint64_t kRowSeg = 256;    // positions decoded at a time per row of A*M
 constexpr uint64_t kAccSpan = 256;   // positions per accumulator pass of A^T*M
 
 // Centred values of logical row r at list positions [t0, t0 + cnt) into x,
@@ -149,7 +155,11 @@ constexpr uint64_t kAccSpan = 256;   // positions per accumulator pass of A^T*M
 // Rows [r0, r1) of Y = A * M into y (rows of lp entries); M n x lp.
 [[gnu::always_inline]] inline void a_m_lanes_impl(const PackedCentred& a, uint64_t r0, uint64_t r1, const float* mp,
                                                   uint64_t lp, float* y, float* buf) {
-  auto decode_row = [&](uint64_t r, uint64_t t0, uint64_t cnt, float* x) { decode_centred(a, r, t0, cnt, x); };
+  auto decode_row = [&](uint64_t r, uint64_t t0, uint64_t cnt, float* x) {
+    // Rows are short: fetch a later row whole when a row starts.
+    if (t0 == 0 && r + kAheadRows < r1) prefetch_bytes(a.row(r + kAheadRows), a.b);
+    decode_centred(a, r, t0, cnt, x);
+  };
   lanes::rows_times(a.n, std::min(a.n, kRowSeg), r0, r1, decode_row, mp, lp, y, buf);
 }
 void a_m_lanes_portable(const PackedCentred& a, uint64_t r0, uint64_t r1, const float* mp, uint64_t lp, float* y,
@@ -172,6 +182,8 @@ __attribute__((target("avx2"))) void a_m_lanes_avx2(const PackedCentred& a, uint
     float* as = acc + s0 * lp;
     uint64_t r = r0;
     for (; r1 - r >= 4; r += 4) {
+      if (!a.samples && r1 - r >= 12)
+        for (uint64_t i = 8; i < 12; ++i) prefetch_bytes(a.row(r + i) + (start + s0) / 4, (sc + 3) / 4);
       const float* mrow[4] = {mp + r * lp, mp + (r + 1) * lp, mp + (r + 2) * lp, mp + (r + 3) * lp};
       auto dec = [&](int i, float* x) { decode_centred(a, r + i, start + s0, sc, x); };
       lanes::acc_group<4>(sc, dec, mrow, lp, as, buf, kAccSpan);
@@ -299,6 +311,44 @@ void check_ctrl_c_between_rows() { check_interrupt(); }
 
 // ---------------------------------------------------------------- row statistics
 
+namespace {
+
+// Calls of a row as counts of codes 00, 01 (missing), 10, 11.
+struct CodeCounts {
+  uint64_t c[4] = {0, 0, 0, 0};
+};
+
+// The first `nbytes` whole bytes of a row (four samples each): eight bytes
+// at a time by population counts of the bit planes, then byte by byte.
+CodeCounts count_codes_bytes(const uint8_t* row, uint64_t nbytes) {
+  constexpr uint64_t kLow = 0x5555555555555555ull;
+  CodeCounts k;
+  uint64_t both = 0, high_only = 0, low_only = 0, w = 0;
+  for (; nbytes - w >= 8; w += 8) {
+    uint64_t x;
+    std::memcpy(&x, row + w, sizeof x);
+    const uint64_t lo = x & kLow, hi = (x >> 1) & kLow;
+    both += static_cast<uint64_t>(std::popcount(lo & hi));
+    high_only += static_cast<uint64_t>(std::popcount(hi & ~lo));
+    low_only += static_cast<uint64_t>(std::popcount(lo & ~hi));
+  }
+  k.c[3] = both;
+  k.c[2] = high_only;
+  k.c[1] = low_only;
+  k.c[0] = 4 * w - both - high_only - low_only;
+  const auto& byte_codes = bedmath::packed_byte_code_table();
+  for (; w < nbytes; ++w) {
+    const auto& c4 = byte_codes[row[w]];
+    ++k.c[c4[0]];
+    ++k.c[c4[1]];
+    ++k.c[c4[2]];
+    ++k.c[c4[3]];
+  }
+  return k;
+}
+
+}  // namespace
+
 RowStats packed_subset_row_stats(std::span<const uint8_t> packed, uint64_t m, uint64_t b,
                                  std::span<const uint64_t> samples) {
   if (packed.size() != m * b) fail(ErrKind::Runtime, "packed buffer length mismatch in packed_subset_row_stats");
@@ -306,32 +356,37 @@ RowStats packed_subset_row_stats(std::span<const uint8_t> packed, uint64_t m, ui
   st.maf.assign(m, 0.0f);
   st.flip.assign(m, 0);
   // Whole bytes at a time when the list is 0 .. n-1 (counts are exact
-  // integers, so the double sums are the same either way).
+  // integers, so the result is the same either way).
   bool identity = true;
   for (uint64_t t = 0; t < samples.size() && identity; ++t) identity = samples[t] == t;
   const uint64_t full = identity ? samples.size() / 4 : 0;
-  const auto& byte_codes = bedmath::packed_byte_code_table();
-  for (uint64_t r = 0; r < m; ++r) {
-    if (r % kCheckRows == 0) check_interrupt();
+  // Per row in parallel (the term 2 maf (1 - maf) kept), then the terms
+  // summed in row order on the calling thread.
+  std::vector<double> term(m, 0.0);
+  auto one_row = [&](uint64_t r) {
     const uint8_t* row = packed.data() + r * b;
-    uint64_t count[4] = {0, 0, 0, 0};
-    for (uint64_t k = 0; k < full; ++k) {
-      const auto& c4 = byte_codes[row[k]];
-      ++count[c4[0]];
-      ++count[c4[1]];
-      ++count[c4[2]];
-      ++count[c4[3]];
-    }
-    for (uint64_t t = full * 4; t < samples.size(); ++t) ++count[bedmath::packed_code(row, samples[t])];
-    const uint64_t obs = count[0] + count[2] + count[3];
-    const double sum = static_cast<double>(count[2] + 2 * count[3]);
-    if (obs == 0) continue;
+    CodeCounts k = count_codes_bytes(row, full);
+    for (uint64_t t = full * 4; t < samples.size(); ++t) ++k.c[bedmath::packed_code(row, samples[t])];
+    const uint64_t obs = k.c[0] + k.c[2] + k.c[3];
+    if (obs == 0) return;
+    const double sum = static_cast<double>(k.c[2] + 2 * k.c[3]);
     const double p = sum / (2.0 * static_cast<double>(obs));
     const double maf = p > 0.5 ? 1.0 - p : p;
     st.flip[r] = p > 0.5;
     st.maf[r] = static_cast<float>(maf);
-    st.denom += 2.0 * maf * (1.0 - maf);
+    term[r] = 2.0 * maf * (1.0 - maf);
+  };
+  const Parallel pool(0);
+  for (uint64_t r0 = 0; r0 < m; r0 += kCheckRows) {
+    check_interrupt();
+    const uint64_t r1 = std::min(m, r0 + kCheckRows);
+    pool.run([&] {
+      tbb::parallel_for(tbb::blocked_range<uint64_t>(r0, r1, 128), [&](const tbb::blocked_range<uint64_t>& rr) {
+        for (uint64_t r = rr.begin(); r != rr.end(); ++r) one_row(r);
+      });
+    });
   }
+  for (uint64_t r = 0; r < m; ++r) st.denom += term[r];  // a row with no calls adds +0
   return st;
 }
 
@@ -497,7 +552,7 @@ CoreResult packed_subset_run(std::span<const uint8_t> packed, uint64_t m, uint64
   if (from_lu) q = qr_normalize_mgs(q, n, l).first;
 
   const std::vector<float> bm = a_m(a, q, l);
-  const ThinSvd svd = thin_svd_f32(bm, m, l, &check_ctrl_c_between_rows);
+  const ThinSvd svd = thin_svd_f32(bm, m, l, &check_ctrl_c_between_rows, false);
   const float dprime = static_cast<float>(denom);
   res.eigvals.resize(kout);
   for (uint64_t c = 0; c < kout; ++c) res.eigvals[c] = svd.s[c] * svd.s[c] / dprime;

@@ -51,7 +51,8 @@ bool omega_finite(const float* om, int64_t ors, uint64_t rows, uint64_t l) {
 
 // ---------------------------------------------------------------- register-blocked forms (finite Omega)
 
-constexpr uint64_t kRowSeg = 1024;   // samples decoded at a time per row of A*Omega
+constexpr uint64_t kAheadRows = 16;  // rows of A*Omega fetched ahead
+constexpr uint64_t kRowSeg = 256;    // samples decoded at a time per row of A*Omega
 constexpr uint64_t kAccSpan = 256;   // samples per accumulator pass of A^T*Omega
 
 // Centred values of SNP j for samples [i0, i0 + cnt) into x, a missing call
@@ -60,7 +61,22 @@ constexpr uint64_t kAccSpan = 256;   // samples per accumulator pass of A^T*Omeg
   const float tf = a.two_f(j);
   const uint8_t* gr = a.row(j) + static_cast<int64_t>(i0) * a.cs;
   if (a.cs == 1) {
-    for (uint64_t d = 0; d < cnt; ++d) x[d] = gr[d] == 3 ? 0.0f : static_cast<float>(gr[d]) - tf;
+    // Eight codes at a time: each lane takes its byte of the two 32-bit
+    // words, is converted and centred, and the lanes of code 3 are cleared
+    // to +0 (the same bits as the scalar form below).
+    typedef int32_t v8i __attribute__((vector_size(32)));
+    typedef uint32_t v8u __attribute__((vector_size(32)));
+    const v8u shifts = {0, 8, 16, 24, 0, 8, 16, 24};
+    uint64_t d = 0;
+    for (; cnt - d >= 8; d += 8) {
+      uint64_t q;
+      std::memcpy(&q, gr + d, sizeof q);
+      const v8u w = {static_cast<uint32_t>(q), static_cast<uint32_t>(q >> 32)};
+      const v8i c = reinterpret_cast<v8i>((__builtin_shuffle(w, v8u{0, 0, 0, 0, 1, 1, 1, 1}) >> shifts) & 0xffu);
+      const lanes::v8 v = __builtin_convertvector(c, lanes::v8) - tf;
+      lanes::store8(x + d, reinterpret_cast<lanes::v8>(reinterpret_cast<v8i>(v) & ~(c == 3)));
+    }
+    for (; d < cnt; ++d) x[d] = gr[d] == 3 ? 0.0f : static_cast<float>(gr[d]) - tf;
     return;
   }
   for (uint64_t d = 0; d < cnt; ++d) {
@@ -72,7 +88,12 @@ constexpr uint64_t kAccSpan = 256;   // samples per accumulator pass of A^T*Omeg
 // Rows [j0, j1) of Y = A * Omega into y (rows of lp entries); om N x lp.
 [[gnu::always_inline]] inline void a_lanes_impl(const CodeRows& a, uint64_t j0, uint64_t j1, const float* om,
                                                 uint64_t lp, float* y, float* buf) {
-  auto decode_row = [&](uint64_t j, uint64_t t0, uint64_t cnt, float* x) { decode_codes(a, j, t0, cnt, x); };
+  auto decode_row = [&](uint64_t j, uint64_t t0, uint64_t cnt, float* x) {
+    // Fetch a later row whole when a row starts.
+    if (t0 == 0 && a.cs == 1 && j + kAheadRows < j1)
+      for (uint64_t o = 0; o < a.n; o += 64) __builtin_prefetch(a.row(j + kAheadRows) + o);
+    decode_codes(a, j, t0, cnt, x);
+  };
   lanes::rows_times(a.n, std::min(a.n, kRowSeg), j0, j1, decode_row, om, lp, y, buf);
 }
 void a_lanes_portable(const CodeRows& a, uint64_t j0, uint64_t j1, const float* om, uint64_t lp, float* y,
@@ -94,6 +115,11 @@ __attribute__((target("avx2"))) void a_lanes_avx2(const CodeRows& a, uint64_t j0
     float* as = acc + d0 * lp;
     uint64_t j = j0;
     for (; j1 - j >= 4; j += 4) {
+      // The rows are kilobytes apart: fetch the codes of the group after
+      // next while this one runs.
+      if (a.cs == 1 && j1 - j >= 12)
+        for (uint64_t i = 8; i < 12; ++i)
+          for (uint64_t o = 0; o < dc; o += 64) __builtin_prefetch(a.row(j + i) + s0 + d0 + o);
       const float* mrow[4] = {om + j * lp, om + (j + 1) * lp, om + (j + 2) * lp, om + (j + 3) * lp};
       auto dec = [&](int i, float* x) { decode_codes(a, j + i, s0 + d0, dc, x); };
       lanes::acc_group<4>(dc, dec, mrow, lp, as, buf, kAccSpan);
