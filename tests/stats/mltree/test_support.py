@@ -464,6 +464,57 @@ def test_shlike_threads_give_the_same_text():
     assert run(1) == run(8) == run(3)
 
 
+def two_rate_data():
+    """60 samples, 1,000 sites on the tree and 1,000 on the same tree with
+    every branch ten times shorter: site weights differ widely, so weighted
+    draws are far from uniform."""
+    rng = np.random.default_rng(1)
+    nodes, root = mlref.random_tree(rng, 60, lengths=lambda v: float(rng.exponential(0.03)))
+    slow = [nd[:5] + (nd[5] * 0.1,) for nd in nodes]
+    aln = np.concatenate([mlref.simulate_jc(rng, nodes, root, 1000), mlref.simulate_jc(rng, slow, root, 1000)], axis=1)
+    return aln, [f"S{i}" for i in range(60)]
+
+
+def fasttree_labels(tmp_path, text, aln, ids):
+    """FastTree's SH-like values on the tree of `text` (lengths refitted, no
+    topology change), by canonical split."""
+    (tmp_path / "k.nwk").write_text(re.sub(r"\)[0-9.]+:", "):", text) + "\n")
+    (tmp_path / "a.fa").write_text("".join(f">{i}\n{bytes(r).decode()}\n" for i, r in zip(ids, aln)))
+    out = subprocess.run(["FastTree", "-nt", "-nocat", "-quiet", "-nome", "-mllen", "-intree",
+                          str(tmp_path / "k.nwk"), str(tmp_path / "a.fa")], check=True, capture_output=True,
+                         text=True).stdout
+    return ref.split_labels(out, ids)
+
+
+def test_centred_statistic_tracks_the_win_count(env):
+    """Under the default weighted draws the centred statistic stays close to
+    the win count on the same tree (rows centred on the totals over all
+    sites instead drop its mean support to about 0.47 here)."""
+    aln, ids = two_rate_data()
+    run = lambda: np.array(labels(kelpra.ml_newick_from_alignment_u8(aln, ids, bootstrap_niter=1000,
+                                                                     support_mode="shlike")))
+    win = run()
+    env("KELPRA_ML_SHLIKE_FASTTREE_FORMULA", "1")
+    centred = run()
+    assert len(centred) == len(win) == 58
+    assert abs(centred.mean() - win.mean()) < 0.1
+    assert np.corrcoef(win, centred)[0, 1] > 0.85
+
+
+@pytest.mark.skipif(shutil.which("FastTree") is None, reason="FastTree is not installed")
+def test_centred_statistic_ranks_edges_like_fasttree(env, tmp_path):
+    from scipy.stats import spearmanr
+    aln, ids = two_rate_data()
+    env("KELPRA_ML_SHLIKE_FASTTREE_FORMULA", "1")
+    text = kelpra.ml_newick_from_alignment_u8(aln, ids, bootstrap_niter=1000, support_mode="shlike")
+    mine, theirs = ref.split_labels(text, ids), fasttree_labels(tmp_path, text, aln, ids)
+    keys = [k for k in mine if k in theirs]
+    assert len(keys) >= 50
+    x, y = np.array([mine[k] for k in keys]), np.array([theirs[k] for k in keys])
+    assert spearmanr(x, y).statistic >= 0.7
+    assert abs(x.mean() - y.mean()) < 0.25
+
+
 @pytest.mark.skipif(shutil.which("FastTree") is None, reason="FastTree is not installed")
 def test_shlike_ranks_edges_like_fasttree(env, tmp_path):
     """FastTree's SH-like values on kelpra's own tree (lengths refitted, no
