@@ -12,11 +12,18 @@ nucleotides (fixed seeds), against FastTree (`-nt -nocat`).
 --part rank: FastTree's SH-like values on kelpra's own tree against kelpra's,
   Spearman rank correlation over the shared edges, by default and with
   KELPRA_ML_SHLIKE_FASTTREE_FORMULA=1.
+--part rho (300 taxa by default): the same comparison for the default
+  settings and with each default option of the SH-like stage off in turn
+  (WEIGHTED, WINSOR, ADAPTIVE, RECHECK) and all four off, under both
+  statistics; one tree and one FastTree run, every setting on that tree
+  (through the test-only module when KELPRA_TESTMOD_DIR is set, else the
+  driver). Prints rho and the mean support of each setting.
 --part boot (200 taxa x 5,000 sites by default): seconds per bootstrap
   replicate (exact mode) against one `FastTree -nt -nocat -nosupport` run.
 
     PYTHONPATH=build/x KELPRA_TESTMOD_DIR=build/x/testmod python bench/bench_ml_support.py
     PYTHONPATH=build/x python bench/bench_ml_support.py --part rank --taxa 300
+    PYTHONPATH=build/x KELPRA_TESTMOD_DIR=build/x/testmod python bench/bench_ml_support.py --part rho --taxa 1000
 
 Ratios above 1 mean kelpra is faster. Timings are best of --repeats runs."""
 import argparse
@@ -200,6 +207,96 @@ def part_rank(a, tmp):
         print(f"  {name}: {len(keys)} shared edges, Spearman rho {rho:.3f}, mean kelpra {x.mean():.3f},"
               f" mean FastTree {y.mean():.3f}, mean |diff| {np.abs(x - y).mean():.3f}")
 
+def spearman_line(name, ours, theirs):
+    from scipy.stats import spearmanr
+    keys = [k for k in ours if ours[k] is not None and theirs.get(k) is not None]
+    x = np.array([ours[k] for k in keys])
+    y = np.array([theirs[k] for k in keys])
+    rho = spearmanr(x, y).statistic
+    print(f"  {name:<34} {len(keys):5d} {rho:7.3f} {x.mean():7.3f} {y.mean():7.3f} {np.abs(x - y).mean():7.3f}",
+          flush=True)
+    return rho
+
+
+def with_env(values, fn):
+    saved = {k: os.environ.get(k) for k in values}
+    os.environ.update(values)
+    try:
+        return fn()
+    finally:
+        for k, v in saved.items():
+            if v is None:
+                os.environ.pop(k, None)
+            else:
+                os.environ[k] = v
+
+
+def part_rho(a, tmp):
+    aln = simulate(a.taxa, a.sites, a.seed)
+    ids = [f"t{i}" for i in range(a.taxa)]
+    print(f"rank correlation with FastTree's SH-like values on kelpra's tree, by setting: {a.taxa} taxa x"
+          f" {a.sites} sites, bootstrap_niter={a.niter}")
+    if not FASTTREE:
+        print("  FastTree not installed")
+        return
+    plain = kelpra.ml_newick_from_alignment_u8(aln, ids, threads=a.threads)
+    tree_path = os.path.join(tmp, "kelpra.nwk")
+    with open(tree_path, "w") as f:
+        f.write(plain + "\n")
+    fasta = os.path.join(tmp, "aln.fa")
+    write_fasta(fasta, aln, ids)
+    _, out = fasttree(["-nome", "-mllen", "-intree", tree_path], fasta, 1)
+    theirs = splits_with_labels(out, ids)
+    tf = testframe()
+    if tf is not None:
+        from tests.stats.mltree import mlref
+        nodes, root = mlref.read_newick(plain, ids)
+
+        def supports():
+            vals = tf.mls_fx_shlike(aln, nodes, root, a.niter, threads=a.threads)
+            return splits_of_nodes(nodes, root, vals, ids)
+        print("  route: the SH-like stage on the printed tree (test-only module)")
+    else:
+        def supports():
+            return splits_with_labels(kelpra.ml_newick_from_alignment_u8(
+                aln, ids, threads=a.threads, bootstrap_niter=a.niter, support_mode="shlike"), ids)
+        print("  route: the driver")
+    print(f"  {'setting':<34} {'edges':>5} {'rho':>7} {'mean':>7} {'FT mean':>7} {'|diff|':>7}")
+    options = ("WEIGHTED", "WINSOR", "ADAPTIVE", "RECHECK")
+    for formula in ("0", "1"):
+        stat = "win count" if formula == "0" else "centred"
+        base = {"KELPRA_ML_SHLIKE_FASTTREE_FORMULA": formula}
+        spearman_line(f"{stat}: defaults", with_env(base, supports), theirs)
+        for k in options:
+            spearman_line(f"{stat}: {k}=0", with_env(dict(base, **{"KELPRA_ML_SHLIKE_" + k: "0"}), supports),
+                          theirs)
+        off = dict(base, **{"KELPRA_ML_SHLIKE_" + k: "0" for k in options})
+        spearman_line(f"{stat}: all four off", with_env(off, supports), theirs)
+
+
+def splits_of_nodes(nodes, root, values, ids):
+    """Canonical split -> value for every non-root internal node of a
+    (nodes, root) tree."""
+    below = {}
+    order, stack = [], [root]
+    while stack:
+        v = stack.pop()
+        order.append(v)
+        if nodes[v][1] is not None:
+            stack += [nodes[v][1], nodes[v][2]]
+    for v in reversed(order):
+        below[v] = frozenset([ids[nodes[v][3]]]) if nodes[v][1] is None else below[nodes[v][1]] | below[nodes[v][2]]
+    everyone = frozenset(ids)
+    out = {}
+    for v in order:
+        if v == root or nodes[v][1] is None:
+            continue
+        side, other = below[v], everyone - below[v]
+        if len(side) > 1 and len(other) > 1:
+            key = min((len(side), sorted(side)), (len(other), sorted(other)))
+            out[tuple(key[1])] = values[v]
+    return out
+
 
 def part_boot(a, tmp):
     aln = simulate(a.taxa, a.sites, a.seed)
@@ -237,7 +334,7 @@ def stage_child(a):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--stage-child", default=None, help=argparse.SUPPRESS)
-    ap.add_argument("--part", choices=["shlike", "rank", "boot", "all"], default="all")
+    ap.add_argument("--part", choices=["shlike", "rank", "rho", "boot", "all"], default="all")
     ap.add_argument("--taxa", type=int, default=None)
     ap.add_argument("--sites", type=int, default=5000)
     ap.add_argument("--niter", type=int, default=1000)
@@ -251,8 +348,8 @@ def main():
     taxa = a.taxa
     with tempfile.TemporaryDirectory() as tmp:
         for part, default_taxa, fn in (("shlike", 1000, part_shlike), ("rank", 300, part_rank),
-                                       ("boot", 200, part_boot)):
-            if a.part in (part, "all"):
+                                       ("rho", 300, part_rho), ("boot", 200, part_boot)):
+            if a.part == part or (a.part == "all" and part != "rho"):  # rho: a diagnostic sweep
                 a.taxa = taxa or default_taxa
                 fn(a, tmp)
 

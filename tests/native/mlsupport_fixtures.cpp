@@ -99,14 +99,17 @@ const auto kWinsor = function(sig("mls_fx_winsorize", arg<std::vector<double>>("
                                 return v;
                               });
 
+// Rows counted with the positions drawn by `weights` (None: uniform draws).
 const auto kCount = function(
     sig("mls_fx_shlike_count", arg<std::vector<double>>("l0"), arg<std::vector<double>>("d1"),
         arg<std::vector<double>>("d2"), arg<std::vector<uint64_t>>("matrix"), arg<uint64_t>("draws"),
-        arg<uint64_t>("first"), arg<uint64_t>("end"), arg<bool>("centred")),
+        arg<uint64_t>("first"), arg<uint64_t>("end"), arg<bool>("centred"), opt<std::vector<double>>("weights")),
     [](std::vector<double> l0, std::vector<double> d1, std::vector<double> d2, std::vector<uint64_t> matrix,
-       uint64_t draws, uint64_t first, uint64_t end, bool centred) {
+       uint64_t draws, uint64_t first, uint64_t end, bool centred, Rates weights) {
       const std::vector<uint32_t> m(matrix.begin(), matrix.end());
-      return mltree::shlike_count(mltree::ShlikeRows{l0, d1, d2, m, static_cast<size_t>(draws), centred}, first, end);
+      const std::vector<double> w = weights ? *weights : std::vector<double>{};
+      return mltree::shlike_count(mltree::ShlikeRows{l0, d1, d2, m, static_cast<size_t>(draws), centred, w}, first,
+                                  end);
     }).hold_gil();
 
 // (raw weights, transformed weights) of the listed columns.

@@ -91,16 +91,41 @@ double mean_gap(const std::vector<double>& d1, const std::vector<double>& d2) {
   return (std::fabs(s1) / c + std::fabs(s2) / c) / 2.0;
 }
 
+// The draw behind an index matrix: w'_j = max(w_j, 0) (0 when not finite)
+// and their total T. False (uniform draws) when the weights do not match the
+// C sites or T is not positive and finite.
+bool draw_weights(std::span<const double> weights, size_t C, std::vector<double>& w, double& T) {
+  w.clear();
+  T = 0.0;
+  if (weights.size() != C || C == 0) return false;
+  w.resize(C);
+  for (size_t j = 0; j < C; ++j) {
+    const double x = weights[j];
+    w[j] = (std::isfinite(x) && x > 0.0) ? x : 0.0;
+    T += w[j];
+  }
+  if (std::isfinite(T) && T > 0.0) return true;
+  w.clear();
+  return false;
+}
+
 // Per-site values packed for the row sums: (d1, d2) pairs, or for the
-// centred statistic (l0, l0 - d1, l0 - d2, 0) quadruples.
+// centred statistic (l0, l0 - d1, l0 - d2, 0) quadruples with the totals
+// over the C sites (L0, L1, L2) and the expected row sums (E0, E1, E2) under
+// the draw of the rows: D/C x L for uniform draws (L itself when D = C), and
+// D x sum_j w'_j l_j / T for weighted ones. The observed gap comes from the
+// totals; each row is centred on its expectation.
 struct Packed {
   std::vector<double> v;
   bool centred{false};
   double L0{0}, L1{0}, L2{0};
+  double E0{0}, E1{0}, E2{0};
 };
 
+// `w` holds the weights w' of a weighted draw with total T, or is empty for
+// uniform draws.
 void pack(std::span<const double> l0, std::span<const double> d1, std::span<const double> d2, bool centred,
-          Packed& p) {
+          size_t draws, std::span<const double> w, double T, Packed& p) {
   const size_t n = d1.size();
   p.centred = centred;
   if (!centred) {
@@ -110,10 +135,20 @@ void pack(std::span<const double> l0, std::span<const double> d1, std::span<cons
   }
   p.v.resize(4 * n);
   p.L0 = p.L1 = p.L2 = 0.0;
+  double s0 = 0.0, s1 = 0.0, s2 = 0.0;
+  const bool weighted = !w.empty();
   for (size_t j = 0; j < n; ++j) {
     const double a = l0[j], b = l0[j] - d1[j], c = l0[j] - d2[j];
     p.v[4 * j] = a, p.v[4 * j + 1] = b, p.v[4 * j + 2] = c, p.v[4 * j + 3] = 0.0;
     p.L0 += a, p.L1 += b, p.L2 += c;
+    if (weighted) s0 += w[j] * a, s1 += w[j] * b, s2 += w[j] * c;
+  }
+  const double D = static_cast<double>(draws);
+  if (weighted) {
+    p.E0 = D * (s0 / T), p.E1 = D * (s1 / T), p.E2 = D * (s2 / T);
+  } else {
+    const double f = D / static_cast<double>(std::max<size_t>(n, 1));  // exactly 1 when D = C
+    p.E0 = f * p.L0, p.E1 = f * p.L1, p.E2 = f * p.L2;
   }
 }
 
@@ -159,7 +194,7 @@ uint64_t count_rows(const Packed& p, const uint32_t* matrix, size_t draws, size_
       const double* x = v + 4 * static_cast<size_t>(idx[k]);
       s0 += x[0], s1 += x[1], s2 += x[2];
     }
-    double c0 = s0 - p.L0, c1 = s1 - p.L1, c2 = s2 - p.L2;
+    double c0 = s0 - p.E0, c1 = s1 - p.E1, c2 = s2 - p.E2;
     // largest - second largest
     if (c0 < c1) std::swap(c0, c1);
     if (c1 < c2) std::swap(c1, c2);
@@ -176,6 +211,8 @@ struct PassContext {
   const OuterVectors& outer;
   const std::vector<uint32_t>& matrix;
   size_t draws;
+  std::span<const double> draw_w;  // w' of a weighted draw, empty for uniform draws
+  double draw_total;
   uint64_t n;  // resamples asked for
   Adaptive ad;
   Winsor ws;
@@ -251,7 +288,7 @@ double edge_support(const PassContext& cx, size_t u, EdgeBuffers& b) {
       }
     }
   }
-  pack(b.l0, b.d1, b.d2, cx.centred, b.packed);
+  pack(b.l0, b.d1, b.d2, cx.centred, cx.draws, cx.draw_w, cx.draw_total, b.packed);
   const uint32_t* M = cx.matrix.data();
   const Adaptive& ad = cx.ad;
   if (!ad.on) {
@@ -313,36 +350,32 @@ class WeightedPicker {
 // The R x D index matrix of a pass: weighted draws when the weights fit the
 // cache and sum to a positive finite total, else uniform positions. A
 // weighted draw takes exactly two words, so the words are generated in
-// blocks and turned into positions in parallel.
+// blocks and turned into positions in parallel. `w` and `T` receive the
+// weights of the draw (empty for uniform draws).
 std::vector<uint32_t> index_matrix(size_t rows, size_t draws, size_t C, uint64_t seed,
-                                   const std::vector<double>* weights, const TreePool& pool) {
+                                   const std::vector<double>* weights, const TreePool& pool, std::vector<double>& w,
+                                   double& T) {
   std::vector<uint32_t> M(rows * draws);
   math::ChaCha12Rng rng = math::ChaCha12Rng::from_seed(seed);
-  if (weights && weights->size() == C) {
+  if (weights && draw_weights(*weights, C, w, T)) {
     std::vector<double> cum(C);
-    double T = 0.0;
-    for (size_t j = 0; j < C; ++j) {
-      const double w = (*weights)[j];
-      T += (std::isfinite(w) && w > 0.0) ? w : 0.0;
-      cum[j] = T;
+    double run = 0.0;
+    for (size_t j = 0; j < C; ++j) cum[j] = run += w[j];
+    const WeightedPicker pick(cum);
+    constexpr size_t kChunk = size_t{1} << 16;
+    std::vector<uint32_t> words(2 * std::min(kChunk, M.size()));
+    for (size_t at = 0; at < M.size(); at += kChunk) {
+      const size_t len = std::min(kChunk, M.size() - at);
+      rng.fill_u32(words.data(), 2 * len);
+      pool.for_range(len, [&](size_t b, size_t e) {
+        for (size_t i = b; i < e; ++i) {
+          const uint64_t u = static_cast<uint64_t>(words[2 * i]) | (static_cast<uint64_t>(words[2 * i + 1]) << 32);
+          const double x = T * (static_cast<double>(u >> 12) * 0x1p-52);
+          M[at + i] = static_cast<uint32_t>(pick(x));
+        }
+      });
     }
-    if (std::isfinite(T) && T > 0.0) {
-      const WeightedPicker pick(cum);
-      constexpr size_t kChunk = size_t{1} << 16;
-      std::vector<uint32_t> words(2 * std::min(kChunk, M.size()));
-      for (size_t at = 0; at < M.size(); at += kChunk) {
-        const size_t len = std::min(kChunk, M.size() - at);
-        rng.fill_u32(words.data(), 2 * len);
-        pool.for_range(len, [&](size_t b, size_t e) {
-          for (size_t i = b; i < e; ++i) {
-            const uint64_t u = static_cast<uint64_t>(words[2 * i]) | (static_cast<uint64_t>(words[2 * i + 1]) << 32);
-            const double x = T * (static_cast<double>(u >> 12) * 0x1p-52);
-            M[at + i] = static_cast<uint32_t>(pick(x));
-          }
-        });
-      }
-      return M;
-    }
+    return M;
   }
   for (auto& m : M) m = static_cast<uint32_t>(rng.uniform_index(0, C));
   return M;
@@ -360,8 +393,11 @@ std::vector<EdgeValue> shlike_adaptive(const MlTree& tree, const JcSiteCache& ca
   const size_t C = cache.sites.size();
   KP_CHECK(C > 0 && C <= std::numeric_limits<uint32_t>::max() && draws >= 1, "SH-like pass without sites");
   const Adaptive ad = read_adaptive(n);
-  const std::vector<uint32_t> M = index_matrix(static_cast<size_t>(ad.rows), draws, C, seed, weights, pool);
-  const PassContext cx{tree, cache, outer, M, draws, n, ad, read_winsor(),
+  std::vector<double> draw_w;
+  double draw_total = 0.0;
+  const std::vector<uint32_t> M =
+      index_matrix(static_cast<size_t>(ad.rows), draws, C, seed, weights, pool, draw_w, draw_total);
+  const PassContext cx{tree, cache, outer, M, draws, draw_w, draw_total, n, ad, read_winsor(),
                        tree_env_bool("KELPRA_ML_SHLIKE_FASTTREE_FORMULA", false), optimise_center, floor};
   std::vector<EdgeValue> out(edges.size());
   pool.for_range(edges.size(), [&](size_t b, size_t e) {
@@ -487,8 +523,11 @@ uint64_t shlike_count(const ShlikeRows& rows, size_t first, size_t end) {
   KP_CHECK(end <= first || rows.matrix.size() >= end * rows.draws, "SH-like count: rows beyond the matrix");
   for (uint32_t m : rows.matrix) KP_CHECK(m < rows.d1.size(), "SH-like count: position beyond the sites");
   if (end <= first) return 0;
+  std::vector<double> w;
+  double T = 0.0;
+  draw_weights(rows.weights, rows.d1.size(), w, T);
   Packed p;
-  pack(rows.l0, rows.d1, rows.d2, rows.centred, p);
+  pack(rows.l0, rows.d1, rows.d2, rows.centred, rows.draws, w, T, p);
   return count_rows(p, rows.matrix.data(), rows.draws, first, end);
 }
 

@@ -47,14 +47,19 @@ void shlike_winsorize(std::span<double> values, double low, double high);
 
 // Per-site values of one edge and the resample rows to count over. Rows are
 // `draws` positions each, row-major in `matrix`. With `centred` the row
-// counts when the observed gap min(L0 - L1, L0 - L2) exceeds the spread of
-// the row's centred totals (largest - second largest); otherwise when the
-// row's sums of d1 and of d2 are both >= 0. l0 is read only when centred.
+// counts when the observed gap min(L0 - L1, L0 - L2) over all sites exceeds
+// the spread (largest - second largest) of the row's sums centred on their
+// expectation under the draw of the rows; otherwise when the row's sums of
+// d1 and of d2 are both >= 0. l0 is read only when centred. `weights`: the
+// weights the positions were drawn with (site j with probability
+// max(w_j, 0) / total), empty (or not one per site, or with no positive
+// finite total) for uniform draws.
 struct ShlikeRows {
   std::span<const double> l0, d1, d2;
   std::span<const uint32_t> matrix;
   size_t draws;
   bool centred;
+  std::span<const double> weights{};
 };
 // Rows [first, end) that favour the current pairing. About 2 gathered adds
 // per position (3 when centred).

@@ -2,7 +2,8 @@
 the quartet likelihood by brute force over the 4 x 4 states, the central
 length search, the ML and ME edge evaluations from a cache's profiles, and
 the SH-like supports of one pass (site weights, index matrix from the
-reference generator, clipping, win count and adaptive count).
+reference generator, clipping, win count or centred statistic, adaptive
+count).
 
 Profiles are float arrays of shape (sites, 4) in the order A, C, G, T."""
 import math
@@ -238,11 +239,26 @@ def win_count(d1, d2, M, first, end):
     return int(((s1 >= 0) & (s2 >= 0)).sum())
 
 
-def centred_count(l0, d1, d2, M, first, end):
+def draw_probabilities(weights, C):
+    """Per-site probability of one draw: w'_j / T for usable weights, else 1 / C."""
+    if weights is not None and len(weights) == C:
+        w = np.array([x if (math.isfinite(x) and x > 0) else 0.0 for x in weights])
+        T = w.sum()
+        if math.isfinite(T) and T > 0:
+            return w / T
+    return np.full(C, 1.0 / C)
+
+
+def centred_count(l0, d1, d2, M, first, end, weights=None):
+    """Rows whose centred spread (largest - second largest of the three row
+    sums minus their expectation under the draw) stays below the observed
+    gap over all sites."""
     l1, l2 = l0 - d1, l0 - d2
     L = np.array([l0.sum(), l1.sum(), l2.sum()])
     delta = min(L[0] - L[1], L[0] - L[2])
-    rows = np.stack([a[M[first:end]].sum(axis=1) for a in (l0, l1, l2)], axis=1) - L
+    p = draw_probabilities(weights, len(l0))
+    expect = M.shape[1] * np.array([p @ l0, p @ l1, p @ l2])
+    rows = np.stack([a[M[first:end]].sum(axis=1) for a in (l0, l1, l2)], axis=1) - expect
     rows.sort(axis=1)
     return int((delta > rows[:, 2] - rows[:, 1]).sum())
 
@@ -283,7 +299,7 @@ def shlike_pass(nodes, root, partials, outer, edges, n, seed, weights, **setting
                 q_hi = min(max(1 - (1 - o["high"]) * x, 0.51), 1)
                 if not (q_lo <= 1e-12 and q_hi >= 0.999999999999):
                     d1, d2 = winsorize(d1, q_lo, q_hi), winsorize(d2, q_lo, q_hi)
-        count = ((lambda a, b: centred_count(l0, d1, d2, M, a, b)) if o["centred"]
+        count = ((lambda a, b: centred_count(l0, d1, d2, M, a, b, weights)) if o["centred"]
                  else (lambda a, b: win_count(d1, d2, M, a, b)))
         if not adaptive:
             out[u] = count(0, n) / n

@@ -246,6 +246,41 @@ def test_counts_match_model(tf):
     assert tf.mls_fx_shlike_count(l0, zero, zero, flat, D, 0, R, False) == R
 
 
+def centred_on_totals(l0, d1, d2, M):
+    """The centred count with every row centred on the totals over all sites."""
+    L = np.array([l0.sum(), (l0 - d1).sum(), (l0 - d2).sum()])
+    rows = np.stack([a[M].sum(axis=1) for a in (l0, l0 - d1, l0 - d2)], axis=1) - L
+    rows.sort(axis=1)
+    return int((min(L[0] - L[1], L[0] - L[2]) > rows[:, 2] - rows[:, 1]).sum())
+
+
+def test_centred_count_follows_the_draw(tf):
+    """Rows are centred on their expected sums under the draw that made them:
+    D/C of the totals for uniform draws (the totals themselves when D = C),
+    D x the weighted mean for weighted draws. Half the sites are variable
+    (low likelihood, clearly for the current pairing, heavy weights), half
+    nearly constant (light weights); drawn from the distribution they are
+    counted with, the rows of this clear edge nearly all count, while
+    centring on the totals gives two thirds of them or none."""
+    rng = np.random.default_rng(12)
+    C, R, h = 60, 300, 30
+    l0 = np.r_[rng.normal(-6, 1, size=h), rng.normal(-1, 0.2, size=h)]
+    d1 = np.r_[rng.normal(0.3, 0.3, size=h), rng.normal(0, 0.01, size=h)]
+    d2 = np.r_[rng.normal(1.0, 0.3, size=h), rng.normal(0, 0.01, size=h)]
+    w = np.r_[rng.uniform(0.5, 1, size=h), np.full(h, 0.01)]
+    w[[32, 39, 41]] = [0.0, float("nan"), -1.0]  # never drawn
+    p = ref.draw_probabilities(list(w), C)
+    for D, weights in ((C, None), (C // 3, None), (C, w), (C // 3, w), (C // 3, w[:-1])):
+        probs = p if weights is not None and len(weights) == C else None
+        M = rng.choice(C, size=(R, D), p=probs)
+        wl = None if weights is None else list(weights)
+        got = tf.mls_fx_shlike_count(l0, d1, d2, M.ravel().tolist(), D, 0, R, True, wl)
+        assert got == ref.centred_count(l0, d1, d2, M, 0, R, wl), (D, weights is None)
+        if D == C and probs is None:
+            assert got == centred_on_totals(l0, d1, d2, M)
+        assert got > 0.9 * R
+
+
 def test_site_weights_match_model(tf):
     aln = np.array([list(b"AAAACCN-"), list(b"AAcAGCNN"), list(b"AAGuTCNA"), list(b"AAGTTGNN")], dtype=np.uint8)
     sites = list(range(8))
@@ -272,6 +307,9 @@ PASS_CASES = [
      {"lowconf_only": True, "low": 0.2, "margin_max": 0.05}),
     (40, {"WINSOR": "0"}, {"winsor": False}),
     (40, {"FASTTREE_FORMULA": "1"}, {"centred": True}),
+    (40, {"FASTTREE_FORMULA": "1", "WEIGHTED": "0"}, {"centred": True}),
+    (40, {"FASTTREE_FORMULA": "1", "DRAW_SITES": "23"}, {"centred": True, "draws": 23}),
+    (40, {"FASTTREE_FORMULA": "1", "DRAW_SITES": "23", "WEIGHTED": "0"}, {"centred": True, "draws": 23}),
     (40, {"DRAW_SITES": "0"}, {"draws": 1}),
     (40, {"DRAW_SITES": "25", "CACHE_SITES": "3"}, {"draws": 25, "cache": 64}),  # 64 of 70 sites cached
 ]
@@ -424,6 +462,57 @@ def test_shlike_threads_give_the_same_text():
     run = lambda t: kelpra.ml_newick_from_alignment_u8(aln, ids, bootstrap_niter=60, support_mode="shlike",
                                                        threads=t)
     assert run(1) == run(8) == run(3)
+
+
+def two_rate_data():
+    """60 samples, 1,000 sites on the tree and 1,000 on the same tree with
+    every branch ten times shorter: site weights differ widely, so weighted
+    draws are far from uniform."""
+    rng = np.random.default_rng(1)
+    nodes, root = mlref.random_tree(rng, 60, lengths=lambda v: float(rng.exponential(0.03)))
+    slow = [nd[:5] + (nd[5] * 0.1,) for nd in nodes]
+    aln = np.concatenate([mlref.simulate_jc(rng, nodes, root, 1000), mlref.simulate_jc(rng, slow, root, 1000)], axis=1)
+    return aln, [f"S{i}" for i in range(60)]
+
+
+def fasttree_labels(tmp_path, text, aln, ids):
+    """FastTree's SH-like values on the tree of `text` (lengths refitted, no
+    topology change), by canonical split."""
+    (tmp_path / "k.nwk").write_text(re.sub(r"\)[0-9.]+:", "):", text) + "\n")
+    (tmp_path / "a.fa").write_text("".join(f">{i}\n{bytes(r).decode()}\n" for i, r in zip(ids, aln)))
+    out = subprocess.run(["FastTree", "-nt", "-nocat", "-quiet", "-nome", "-mllen", "-intree",
+                          str(tmp_path / "k.nwk"), str(tmp_path / "a.fa")], check=True, capture_output=True,
+                         text=True).stdout
+    return ref.split_labels(out, ids)
+
+
+def test_centred_statistic_tracks_the_win_count(env):
+    """Under the default weighted draws the centred statistic stays close to
+    the win count on the same tree (rows centred on the totals over all
+    sites instead drop its mean support to about 0.47 here)."""
+    aln, ids = two_rate_data()
+    run = lambda: np.array(labels(kelpra.ml_newick_from_alignment_u8(aln, ids, bootstrap_niter=1000,
+                                                                     support_mode="shlike")))
+    win = run()
+    env("KELPRA_ML_SHLIKE_FASTTREE_FORMULA", "1")
+    centred = run()
+    assert len(centred) == len(win) == 58
+    assert abs(centred.mean() - win.mean()) < 0.1
+    assert np.corrcoef(win, centred)[0, 1] > 0.85
+
+
+@pytest.mark.skipif(shutil.which("FastTree") is None, reason="FastTree is not installed")
+def test_centred_statistic_ranks_edges_like_fasttree(env, tmp_path):
+    from scipy.stats import spearmanr
+    aln, ids = two_rate_data()
+    env("KELPRA_ML_SHLIKE_FASTTREE_FORMULA", "1")
+    text = kelpra.ml_newick_from_alignment_u8(aln, ids, bootstrap_niter=1000, support_mode="shlike")
+    mine, theirs = ref.split_labels(text, ids), fasttree_labels(tmp_path, text, aln, ids)
+    keys = [k for k in mine if k in theirs]
+    assert len(keys) >= 50
+    x, y = np.array([mine[k] for k in keys]), np.array([theirs[k] for k in keys])
+    assert spearmanr(x, y).statistic >= 0.7
+    assert abs(x.mean() - y.mean()) < 0.25
 
 
 @pytest.mark.skipif(shutil.which("FastTree") is None, reason="FastTree is not installed")
