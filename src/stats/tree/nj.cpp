@@ -88,7 +88,8 @@ namespace detail {
 // ---------------------------------------------------------------- store
 
 NjStore::NjStore(SquareMatrix& d, const TreePool& pool, bool bounds)
-    : n_(d.n), m_(d.n), nb_((d.n + kBlock - 1) / kBlock), joins_since_layout_(d.n) {
+    : n_(d.n), m_(d.n), nb_((d.n + kBlock - 1) / kBlock), ns_((nb_ + kSuper - 1) / kSuper),
+      joins_since_layout_(d.n) {
   bounds_ = bounds;
   d_ = d.v.data();
   ids_.resize(n_);
@@ -109,6 +110,7 @@ NjStore::NjStore(SquareMatrix& d, const TreePool& pool, bool bounds)
   prunable_ = bounds && finite && n_ < (uint64_t{1} << 31) && dmax * static_cast<double>(n_) * 16.0 < 1e300;
   if (!bounds) return;
   bmin_.assign(n_ * nb_, kInf);
+  smin_.assign(n_ * ns_, kInf);
   rowmin_.assign(n_, kInf);
   pool.for_range(n_, [&](size_t b, size_t e) {
     for (size_t s = b; s < e; ++s) block_min_row(s);
@@ -124,11 +126,19 @@ void NjStore::block_min_one(size_t s, size_t b) {
   bmin_[s * nb_ + b] = mn;
 }
 
-void NjStore::block_min_row(size_t s) {
+void NjStore::super_min_one(size_t s, size_t g) {
+  const double* bm = bmin_.data() + s * nb_;
   double mn = kInf;
-  for (size_t b = 0; b < nb_; ++b) {
-    block_min_one(s, b);
-    mn = std::min(mn, bmin_[s * nb_ + b]);
+  for (size_t b = g * kSuper; b < std::min(nb_, (g + 1) * kSuper); ++b) mn = std::min(mn, bm[b]);
+  smin_[s * ns_ + g] = mn;
+}
+
+void NjStore::block_min_row(size_t s) {
+  for (size_t b = 0; b < nb_; ++b) block_min_one(s, b);
+  double mn = kInf;
+  for (size_t g = 0; g < ns_; ++g) {
+    super_min_one(s, g);
+    mn = std::min(mn, smin_[s * ns_ + g]);
   }
   rowmin_[s] = mn;
 }
@@ -157,20 +167,26 @@ void NjStore::join(size_t a, size_t b, const double* x, size_t k, const TreePool
       r[sj] = kInf;
       if (!bounds_) continue;
       double* bm = bmin_.data() + su * nb_;
-      bool rise = false;  // a block minimum may have grown
+      double* sm = smin_.data() + su * ns_;
+      bool rise_i = false, rise_j = false;  // a block minimum may have grown
       if (old_i == bm[bi] || (bi == bj && old_j == bm[bi])) {
         block_min_one(su, bi);
-        rise = true;
+        rise_i = true;
       } else if (xv < bm[bi]) {
         bm[bi] = xv;
       }
       if (bj != bi && old_j == bm[bj]) {
         block_min_one(su, bj);
-        rise = true;
+        rise_j = true;
       }
-      if (rise && (old_i == rowmin_[su] || old_j == rowmin_[su])) {
+      const size_t gi = bi / kSuper, gj = bj / kSuper;
+      if (rise_i) super_min_one(su, gi);
+      else sm[gi] = std::min(sm[gi], bm[bi]);
+      if (rise_j && gj != gi) super_min_one(su, gj);
+      if (rise_j && gj == gi && !rise_i) super_min_one(su, gi);
+      if ((rise_i || rise_j) && (old_i == rowmin_[su] || old_j == rowmin_[su])) {
         double mn = kInf;
-        for (size_t c = 0; c < nb_; ++c) mn = std::min(mn, bm[c]);
+        for (size_t c = 0; c < ns_; ++c) mn = std::min(mn, sm[c]);
         rowmin_[su] = mn;
       } else {
         rowmin_[su] = std::min(rowmin_[su], xv);
@@ -257,6 +273,7 @@ std::vector<size_t> NjStore::relayout(const double* key, const TreePool& pool) {
   permute_square(d_, n_, perm, pool);
   n_ = m;
   nb_ = (m + kBlock - 1) / kBlock;
+  ns_ = (nb_ + kSuper - 1) / kSuper;
   for (size_t s = 0; s < m; ++s) slots_[order[s]] = s;
   pos1_.assign(m, 0);
   for (size_t p = 0; p < m; ++p) {
@@ -266,6 +283,7 @@ std::vector<size_t> NjStore::relayout(const double* key, const TreePool& pool) {
   joins_since_layout_ = 0;
   if (!bounds_) return perm;
   bmin_.assign(m * nb_, kInf);
+  smin_.assign(m * ns_, kInf);
   rowmin_.assign(m, kInf);
   pool.for_range(m, [&](size_t b, size_t e) {
     for (size_t s = b; s < e; ++s) block_min_row(s);
@@ -462,7 +480,7 @@ struct Cand {
 void scan_cells_plain(const double* row, const double* rhi, const uint32_t* pos1, size_t lo, size_t hi, double mm,
                       double rh, double t, uint32_t own, size_t p, std::vector<Cand>& out) {
   for (size_t s = lo; s < hi; ++s)
-    if (row[s] * mm - rh - rhi[s] <= t && pos1[s] > own) out.push_back({p, pos1[s] - size_t{1}});
+    if (row[s] * mm - rh - rhi[s] <= t && pos1[s] > own && pos1[s] != p + 1) out.push_back({p, pos1[s] - size_t{1}});
 }
 __attribute__((target("avx2"))) void scan_cells_avx2(const double* row, const double* rhi, const uint32_t* pos1,
                                                       size_t lo, size_t hi, double mm, double rh, double t,
@@ -476,7 +494,7 @@ __attribute__((target("avx2"))) void scan_cells_avx2(const double* row, const do
     while (mask) {
       const size_t c = s + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
       mask &= mask - 1;
-      if (pos1[c] > own) out.push_back({p, pos1[c] - size_t{1}});
+      if (pos1[c] > own && pos1[c] != p + 1) out.push_back({p, pos1[c] - size_t{1}});
     }
   }
   scan_cells_plain(row, rhi, pos1, s, hi, mm, rh, t, own, p, out);
@@ -492,11 +510,15 @@ __attribute__((target("avx2"))) void scan_cells_avx2(const double* row, const do
 // t (rows by their smallest distance, then blocks by their smallest
 // distance, then cells) is then a candidate, seen from its earlier member,
 // and the candidates are evaluated exactly.
+//
+// Ordered: every pair is seen from both members, Q taking the row's own sum
+// first, and the best is the smallest (Q, row, partner) over these ordered
+// pairs; row_ties of the result counts the partners of its row at its Q.
 template <class Exact>
 std::optional<PairBest> pruned_search(const NjStore& st, const double* rhi, const double* rlo, Exact&& exact,
-                                      const TreePool& pool) {
-  const size_t m = st.m(), n = st.n(), nb = st.blocks();
-  constexpr size_t B = NjStore::kBlock;
+                                      const TreePool& pool, bool ordered = false) {
+  const size_t m = st.m(), n = st.n(), nb = st.blocks(), ns = st.supers();
+  constexpr size_t B = NjStore::kBlock, G = NjStore::kSuper;
   if (!st.prunable() || m < 24) return std::nullopt;
   const double mm = static_cast<double>(m) - 2.0;
   const size_t* sl = st.slots().data();
@@ -509,6 +531,8 @@ std::optional<PairBest> pruned_search(const NjStore& st, const double* rhi, cons
     r = std::max(r, rhi[sl[p]]);
     rall = std::max(rall, rhi[sl[p]]);
   }
+  std::vector<double> rsmax(ns, -kInf);
+  for (size_t b = 0; b < nb; ++b) rsmax[b / G] = std::max(rsmax[b / G], rmax[b]);
   const bool wide = g_nj_level.get() >= 1;
   // Row bounds from each row's smallest distance.
   std::vector<double> coarse(m);
@@ -530,7 +554,8 @@ std::optional<PairBest> pruned_search(const NjStore& st, const double* rhi, cons
     const size_t lo = lowb.block * B, hi = std::min(n, lo + B);
     for (size_t s = lo; s < hi; ++s) {
       if (s == sp || pos1[s] == 0) continue;
-      const double v = pos1[s] > pos1[sp] ? q_of(row[s], mm, rlo[sp], rlo[s]) : q_of(row[s], mm, rlo[s], rlo[sp]);
+      const double v = (ordered || pos1[s] > pos1[sp]) ? q_of(row[s], mm, rlo[sp], rlo[s])
+                                                        : q_of(row[s], mm, rlo[s], rlo[sp]);
       if (v < t) t = v;
     }
   }
@@ -548,19 +573,25 @@ std::optional<PairBest> pruned_search(const NjStore& st, const double* rhi, cons
         if (!(coarse[p] <= t)) continue;
         const size_t sp = sl[p];
         const double rh = rhi[sp];
-        if (wide)
-          block_bounds_avx2(st.block_min(sp), rmax.data(), nb, mm, rh, lb.data());
-        else
-          block_bounds_plain(st.block_min(sp), rmax.data(), nb, mm, rh, lb.data());
         const double* row = st.row_of_slot(sp);
-        const uint32_t own = pos1[sp];
-        for (size_t b = 0; b < nb; ++b) {
-          if (!(lb[b] <= t)) continue;
-          const size_t lo = b * B, hi = std::min(n, lo + B);
+        const double* bm = st.block_min(sp);
+        const double* sm = st.super_min(sp);
+        const uint32_t own = ordered ? 0 : pos1[sp];
+        for (size_t g = 0; g < ns; ++g) {
+          if (!(q_of(sm[g], mm, rh, rsmax[g]) <= t)) continue;
+          const size_t b0 = g * G, b1 = std::min(nb, b0 + G);
           if (wide)
-            scan_cells_avx2(row, rhi, pos1, lo, hi, mm, rh, t, own, p, out);
+            block_bounds_avx2(bm + b0, rmax.data() + b0, b1 - b0, mm, rh, lb.data());
           else
-            scan_cells_plain(row, rhi, pos1, lo, hi, mm, rh, t, own, p, out);
+            block_bounds_plain(bm + b0, rmax.data() + b0, b1 - b0, mm, rh, lb.data());
+          for (size_t b = b0; b < b1; ++b) {
+            if (!(lb[b - b0] <= t)) continue;
+            const size_t lo = b * B, hi = std::min(n, lo + B);
+            if (wide)
+              scan_cells_avx2(row, rhi, pos1, lo, hi, mm, rh, t, own, p, out);
+            else
+              scan_cells_plain(row, rhi, pos1, lo, hi, mm, rh, t, own, p, out);
+          }
         }
         if (out.size() > cap) return;
       }
@@ -584,8 +615,11 @@ std::optional<PairBest> pruned_search(const NjStore& st, const double* rhi, cons
     for (const Cand& c : f) {
       const size_t sp = sl[c.p], sq = sl[c.q];
       const double v = q_of(st.row_of_slot(sp)[sq], mm, r[sp], r[sq]);
-      if (v < best.q_value || (v == best.q_value && (c.p < best.p || (c.p == best.p && c.q < best.q))))
-        best = {v, c.p, c.q, r[sp], r[sq]};
+      if (v == best.q_value && c.p == best.p) ++best.row_ties;
+      if (v < best.q_value || (v == best.q_value && (c.p < best.p || (c.p == best.p && c.q < best.q)))) {
+        const size_t ties = (v == best.q_value && c.p == best.p) ? best.row_ties : 1;
+        best = {v, c.p, c.q, r[sp], r[sq], ties};
+      }
     }
   if (!(best.q_value < kInf)) return std::nullopt;
   return best;
@@ -601,6 +635,11 @@ PairBest exact_min_q(const NjStore& st, RowSums& rs, const TreePool& pool) {
   if (auto r = pruned_search(st, rs.hi(), rs.lo(), exact, pool)) return *r;
   rs.exact_many(st, st.slots(), pool);
   return full_search(st, rs.exact_values(), pool);
+}
+
+std::optional<PairBest> ordered_min_q(const NjStore& st, const double* r_by_slot, const TreePool& pool) {
+  auto exact = [&](const std::vector<size_t>&) { return r_by_slot; };
+  return pruned_search(st, r_by_slot, r_by_slot, exact, pool, true);
 }
 
 PairBest exact_min_q_given(const NjStore& st, const double* r_by_slot, const TreePool& pool) {

@@ -37,6 +37,9 @@ inline double q_of(double d, double mm, double r_first, double r_second) { retur
 class NjStore {
  public:
   static constexpr size_t kBlock = 32;
+  // Blocks per super-block: a row's super-block minima come first in a
+  // search, so most of its block minima are never read.
+  static constexpr size_t kSuper = 16;
   // Takes over d (n x n, symmetric, +0 diagonal); leaves 0..n-1 in order.
   // Without `bounds` no block minima are kept and every search is full.
   NjStore(SquareMatrix& d, const TreePool& pool, bool bounds = true);
@@ -52,6 +55,8 @@ class NjStore {
   // List position + 1 of the node in slot s, 0 for a dead slot.
   const std::vector<uint32_t>& pos1() const { return pos1_; }
   const double* block_min(size_t s) const { return bmin_.data() + s * nb_; }
+  const double* super_min(size_t s) const { return smin_.data() + s * ns_; }
+  size_t supers() const { return ns_; }
   // The smallest distance of the row in slot s to another live node.
   double row_min(size_t s) const { return rowmin_[s]; }
   size_t blocks() const { return nb_; }
@@ -73,11 +78,12 @@ class NjStore {
  private:
   void block_min_row(size_t s);
   void block_min_one(size_t s, size_t b);
+  void super_min_one(size_t s, size_t g);
 
-  size_t n_, m_, nb_, joins_since_layout_;
+  size_t n_, m_, nb_, ns_, joins_since_layout_;
   double* d_;
   bool prunable_{false}, bounds_{true};
-  std::vector<double> bmin_, rowmin_;
+  std::vector<double> bmin_, smin_, rowmin_;
   std::vector<size_t> ids_, slots_, slot_of_id_;
   std::vector<uint32_t> pos1_;
 };
@@ -119,10 +125,16 @@ struct PairBest {
   double q_value;
   size_t p, q;
   double rp, rq;
+  size_t row_ties{1};
 };
 PairBest exact_min_q(const NjStore& st, RowSums& rs, const TreePool& pool);
 // The same search with given row sums (by slot), used as they are.
 PairBest exact_min_q_given(const NjStore& st, const double* r_by_slot, const TreePool& pool);
+// The smallest (Q, row, partner) over ordered pairs of list positions, Q =
+// D[row][partner]*mm - R[row] - R[partner] with given row sums (by slot);
+// row_ties counts the partners of the best row at the best Q. Nothing when
+// the bounds cannot prune (the caller then searches otherwise).
+std::optional<PairBest> ordered_min_q(const NjStore& st, const double* r_by_slot, const TreePool& pool);
 
 // Pair searches of the approximate families. `search` gets the block, the
 // row sums and the join number t, and gives (left position, right position,
