@@ -564,7 +564,7 @@ std::optional<PairBest> pruned_search(const NjStore& st, const double* rhi, cons
   constexpr size_t kChunk = 128;
   const size_t chunks = (m + kChunk - 1) / kChunk;
   std::vector<std::vector<Cand>> found(chunks);
-  const size_t cap = 4 * m + 256;
+  const size_t cap = 4 * m + 256 + m * m / 4;
   pool.for_range(chunks, [&](size_t c0, size_t c1) {
     std::vector<double> lb(nb);
     for (size_t c = c0; c < c1; ++c) {
@@ -675,7 +675,12 @@ std::string nj_full_matrix(SquareMatrix& D, std::vector<std::string>& labels, co
   std::vector<double> x(n);
   uint64_t t = 0;
   while (st.m() > 2) {
-    if (sums && st.layout_due()) rs.relayout(st.relayout(rs.estimates(), pool));
+    if (st.layout_due()) {
+      if (sums)
+        rs.relayout(st.relayout(rs.estimates(), pool));
+      else if (const double* keys = search->layout_keys(st))
+        st.relayout(keys, pool);
+    }
     const size_t m = st.m();
     if (sums) rs.begin_join(st);
     const double mm = static_cast<double>(m) - 2.0;

@@ -155,6 +155,9 @@ class PairSearch {
   virtual Choice search(const NjStore& st, RowSums& rs, uint64_t t, const TreePool& pool) = 0;
   virtual void joined(const NjStore& before, size_t a, size_t b, const double* x, size_t k) {}
   virtual void compacted(const NjStore& after, size_t k, const TreePool& pool) {}
+  // Without RowSums: the row sums by slot that order a relayout (nothing:
+  // the block keeps its layout).
+  virtual const double* layout_keys(const NjStore& st) { return nullptr; }
 };
 
 std::unique_ptr<PairSearch> make_top_hits_search(uint64_t k);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <queue>
 
 #include "stats/tree/nj_internal.hpp"
@@ -278,8 +279,8 @@ class RapidSearch final : public PairSearch {
   explicit RapidSearch(const RapidSettings& s) : s_(s) {}
 
   bool uses_row_sums() const override { return false; }
-  // Block bounds only serve the exact searches of verified joins.
-  bool uses_bounds() const override { return s_.verify_every != 0; }
+  // Block bounds serve the bounded search of every join.
+  bool uses_bounds() const override { return true; }
 
   Choice search(const NjStore& v, RowSums&, uint64_t t, const TreePool& pool) override {
     const size_t m = v.m();
@@ -297,10 +298,15 @@ class RapidSearch final : public PairSearch {
     double rmax = -kInf;
     for (size_t r = 0; r < m; ++r) rmax = std::max(rmax, rn_[ids[r]]);
     Best best{kInf, ids[0], ids[0]};
-    if (s_.unrefreshed == 0)
-      search_all_refreshed(v, mm, rmax, best, pool);
-    else
+    if (s_.unrefreshed != 0)
       search_heap(v, mm, rmax, best);
+    else if (!search_bounded(v, mm, rmax, best, pool)) {
+      search_all_refreshed(v, mm, rmax, best, pool);
+      // The sorted rows served this join only: kept, every later join
+      // would have to merge its new node into each of them.
+      for (size_t r = 0; r < m; ++r)
+        if (built_[ids[r]]) drop_row(ids[r]);
+    }
     if (!(best.q < kInf) || (s_.verify_every != 0 && t % s_.verify_every == 0)) {
       std::vector<double> R(v.n());
       for (size_t r = 0; r < m; ++r) R[v.slots()[r]] = rn_[ids[r]];
@@ -341,6 +347,13 @@ class RapidSearch final : public PairSearch {
   }
 
   void compacted(const NjStore& v, size_t, const TreePool&) override { pos_.refresh(v); }
+
+  const double* layout_keys(const NjStore& v) override {
+    if (!started_) return nullptr;
+    scratch_.assign(v.n(), 0.0);
+    for (size_t r = 0; r < v.m(); ++r) scratch_[v.slots()[r]] = rn_[v.ids()[r]];
+    return scratch_.data();
+  }
 
  private:
   struct Best {
@@ -406,6 +419,61 @@ class RapidSearch final : public PairSearch {
       const auto [p, q] = row_best(v, ids[r], mm, rmax);
       best.offer(q, ids[r], p);
     }
+  }
+
+  // Every bound renewed at every join, without the sorted rows. Each row's
+  // scan gives its smallest Q (later entries cannot go below the stop
+  // bound), so the outcome of the heap is the smallest (Q, row, partner)
+  // over all ordered pairs as long as that row is evaluated at all: it is
+  // when its renewed bound leaves before the last old entry, or lies
+  // strictly below that Q (every row whose bound is below the running best
+  // is evaluated). Its partner is the scan's unless the row reaches that Q
+  // with several partners, where the scan itself decides. False when this
+  // does not settle the join (the caller then runs the heap as it stands).
+  bool search_bounded(const NjStore& v, double mm, double rmax, Best& best, const TreePool& pool) {
+    const size_t m = v.m();
+    const std::vector<size_t>& ids = v.ids();
+    const std::vector<size_t>& sl = v.slots();
+    std::vector<double>& r_slot = scratch_;
+    r_slot.assign(v.n(), 0.0);
+    for (size_t r = 0; r < m; ++r) r_slot[sl[r]] = rn_[ids[r]];
+    const std::optional<PairBest> found = ordered_min_q(v, r_slot.data(), pool);
+    if (!found || !(found->q_value < kInf)) return false;
+    size_t last = ids[0];
+    for (size_t r = 1; r < m; ++r) {
+      const size_t u = ids[r];
+      const int64_t ku = f64_total_key(key_[u]), kl = f64_total_key(key_[last]);
+      if (ku > kl || (ku == kl && u < last)) last = u;
+    }
+    const int64_t klast = f64_total_key(key_[last]);
+    // The renewed bound of a row: its smallest live distance (the first
+    // live entry of its sorted row) as in row_bound.
+    auto bound = [&](size_t r) {
+      const double d = v.row_min(sl[r]);
+      return std::isfinite(d) ? mm * d - rn_[ids[r]] - rmax : kInf;
+    };
+    const size_t r = found->p, u = ids[r];
+    const double fu = bound(r);
+    const int64_t ku = f64_total_key(fu);
+    const bool early = u != last && (ku < klast || (ku == klast && u > last));
+    if (!early && !(fu < found->q_value)) return false;
+    size_t partner = ids[found->q];
+    if (found->row_ties > 1) {
+      const auto [p, q] = row_best(v, u, mm, rmax);
+      if (!(q == found->q_value)) return false;
+      partner = p;
+      drop_row(u);
+    }
+    for (size_t x = 0; x < m; ++x) key_[ids[x]] = bound(x);
+    best = {found->q_value, u, partner};
+    return true;
+  }
+
+  void drop_row(size_t u) {
+    std::vector<RowEntry>().swap(pre_[u]);
+    built_[u] = 0;
+    full_[u] = 0;
+    pointer_[u] = 0;
   }
 
   // The candidate heap as it stands (rows may keep bounds from earlier joins).
@@ -576,6 +644,7 @@ class RapidSearch final : public PairSearch {
   }
 
   RapidSettings s_;
+  std::vector<double> scratch_;
   bool started_{false};
   const NjStore* store_{nullptr};
   uint64_t epoch_{0};
