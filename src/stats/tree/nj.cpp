@@ -143,7 +143,8 @@ void NjStore::block_min_row(size_t s) {
   rowmin_[s] = mn;
 }
 
-void NjStore::join(size_t a, size_t b, const double* x, size_t k, const TreePool& pool) {
+void NjStore::join(size_t a, size_t b, const double* x, size_t k, const TreePool& pool, double* side, size_t side_n,
+                   const double* y) {
   const size_t si = slots_[a], sj = slots_[b];
   const size_t bi = si / kBlock, bj = sj / kBlock;
   const size_t lo = std::min(a, b), hi = std::max(a, b);
@@ -157,10 +158,12 @@ void NjStore::join(size_t a, size_t b, const double* x, size_t k, const TreePool
         __builtin_prefetch(ahead + si, 1);
         __builtin_prefetch(ahead + sj, 1);
         if (bounds_) __builtin_prefetch(bmin_.data() + slots_[u + 8] * nb_ + bi, 1);
+        if (side) __builtin_prefetch(side + slots_[u + 8] * side_n + si, 1);
       }
       if (u == a || u == b) continue;
       const size_t w = u - (u > lo) - (u > hi);
       const size_t su = slots_[u];
+      if (side) side[su * side_n + si] = y[w];
       double* r = d_ + su * n_;
       const double old_i = r[si], old_j = r[sj], xv = x[w];
       r[si] = xv;

@@ -66,7 +66,10 @@ class NjStore {
   // Joins list positions a and b into node k whose distances to the
   // survivors (in list order) are x[0..m-2): k takes a's slot and is
   // appended last.
-  void join(size_t a, size_t b, const double* x, size_t k, const TreePool& pool);
+  // With `side`, a second matrix on the same slots (stride side_n) gets the
+  // new node's column y (as x) in the same pass over the survivors' rows.
+  void join(size_t a, size_t b, const double* x, size_t k, const TreePool& pool, double* side = nullptr,
+            size_t side_n = 0, const double* y = nullptr);
 
   // Slots are reordered now and then: live rows by descending key (row-sum
   // estimates, so that each block's largest row sum is near its others and

@@ -70,22 +70,39 @@ class TopHitsSearch final : public PairSearch {
     }
     double rall = -kInf;
     for (size_t p = 0; p < m; ++p) rall = std::max(rall, hi[sl[p]]);
-    std::vector<double> up(m, kInf);
-    pool.for_range(m, [&](size_t b, size_t e) {
-      for (size_t p = b; p < e; ++p) {
-        const size_t i = ids[p], sp = sl[p];
-        double u = kInf;
-        size_t seen = 0;
-        for (const Hit& h : lists_[i]) {
-          if (h.id == i || !pos_.active(h.id)) continue;
-          u = std::min(u, q_of(h.d, mm, lo[sp], lo[st.slot_of_id(h.id)]));
-          if (++seen == 4) break;
-        }
-        up[p] = u;
+    // A row's entries are live nodes, so its smallest live distance bounds
+    // their Q from below without reading the list; the lists of the rows
+    // with the smallest such bounds give the cap.
+    std::vector<double>& coarse = coarse_;
+    coarse.resize(m);
+    for (size_t p = 0; p < m; ++p) coarse[p] = q_of(st.row_min(sl[p]), mm, hi[sl[p]], rall);
+    auto list_cap = [&](size_t p, size_t most) {
+      const size_t i = ids[p], sp = sl[p];
+      double u = kInf;
+      size_t seen = 0;
+      for (const Hit& h : lists_[i]) {
+        if (h.id == i || !pos_.active(h.id)) continue;
+        u = std::min(u, q_of(h.d, mm, lo[sp], lo[st.slot_of_id(h.id)]));
+        if (++seen == most) break;
       }
-    });
+      return u;
+    };
     double cap = kInf;
-    for (size_t p = 0; p < m; ++p) cap = std::min(cap, up[p]);
+    {
+      std::vector<size_t> order(m);
+      for (size_t p = 0; p < m; ++p) order[p] = p;
+      const size_t seeds = std::min<size_t>(m, 8);
+      std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(seeds), order.end(),
+                        [&](size_t a, size_t b) { return coarse[a] < coarse[b] || (coarse[a] == coarse[b] && a < b); });
+      for (size_t k = 0; k < seeds; ++k) cap = std::min(cap, list_cap(order[k], k_));
+    }
+    if (!(cap < kInf)) {
+      std::vector<double> up(m, kInf);
+      pool.for_range(m, [&](size_t b, size_t e) {
+        for (size_t p = b; p < e; ++p) up[p] = list_cap(p, 4);
+      });
+      for (size_t p = 0; p < m; ++p) cap = std::min(cap, up[p]);
+    }
     if (cap < kInf) {
       struct Cand {
         size_t p, q;
@@ -96,6 +113,7 @@ class TopHitsSearch final : public PairSearch {
       pool.for_range(chunks, [&](size_t c0, size_t c1) {
         for (size_t c = c0; c < c1; ++c)
           for (size_t p = c * kChunk; p < std::min(m, (c + 1) * kChunk); ++p) {
+            if (!(coarse[p] <= cap)) continue;
             const size_t i = ids[p], sp = sl[p];
             for (const Hit& h : lists_[i]) {
               if (h.id == i || !pos_.active(h.id)) continue;
@@ -143,13 +161,16 @@ class TopHitsSearch final : public PairSearch {
     pos_.refresh(v);
     if (lists_.size() <= k) lists_.resize(k + 1);
     if (holders_.size() <= k) holders_.resize(k + 1);
+    if (far_.size() <= k) far_.resize(k + 1, -kInf), size_.resize(k + 1, 0), mark_.resize(k + 1, 0);
     const size_t K = k_;
+    ++joins_;
     for (const size_t c : gone_) {
       for (const size_t u : holders_[c]) {
         if (!pos_.active(u)) continue;
         std::vector<Hit>& L = lists_[u];
         L.erase(std::remove_if(L.begin(), L.end(), [&](const Hit& h) { return h.id == gone_[0] || h.id == gone_[1]; }),
                 L.end());
+        mark_[u] = joins_;
       }
       std::vector<size_t>().swap(holders_[c]);
     }
@@ -157,8 +178,11 @@ class TopHitsSearch final : public PairSearch {
     const double* rowk = v.row(m - 1);
     for (size_t r = 0; r + 1 < m; ++r) {
       const size_t u = v.ids()[r];
-      std::vector<Hit>& L = lists_[u];
       const double dk = rowk[v.slots()[r]];
+      // A list that lost no entry, is full, at least L long and has no
+      // entry farther than k stays as it is.
+      if (mark_[u] != joins_ && size_[u] >= K && size_[u] >= l_ && !(std::isfinite(dk) && dk < far_[u])) continue;
+      std::vector<Hit>& L = lists_[u];
       size_t at = L.size();  // where k stands before the sort; size: not entered
       if (L.size() < K) {
         L.push_back({dk, k});
@@ -182,11 +206,19 @@ class TopHitsSearch final : public PairSearch {
       }
       if (L.size() > K) L.resize(K);
       if (L.size() < l_) set_list(u, row_list(v, r));
+      note(u);
     }
     set_list(k, row_list(v, m - 1));
+    note(k);
   }
 
  private:
+  // The list's length and largest distance, read by the repair before the list.
+  void note(size_t u) {
+    size_[u] = lists_[u].size();
+    far_[u] = lists_[u].empty() ? -kInf : lists_[u].back().d;
+  }
+
   void set_list(size_t u, std::vector<Hit> L) {
     for (const Hit& h : L) holders_[h.id].push_back(u);
     lists_[u] = std::move(L);
@@ -245,9 +277,16 @@ class TopHitsSearch final : public PairSearch {
     });
     for (size_t r = 0; r < v.m(); ++r)
       for (const Hit& h : lists_[v.ids()[r]]) holders_[h.id].push_back(v.ids()[r]);
+    if (far_.size() < lists_.size()) far_.resize(lists_.size(), -kInf), size_.resize(lists_.size(), 0),
+        mark_.resize(lists_.size(), 0);
+    for (size_t r = 0; r < v.m(); ++r) note(v.ids()[r]);
   }
 
   uint64_t k_, l_;
+  uint64_t joins_{0};
+  std::vector<double> coarse_, far_;
+  std::vector<size_t> size_;
+  std::vector<uint64_t> mark_;
   Positions pos_;
   size_t gone_[2]{0, 0};
   std::vector<std::vector<Hit>> lists_;
