@@ -630,6 +630,65 @@ std::optional<PairBest> pruned_search(const NjStore& st, const double* rhi, cons
 
 }  // namespace
 
+namespace {
+void cells_at_most_plain(const double* row, size_t lo, size_t n, double cut, std::vector<uint32_t>& out) {
+  for (size_t s = lo; s < n; ++s)
+    if (row[s] <= cut) out.push_back(static_cast<uint32_t>(s));
+}
+__attribute__((target("avx2"))) void cells_at_most_avx2(const double* row, size_t n, double cut,
+                                                         std::vector<uint32_t>& out) {
+  const __m256d c4 = _mm256_set1_pd(cut);
+  size_t s = 0;
+  for (; s + 8 <= n; s += 8) {
+    const int lo = _mm256_movemask_pd(_mm256_cmp_pd(_mm256_loadu_pd(row + s), c4, _CMP_LE_OQ));
+    const int hi = _mm256_movemask_pd(_mm256_cmp_pd(_mm256_loadu_pd(row + s + 4), c4, _CMP_LE_OQ));
+    unsigned mask = static_cast<unsigned>(lo | (hi << 4));
+    while (mask) {
+      out.push_back(static_cast<uint32_t>(s + static_cast<size_t>(__builtin_ctz(mask))));
+      mask &= mask - 1;
+    }
+  }
+  cells_at_most_plain(row, s, n, cut, out);
+}
+}  // namespace
+
+void cells_at_most(const double* row, size_t n, double cut, std::vector<uint32_t>& out) {
+  out.clear();
+  if (g_nj_level.get() >= 1)
+    cells_at_most_avx2(row, n, cut, out);
+  else
+    cells_at_most_plain(row, 0, n, cut, out);
+}
+
+RowReach::RowReach(const NjStore& st, const double* rhi) : rhi_(rhi), rall_(-kInf) {
+  constexpr size_t B = NjStore::kBlock, G = NjStore::kSuper;
+  const size_t m = st.m(), nb = st.blocks(), ns = st.supers();
+  const size_t* sl = st.slots().data();
+  rmax_.assign(nb, -kInf);
+  rsmax_.assign(ns, -kInf);
+  for (size_t p = 0; p < m; ++p) {
+    double& r = rmax_[sl[p] / B];
+    r = std::max(r, rhi[sl[p]]);
+    rall_ = std::max(rall_, rhi[sl[p]]);
+  }
+  for (size_t b = 0; b < nb; ++b) rsmax_[b / G] = std::max(rsmax_[b / G], rmax_[b]);
+}
+
+bool RowReach::reaches(const NjStore& st, size_t p, double mm, double t) const {
+  constexpr size_t G = NjStore::kSuper;
+  const size_t nb = st.blocks(), ns = st.supers();
+  const size_t sp = st.slots()[p];
+  const double rh = rhi_[sp];
+  const double* bm = st.block_min(sp);
+  const double* sm = st.super_min(sp);
+  for (size_t g = 0; g < ns; ++g) {
+    if (!(q_of(sm[g], mm, rh, rsmax_[g]) <= t)) continue;
+    for (size_t b = g * G; b < std::min(nb, (g + 1) * G); ++b)
+      if (q_of(bm[b], mm, rh, rmax_[b]) <= t) return true;
+  }
+  return false;
+}
+
 PairBest exact_min_q(const NjStore& st, RowSums& rs, const TreePool& pool) {
   auto exact = [&](const std::vector<size_t>& need) {
     rs.exact_many(st, need, pool);

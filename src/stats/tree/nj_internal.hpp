@@ -139,6 +139,26 @@ PairBest exact_min_q_given(const NjStore& st, const double* r_by_slot, const Tre
 // the bounds cannot prune (the caller then searches otherwise).
 std::optional<PairBest> ordered_min_q(const NjStore& st, const double* r_by_slot, const TreePool& pool);
 
+// The cells s < n of a row with row[s] <= cut, ascending, into `out`
+// (cleared first); four lanes at a time where the processor allows.
+void cells_at_most(const double* row, size_t n, double cut, std::vector<uint32_t>& out);
+
+// Per-join block bounds for searches over a subset of the pairs: whether
+// any live partner of a row can give a Q at or below t, from the row's
+// super-block and block minima and the largest (upper) row sum of each
+// block's live slots. Needs the store's bounds.
+class RowReach {
+ public:
+  RowReach(const NjStore& st, const double* rhi);
+  double rall() const { return rall_; }
+  bool reaches(const NjStore& st, size_t p, double mm, double t) const;
+
+ private:
+  std::vector<double> rmax_, rsmax_;
+  const double* rhi_;
+  double rall_;
+};
+
 // Pair searches of the approximate families. `search` gets the block, the
 // row sums and the join number t, and gives (left position, right position,
 // Q) with the two row sums the join uses; `joined` tells it the positions

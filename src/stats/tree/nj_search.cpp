@@ -68,8 +68,8 @@ class TopHitsSearch final : public PairSearch {
       rs.exact_many(st, sl, pool);
       hi = lo = rs.exact_values();
     }
-    double rall = -kInf;
-    for (size_t p = 0; p < m; ++p) rall = std::max(rall, hi[sl[p]]);
+    const RowReach reach(st, hi);
+    const double rall = reach.rall();
     // A row's entries are live nodes, so its smallest live distance bounds
     // their Q from below without reading the list; the lists of the rows
     // with the smallest such bounds give the cap.
@@ -113,7 +113,7 @@ class TopHitsSearch final : public PairSearch {
       pool.for_range(chunks, [&](size_t c0, size_t c1) {
         for (size_t c = c0; c < c1; ++c)
           for (size_t p = c * kChunk; p < std::min(m, (c + 1) * kChunk); ++p) {
-            if (!(coarse[p] <= cap)) continue;
+            if (!(coarse[p] <= cap) || (st.prunable() && !reach.reaches(st, p, mm, cap))) continue;
             const size_t i = ids[p], sp = sl[p];
             for (const Hit& h : lists_[i]) {
               if (h.id == i || !pos_.active(h.id)) continue;
@@ -248,8 +248,12 @@ class TopHitsSearch final : public PairSearch {
       }
     }
     keep.clear();
-    for (size_t s = 0; s < n; ++s)
-      if (row[s] <= cut && s != own && pos1[s] != 0 && std::isfinite(row[s])) keep.push_back({row[s], pos1[s] - 1u});
+    auto take = [&](size_t s) {
+      if (s != own && pos1[s] != 0 && std::isfinite(row[s])) keep.push_back({row[s], pos1[s] - 1u});
+    };
+    thread_local std::vector<uint32_t> at;
+    cells_at_most(row, n, cut, at);
+    for (const uint32_t s : at) take(s);
     auto less = [](const Hit& x, const Hit& y) { return x.d < y.d || (x.d == y.d && x.id < y.id); };
     if (keep.size() > k_) {
       std::nth_element(keep.begin(), keep.begin() + static_cast<std::ptrdiff_t>(k_ - 1), keep.end(), less);
