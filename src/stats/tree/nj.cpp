@@ -519,7 +519,8 @@ __attribute__((target("avx2"))) void scan_cells_avx2(const double* row, const do
 // pairs; row_ties of the result counts the partners of its row at its Q.
 template <class Exact>
 std::optional<PairBest> pruned_search(const NjStore& st, const double* rhi, const double* rlo, Exact&& exact,
-                                      const TreePool& pool, bool ordered = false) {
+                                      const TreePool& pool, bool ordered = false,
+                                      std::vector<TiedRow>* tied = nullptr) {
   const size_t m = st.m(), n = st.n(), nb = st.blocks(), ns = st.supers();
   constexpr size_t B = NjStore::kBlock, G = NjStore::kSuper;
   if (!st.prunable() || m < 24) return std::nullopt;
@@ -625,6 +626,22 @@ std::optional<PairBest> pruned_search(const NjStore& st, const double* rhi, cons
       }
     }
   if (!(best.q_value < kInf)) return std::nullopt;
+  if (tied) {
+    // Every row reaching the best Q, by position, with its partner count and
+    // first partner.
+    tied->clear();
+    for (const auto& f : found)
+      for (const Cand& c : f) {
+        const size_t sp = sl[c.p], sq = sl[c.q];
+        if (!(q_of(st.row_of_slot(sp)[sq], mm, r[sp], r[sq]) == best.q_value)) continue;
+        if (!tied->empty() && tied->back().p == c.p) {
+          ++tied->back().count;
+          tied->back().q = std::min(tied->back().q, c.q);
+        } else {
+          tied->push_back({c.p, 1, c.q});
+        }
+      }
+  }
   return best;
 }
 
@@ -699,9 +716,10 @@ PairBest exact_min_q(const NjStore& st, RowSums& rs, const TreePool& pool) {
   return full_search(st, rs.exact_values(), pool);
 }
 
-std::optional<PairBest> ordered_min_q(const NjStore& st, const double* r_by_slot, const TreePool& pool) {
+std::optional<PairBest> ordered_min_q(const NjStore& st, const double* r_by_slot, const TreePool& pool,
+                                      std::vector<TiedRow>* tied) {
   auto exact = [&](const std::vector<size_t>&) { return r_by_slot; };
-  return pruned_search(st, r_by_slot, r_by_slot, exact, pool, true);
+  return pruned_search(st, r_by_slot, r_by_slot, exact, pool, true, tied);
 }
 
 PairBest exact_min_q_given(const NjStore& st, const double* r_by_slot, const TreePool& pool) {

@@ -133,11 +133,17 @@ struct PairBest {
 PairBest exact_min_q(const NjStore& st, RowSums& rs, const TreePool& pool);
 // The same search with given row sums (by slot), used as they are.
 PairBest exact_min_q_given(const NjStore& st, const double* r_by_slot, const TreePool& pool);
+struct TiedRow {
+  size_t p, count, q;
+};
 // The smallest (Q, row, partner) over ordered pairs of list positions, Q =
 // D[row][partner]*mm - R[row] - R[partner] with given row sums (by slot);
-// row_ties counts the partners of the best row at the best Q. Nothing when
-// the bounds cannot prune (the caller then searches otherwise).
-std::optional<PairBest> ordered_min_q(const NjStore& st, const double* r_by_slot, const TreePool& pool);
+// row_ties counts the partners of the best row at the best Q, and `tied`
+// (when given) gets every row at the best Q (position, partner count,
+// smallest partner position) in position order. Nothing when the bounds cannot prune (the caller then
+// searches otherwise).
+std::optional<PairBest> ordered_min_q(const NjStore& st, const double* r_by_slot, const TreePool& pool,
+                                      std::vector<TiedRow>* tied = nullptr);
 
 // The cells s < n of a row with row[s] <= cut, ascending, into `out`
 // (cleared first); four lanes at a time where the processor allows.

@@ -464,15 +464,16 @@ class RapidSearch final : public PairSearch {
     }
   }
 
-  // Every bound renewed at every join, without the sorted rows. Each row's
-  // scan gives its smallest Q (later entries cannot go below the stop
-  // bound), so the outcome of the heap is the smallest (Q, row, partner)
-  // over all ordered pairs as long as that row is evaluated at all: it is
-  // when its renewed bound leaves before the last old entry, or lies
-  // strictly below that Q (every row whose bound is below the running best
-  // is evaluated). Its partner is the scan's unless the row reaches that Q
-  // with several partners, where the scan itself decides. False when this
-  // does not settle the join (the caller then runs the heap as it stands).
+  // Every bound renewed at every join, without the sorted rows. A row's
+  // scan gives its smallest Q (no later entry can go below the stop bound),
+  // so the heap ends on the best Q over all ordered pairs; which row it
+  // ends on follows from the rows at that Q: those evaluated for sure (they
+  // leave before the last old entry, or their bound lies strictly below
+  // that Q) give the smallest such row; without any, the rows whose bound
+  // equals that Q leave larger row first, and the first at that Q ends the
+  // search. The partner is the row's only one at that Q, or else the
+  // scan's. False when this does not settle the join (the caller then runs
+  // the heap as it stands).
   bool search_bounded(const NjStore& v, double mm, double rmax, Best& best, const TreePool& pool) {
     const size_t m = v.m();
     const std::vector<size_t>& ids = v.ids();
@@ -480,8 +481,9 @@ class RapidSearch final : public PairSearch {
     std::vector<double>& r_slot = scratch_;
     r_slot.assign(v.n(), 0.0);
     for (size_t r = 0; r < m; ++r) r_slot[sl[r]] = rn_[ids[r]];
-    const std::optional<PairBest> found = ordered_min_q(v, r_slot.data(), pool);
-    if (!found || !(found->q_value < kInf)) return false;
+    const std::optional<PairBest> found = ordered_min_q(v, r_slot.data(), pool, &tied_);
+    if (!found || !(found->q_value < kInf) || found->q_value == 0.0 || tied_.empty()) return false;
+    const double qbest = found->q_value;
     size_t last = ids[0];
     for (size_t r = 1; r < m; ++r) {
       const size_t u = ids[r];
@@ -495,20 +497,29 @@ class RapidSearch final : public PairSearch {
       const double d = v.row_min(sl[r]);
       return std::isfinite(d) ? mm * d - rn_[ids[r]] - rmax : kInf;
     };
-    const size_t r = found->p, u = ids[r];
-    const double fu = bound(r);
-    const int64_t ku = f64_total_key(fu);
-    const bool early = u != last && (ku < klast || (ku == klast && u > last));
-    if (!early && !(fu < found->q_value)) return false;
-    size_t partner = ids[found->q];
-    if (found->row_ties > 1) {
+    const TiedRow* pick = nullptr;
+    for (const TiedRow& t : tied_) {
+      const size_t u = ids[t.p];
+      const double fu = bound(t.p);
+      if (!(fu <= qbest)) return false;
+      const int64_t ku = f64_total_key(fu);
+      const bool early = u != last && (ku < klast || (ku == klast && u > last));
+      if (early || fu < qbest) {
+        pick = &t;
+        break;
+      }
+    }
+    if (!pick) pick = &tied_.back();
+    const size_t u = ids[pick->p];
+    size_t partner = ids[pick->q];
+    if (pick->count > 1) {
       const auto [p, q] = row_best(v, u, mm, rmax);
-      if (!(q == found->q_value)) return false;
+      if (!(q == qbest)) return false;
       partner = p;
       drop_row(u);
     }
     for (size_t x = 0; x < m; ++x) key_[ids[x]] = bound(x);
-    best = {found->q_value, u, partner};
+    best = {qbest, u, partner};
     return true;
   }
 
@@ -688,6 +699,7 @@ class RapidSearch final : public PairSearch {
 
   RapidSettings s_;
   std::vector<double> scratch_;
+  std::vector<TiedRow> tied_;
   bool started_{false};
   const NjStore* store_{nullptr};
   uint64_t epoch_{0};
