@@ -677,6 +677,27 @@ void cells_at_most(const double* row, size_t n, double cut, std::vector<uint32_t
     cells_at_most_plain(row, 0, n, cut, out);
 }
 
+void NjStore::cells_at_most(size_t s, double cut, std::vector<uint32_t>& out) const {
+  const double* row = d_ + s * n_;
+  if (!bounds_) {
+    kp::tree::detail::cells_at_most(row, n_, cut, out);
+    return;
+  }
+  out.clear();
+  thread_local std::vector<uint32_t> part;
+  const double* bm = bmin_.data() + s * nb_;
+  const double* sm = smin_.data() + s * ns_;
+  for (size_t g = 0; g < ns_; ++g) {
+    if (!(sm[g] <= cut)) continue;
+    for (size_t b = g * kSuper; b < std::min(nb_, (g + 1) * kSuper); ++b) {
+      if (!(bm[b] <= cut)) continue;
+      const size_t lo = b * kBlock, hi = std::min(n_, lo + kBlock);
+      kp::tree::detail::cells_at_most(row + lo, hi - lo, cut, part);
+      for (const uint32_t c : part) out.push_back(static_cast<uint32_t>(lo + c));
+    }
+  }
+}
+
 RowReach::RowReach(const NjStore& st, const double* rhi) : rhi_(rhi), rall_(-kInf) {
   constexpr size_t B = NjStore::kBlock, G = NjStore::kSuper;
   const size_t m = st.m(), nb = st.blocks(), ns = st.supers();

@@ -60,6 +60,10 @@ class NjStore {
   // The smallest distance of the row in slot s to another live node.
   double row_min(size_t s) const { return rowmin_[s]; }
   size_t blocks() const { return nb_; }
+  // The cells of the row in slot s at most `cut`, ascending, into `out`
+  // (cleared first): blocks whose minimum lies above it are skipped; the
+  // row's own cell and dead slots may be among them.
+  void cells_at_most(size_t s, double cut, std::vector<uint32_t>& out) const;
   // Whether every Q stays far from overflow, so that bounds can prune.
   bool prunable() const { return prunable_; }
 

@@ -239,7 +239,7 @@ class TopHitsSearch final : public PairSearch {
     // Any K finite distances bound the K-th smallest from above.
     if (!(cut < kInf)) {
       vals.clear();
-      const size_t stride = std::max<size_t>(1, v.m() / (4 * k_));
+      const size_t stride = std::max<size_t>(1, v.m() / (16 * k_));
       for (size_t s = 0; s < n; s += stride)
         if (s != own && pos1[s] != 0 && std::isfinite(row[s])) vals.push_back(row[s]);
       if (vals.size() > k_) {
@@ -252,7 +252,7 @@ class TopHitsSearch final : public PairSearch {
       if (s != own && pos1[s] != 0 && std::isfinite(row[s])) keep.push_back({row[s], pos1[s] - 1u});
     };
     thread_local std::vector<uint32_t> at;
-    cells_at_most(row, n, cut, at);
+    v.cells_at_most(own, cut, at);
     for (const uint32_t s : at) take(s);
     auto less = [](const Hit& x, const Hit& y) { return x.d < y.d || (x.d == y.d && x.id < y.id); };
     if (keep.size() > k_) {
