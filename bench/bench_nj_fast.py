@@ -14,18 +14,38 @@ approximate families at the first size.
     PYTHONPATH=build/x python bench/bench_nj_fast.py
     PYTHONPATH=build/x python bench/bench_nj_fast.py --taxa 2000 --repeats 1
 
-Prints best-of --repeats seconds and ratios (above 1: the first is slower)."""
+Prints best-of --repeats wall seconds with the process CPU seconds of that
+run (all threads; FastTree's as a child), and ratios of both (above 1: the
+first is slower). On a shared machine the CPU ratios are the steadier ones."""
 import argparse
 import os
+import resource
 import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.dirname(__file__))
-from bench_nj import best, jc_matrix, simulate  # noqa: E402
+from bench_nj import jc_matrix, simulate  # noqa: E402
 
 import kelpra  # noqa: E402
+
+
+def timed(fn, repeats, child=False):
+    """Best-of wall seconds and the CPU seconds of that run."""
+    who = resource.RUSAGE_CHILDREN if child else resource.RUSAGE_SELF
+    out = None
+    for _ in range(repeats):
+        r0 = resource.getrusage(who)
+        t0 = time.perf_counter()
+        fn()
+        wall = time.perf_counter() - t0
+        r1 = resource.getrusage(who)
+        cpu = (r1.ru_utime - r0.ru_utime) + (r1.ru_stime - r0.ru_stime)
+        if out is None or wall < out[0]:
+            out = (wall, cpu)
+    return out
 
 FAMILIES = ("exact", "rapidnj", "top-hits", "bionj-dist", "bionj-auto")
 
@@ -62,13 +82,14 @@ def main():
         for th in (2, 8):
             for fam in FAMILIES:
                 out = {}
-                times[fam, th] = best(lambda: out.setdefault(
+                times[fam, th] = timed(lambda: out.setdefault(
                     "t", kelpra.nj_newick_from_alignment_u8(aln, ids, threads=th, max_taxa=n, nj_approx=fam)),
                     args.repeats)
                 texts[fam, th] = out["t"]
             for fam in FAMILIES:
                 d = rf(texts[fam, th], texts["exact", th])
-                print(f"kelpra {fam:10s} threads={th}: {times[fam, th]:8.3f} s   RF to exact {d} of {2 * (n - 3)} "
+                w, c = times[fam, th]
+                print(f"kelpra {fam:10s} threads={th}: {w:8.3f} s (cpu {c:8.3f} s)   RF to exact {d} of {2 * (n - 3)} "
                       f"({100 * d / (2 * (n - 3)):.2f}%)")
         if idx == 0:
             for fam in ("rapidnj", "top-hits"):
@@ -79,22 +100,26 @@ def main():
         if skbio is not None:
             D = jc_matrix(aln)
             dm = skbio.DistanceMatrix(D, ids)
-            peers["skbio nj (matrix only)"] = best(lambda: skbio.tree.nj(dm), 1)
+            peers["skbio nj (matrix only)"] = timed(lambda: skbio.tree.nj(dm), 1)
         if fasttree:
             fa = os.path.join(tmp, "a.fa")
             with open(fa, "w") as f:
                 for name, row in zip(ids, aln):
                     f.write(f">{name}\n{row.tobytes().decode()}\n")
-            peers["FastTree NJ"] = best(lambda: subprocess.run(
-                [fasttree, "-nt", "-noml", "-nome", "-nosupport", "-quiet", fa], check=True, capture_output=True), 1)
-        for name, t in peers.items():
-            print(f"{name}: {t:.3f} s")
+            peers["FastTree NJ"] = timed(lambda: subprocess.run(
+                [fasttree, "-nt", "-noml", "-nome", "-nosupport", "-quiet", fa], check=True, capture_output=True), 1,
+                child=True)
+        for name, (w, c) in peers.items():
+            print(f"{name}: {w:.3f} s (cpu {c:.3f} s)")
+
+        def ratio(a, b):
+            return f"{a[0] / b[0]:.2f} (cpu {a[1] / b[1]:.2f})"
         for th in (2, 8):
             for name, t in peers.items():
-                print(f"ratio {name} / kelpra rapidnj t={th}: {t / times['rapidnj', th]:.2f}")
-            print(f"ratio exact / top-hits t={th}: {times['exact', th] / times['top-hits', th]:.2f} (goal >= 1.3)")
-            print(f"ratio bionj-dist / exact t={th}: {times['bionj-dist', th] / times['exact', th]:.2f} (goal <= 1.3)")
-            print(f"ratio bionj-auto / exact t={th}: {times['bionj-auto', th] / times['exact', th]:.2f} (goal <= 2.6)")
+                print(f"ratio {name} / kelpra rapidnj t={th}: {ratio(t, times['rapidnj', th])}")
+            print(f"ratio exact / top-hits t={th}: {ratio(times['exact', th], times['top-hits', th])} (goal >= 1.3)")
+            print(f"ratio bionj-dist / exact t={th}: {ratio(times['bionj-dist', th], times['exact', th])} (goal <= 1.3)")
+            print(f"ratio bionj-auto / exact t={th}: {ratio(times['bionj-auto', th], times['exact', th])} (goal <= 2.6)")
     shutil.rmtree(tmp, ignore_errors=True)
 
 

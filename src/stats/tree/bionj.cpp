@@ -81,20 +81,13 @@ CoreResult bionj_core(DistVar& dv, std::vector<std::string> labels, const TreePo
     }
     const size_t u = arena.size();
     arena.push_back(NjNode::make_join(st.ids()[i], st.ids()[j], li, lj));
-    // The new node takes slot si in V as in the store: its row, then its
-    // column (one line in every survivor's row, written in parallel).
+    // The new node takes slot si in V as in the store: its row here, its
+    // column in the store's pass over the survivors' rows.
     w = 0;
     for (size_t k = 0; k < m; ++k)
       if (k != i && k != j) V[si * vn + sl[k]] = y[w++];
-    pool.for_range(m, [&](size_t b, size_t e) {
-      for (size_t k = b; k < e; ++k) {
-        if (k + 8 < e) __builtin_prefetch(V + sl[k + 8] * vn + si, 1);
-        if (k == i || k == j) continue;
-        V[sl[k] * vn + si] = y[k - (k > i) - (k > j)];
-      }
-    });
     rs.joined(st, i, j, x.data(), pool);
-    st.join(i, j, x.data(), u, pool);
+    st.join(i, j, x.data(), u, pool, V, vn, y.data());
   }
   const double dab = st.at(0, 1);
   const double h = (std::isfinite(dab) && dab >= 0.0) ? dab * 0.5 : 0.0;

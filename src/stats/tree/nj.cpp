@@ -88,7 +88,8 @@ namespace detail {
 // ---------------------------------------------------------------- store
 
 NjStore::NjStore(SquareMatrix& d, const TreePool& pool, bool bounds)
-    : n_(d.n), m_(d.n), nb_((d.n + kBlock - 1) / kBlock), joins_since_layout_(d.n) {
+    : n_(d.n), m_(d.n), nb_((d.n + kBlock - 1) / kBlock), ns_((nb_ + kSuper - 1) / kSuper),
+      joins_since_layout_(d.n) {
   bounds_ = bounds;
   d_ = d.v.data();
   ids_.resize(n_);
@@ -109,6 +110,7 @@ NjStore::NjStore(SquareMatrix& d, const TreePool& pool, bool bounds)
   prunable_ = bounds && finite && n_ < (uint64_t{1} << 31) && dmax * static_cast<double>(n_) * 16.0 < 1e300;
   if (!bounds) return;
   bmin_.assign(n_ * nb_, kInf);
+  smin_.assign(n_ * ns_, kInf);
   rowmin_.assign(n_, kInf);
   pool.for_range(n_, [&](size_t b, size_t e) {
     for (size_t s = b; s < e; ++s) block_min_row(s);
@@ -124,16 +126,25 @@ void NjStore::block_min_one(size_t s, size_t b) {
   bmin_[s * nb_ + b] = mn;
 }
 
-void NjStore::block_min_row(size_t s) {
+void NjStore::super_min_one(size_t s, size_t g) {
+  const double* bm = bmin_.data() + s * nb_;
   double mn = kInf;
-  for (size_t b = 0; b < nb_; ++b) {
-    block_min_one(s, b);
-    mn = std::min(mn, bmin_[s * nb_ + b]);
+  for (size_t b = g * kSuper; b < std::min(nb_, (g + 1) * kSuper); ++b) mn = std::min(mn, bm[b]);
+  smin_[s * ns_ + g] = mn;
+}
+
+void NjStore::block_min_row(size_t s) {
+  for (size_t b = 0; b < nb_; ++b) block_min_one(s, b);
+  double mn = kInf;
+  for (size_t g = 0; g < ns_; ++g) {
+    super_min_one(s, g);
+    mn = std::min(mn, smin_[s * ns_ + g]);
   }
   rowmin_[s] = mn;
 }
 
-void NjStore::join(size_t a, size_t b, const double* x, size_t k, const TreePool& pool) {
+void NjStore::join(size_t a, size_t b, const double* x, size_t k, const TreePool& pool, double* side, size_t side_n,
+                   const double* y) {
   const size_t si = slots_[a], sj = slots_[b];
   const size_t bi = si / kBlock, bj = sj / kBlock;
   const size_t lo = std::min(a, b), hi = std::max(a, b);
@@ -147,30 +158,38 @@ void NjStore::join(size_t a, size_t b, const double* x, size_t k, const TreePool
         __builtin_prefetch(ahead + si, 1);
         __builtin_prefetch(ahead + sj, 1);
         if (bounds_) __builtin_prefetch(bmin_.data() + slots_[u + 8] * nb_ + bi, 1);
+        if (side) __builtin_prefetch(side + slots_[u + 8] * side_n + si, 1);
       }
       if (u == a || u == b) continue;
       const size_t w = u - (u > lo) - (u > hi);
       const size_t su = slots_[u];
+      if (side) side[su * side_n + si] = y[w];
       double* r = d_ + su * n_;
       const double old_i = r[si], old_j = r[sj], xv = x[w];
       r[si] = xv;
       r[sj] = kInf;
       if (!bounds_) continue;
       double* bm = bmin_.data() + su * nb_;
-      bool rise = false;  // a block minimum may have grown
+      double* sm = smin_.data() + su * ns_;
+      bool rise_i = false, rise_j = false;  // a block minimum may have grown
       if (old_i == bm[bi] || (bi == bj && old_j == bm[bi])) {
         block_min_one(su, bi);
-        rise = true;
+        rise_i = true;
       } else if (xv < bm[bi]) {
         bm[bi] = xv;
       }
       if (bj != bi && old_j == bm[bj]) {
         block_min_one(su, bj);
-        rise = true;
+        rise_j = true;
       }
-      if (rise && (old_i == rowmin_[su] || old_j == rowmin_[su])) {
+      const size_t gi = bi / kSuper, gj = bj / kSuper;
+      if (rise_i) super_min_one(su, gi);
+      else sm[gi] = std::min(sm[gi], bm[bi]);
+      if (rise_j && gj != gi) super_min_one(su, gj);
+      if (rise_j && gj == gi && !rise_i) super_min_one(su, gi);
+      if ((rise_i || rise_j) && (old_i == rowmin_[su] || old_j == rowmin_[su])) {
         double mn = kInf;
-        for (size_t c = 0; c < nb_; ++c) mn = std::min(mn, bm[c]);
+        for (size_t c = 0; c < ns_; ++c) mn = std::min(mn, sm[c]);
         rowmin_[su] = mn;
       } else {
         rowmin_[su] = std::min(rowmin_[su], xv);
@@ -257,6 +276,7 @@ std::vector<size_t> NjStore::relayout(const double* key, const TreePool& pool) {
   permute_square(d_, n_, perm, pool);
   n_ = m;
   nb_ = (m + kBlock - 1) / kBlock;
+  ns_ = (nb_ + kSuper - 1) / kSuper;
   for (size_t s = 0; s < m; ++s) slots_[order[s]] = s;
   pos1_.assign(m, 0);
   for (size_t p = 0; p < m; ++p) {
@@ -266,6 +286,7 @@ std::vector<size_t> NjStore::relayout(const double* key, const TreePool& pool) {
   joins_since_layout_ = 0;
   if (!bounds_) return perm;
   bmin_.assign(m * nb_, kInf);
+  smin_.assign(m * ns_, kInf);
   rowmin_.assign(m, kInf);
   pool.for_range(m, [&](size_t b, size_t e) {
     for (size_t s = b; s < e; ++s) block_min_row(s);
@@ -462,7 +483,7 @@ struct Cand {
 void scan_cells_plain(const double* row, const double* rhi, const uint32_t* pos1, size_t lo, size_t hi, double mm,
                       double rh, double t, uint32_t own, size_t p, std::vector<Cand>& out) {
   for (size_t s = lo; s < hi; ++s)
-    if (row[s] * mm - rh - rhi[s] <= t && pos1[s] > own) out.push_back({p, pos1[s] - size_t{1}});
+    if (row[s] * mm - rh - rhi[s] <= t && pos1[s] > own && pos1[s] != p + 1) out.push_back({p, pos1[s] - size_t{1}});
 }
 __attribute__((target("avx2"))) void scan_cells_avx2(const double* row, const double* rhi, const uint32_t* pos1,
                                                       size_t lo, size_t hi, double mm, double rh, double t,
@@ -476,7 +497,7 @@ __attribute__((target("avx2"))) void scan_cells_avx2(const double* row, const do
     while (mask) {
       const size_t c = s + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
       mask &= mask - 1;
-      if (pos1[c] > own) out.push_back({p, pos1[c] - size_t{1}});
+      if (pos1[c] > own && pos1[c] != p + 1) out.push_back({p, pos1[c] - size_t{1}});
     }
   }
   scan_cells_plain(row, rhi, pos1, s, hi, mm, rh, t, own, p, out);
@@ -492,11 +513,16 @@ __attribute__((target("avx2"))) void scan_cells_avx2(const double* row, const do
 // t (rows by their smallest distance, then blocks by their smallest
 // distance, then cells) is then a candidate, seen from its earlier member,
 // and the candidates are evaluated exactly.
+//
+// Ordered: every pair is seen from both members, Q taking the row's own sum
+// first, and the best is the smallest (Q, row, partner) over these ordered
+// pairs; row_ties of the result counts the partners of its row at its Q.
 template <class Exact>
 std::optional<PairBest> pruned_search(const NjStore& st, const double* rhi, const double* rlo, Exact&& exact,
-                                      const TreePool& pool) {
-  const size_t m = st.m(), n = st.n(), nb = st.blocks();
-  constexpr size_t B = NjStore::kBlock;
+                                      const TreePool& pool, bool ordered = false,
+                                      std::vector<TiedRow>* tied = nullptr) {
+  const size_t m = st.m(), n = st.n(), nb = st.blocks(), ns = st.supers();
+  constexpr size_t B = NjStore::kBlock, G = NjStore::kSuper;
   if (!st.prunable() || m < 24) return std::nullopt;
   const double mm = static_cast<double>(m) - 2.0;
   const size_t* sl = st.slots().data();
@@ -509,6 +535,8 @@ std::optional<PairBest> pruned_search(const NjStore& st, const double* rhi, cons
     r = std::max(r, rhi[sl[p]]);
     rall = std::max(rall, rhi[sl[p]]);
   }
+  std::vector<double> rsmax(ns, -kInf);
+  for (size_t b = 0; b < nb; ++b) rsmax[b / G] = std::max(rsmax[b / G], rmax[b]);
   const bool wide = g_nj_level.get() >= 1;
   // Row bounds from each row's smallest distance.
   std::vector<double> coarse(m);
@@ -530,7 +558,8 @@ std::optional<PairBest> pruned_search(const NjStore& st, const double* rhi, cons
     const size_t lo = lowb.block * B, hi = std::min(n, lo + B);
     for (size_t s = lo; s < hi; ++s) {
       if (s == sp || pos1[s] == 0) continue;
-      const double v = pos1[s] > pos1[sp] ? q_of(row[s], mm, rlo[sp], rlo[s]) : q_of(row[s], mm, rlo[s], rlo[sp]);
+      const double v = (ordered || pos1[s] > pos1[sp]) ? q_of(row[s], mm, rlo[sp], rlo[s])
+                                                        : q_of(row[s], mm, rlo[s], rlo[sp]);
       if (v < t) t = v;
     }
   }
@@ -539,7 +568,7 @@ std::optional<PairBest> pruned_search(const NjStore& st, const double* rhi, cons
   constexpr size_t kChunk = 128;
   const size_t chunks = (m + kChunk - 1) / kChunk;
   std::vector<std::vector<Cand>> found(chunks);
-  const size_t cap = 4 * m + 256;
+  const size_t cap = 4 * m + 256 + m * m / 4;
   pool.for_range(chunks, [&](size_t c0, size_t c1) {
     std::vector<double> lb(nb);
     for (size_t c = c0; c < c1; ++c) {
@@ -548,19 +577,25 @@ std::optional<PairBest> pruned_search(const NjStore& st, const double* rhi, cons
         if (!(coarse[p] <= t)) continue;
         const size_t sp = sl[p];
         const double rh = rhi[sp];
-        if (wide)
-          block_bounds_avx2(st.block_min(sp), rmax.data(), nb, mm, rh, lb.data());
-        else
-          block_bounds_plain(st.block_min(sp), rmax.data(), nb, mm, rh, lb.data());
         const double* row = st.row_of_slot(sp);
-        const uint32_t own = pos1[sp];
-        for (size_t b = 0; b < nb; ++b) {
-          if (!(lb[b] <= t)) continue;
-          const size_t lo = b * B, hi = std::min(n, lo + B);
+        const double* bm = st.block_min(sp);
+        const double* sm = st.super_min(sp);
+        const uint32_t own = ordered ? 0 : pos1[sp];
+        for (size_t g = 0; g < ns; ++g) {
+          if (!(q_of(sm[g], mm, rh, rsmax[g]) <= t)) continue;
+          const size_t b0 = g * G, b1 = std::min(nb, b0 + G);
           if (wide)
-            scan_cells_avx2(row, rhi, pos1, lo, hi, mm, rh, t, own, p, out);
+            block_bounds_avx2(bm + b0, rmax.data() + b0, b1 - b0, mm, rh, lb.data());
           else
-            scan_cells_plain(row, rhi, pos1, lo, hi, mm, rh, t, own, p, out);
+            block_bounds_plain(bm + b0, rmax.data() + b0, b1 - b0, mm, rh, lb.data());
+          for (size_t b = b0; b < b1; ++b) {
+            if (!(lb[b - b0] <= t)) continue;
+            const size_t lo = b * B, hi = std::min(n, lo + B);
+            if (wide)
+              scan_cells_avx2(row, rhi, pos1, lo, hi, mm, rh, t, own, p, out);
+            else
+              scan_cells_plain(row, rhi, pos1, lo, hi, mm, rh, t, own, p, out);
+          }
         }
         if (out.size() > cap) return;
       }
@@ -584,14 +619,113 @@ std::optional<PairBest> pruned_search(const NjStore& st, const double* rhi, cons
     for (const Cand& c : f) {
       const size_t sp = sl[c.p], sq = sl[c.q];
       const double v = q_of(st.row_of_slot(sp)[sq], mm, r[sp], r[sq]);
-      if (v < best.q_value || (v == best.q_value && (c.p < best.p || (c.p == best.p && c.q < best.q))))
-        best = {v, c.p, c.q, r[sp], r[sq]};
+      if (v == best.q_value && c.p == best.p) ++best.row_ties;
+      if (v < best.q_value || (v == best.q_value && (c.p < best.p || (c.p == best.p && c.q < best.q)))) {
+        const size_t ties = (v == best.q_value && c.p == best.p) ? best.row_ties : 1;
+        best = {v, c.p, c.q, r[sp], r[sq], ties};
+      }
     }
   if (!(best.q_value < kInf)) return std::nullopt;
+  if (tied) {
+    // Every row reaching the best Q, by position, with its partner count and
+    // first partner.
+    tied->clear();
+    for (const auto& f : found)
+      for (const Cand& c : f) {
+        const size_t sp = sl[c.p], sq = sl[c.q];
+        if (!(q_of(st.row_of_slot(sp)[sq], mm, r[sp], r[sq]) == best.q_value)) continue;
+        if (!tied->empty() && tied->back().p == c.p) {
+          ++tied->back().count;
+          tied->back().q = std::min(tied->back().q, c.q);
+        } else {
+          tied->push_back({c.p, 1, c.q});
+        }
+      }
+  }
   return best;
 }
 
 }  // namespace
+
+namespace {
+void cells_at_most_plain(const double* row, size_t lo, size_t n, double cut, std::vector<uint32_t>& out) {
+  for (size_t s = lo; s < n; ++s)
+    if (row[s] <= cut) out.push_back(static_cast<uint32_t>(s));
+}
+__attribute__((target("avx2"))) void cells_at_most_avx2(const double* row, size_t n, double cut,
+                                                         std::vector<uint32_t>& out) {
+  const __m256d c4 = _mm256_set1_pd(cut);
+  size_t s = 0;
+  for (; s + 8 <= n; s += 8) {
+    const int lo = _mm256_movemask_pd(_mm256_cmp_pd(_mm256_loadu_pd(row + s), c4, _CMP_LE_OQ));
+    const int hi = _mm256_movemask_pd(_mm256_cmp_pd(_mm256_loadu_pd(row + s + 4), c4, _CMP_LE_OQ));
+    unsigned mask = static_cast<unsigned>(lo | (hi << 4));
+    while (mask) {
+      out.push_back(static_cast<uint32_t>(s + static_cast<size_t>(__builtin_ctz(mask))));
+      mask &= mask - 1;
+    }
+  }
+  cells_at_most_plain(row, s, n, cut, out);
+}
+}  // namespace
+
+void cells_at_most(const double* row, size_t n, double cut, std::vector<uint32_t>& out) {
+  out.clear();
+  if (g_nj_level.get() >= 1)
+    cells_at_most_avx2(row, n, cut, out);
+  else
+    cells_at_most_plain(row, 0, n, cut, out);
+}
+
+void NjStore::cells_at_most(size_t s, double cut, std::vector<uint32_t>& out) const {
+  const double* row = d_ + s * n_;
+  if (!bounds_) {
+    kp::tree::detail::cells_at_most(row, n_, cut, out);
+    return;
+  }
+  out.clear();
+  thread_local std::vector<uint32_t> part;
+  const double* bm = bmin_.data() + s * nb_;
+  const double* sm = smin_.data() + s * ns_;
+  for (size_t g = 0; g < ns_; ++g) {
+    if (!(sm[g] <= cut)) continue;
+    for (size_t b = g * kSuper; b < std::min(nb_, (g + 1) * kSuper); ++b) {
+      if (!(bm[b] <= cut)) continue;
+      const size_t lo = b * kBlock, hi = std::min(n_, lo + kBlock);
+      kp::tree::detail::cells_at_most(row + lo, hi - lo, cut, part);
+      for (const uint32_t c : part) out.push_back(static_cast<uint32_t>(lo + c));
+    }
+  }
+}
+
+RowReach::RowReach(const NjStore& st, const double* rhi) : rhi_(rhi), rall_(-kInf) {
+  constexpr size_t B = NjStore::kBlock, G = NjStore::kSuper;
+  const size_t m = st.m(), nb = st.blocks(), ns = st.supers();
+  const size_t* sl = st.slots().data();
+  rmax_.assign(nb, -kInf);
+  rsmax_.assign(ns, -kInf);
+  for (size_t p = 0; p < m; ++p) {
+    double& r = rmax_[sl[p] / B];
+    r = std::max(r, rhi[sl[p]]);
+    rall_ = std::max(rall_, rhi[sl[p]]);
+  }
+  for (size_t b = 0; b < nb; ++b) rsmax_[b / G] = std::max(rsmax_[b / G], rmax_[b]);
+}
+
+bool RowReach::reaches(const NjStore& st, size_t p, double mm, double t) const {
+  constexpr size_t G = NjStore::kSuper;
+  const size_t nb = st.blocks(), ns = st.supers();
+  const size_t sp = st.slots()[p];
+  const double rh = rhi_[sp];
+  const double* bm = st.block_min(sp);
+  const double* sm = st.super_min(sp);
+  for (size_t g = 0; g < ns; ++g) {
+    if (!(q_of(sm[g], mm, rh, rsmax_[g]) <= t)) continue;
+    for (size_t b = g * G; b < std::min(nb, (g + 1) * G); ++b)
+      if (q_of(bm[b], mm, rh, rmax_[b]) <= t) return true;
+  }
+  return false;
+}
 
 PairBest exact_min_q(const NjStore& st, RowSums& rs, const TreePool& pool) {
   auto exact = [&](const std::vector<size_t>& need) {
@@ -601,6 +735,12 @@ PairBest exact_min_q(const NjStore& st, RowSums& rs, const TreePool& pool) {
   if (auto r = pruned_search(st, rs.hi(), rs.lo(), exact, pool)) return *r;
   rs.exact_many(st, st.slots(), pool);
   return full_search(st, rs.exact_values(), pool);
+}
+
+std::optional<PairBest> ordered_min_q(const NjStore& st, const double* r_by_slot, const TreePool& pool,
+                                      std::vector<TiedRow>* tied) {
+  auto exact = [&](const std::vector<size_t>&) { return r_by_slot; };
+  return pruned_search(st, r_by_slot, r_by_slot, exact, pool, true, tied);
 }
 
 PairBest exact_min_q_given(const NjStore& st, const double* r_by_slot, const TreePool& pool) {
@@ -636,7 +776,12 @@ std::string nj_full_matrix(SquareMatrix& D, std::vector<std::string>& labels, co
   std::vector<double> x(n);
   uint64_t t = 0;
   while (st.m() > 2) {
-    if (sums && st.layout_due()) rs.relayout(st.relayout(rs.estimates(), pool));
+    if (st.layout_due()) {
+      if (sums)
+        rs.relayout(st.relayout(rs.estimates(), pool));
+      else if (const double* keys = search->layout_keys(st))
+        st.relayout(keys, pool);
+    }
     const size_t m = st.m();
     if (sums) rs.begin_join(st);
     const double mm = static_cast<double>(m) - 2.0;

@@ -37,6 +37,9 @@ inline double q_of(double d, double mm, double r_first, double r_second) { retur
 class NjStore {
  public:
   static constexpr size_t kBlock = 32;
+  // Blocks per super-block: a row's super-block minima come first in a
+  // search, so most of its block minima are never read.
+  static constexpr size_t kSuper = 16;
   // Takes over d (n x n, symmetric, +0 diagonal); leaves 0..n-1 in order.
   // Without `bounds` no block minima are kept and every search is full.
   NjStore(SquareMatrix& d, const TreePool& pool, bool bounds = true);
@@ -52,16 +55,25 @@ class NjStore {
   // List position + 1 of the node in slot s, 0 for a dead slot.
   const std::vector<uint32_t>& pos1() const { return pos1_; }
   const double* block_min(size_t s) const { return bmin_.data() + s * nb_; }
+  const double* super_min(size_t s) const { return smin_.data() + s * ns_; }
+  size_t supers() const { return ns_; }
   // The smallest distance of the row in slot s to another live node.
   double row_min(size_t s) const { return rowmin_[s]; }
   size_t blocks() const { return nb_; }
+  // The cells of the row in slot s at most `cut`, ascending, into `out`
+  // (cleared first): blocks whose minimum lies above it are skipped; the
+  // row's own cell and dead slots may be among them.
+  void cells_at_most(size_t s, double cut, std::vector<uint32_t>& out) const;
   // Whether every Q stays far from overflow, so that bounds can prune.
   bool prunable() const { return prunable_; }
 
   // Joins list positions a and b into node k whose distances to the
   // survivors (in list order) are x[0..m-2): k takes a's slot and is
   // appended last.
-  void join(size_t a, size_t b, const double* x, size_t k, const TreePool& pool);
+  // With `side`, a second matrix on the same slots (stride side_n) gets the
+  // new node's column y (as x) in the same pass over the survivors' rows.
+  void join(size_t a, size_t b, const double* x, size_t k, const TreePool& pool, double* side = nullptr,
+            size_t side_n = 0, const double* y = nullptr);
 
   // Slots are reordered now and then: live rows by descending key (row-sum
   // estimates, so that each block's largest row sum is near its others and
@@ -73,11 +85,12 @@ class NjStore {
  private:
   void block_min_row(size_t s);
   void block_min_one(size_t s, size_t b);
+  void super_min_one(size_t s, size_t g);
 
-  size_t n_, m_, nb_, joins_since_layout_;
+  size_t n_, m_, nb_, ns_, joins_since_layout_;
   double* d_;
   bool prunable_{false}, bounds_{true};
-  std::vector<double> bmin_, rowmin_;
+  std::vector<double> bmin_, smin_, rowmin_;
   std::vector<size_t> ids_, slots_, slot_of_id_;
   std::vector<uint32_t> pos1_;
 };
@@ -119,10 +132,42 @@ struct PairBest {
   double q_value;
   size_t p, q;
   double rp, rq;
+  size_t row_ties{1};
 };
 PairBest exact_min_q(const NjStore& st, RowSums& rs, const TreePool& pool);
 // The same search with given row sums (by slot), used as they are.
 PairBest exact_min_q_given(const NjStore& st, const double* r_by_slot, const TreePool& pool);
+struct TiedRow {
+  size_t p, count, q;
+};
+// The smallest (Q, row, partner) over ordered pairs of list positions, Q =
+// D[row][partner]*mm - R[row] - R[partner] with given row sums (by slot);
+// row_ties counts the partners of the best row at the best Q, and `tied`
+// (when given) gets every row at the best Q (position, partner count,
+// smallest partner position) in position order. Nothing when the bounds cannot prune (the caller then
+// searches otherwise).
+std::optional<PairBest> ordered_min_q(const NjStore& st, const double* r_by_slot, const TreePool& pool,
+                                      std::vector<TiedRow>* tied = nullptr);
+
+// The cells s < n of a row with row[s] <= cut, ascending, into `out`
+// (cleared first); four lanes at a time where the processor allows.
+void cells_at_most(const double* row, size_t n, double cut, std::vector<uint32_t>& out);
+
+// Per-join block bounds for searches over a subset of the pairs: whether
+// any live partner of a row can give a Q at or below t, from the row's
+// super-block and block minima and the largest (upper) row sum of each
+// block's live slots. Needs the store's bounds.
+class RowReach {
+ public:
+  RowReach(const NjStore& st, const double* rhi);
+  double rall() const { return rall_; }
+  bool reaches(const NjStore& st, size_t p, double mm, double t) const;
+
+ private:
+  std::vector<double> rmax_, rsmax_;
+  const double* rhi_;
+  double rall_;
+};
 
 // Pair searches of the approximate families. `search` gets the block, the
 // row sums and the join number t, and gives (left position, right position,
@@ -143,6 +188,9 @@ class PairSearch {
   virtual Choice search(const NjStore& st, RowSums& rs, uint64_t t, const TreePool& pool) = 0;
   virtual void joined(const NjStore& before, size_t a, size_t b, const double* x, size_t k) {}
   virtual void compacted(const NjStore& after, size_t k, const TreePool& pool) {}
+  // Without RowSums: the row sums by slot that order a relayout (nothing:
+  // the block keeps its layout).
+  virtual const double* layout_keys(const NjStore& st) { return nullptr; }
 };
 
 std::unique_ptr<PairSearch> make_top_hits_search(uint64_t k);

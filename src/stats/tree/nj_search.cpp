@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <queue>
 
 #include "stats/tree/nj_internal.hpp"
@@ -67,24 +68,41 @@ class TopHitsSearch final : public PairSearch {
       rs.exact_many(st, sl, pool);
       hi = lo = rs.exact_values();
     }
-    double rall = -kInf;
-    for (size_t p = 0; p < m; ++p) rall = std::max(rall, hi[sl[p]]);
-    std::vector<double> up(m, kInf);
-    pool.for_range(m, [&](size_t b, size_t e) {
-      for (size_t p = b; p < e; ++p) {
-        const size_t i = ids[p], sp = sl[p];
-        double u = kInf;
-        size_t seen = 0;
-        for (const Hit& h : lists_[i]) {
-          if (h.id == i || !pos_.active(h.id)) continue;
-          u = std::min(u, q_of(h.d, mm, lo[sp], lo[st.slot_of_id(h.id)]));
-          if (++seen == 4) break;
-        }
-        up[p] = u;
+    const RowReach reach(st, hi);
+    const double rall = reach.rall();
+    // A row's entries are live nodes, so its smallest live distance bounds
+    // their Q from below without reading the list; the lists of the rows
+    // with the smallest such bounds give the cap.
+    std::vector<double>& coarse = coarse_;
+    coarse.resize(m);
+    for (size_t p = 0; p < m; ++p) coarse[p] = q_of(st.row_min(sl[p]), mm, hi[sl[p]], rall);
+    auto list_cap = [&](size_t p, size_t most) {
+      const size_t i = ids[p], sp = sl[p];
+      double u = kInf;
+      size_t seen = 0;
+      for (const Hit& h : lists_[i]) {
+        if (h.id == i || !pos_.active(h.id)) continue;
+        u = std::min(u, q_of(h.d, mm, lo[sp], lo[st.slot_of_id(h.id)]));
+        if (++seen == most) break;
       }
-    });
+      return u;
+    };
     double cap = kInf;
-    for (size_t p = 0; p < m; ++p) cap = std::min(cap, up[p]);
+    {
+      std::vector<size_t> order(m);
+      for (size_t p = 0; p < m; ++p) order[p] = p;
+      const size_t seeds = std::min<size_t>(m, 8);
+      std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(seeds), order.end(),
+                        [&](size_t a, size_t b) { return coarse[a] < coarse[b] || (coarse[a] == coarse[b] && a < b); });
+      for (size_t k = 0; k < seeds; ++k) cap = std::min(cap, list_cap(order[k], k_));
+    }
+    if (!(cap < kInf)) {
+      std::vector<double> up(m, kInf);
+      pool.for_range(m, [&](size_t b, size_t e) {
+        for (size_t p = b; p < e; ++p) up[p] = list_cap(p, 4);
+      });
+      for (size_t p = 0; p < m; ++p) cap = std::min(cap, up[p]);
+    }
     if (cap < kInf) {
       struct Cand {
         size_t p, q;
@@ -95,6 +113,7 @@ class TopHitsSearch final : public PairSearch {
       pool.for_range(chunks, [&](size_t c0, size_t c1) {
         for (size_t c = c0; c < c1; ++c)
           for (size_t p = c * kChunk; p < std::min(m, (c + 1) * kChunk); ++p) {
+            if (!(coarse[p] <= cap) || (st.prunable() && !reach.reaches(st, p, mm, cap))) continue;
             const size_t i = ids[p], sp = sl[p];
             for (const Hit& h : lists_[i]) {
               if (h.id == i || !pos_.active(h.id)) continue;
@@ -142,13 +161,16 @@ class TopHitsSearch final : public PairSearch {
     pos_.refresh(v);
     if (lists_.size() <= k) lists_.resize(k + 1);
     if (holders_.size() <= k) holders_.resize(k + 1);
+    if (far_.size() <= k) far_.resize(k + 1, -kInf), size_.resize(k + 1, 0), mark_.resize(k + 1, 0);
     const size_t K = k_;
+    ++joins_;
     for (const size_t c : gone_) {
       for (const size_t u : holders_[c]) {
         if (!pos_.active(u)) continue;
         std::vector<Hit>& L = lists_[u];
         L.erase(std::remove_if(L.begin(), L.end(), [&](const Hit& h) { return h.id == gone_[0] || h.id == gone_[1]; }),
                 L.end());
+        mark_[u] = joins_;
       }
       std::vector<size_t>().swap(holders_[c]);
     }
@@ -156,8 +178,11 @@ class TopHitsSearch final : public PairSearch {
     const double* rowk = v.row(m - 1);
     for (size_t r = 0; r + 1 < m; ++r) {
       const size_t u = v.ids()[r];
-      std::vector<Hit>& L = lists_[u];
       const double dk = rowk[v.slots()[r]];
+      // A list that lost no entry, is full, at least L long and has no
+      // entry farther than k stays as it is.
+      if (mark_[u] != joins_ && size_[u] >= K && size_[u] >= l_ && !(std::isfinite(dk) && dk < far_[u])) continue;
+      std::vector<Hit>& L = lists_[u];
       size_t at = L.size();  // where k stands before the sort; size: not entered
       if (L.size() < K) {
         L.push_back({dk, k});
@@ -181,11 +206,19 @@ class TopHitsSearch final : public PairSearch {
       }
       if (L.size() > K) L.resize(K);
       if (L.size() < l_) set_list(u, row_list(v, r));
+      note(u);
     }
     set_list(k, row_list(v, m - 1));
+    note(k);
   }
 
  private:
+  // The list's length and largest distance, read by the repair before the list.
+  void note(size_t u) {
+    size_[u] = lists_[u].size();
+    far_[u] = lists_[u].empty() ? -kInf : lists_[u].back().d;
+  }
+
   void set_list(size_t u, std::vector<Hit> L) {
     for (const Hit& h : L) holders_[h.id].push_back(u);
     lists_[u] = std::move(L);
@@ -206,7 +239,7 @@ class TopHitsSearch final : public PairSearch {
     // Any K finite distances bound the K-th smallest from above.
     if (!(cut < kInf)) {
       vals.clear();
-      const size_t stride = std::max<size_t>(1, v.m() / (4 * k_));
+      const size_t stride = std::max<size_t>(1, v.m() / (16 * k_));
       for (size_t s = 0; s < n; s += stride)
         if (s != own && pos1[s] != 0 && std::isfinite(row[s])) vals.push_back(row[s]);
       if (vals.size() > k_) {
@@ -215,8 +248,12 @@ class TopHitsSearch final : public PairSearch {
       }
     }
     keep.clear();
-    for (size_t s = 0; s < n; ++s)
-      if (row[s] <= cut && s != own && pos1[s] != 0 && std::isfinite(row[s])) keep.push_back({row[s], pos1[s] - 1u});
+    auto take = [&](size_t s) {
+      if (s != own && pos1[s] != 0 && std::isfinite(row[s])) keep.push_back({row[s], pos1[s] - 1u});
+    };
+    thread_local std::vector<uint32_t> at;
+    v.cells_at_most(own, cut, at);
+    for (const uint32_t s : at) take(s);
     auto less = [](const Hit& x, const Hit& y) { return x.d < y.d || (x.d == y.d && x.id < y.id); };
     if (keep.size() > k_) {
       std::nth_element(keep.begin(), keep.begin() + static_cast<std::ptrdiff_t>(k_ - 1), keep.end(), less);
@@ -244,9 +281,16 @@ class TopHitsSearch final : public PairSearch {
     });
     for (size_t r = 0; r < v.m(); ++r)
       for (const Hit& h : lists_[v.ids()[r]]) holders_[h.id].push_back(v.ids()[r]);
+    if (far_.size() < lists_.size()) far_.resize(lists_.size(), -kInf), size_.resize(lists_.size(), 0),
+        mark_.resize(lists_.size(), 0);
+    for (size_t r = 0; r < v.m(); ++r) note(v.ids()[r]);
   }
 
   uint64_t k_, l_;
+  uint64_t joins_{0};
+  std::vector<double> coarse_, far_;
+  std::vector<size_t> size_;
+  std::vector<uint64_t> mark_;
   Positions pos_;
   size_t gone_[2]{0, 0};
   std::vector<std::vector<Hit>> lists_;
@@ -278,8 +322,8 @@ class RapidSearch final : public PairSearch {
   explicit RapidSearch(const RapidSettings& s) : s_(s) {}
 
   bool uses_row_sums() const override { return false; }
-  // Block bounds only serve the exact searches of verified joins.
-  bool uses_bounds() const override { return s_.verify_every != 0; }
+  // Block bounds serve the bounded search of every join.
+  bool uses_bounds() const override { return true; }
 
   Choice search(const NjStore& v, RowSums&, uint64_t t, const TreePool& pool) override {
     const size_t m = v.m();
@@ -297,10 +341,15 @@ class RapidSearch final : public PairSearch {
     double rmax = -kInf;
     for (size_t r = 0; r < m; ++r) rmax = std::max(rmax, rn_[ids[r]]);
     Best best{kInf, ids[0], ids[0]};
-    if (s_.unrefreshed == 0)
-      search_all_refreshed(v, mm, rmax, best, pool);
-    else
+    if (s_.unrefreshed != 0)
       search_heap(v, mm, rmax, best);
+    else if (!search_bounded(v, mm, rmax, best, pool)) {
+      search_all_refreshed(v, mm, rmax, best, pool);
+      // The sorted rows served this join only: kept, every later join
+      // would have to merge its new node into each of them.
+      for (size_t r = 0; r < m; ++r)
+        if (built_[ids[r]]) drop_row(ids[r]);
+    }
     if (!(best.q < kInf) || (s_.verify_every != 0 && t % s_.verify_every == 0)) {
       std::vector<double> R(v.n());
       for (size_t r = 0; r < m; ++r) R[v.slots()[r]] = rn_[ids[r]];
@@ -341,6 +390,13 @@ class RapidSearch final : public PairSearch {
   }
 
   void compacted(const NjStore& v, size_t, const TreePool&) override { pos_.refresh(v); }
+
+  const double* layout_keys(const NjStore& v) override {
+    if (!started_) return nullptr;
+    scratch_.assign(v.n(), 0.0);
+    for (size_t r = 0; r < v.m(); ++r) scratch_[v.slots()[r]] = rn_[v.ids()[r]];
+    return scratch_.data();
+  }
 
  private:
   struct Best {
@@ -406,6 +462,72 @@ class RapidSearch final : public PairSearch {
       const auto [p, q] = row_best(v, ids[r], mm, rmax);
       best.offer(q, ids[r], p);
     }
+  }
+
+  // Every bound renewed at every join, without the sorted rows. A row's
+  // scan gives its smallest Q (no later entry can go below the stop bound),
+  // so the heap ends on the best Q over all ordered pairs; which row it
+  // ends on follows from the rows at that Q: those evaluated for sure (they
+  // leave before the last old entry, or their bound lies strictly below
+  // that Q) give the smallest such row; without any, the rows whose bound
+  // equals that Q leave larger row first, and the first at that Q ends the
+  // search. The partner is the row's only one at that Q, or else the
+  // scan's. False when this does not settle the join (the caller then runs
+  // the heap as it stands).
+  bool search_bounded(const NjStore& v, double mm, double rmax, Best& best, const TreePool& pool) {
+    const size_t m = v.m();
+    const std::vector<size_t>& ids = v.ids();
+    const std::vector<size_t>& sl = v.slots();
+    std::vector<double>& r_slot = scratch_;
+    r_slot.assign(v.n(), 0.0);
+    for (size_t r = 0; r < m; ++r) r_slot[sl[r]] = rn_[ids[r]];
+    const std::optional<PairBest> found = ordered_min_q(v, r_slot.data(), pool, &tied_);
+    if (!found || !(found->q_value < kInf) || found->q_value == 0.0 || tied_.empty()) return false;
+    const double qbest = found->q_value;
+    size_t last = ids[0];
+    for (size_t r = 1; r < m; ++r) {
+      const size_t u = ids[r];
+      const int64_t ku = f64_total_key(key_[u]), kl = f64_total_key(key_[last]);
+      if (ku > kl || (ku == kl && u < last)) last = u;
+    }
+    const int64_t klast = f64_total_key(key_[last]);
+    // The renewed bound of a row: its smallest live distance (the first
+    // live entry of its sorted row) as in row_bound.
+    auto bound = [&](size_t r) {
+      const double d = v.row_min(sl[r]);
+      return std::isfinite(d) ? mm * d - rn_[ids[r]] - rmax : kInf;
+    };
+    const TiedRow* pick = nullptr;
+    for (const TiedRow& t : tied_) {
+      const size_t u = ids[t.p];
+      const double fu = bound(t.p);
+      if (!(fu <= qbest)) return false;
+      const int64_t ku = f64_total_key(fu);
+      const bool early = u != last && (ku < klast || (ku == klast && u > last));
+      if (early || fu < qbest) {
+        pick = &t;
+        break;
+      }
+    }
+    if (!pick) pick = &tied_.back();
+    const size_t u = ids[pick->p];
+    size_t partner = ids[pick->q];
+    if (pick->count > 1) {
+      const auto [p, q] = row_best(v, u, mm, rmax);
+      if (!(q == qbest)) return false;
+      partner = p;
+      drop_row(u);
+    }
+    for (size_t x = 0; x < m; ++x) key_[ids[x]] = bound(x);
+    best = {qbest, u, partner};
+    return true;
+  }
+
+  void drop_row(size_t u) {
+    std::vector<RowEntry>().swap(pre_[u]);
+    built_[u] = 0;
+    full_[u] = 0;
+    pointer_[u] = 0;
   }
 
   // The candidate heap as it stands (rows may keep bounds from earlier joins).
@@ -576,6 +698,8 @@ class RapidSearch final : public PairSearch {
   }
 
   RapidSettings s_;
+  std::vector<double> scratch_;
+  std::vector<TiedRow> tied_;
   bool started_{false};
   const NjStore* store_{nullptr};
   uint64_t epoch_{0};

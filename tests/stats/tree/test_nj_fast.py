@@ -154,6 +154,27 @@ def test_clustered_ties_follow_models(env, settings):
         assert NJ(a, ids, nj_approx="bionj-dist", threads=3) == F.bionj(Dv, V, ids)[0]
 
 
+@pytest.mark.parametrize("seed", [3, 4])
+def test_exact_copies_follow_models(seed):
+    # whole groups of identical sequences: equal row sums, so the best Q is
+    # reached from several rows at once and by several partners in a row;
+    # a lone pair of copies has the largest row sums, so its rows' bounds
+    # equal the best Q of the first join
+    rng = np.random.default_rng(seed)
+    letters = np.frombuffer(b"ACGT", dtype=np.uint8)
+    base = letters[rng.integers(0, 4, size=(7, 150))]
+    a = base[np.sort(rng.integers(0, 7, size=88))].copy()
+    noisy = rng.random(88) < 0.3
+    flip = (rng.random(a.shape) < 0.02) & noisy[:, None]
+    a[flip] = letters[rng.integers(0, 4, size=int(flip.sum()))]
+    pair = letters[rng.integers(0, 4, size=150)]
+    a = np.vstack([a[:40], pair, a[40:], pair])
+    ids = [f"c{i}" for i in range(90)]
+    D = njref.jc_matrix(a)
+    assert NJ(a, ids, nj_approx="rapidnj", threads=3) == F.rapid_text(D, ids)
+    assert NJ(a, ids, nj_approx="top-hits", top_hits_k=5, threads=3) == F.top_hits_text(D, ids, 5)
+
+
 # 2,000 taxa run in bench/bench_nj_fast.py, which prints the same checks
 @pytest.mark.parametrize("n", [400])
 def test_defaults_on_larger_sets(n):
