@@ -215,7 +215,15 @@ class CompatRun {
   JcSiteCache cache_on(std::vector<size_t> sites) const {
     return ml_build_cache(tree_, aln_, std::move(sites), pool_, rates());
   }
-  void local_lengths(std::span<const size_t> sites, const std::vector<size_t>& nodes, uint64_t passes);
+  // The rate-1 cache over a pass's sites that the branch-length runs of its
+  // moves share: built at the first run, then refreshed along the paths a
+  // move (or its undoing) changed.
+  struct LengthCache {
+    std::optional<JcSiteCache> cache;
+    std::vector<size_t> dirty;
+  };
+  void local_lengths(LengthCache& lc, std::span<const size_t> sites, const std::vector<size_t>& nodes,
+                     uint64_t passes);
   std::vector<std::optional<QuartetMove>> score(const JcSiteCache& cache, const OuterVectors& outer,
                                                 std::span<const NniQuartet> edges, size_t selected_count,
                                                 Kind kind) const;
@@ -245,12 +253,21 @@ void CompatRun::reassign(uint64_t seed) {
   freqs_ = cat_category_frequencies(cats_, s_.cat.ncat, s_.cat.prior_alpha);
 }
 
-void CompatRun::local_lengths(std::span<const size_t> sites, const std::vector<size_t>& nodes, uint64_t passes) {
+void CompatRun::local_lengths(LengthCache& lc, std::span<const size_t> sites, const std::vector<size_t>& nodes,
+                              uint64_t passes) {
   if (passes == 0) return;
-  if (s_.blen_reuse)
-    local_branch_lengths_reuse(tree_, aln_, sites, nodes, passes, pool_);
-  else
+  if (!s_.blen_reuse) {
     local_branch_lengths(tree_, aln_, sites, nodes, passes, pool_);
+    return;
+  }
+  if (!lc.cache) {
+    lc.cache = ml_build_cache(tree_, aln_, std::vector<size_t>(sites.begin(), sites.end()), pool_);
+  } else if (!lc.dirty.empty()) {
+    if (!ml_cache_refresh(tree_, *lc.cache, refresh_order(tree_, lc.dirty), pool_))
+      lc.cache = ml_build_cache(tree_, aln_, std::move(lc.cache->sites), pool_);
+  }
+  lc.dirty.clear();
+  local_branch_lengths_cached(tree_, aln_, *lc.cache, nodes, passes, pool_);
 }
 
 // Kernel results by position of `edges`; serial below 64 selected edges,
@@ -308,6 +325,7 @@ PassEnd CompatRun::nni_pass(Kind kind, uint64_t budget, uint64_t& cursor, uint64
   for (size_t i : node_disjoint_batch(order, me ? s_.me_batch : s_.batch, tree_.nodes.size()))
     batch.push_back(cands[i]);
   uint64_t done = 0;
+  LengthCache lc;
   for (const Candidate& c : batch) {
     const size_t x = c.mv.node;
     if (me) {
@@ -316,8 +334,9 @@ PassEnd CompatRun::nni_pass(Kind kind, uint64_t budget, uint64_t& cursor, uint64
       } catch (const Error&) {
         continue;
       }
+      lc.dirty.push_back(c.q.center);
       if (s_.me_blen_passes > 0)
-        local_lengths(cache.sites, nni_touched_nodes(tree_, c.q.upper, c.q.center, c.q.sibling, x),
+        local_lengths(lc, cache.sites, nni_touched_nodes(tree_, c.q.upper, c.q.center, c.q.sibling, x),
                       s_.me_blen_passes);
       ++a, ++done;
       continue;
@@ -329,7 +348,8 @@ PassEnd CompatRun::nni_pass(Kind kind, uint64_t budget, uint64_t& cursor, uint64
       tree_ = std::move(backup);
       continue;
     }
-    local_lengths(cache.sites, nni_touched_nodes(tree_, c.q.upper, c.q.center, c.q.sibling, x), s_.blen_passes);
+    lc.dirty.push_back(c.q.center);
+    local_lengths(lc, cache.sites, nni_touched_nodes(tree_, c.q.upper, c.q.center, c.q.sibling, x), s_.blen_passes);
     bool accept = true;
     if (s_.strict_recheck) {
       const double L = whole();
@@ -344,6 +364,7 @@ PassEnd CompatRun::nni_pass(Kind kind, uint64_t budget, uint64_t& cursor, uint64
       ++accepted_total_, ++a, ++done;
     } else {
       tree_ = std::move(backup);
+      lc.dirty.push_back(c.q.center);
     }
   }
   return done ? PassEnd::Completed : PassEnd::Ended;

@@ -437,6 +437,88 @@ JcSiteCache ml_build_cache(const MlTree& tree, const Alignment& aln, std::vector
   return c;
 }
 
+bool ml_cache_refresh(const MlTree& tree, JcSiteCache& c, std::span<const size_t> nodes, const TreePool& pool) {
+  const size_t ns = c.sites.size();
+  const size_t count = c.node_count;
+  KP_CHECK(tree.nodes.size() == count, "cache built for another tree");
+  KP_CHECK(tree.root < count, "ML tree root out of range");
+  for (size_t v : nodes) KP_CHECK(v < count && tree.nodes[v].internal(), "refreshed node is not internal");
+  if (ns == 0 || nodes.empty()) return true;
+  const uint64_t par_min = tree::tree_env_u64("KELPRA_ML_CACHE_PAR_MIN_SITES", 128);
+  const lanes::Kernels& K = lanes::kernels();
+  constexpr size_t L = lanes::kLanes, W = 4 * lanes::kLanes;
+  const size_t na = nodes.size();
+  std::vector<size_t> left(na), right(na);
+  std::vector<double> bl_l(na), bl_r(na);
+  for (size_t k = 0; k < na; ++k) {
+    const MlNode& nd = tree.nodes[nodes[k]];
+    left[k] = *nd.left, right[k] = *nd.right;
+    bl_l[k] = tree.nodes[left[k]].branch_length, bl_r[k] = tree.nodes[right[k]].branch_length;
+  }
+  std::vector<char> dead_block((ns + L - 1) / L, 0);
+  // Each node is recomputed from the stored (32-bit) values of its children,
+  // as the build computes it, so the cache ends as a fresh build would.
+  site_loop(pool, ns, ns >= par_min, 16, [&](size_t b0, size_t e0) {
+    std::vector<double> el(na * L), er(na * L);
+    double lane_rate[L];
+    for (size_t b = 0; b < L; ++b) lane_rate[b] = std::numeric_limits<double>::quiet_NaN();
+    double tl[W], tr[W], o[W], m[L];
+    for (size_t j0 = b0; j0 < e0; j0 += L) {
+      const size_t nb = std::min(L, e0 - j0);
+      float* P[L];
+      float* S[L];
+      for (size_t b = 0; b < L; ++b) {
+        const size_t j = j0 + std::min(b, nb - 1);
+        P[b] = c.partials.data() + j * 4;
+        S[b] = c.scales.data() + j;
+        const double rate = c.rates[j];
+        if (!(rate == lane_rate[b])) {
+          for (size_t k = 0; k < na; ++k) {
+            el[k * L + b] = edge_decay(bl_l[k], rate);
+            er[k * L + b] = edge_decay(bl_r[k], rate);
+          }
+          lane_rate[b] = rate;
+        }
+      }
+      bool dead = false;
+      for (size_t k = 0; k < na; ++k) {
+        const size_t l = left[k], r = right[k], v = nodes[k];
+        const float* src[L];
+        float* dst[L];
+        double sl[L], sr[L];
+        for (size_t b = 0; b < L; ++b) src[b] = P[b] + 4 * l * ns, sl[b] = static_cast<double>(S[b][l * ns]);
+        K.load_f32(src, tl);
+        for (size_t b = 0; b < L; ++b) src[b] = P[b] + 4 * r * ns, sr[b] = static_cast<double>(S[b][r * ns]);
+        K.load_f32(src, tr);
+        K.combine(el.data() + k * L, tl, er.data() + k * L, tr, o, m);
+        for (size_t b = 0; b < L; ++b) dst[b] = P[b] + 4 * v * ns;
+        K.store_f32(o, dst, nb);
+        for (size_t b = 0; b < nb; ++b) {
+          if (degenerate(m[b])) {
+            dead = true;
+            S[b][v * ns] = 0.0f;
+            continue;
+          }
+          S[b][v * ns] = static_cast<float>(std::log(m[b]) + sl[b] + sr[b]);
+        }
+      }
+      if (dead) dead_block[j0 / L] = 1;
+    }
+  });
+  for (char d : dead_block)
+    if (d) return false;
+  std::vector<double> values(ns);
+  const size_t root = tree.root;
+  for (size_t j = 0; j < ns; ++j) {
+    const float* rv = c.partial(j, root);
+    double v[W];
+    for (int i = 0; i < 4; ++i) v[4 * i] = static_cast<double>(rv[i]);
+    values[j] = root_lane(static_cast<double>(c.scale(j, root)), v, 0);
+  }
+  c.total = ordered_total(values);
+  return true;
+}
+
 double ml_cache_eval(const MlTree& tree, const JcSiteCache& cache, std::span<const size_t> affected, SlotMap& slots,
                      CacheEvalScratch& scratch, const TreePool& pool) {
   if (affected.empty()) return cache.total;
