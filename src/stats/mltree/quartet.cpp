@@ -3,10 +3,13 @@
 // the ML and ME evaluations of an edge's two NNI alternatives.
 #include "stats/mltree/quartet.hpp"
 
+#include "stats/mltree/lanes.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 namespace kp::mltree {
 
@@ -68,6 +71,93 @@ inline double me_distance(double sum, size_t n) {
   const double d = -0.75 * std::log(y);
   return std::isfinite(d) ? d : 3.0;
 }
+
+// The grid-then-pattern search of optimize_quartet_center on any f: the
+// chosen length and f there.
+template <class F>
+std::pair<double, double> center_search(F&& f, double t_start) {
+  const double x = std::isfinite(t_start) ? clamp_length(t_start) : 0.001;
+  const double grid[14] = {0.25 * x, 0.5 * x,  0.75 * x, x,        1.25 * x, 1.5 * x, 2.0 * x,
+                           x + 0.01, x + 0.05, x - 0.01, x - 0.05, 1e-6,     1e-4,    0.01};
+  double best_t = clamp_length(grid[0]);
+  double best = f(best_t);
+  for (int i = 1; i < 14; ++i) {
+    const double t = clamp_length(grid[i]);
+    const double v = f(t);
+    if (v > best) best = v, best_t = t;  // NaN never replaces
+  }
+  double c = best_t, g = best;
+  for (double s : {std::max(0.35 * best_t, 0.01), std::max(0.35 * best_t, 0.01) / 2.0}) {
+    for (double off : {-s, -s / 2.0, 0.0, s / 2.0, s}) {
+      const double t = clamp_length(c + off);
+      const double v = f(t);
+      if (v > g) g = v, c = t;
+    }
+  }
+  return {c, g};
+}
+
+// The quartet log-likelihood of the three pairings as functions of the
+// central length only. With pairing (a, b) against (c, d) a site's
+// likelihood is 1/4 (v Sab Scd + u sum_k a_k b_k c_k d_k), Sxy = sum_k x_k y_k,
+// so each site keeps two numbers per pairing; sites are grouped by rate so
+// that one step serves a whole group and the logarithms run four at a time.
+class QuartetCurve {
+ public:
+  QuartetCurve(const QuartetProfiles& pf, const std::vector<double>* rates, double floor) : floor_(floor) {
+    const size_t ns = pf.x.size();
+    std::vector<std::pair<uint64_t, size_t>> keyed(ns);
+    for (size_t j = 0; j < ns; ++j) {
+      const double r = site_rate(rates, j);
+      uint64_t bits;
+      std::memcpy(&bits, &r, sizeof bits);
+      keyed[j] = {bits, j};
+    }
+    std::sort(keyed.begin(), keyed.end());
+    for (size_t i = 0; i < ns; ++i) {
+      if (i == 0 || keyed[i].first != keyed[i - 1].first) {
+        double r;
+        std::memcpy(&r, &keyed[i].first, sizeof r);
+        rates_.push_back(r);
+        begin_.push_back(i);
+      }
+    }
+    begin_.push_back(ns);
+    for (unsigned c = 0; c < 3; ++c) a_[c].resize(ns), b_[c].resize(ns);
+    auto dot = [](const Profile& p, const Profile& q) {
+      return ((p[0] * q[0] + p[1] * q[1]) + p[2] * q[2]) + p[3] * q[3];
+    };
+    auto four = [](const Profile& p, const Profile& q, const Profile& r, const Profile& t) {
+      return (((p[0] * q[0]) * (r[0] * t[0]) + (p[1] * q[1]) * (r[1] * t[1])) + (p[2] * q[2]) * (r[2] * t[2])) +
+             (p[3] * q[3]) * (r[3] * t[3]);
+    };
+    for (size_t i = 0; i < ns; ++i) {
+      const size_t j = keyed[i].second;
+      const Profile &x = pf.x[j], &y = pf.y[j], &z = pf.z[j], &w = pf.w[j];
+      a_[0][i] = dot(x, y) * dot(z, w), b_[0][i] = four(x, y, z, w);
+      a_[1][i] = dot(x, z) * dot(y, w), b_[1][i] = four(x, z, y, w);
+      a_[2][i] = dot(x, w) * dot(y, z), b_[2][i] = four(x, w, y, z);
+    }
+  }
+
+  double operator()(double t, unsigned topology) const {
+    const lanes::Kernels& K = lanes::kernels();
+    const unsigned c = std::min(topology, 2u);
+    double acc[4] = {0.0, 0.0, 0.0, 0.0};
+    for (size_t g = 0; g < rates_.size(); ++g) {
+      const JcStep st = jc_step(t, rates_[g]);
+      const size_t b = begin_[g];
+      K.sum_ln_lik(a_[c].data() + b, b_[c].data() + b, begin_[g + 1] - b, 0.25 * st.v, 0.25 * st.u, floor_, acc);
+    }
+    return (acc[0] + acc[1]) + (acc[2] + acc[3]);
+  }
+
+ private:
+  double floor_;
+  std::vector<double> rates_;
+  std::vector<size_t> begin_;
+  std::vector<double> a_[3], b_[3];
+};
 
 }  // namespace
 
@@ -132,25 +222,7 @@ double optimize_quartet_center(std::span<const Profile> P, std::span<const Profi
                                std::span<const Profile> S, double t_start, double floor, unsigned topology,
                                const std::vector<double>* site_rates) {
   auto f = [&](double t) { return quartet_loglik(P, Q, R, S, t, floor, topology, site_rates); };
-  const double x = std::isfinite(t_start) ? clamp_length(t_start) : 0.001;
-  const double grid[14] = {0.25 * x, 0.5 * x,  0.75 * x, x,        1.25 * x, 1.5 * x, 2.0 * x,
-                           x + 0.01, x + 0.05, x - 0.01, x - 0.05, 1e-6,     1e-4,    0.01};
-  double best_t = clamp_length(grid[0]);
-  double best = f(best_t);
-  for (int i = 1; i < 14; ++i) {
-    const double t = clamp_length(grid[i]);
-    const double v = f(t);
-    if (v > best) best = v, best_t = t;  // NaN never replaces
-  }
-  double c = best_t, g = best;
-  for (double s : {std::max(0.35 * best_t, 0.01), std::max(0.35 * best_t, 0.01) / 2.0}) {
-    for (double off : {-s, -s / 2.0, 0.0, s / 2.0, s}) {
-      const double t = clamp_length(c + off);
-      const double v = f(t);
-      if (v > g) g = v, c = t;
-    }
-  }
-  return c;
+  return center_search(f, t_start).first;
 }
 
 std::optional<QuartetMove> quartet_nni_ml(const MlTree& tree, const JcSiteCache& cache, const OuterVectors& outer,
@@ -159,13 +231,14 @@ std::optional<QuartetMove> quartet_nni_ml(const MlTree& tree, const JcSiteCache&
   if (ns == 0) return std::nullopt;
   QuartetProfiles pf;
   quartet_profiles(tree, cache, outer, q, pf);
-  const std::span<const Profile> X(pf.x), Y(pf.y), Z(pf.z), W(pf.w);
+  const QuartetCurve curve(pf, &cache.rates, floor);
   const double t0 = tree.nodes[q.center].branch_length;
   double L[3];
   for (unsigned c = 0; c < 3; ++c) {
-    const double t = (optimise_center && ns >= 16) ? optimize_quartet_center(X, Y, Z, W, t0, floor, c, &cache.rates)
-                                                   : t0;
-    L[c] = quartet_loglik(X, Y, Z, W, t, floor, c, &cache.rates);
+    if (optimise_center && ns >= 16)
+      L[c] = center_search([&](double t) { return curve(t, c); }, t0).second;
+    else
+      L[c] = curve(t0, c);
   }
   if (!std::isfinite(L[0]) || !std::isfinite(L[1]) || !std::isfinite(L[2])) return std::nullopt;
   if (!(L[1] > L[0]) && !(L[2] > L[0])) return std::nullopt;
