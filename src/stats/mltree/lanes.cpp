@@ -154,5 +154,6 @@ constexpr Kernels kAvx2{combine_avx2, load_avx2, store_avx2, sum_ln_lik_avx2, ln
 }  // namespace
 
 const Kernels& kernels() { return g_level.get() >= 1 ? kAvx2 : kPortable; }
+int level() { return g_level.get() >= 1 ? 1 : 0; }
 
 }  // namespace kp::mltree::lanes

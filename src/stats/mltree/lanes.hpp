@@ -32,5 +32,8 @@ struct Kernels {
 
 // The kernels of the family's current level.
 const Kernels& kernels();
+// The family's current level (1 AVX2, 0 portable), for kernels kept beside
+// their callers.
+int level();
 
 }  // namespace kp::mltree::lanes
