@@ -6,7 +6,8 @@
 //   out_i = (0.25 - 0.25e) * (v_A + v_C + v_G + v_T) + e * v_i
 // Each internal node's product of its two children's transitions is divided
 // by its largest entry and the logarithm of that entry is carried as the
-// node's scale. Decays are computed once per node and distinct rate (exp is
+// node's scale (the lane logarithm of lanes.hpp, four sites at a time, the
+// same value in every walk). Decays are computed once per node and distinct rate (exp is
 // deterministic, so the values are those of a per-site computation).
 #include <algorithm>
 #include <cmath>
@@ -85,7 +86,9 @@ inline bool combine(double el, const VL* vl, double er, const VR* vr, double* p,
   const double m = max_entry(p);
   if (degenerate(m)) return false;
   for (int i = 0; i < 4; ++i) p[i] = p[i] / m;
-  log_m = std::log(m);
+  double x[lanes::kLanes] = {m, m, m, m}, y[lanes::kLanes];
+  lanes::kernels().ln4(x, y);
+  log_m = y[0];
   return true;
 }
 
@@ -211,7 +214,7 @@ void block_walk(const lanes::Kernels& K, const Flat& f, const LaneSites& ls, dou
   constexpr size_t W = 4 * lanes::kLanes;
   double scale[lanes::kLanes] = {};
   bool dead[lanes::kLanes] = {};
-  double el[lanes::kLanes], er[lanes::kLanes], m[lanes::kLanes];
+  double el[lanes::kLanes], er[lanes::kLanes], m[lanes::kLanes], lm[lanes::kLanes];
   for (size_t v : f.order) {
     double* o = vec + v * W;
     const size_t l = f.left[v];
@@ -222,11 +225,12 @@ void block_walk(const lanes::Kernels& K, const Flat& f, const LaneSites& ls, dou
     const size_t r = f.right[v];
     for (size_t b = 0; b < lanes::kLanes; ++b) el[b] = ls.dec[b][l], er[b] = ls.dec[b][r];
     K.combine(el, vec + l * W, er, vec + r * W, o, m);
+    K.ln4(m, lm);
     for (size_t b = 0; b < ls.nb; ++b) {
       if (degenerate(m[b]))
         dead[b] = true;
       else
-        scale[b] += std::log(m[b]);
+        scale[b] += lm[b];
     }
   }
   const double* root = vec + f.order.back() * W;
@@ -377,7 +381,7 @@ JcSiteCache ml_build_cache(const MlTree& tree, const Alignment& aln, std::vector
     // each parent.
     std::vector<double> vec(W * count), sc(lanes::kLanes * count);
     std::vector<std::vector<double>> own(has_tables(dt) ? 0 : lanes::kLanes);
-    double el[lanes::kLanes], er[lanes::kLanes], m[lanes::kLanes];
+    double el[lanes::kLanes], er[lanes::kLanes], m[lanes::kLanes], lm[lanes::kLanes];
     for (size_t j0 = b0; j0 < e0; j0 += lanes::kLanes) {
       LaneSites ls{};
       ls.nb = std::min(lanes::kLanes, e0 - j0);
@@ -415,6 +419,7 @@ JcSiteCache ml_build_cache(const MlTree& tree, const Alignment& aln, std::vector
         for (size_t b = 0; b < lanes::kLanes; ++b) el[b] = ls.dec[b][l], er[b] = ls.dec[b][r];
         K.combine(el, vec.data() + l * W, er, vec.data() + r * W, o, m);
         K.store_f32(o, dst, ls.nb);
+        K.ln4(m, lm);
         const double* sl = sc.data() + l * lanes::kLanes;
         const double* sr = sc.data() + r * lanes::kLanes;
         for (size_t b = 0; b < lanes::kLanes; ++b) {
@@ -423,7 +428,7 @@ JcSiteCache ml_build_cache(const MlTree& tree, const Alignment& aln, std::vector
             so[b] = 0.0;
             continue;
           }
-          const float x = static_cast<float>(std::log(m[b]) + sl[b] + sr[b]);
+          const float x = static_cast<float>(lm[b] + sl[b] + sr[b]);
           so[b] = static_cast<double>(x);
           if (b < ls.nb) S[b][v * ns] = x;
         }
@@ -462,7 +467,7 @@ bool ml_cache_refresh(const MlTree& tree, JcSiteCache& c, std::span<const size_t
     std::vector<double> el(na * L), er(na * L);
     double lane_rate[L];
     for (size_t b = 0; b < L; ++b) lane_rate[b] = std::numeric_limits<double>::quiet_NaN();
-    double tl[W], tr[W], o[W], m[L];
+    double tl[W], tr[W], o[W], m[L], lm[L];
     for (size_t j0 = b0; j0 < e0; j0 += L) {
       const size_t nb = std::min(L, e0 - j0);
       float* P[L];
@@ -493,13 +498,14 @@ bool ml_cache_refresh(const MlTree& tree, JcSiteCache& c, std::span<const size_t
         K.combine(el.data() + k * L, tl, er.data() + k * L, tr, o, m);
         for (size_t b = 0; b < L; ++b) dst[b] = P[b] + 4 * v * ns;
         K.store_f32(o, dst, nb);
+        K.ln4(m, lm);
         for (size_t b = 0; b < nb; ++b) {
           if (degenerate(m[b])) {
             dead = true;
             S[b][v * ns] = 0.0f;
             continue;
           }
-          S[b][v * ns] = static_cast<float>(std::log(m[b]) + sl[b] + sr[b]);
+          S[b][v * ns] = static_cast<float>(lm[b] + sl[b] + sr[b]);
         }
       }
       if (dead) dead_block[j0 / L] = 1;
@@ -568,7 +574,7 @@ double ml_cache_eval(const MlTree& tree, const JcSiteCache& cache, std::span<con
     std::vector<double> el(na * L), er(na * L);
     double lane_rate[L];
     for (size_t b = 0; b < L; ++b) lane_rate[b] = std::numeric_limits<double>::quiet_NaN();
-    double tl[W], tr[W], m[L];
+    double tl[W], tr[W], m[L], lm[L];
     for (size_t j0 = b0; j0 < e0; j0 += L) {
       const size_t nb = std::min(L, e0 - j0);
       const float* P[L];
@@ -628,12 +634,13 @@ double ml_cache_eval(const MlTree& tree, const JcSiteCache& cache, std::span<con
           for (size_t b = 0; b < L; ++b) s_r[b] = sc[st.sr * L + b];
         }
         K.combine(el.data() + k * L, vl, er.data() + k * L, vr, vec + k * W, m);
+        K.ln4(m, lm);
         for (size_t b = 0; b < L; ++b) {
           if (degenerate(m[b])) {
             dead[b] = true;
             sc[k * L + b] = 0.0;
           } else {
-            sc[k * L + b] = s_l[b] + s_r[b] + std::log(m[b]);
+            sc[k * L + b] = s_l[b] + s_r[b] + lm[b];
           }
         }
       }
