@@ -379,7 +379,11 @@ JcSiteCache ml_build_cache(const MlTree& tree, const Alignment& aln, std::vector
   site_loop(pool, ns, ns >= par_min, 16, [&](size_t b0, size_t e0) {
     // vec and sc hold the stored (32-bit) values widened, the inputs of
     // each parent.
-    std::vector<double> vec(W * count), sc(lanes::kLanes * count);
+    // Per-thread buffers kept between calls: every entry a site reads was
+    // written earlier in its walk.
+    thread_local std::vector<double> vec_buf, sc_buf;
+    if (vec_buf.size() < W * count) vec_buf.resize(W * count), sc_buf.resize(lanes::kLanes * count);
+    const std::span<double> vec(vec_buf.data(), W * count), sc(sc_buf.data(), lanes::kLanes * count);
     std::vector<std::vector<double>> own(has_tables(dt) ? 0 : lanes::kLanes);
     double el[lanes::kLanes], er[lanes::kLanes], m[lanes::kLanes], lm[lanes::kLanes];
     for (size_t j0 = b0; j0 < e0; j0 += lanes::kLanes) {

@@ -36,6 +36,54 @@ struct StepCache {
   }
 };
 
+// The distinct site rates of a cache (by bits: in order of first use, or
+// ascending when there are more than 64) and each site's class.
+struct RateClasses {
+  std::vector<double> rates;
+  std::vector<uint32_t> of;  // by site
+};
+RateClasses rate_classes(const std::vector<double>* site_rates, size_t ns) {
+  constexpr size_t kScan = 64;
+  RateClasses rc;
+  rc.of.resize(ns);
+  std::vector<uint64_t> bits(ns), seen;
+  for (size_t j = 0; j < ns; ++j) {
+    const double r = site_rate(site_rates, j);
+    std::memcpy(&bits[j], &r, sizeof r);
+  }
+  size_t last = 0;
+  bool many = false;
+  for (size_t j = 0; j < ns && !many; ++j) {
+    if (seen.empty() || seen[last] != bits[j]) {
+      last = std::find(seen.begin(), seen.end(), bits[j]) - seen.begin();
+      if (last == seen.size()) {
+        many = seen.size() == kScan;
+        seen.push_back(bits[j]);
+      }
+    }
+    rc.of[j] = static_cast<uint32_t>(last);
+  }
+  if (!many) {
+    for (uint64_t b : seen) {
+      double r;
+      std::memcpy(&r, &b, sizeof r);
+      rc.rates.push_back(r);
+    }
+    return rc;
+  }
+  seen = bits;
+  std::sort(seen.begin(), seen.end());
+  seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
+  for (size_t j = 0; j < ns; ++j)
+    rc.of[j] = static_cast<uint32_t>(std::lower_bound(seen.begin(), seen.end(), bits[j]) - seen.begin());
+  for (uint64_t b : seen) {
+    double r;
+    std::memcpy(&r, &b, sizeof r);
+    rc.rates.push_back(r);
+  }
+  return rc;
+}
+
 // X propagated through {u, v} into out, then normalised.
 inline void propagate_normalise(const float* x, JcStep s, Profile& out) {
   const double a = x[0], c = x[1], g = x[2], t = x[3];
@@ -106,23 +154,14 @@ class QuartetCurve {
  public:
   QuartetCurve(const QuartetProfiles& pf, const std::vector<double>* rates, double floor) : floor_(floor) {
     const size_t ns = pf.x.size();
-    std::vector<std::pair<uint64_t, size_t>> keyed(ns);
-    for (size_t j = 0; j < ns; ++j) {
-      const double r = site_rate(rates, j);
-      uint64_t bits;
-      std::memcpy(&bits, &r, sizeof bits);
-      keyed[j] = {bits, j};
-    }
-    std::sort(keyed.begin(), keyed.end());
-    for (size_t i = 0; i < ns; ++i) {
-      if (i == 0 || keyed[i].first != keyed[i - 1].first) {
-        double r;
-        std::memcpy(&r, &keyed[i].first, sizeof r);
-        rates_.push_back(r);
-        begin_.push_back(i);
-      }
-    }
-    begin_.push_back(ns);
+    RateClasses rc = rate_classes(rates, ns);
+    rates_ = std::move(rc.rates);
+    // Sites of class k at [begin_[k], begin_[k + 1]), in site order.
+    begin_.assign(rates_.size() + 1, 0);
+    for (uint32_t k : rc.of) ++begin_[k + 1];
+    for (size_t k = 0; k < rates_.size(); ++k) begin_[k + 1] += begin_[k];
+    std::vector<size_t> at(begin_.begin(), begin_.end() - 1), site(ns);
+    for (size_t j = 0; j < ns; ++j) site[at[rc.of[j]]++] = j;
     for (unsigned c = 0; c < 3; ++c) a_[c].resize(ns), b_[c].resize(ns);
     auto dot = [](const Profile& p, const Profile& q) {
       return ((p[0] * q[0] + p[1] * q[1]) + p[2] * q[2]) + p[3] * q[3];
@@ -132,7 +171,7 @@ class QuartetCurve {
              (p[3] * q[3]) * (r[3] * t[3]);
     };
     for (size_t i = 0; i < ns; ++i) {
-      const size_t j = keyed[i].second;
+      const size_t j = site[i];
       const Profile &x = pf.x[j], &y = pf.y[j], &z = pf.z[j], &w = pf.w[j];
       a_[0][i] = dot(x, y) * dot(z, w), b_[0][i] = four(x, y, z, w);
       a_[1][i] = dot(x, z) * dot(y, w), b_[1][i] = four(x, z, y, w);
@@ -190,13 +229,18 @@ void quartet_profiles(const MlTree& tree, const JcSiteCache& cache, const OuterV
   KP_CHECK(outer.site_count == ns && outer.values.size() >= ns * count * 4 && cache.partials.size() >= ns * count * 4,
            "quartet: short cache arrays");
   out.x.resize(ns), out.y.resize(ns), out.z.resize(ns), out.w.resize(ns);
-  StepCache sx(tree.nodes[q.left].branch_length), sy(tree.nodes[q.right].branch_length),
-      sz(tree.nodes[q.sibling].branch_length);
+  const RateClasses rc = rate_classes(&cache.rates, ns);
+  std::vector<JcStep> steps(3 * rc.rates.size());
+  for (size_t k = 0; k < rc.rates.size(); ++k) {
+    steps[3 * k] = jc_step(tree.nodes[q.left].branch_length, rc.rates[k]);
+    steps[3 * k + 1] = jc_step(tree.nodes[q.right].branch_length, rc.rates[k]);
+    steps[3 * k + 2] = jc_step(tree.nodes[q.sibling].branch_length, rc.rates[k]);
+  }
   for (size_t j = 0; j < ns; ++j) {
-    const double r = site_rate(&cache.rates, j);
-    propagate_normalise(cache.partial(j, q.left), sx.at(r), out.x[j]);
-    propagate_normalise(cache.partial(j, q.right), sy.at(r), out.y[j]);
-    propagate_normalise(cache.partial(j, q.sibling), sz.at(r), out.z[j]);
+    const JcStep* st = steps.data() + 3 * rc.of[j];
+    propagate_normalise(cache.partial(j, q.left), st[0], out.x[j]);
+    propagate_normalise(cache.partial(j, q.right), st[1], out.y[j]);
+    propagate_normalise(cache.partial(j, q.sibling), st[2], out.z[j]);
     const float* o = outer.at(j, q.upper);
     out.w[j] = {o[0], o[1], o[2], o[3]};
     normalise_profile(out.w[j]);
