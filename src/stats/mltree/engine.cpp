@@ -349,6 +349,11 @@ double ml_loglik(const MlTree& tree, const Alignment& aln, std::span<const size_
 
 JcSiteCache ml_build_cache(const MlTree& tree, const Alignment& aln, std::vector<size_t> sites, const TreePool& pool,
                            const std::vector<double>* rates) {
+  return ml_build_cache(tree, aln, std::move(sites), pool, rates, JcSiteCache{});
+}
+
+JcSiteCache ml_build_cache(const MlTree& tree, const Alignment& aln, std::vector<size_t> sites, const TreePool& pool,
+                           const std::vector<double>* rates, JcSiteCache&& reuse) {
   if (tree.nodes.empty()) value_error("empty tree in JC site cache");
   const std::vector<size_t> order = postorder_nodes(tree);
   const uint64_t m = static_cast<uint64_t>(aln.dim(1));
@@ -357,6 +362,8 @@ JcSiteCache ml_build_cache(const MlTree& tree, const Alignment& aln, std::vector
     if (rates && s >= rates->size()) value_error("site index out of range for CAT-lite site rates");
   }
   JcSiteCache c;
+  c.partials = std::move(reuse.partials);
+  c.scales = std::move(reuse.scales);
   const size_t ns = sites.size();
   c.node_count = tree.nodes.size();
   c.sites = std::move(sites);
@@ -680,6 +687,10 @@ double ml_cache_eval(const MlTree& tree, const JcSiteCache& cache, std::span<con
 }
 
 OuterVectors ml_up_pass(const JcSiteCache& cache, const MlTree& tree, const TreePool& pool) {
+  return ml_up_pass(cache, tree, pool, OuterVectors{});
+}
+
+OuterVectors ml_up_pass(const JcSiteCache& cache, const MlTree& tree, const TreePool& pool, OuterVectors&& reuse) {
   const size_t count = tree.nodes.size();
   if (tree.root >= count) value_error("ML tree root out of range");
   KP_CHECK(count == cache.node_count, "cache built for another tree");
@@ -700,6 +711,7 @@ OuterVectors ml_up_pass(const JcSiteCache& cache, const MlTree& tree, const Tree
   }
   const size_t ns = cache.sites.size();
   OuterVectors outer;
+  outer.values = std::move(reuse.values);
   outer.site_count = ns;
   outer.values.resize(ns * count * 4);
   if (ns == 0) return outer;

@@ -173,6 +173,10 @@ double ml_loglik(const MlTree& tree, const Alignment& aln, std::span<const size_
 // per node and site, allocated up front.
 JcSiteCache ml_build_cache(const MlTree& tree, const Alignment& aln, std::vector<size_t> sites, const TreePool& pool,
                            const std::vector<double>* rates = nullptr);
+// The same in the storage of `reuse` (an earlier cache, taken over), which
+// spares fresh pages when caches of one size follow each other.
+JcSiteCache ml_build_cache(const MlTree& tree, const Alignment& aln, std::vector<size_t> sites, const TreePool& pool,
+                           const std::vector<double>* rates, JcSiteCache&& reuse);
 // Log-likelihood over the cached sites of the tree as it is now, recomputing
 // only `affected` (each listed after any affected child; typically a centre
 // and its ancestors, root last) from the cache and the current branch
@@ -192,6 +196,8 @@ bool ml_cache_refresh(const MlTree& tree, JcSiteCache& cache, std::span<const si
 // largest value of 1 (the root's are 0.25 each). Parallel from
 // KELPRA_ML_UP_PAR_MIN_SITES cached sites (default 128).
 OuterVectors ml_up_pass(const JcSiteCache& cache, const MlTree& tree, const TreePool& pool);
+// The same in the storage of `reuse` (taken over).
+OuterVectors ml_up_pass(const JcSiteCache& cache, const MlTree& tree, const TreePool& pool, OuterVectors&& reuse);
 
 // ---------------------------------------------------------------- branch lengths
 
