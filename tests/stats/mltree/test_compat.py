@@ -347,6 +347,25 @@ def test_lowconf_threshold(tf, margins, q, cap, want):
     assert tf.mlc_fx_lowconf_threshold(margins, q, cap) == want
 
 
+# ---------------------------------------------------------------- the length cache of a pass
+
+
+@pytest.mark.parametrize("n,m,sites,moves,passes,undo,threads", [
+    (12, 200, list(range(0, 200, 3)), 3, 1, 0, 1),
+    (30, 300, list(range(300)), 8, 2, 2, 4),     # undone moves, parallel refresh and build
+    (30, 150, [5, 9, 9, 140], 8, 1, 3, 1),       # a short list with a repeated site
+])
+def test_shared_length_cache_matches_fresh_caches(tf, n, m, sites, moves, passes, undo, threads):
+    # Wrong pairings so the moves are real rearrangements with new lengths.
+    aln, (nodes, root) = jc_data(n + m, n, m)
+    aln = aln[np.random.default_rng(n).permutation(n)]
+    fresh, shared, same, total, rebuilt = tf.mlc_fx_shared_lengths(aln, nodes, root, sites, moves, passes, undo,
+                                                                   threads)
+    assert fresh == shared
+    assert fresh != [nd[5] for nd in nodes]
+    assert same and total == rebuilt
+
+
 # ---------------------------------------------------------------- whole searches
 
 
