@@ -11,9 +11,14 @@ and `-m JC+G4 -te` (lengths re-fitted by IQ-TREE) unless --no-iqtree.
     PYTHONPATH=build/x python bench/bench_ml_compat.py
     PYTHONPATH=build/x python bench/bench_ml_compat.py --taxa 300 --no-supports \\
         --set ME_ROUNDS=4 --set SPR_ROUNDS=2
+    PYTHONPATH=build/x python bench/bench_ml_compat.py --no-peers --baseline ../main/build/x
 
 --set KEY=VALUE puts KELPRA_ML_COMPAT_KEY=VALUE in the environment of the
 kelpra runs (repeatable), to see what other settings cost and gain.
+--baseline DIR runs the same kelpra calls with another build (a directory
+holding kelpra*.so, e.g. main's build/x) in a child process, right after each
+run of this one, and prints baseline / this build for wall and CPU seconds
+and whether the two trees are the same text.
 Prints seconds, peer time / kelpra time (above 1: kelpra is faster) and the
 IQ-TREE log-likelihoods. Peers that are not installed are left out."""
 import argparse
@@ -65,6 +70,26 @@ def iqtree_lnl(tmp, phy, tree_text, name, model, threads):
     return float(m.group(1))
 
 
+BASELINE_CALL = """
+import sys, numpy as np, kelpra
+aln = np.load(sys.argv[1]); n = int(sys.argv[2])
+kw = eval(sys.argv[4])
+text = kelpra.ml_newick_from_alignment_u8(aln, [f"T{i:05d}" for i in range(n)], threads=int(sys.argv[3]),
+                                          ml_mode="compat", max_taxa=n, **kw)
+sys.stdout.write(text)
+"""
+
+
+def baseline_run(build, tmp, n, threads, kw):
+    """Wall and CPU seconds (child process, interpreter start included) and
+    the tree of the same call with the build in `build`."""
+    env = dict(os.environ, PYTHONPATH=os.path.abspath(build))
+    t, proc = timed(lambda: subprocess.run([sys.executable, "-c", BASELINE_CALL, os.path.join(tmp, "aln.npy"),
+                                            str(n), str(threads), repr(kw)], env=env, capture_output=True,
+                                           text=True, check=True), "baseline")
+    return t, CPU["baseline"], proc.stdout
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--taxa", type=int, default=1000)
@@ -75,6 +100,7 @@ def main():
     ap.add_argument("--no-iqtree", action="store_true")
     ap.add_argument("--no-peers", action="store_true")
     ap.add_argument("--set", action="append", default=[], metavar="KEY=VALUE")
+    ap.add_argument("--baseline", metavar="DIR")
     args = ap.parse_args()
     for kv in args.set:
         k, v = kv.split("=", 1)
@@ -84,6 +110,9 @@ def main():
     ids = [f"T{i:05d}" for i in range(n)]
     print(f"== {n} taxa x {args.sites} sites ({len(set(map(bytes, aln)))} distinct rows); settings {args.set}")
     tmp = tempfile.mkdtemp(prefix="bench_mlc_")
+    if args.baseline:
+        import numpy as np
+        np.save(os.path.join(tmp, "aln.npy"), np.asarray(aln))
     trees, secs = {}, {}
     runs = [("compat", {})]
     if not args.no_supports:
@@ -95,6 +124,11 @@ def main():
             secs[(name, th)] = t
             trees[name] = text
             print(f"kelpra {name:14s} threads={th}: {t:.2f} s (CPU {CPU[name, th]:.1f} s)", flush=True)
+            if args.baseline:
+                tb, tb_cpu, text_b = baseline_run(args.baseline, tmp, n, th, kw)
+                print(f"  baseline {name:12s} threads={th}: {tb:.2f} s (CPU {tb_cpu:.1f} s); baseline / this: "
+                      f"wall {tb / t:.2f}, CPU {tb_cpu / CPU[name, th]:.2f}; same tree: {text_b == text}",
+                      flush=True)
 
     fa = os.path.join(tmp, "aln.fa")
     with open(fa, "w") as f:

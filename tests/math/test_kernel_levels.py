@@ -243,7 +243,8 @@ def work_tree_lt_distance(tf, c):
 def work_tree_ml(tf, c):
     # ML likelihoods over 13 sites (three four-site blocks and a partial one)
     # with site rates and IUPAC codes, the cache's partials and scales, an
-    # incremental evaluation after a move, and a whole exact search.
+    # incremental evaluation after a move, a whole exact search, quartet
+    # scores and a CAT reassignment.
     from tests.stats.mltree import mlref
     rng = np.random.default_rng(47)
     letters = np.frombuffer(b"ACGTNRYacgt-", dtype=np.uint8)
@@ -259,8 +260,22 @@ def work_tree_ml(tf, c):
     truth, troot = mlref.random_tree(rng, 24)
     sim = mlref.simulate_jc(rng, truth, troot, 400)
     text = tf.ml_fx_tree_text(sim, [f"S{i}" for i in range(24)])
-    return [np.array([tf.ml_fx_loglik(aln, nodes, root, sites), tf.ml_fx_loglik(aln, nodes, root, sites, rates),
-                      total, evald]), P, S, np.frombuffer(text.encode(), dtype=np.uint8)]
+    # Quartet scores with optimised central lengths over 37 sites in three
+    # rate groups (groups of 4k + 1, 2, 3 sites: every tail length).
+    qaln = mlref.simulate_jc(rng, truth, troot, 37)[rng.permutation(24)]
+    qrates = list(rng.choice([0.4, 1.0, 2.2], size=37))
+    gains = [g for c, nd in enumerate(truth) if nd[0] is not None and nd[1] is not None
+             for g in [tf.mls_fx_quartet_nni(qaln, truth, troot, list(range(37)), qrates, c, optimise=True)]
+             if g is not None]
+    assert gains
+    # CAT reassignment over seven rates (a block of four and a padded one),
+    # soft rates so the posterior weights show in the result.
+    grid = list(np.geomspace(0.05, 20.0, 7))
+    _, mean_p, _, soft = tf.mlc_fx_cat_reassign(qaln, truth, troot, grid, [3] * 37, [grid[3]] * 37,
+                                                list(range(37)), None, 1.0, 0.55, 0.5, True)
+    return [np.array(soft + [mean_p]), np.array([tf.ml_fx_loglik(aln, nodes, root, sites), tf.ml_fx_loglik(aln, nodes, root, sites, rates),
+                      total, evald]), P, S, np.frombuffer(text.encode(), dtype=np.uint8),
+            np.array([g[1] for g in gains])]
 
 
 def work_rule_bits(tf, c):

@@ -1,6 +1,7 @@
 // Test-only entries over the pieces of the compatibility ML search with no
 // Python function of their own: CAT rate categories, settings, site lists,
-// edge selection, move batches and the low-confidence threshold.
+// edge selection, move batches, the low-confidence threshold and the length
+// cache a pass's moves share.
 //
 // Trees travel as (nodes, root): see mltree_nodes.hpp.
 #include <optional>
@@ -130,8 +131,63 @@ const auto kLowconf = function(sig("mlc_fx_lowconf_threshold", arg<std::vector<d
                                  return mltree::lowconf_threshold(std::move(m), q, cap);
                                }).hold_gil();
 
+// ---------------------------------------------------------------- shared length cache
+
+// Up to `moves` node-disjoint NNI moves of the tree's candidate list applied
+// in turn, each followed by the reuse branch-length schedule (`passes`) over
+// `sites`; every `undo_every`-th move (0: none) is then undone. Once with a
+// fresh cache per move, once on one rate-1 cache refreshed along the changed
+// paths. Returns (lengths with fresh caches, lengths on the shared cache,
+// whether the shared cache equals a fresh build of the final tree bit for
+// bit, its total, the fresh build's total).
+const auto kSharedLengths = function(
+    sig("mlc_fx_shared_lengths", arg<Aln>("aln"), arg<Nodes>("nodes"), arg<uint64_t>("root"),
+        arg<std::vector<uint64_t>>("sites"), arg<uint64_t>("moves"), arg<uint64_t>("passes"),
+        arg<uint64_t>("undo_every", 0), arg<uint64_t>("threads", 1)),
+    [](Aln aln, Nodes nodes, uint64_t root, std::vector<uint64_t> sites_u, uint64_t moves, uint64_t passes,
+       uint64_t undo_every, uint64_t threads) {
+      const std::vector<size_t> sites(sites_u.begin(), sites_u.end());
+      const tree::TreePool pool = tree::tree_pool(threads);
+      MlTree fresh = tree_of(nodes, root), shared = fresh;
+      const std::vector<NniQuartet> cands = mltree::nni_candidates(fresh);
+      const auto picked = mltree::node_disjoint_batch(cands, moves, fresh.nodes.size());
+      mltree::JcSiteCache cache = mltree::ml_build_cache(shared, aln, sites, pool);
+      std::vector<size_t> dirty;
+      uint64_t k = 0;
+      for (size_t i : picked) {
+        const NniQuartet& q = cands[i];
+        const bool undo = undo_every > 0 && ++k % undo_every == 0;
+        const MlTree before_fresh = fresh, before_shared = shared;
+        mltree::nni_swap(fresh, q.upper, q.center, q.left);
+        mltree::local_branch_lengths_reuse(fresh, aln, sites,
+                                           mltree::nni_touched_nodes(fresh, q.upper, q.center, q.sibling, q.left),
+                                           passes, pool);
+        mltree::nni_swap(shared, q.upper, q.center, q.left);
+        dirty.push_back(q.center);
+        KP_CHECK(mltree::ml_cache_refresh(shared, cache, mltree::refresh_order(shared, dirty), pool), "refresh");
+        dirty.clear();
+        mltree::local_branch_lengths_cached(shared, aln, cache,
+                                            mltree::nni_touched_nodes(shared, q.upper, q.center, q.sibling, q.left),
+                                            passes, pool);
+        if (undo) {
+          fresh = before_fresh, shared = before_shared;
+          dirty.push_back(q.center);
+        }
+      }
+      if (!dirty.empty())
+        KP_CHECK(mltree::ml_cache_refresh(shared, cache, mltree::refresh_order(shared, dirty), pool), "refresh");
+      const mltree::JcSiteCache rebuilt = mltree::ml_build_cache(shared, aln, sites, pool);
+      const bool same = cache.partials == rebuilt.partials && cache.scales == rebuilt.scales &&
+                        cache.rates == rebuilt.rates;
+      std::vector<double> a, b;
+      for (const MlNode& nd : fresh.nodes) a.push_back(nd.branch_length);
+      for (const MlNode& nd : shared.nodes) b.push_back(nd.branch_length);
+      return std::make_tuple(a, b, same, cache.total, rebuilt.total);
+    }).errors(map_value).hold_gil();
+
 }  // namespace
 
+KP_EXPORT_FUNCTION(mlc_fx_shared_lengths, kSharedLengths);
 KP_EXPORT_FUNCTION(mlc_fx_cat_settings, kCatSettings);
 KP_EXPORT_FUNCTION(mlc_fx_cat_grid, kCatGrid);
 KP_EXPORT_FUNCTION(mlc_fx_cat_initial, kCatInitial);

@@ -1,6 +1,8 @@
 // Local branch-length passes: a derivative-free nine-trial search per edge,
 // each trial an incremental evaluation of the edge's path to the root.
+#include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "stats/mltree/mltree.hpp"
 
@@ -89,6 +91,63 @@ void local_branch_lengths_reuse(MlTree& tree, const Alignment& aln, std::span<co
       if (r.best_value > cache.total + kGainEps) gained = true;
     }
     for (const auto& [v, len] : pending) tree.nodes[v].branch_length = len;
+    if (!gained) break;
+  }
+}
+
+std::vector<size_t> refresh_order(const MlTree& tree, std::span<const size_t> nodes) {
+  std::vector<std::pair<size_t, size_t>> keyed;  // (depth, node)
+  std::vector<char> seen(tree.nodes.size(), 0);
+  auto depth = [&](size_t v) {
+    size_t d = 0;
+    for (std::optional<size_t> up = tree.nodes[v].parent; up; up = tree.nodes[*up].parent) ++d;
+    return d;
+  };
+  auto add = [&](size_t v) {
+    if (seen[v] || !tree.nodes[v].internal()) return;
+    seen[v] = 1;
+    keyed.emplace_back(depth(v), v);
+  };
+  for (size_t v : nodes) {
+    KP_CHECK(v < tree.nodes.size(), "refreshed node outside the arena");
+    add(v);
+    for (size_t a : ancestor_path(tree, v)) add(a);
+  }
+  std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first > b.first : a.second < b.second;
+  });
+  std::vector<size_t> out;
+  out.reserve(keyed.size());
+  for (const auto& kv : keyed) out.push_back(kv.second);
+  return out;
+}
+
+void local_branch_lengths_cached(MlTree& tree, const Alignment& aln, JcSiteCache& cache,
+                                 std::span<const size_t> nodes, uint64_t passes, const TreePool& pool) {
+  if (nodes.empty() || passes == 0) return;
+  SlotMap slots = make_slot_map(tree);
+  CacheEvalScratch scratch;
+  for (uint64_t pass = 0; pass < passes; ++pass) {
+    if (!std::isfinite(cache.total)) return;
+    bool gained = false;
+    std::vector<std::pair<size_t, double>> pending;
+    std::vector<size_t> moved;
+    for (size_t v : nodes) {
+      if (v >= tree.nodes.size() || !tree.nodes[v].parent) continue;
+      const std::vector<size_t> path = ancestor_path(tree, v);
+      if (path.empty()) continue;
+      const double t0 = tree.nodes[v].branch_length;
+      const LengthResult r = edge_length_search(tree, v, cache, path, slots, scratch, pool, t0, cache.total);
+      tree.nodes[v].branch_length = t0;
+      pending.emplace_back(v, r.best_length);
+      if (r.best_value > cache.total + kGainEps) gained = true;
+    }
+    for (const auto& [v, len] : pending) {
+      if (tree.nodes[v].branch_length != len) moved.push_back(*tree.nodes[v].parent);
+      tree.nodes[v].branch_length = len;
+    }
+    if (!moved.empty() && !ml_cache_refresh(tree, cache, refresh_order(tree, moved), pool))
+      cache = ml_build_cache(tree, aln, std::move(cache.sites), pool);
     if (!gained) break;
   }
 }

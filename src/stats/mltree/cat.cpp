@@ -8,8 +8,10 @@
 #include <exception>
 #include <limits>
 
+#include "math/lane_ln.hpp"
 #include "stats/mltree/compat.hpp"
 #include "stats/mltree/compat_internal.hpp"
+#include "stats/mltree/lanes.hpp"
 
 namespace kp::mltree {
 
@@ -46,8 +48,10 @@ struct CatTree {
   std::vector<size_t> order;              // internal nodes, children first
   std::vector<size_t> left, right;        // by node
   std::vector<const uint8_t*> row;        // leaves: alignment row; else null
-  std::vector<double> decay;              // by node: K entries
+  std::vector<double> decay;              // by node: Kp entries
   size_t K{0};
+  size_t Kp{0};                           // K rounded up to whole blocks of four
+                                          // rates; the extra ones repeat the last
   int64_t col_stride{1};
   size_t root{0};
 };
@@ -78,8 +82,9 @@ CatTree prepare_cat_tree(const MlTree& tree, const Alignment& aln, std::span<con
   CatTree t;
   const size_t count = tree.nodes.size(), K = grid.size();
   t.K = K;
+  t.Kp = (K + 3) / 4 * 4;
   t.left.assign(count, 0), t.right.assign(count, 0), t.row.assign(count, nullptr);
-  t.decay.resize(count * K);
+  t.decay.resize(count * t.Kp);
   t.col_stride = aln.strides[1];
   const uint64_t rows = static_cast<uint64_t>(aln.dim(0));
   for (size_t v : post) {
@@ -93,10 +98,10 @@ CatTree prepare_cat_tree(const MlTree& tree, const Alignment& aln, std::span<con
       t.left[v] = *nd.left, t.right[v] = *nd.right;
       t.order.push_back(v);
     }
-    for (size_t k = 0; k < K; ++k) {
-      double x = nd.branch_length * std::max(grid[k], 1e-8);
+    for (size_t k = 0; k < t.Kp; ++k) {
+      double x = nd.branch_length * std::max(grid[std::min(k, K - 1)], 1e-8);
       x = std::isfinite(x) ? std::min(std::max(x, 1e-8), 10.0) : 1e-8;
-      t.decay[v * K + k] = std::exp(-4.0 * x / 3.0);
+      t.decay[v * t.Kp + k] = std::exp(-4.0 * x / 3.0);
     }
   }
   t.root = post.empty() ? 0 : post.back();
@@ -114,73 +119,80 @@ struct SiteContext {
 };
 
 struct CatScratch {
-  std::vector<double> vec;    // by node: 4 x K partials (state-major)
-  std::vector<double> shift;  // by node: K counts of 2^256 rescalings
+  std::vector<double> vec;    // by node: 4 x Kp partials (state-major)
+  std::vector<double> shift;  // by node: Kp counts of 2^256 rescalings
   std::vector<double> score;  // one per category
   std::vector<double> weight; // one per category
-  std::vector<double> tl, tr; // a child's transitions: 4 x K
 };
 
-// Transition of a child's partials into t[4][K] at every rate.
-inline void child_step(const CatTree& ct, size_t child, int64_t col, const CatScratch& sc, double* t) {
-  const size_t K = ct.K;
-  const double* e = ct.decay.data() + child * K;
+// The rates run four at a time as GCC vectors: the same operations per lane
+// as the one-rate arithmetic, compiled for SSE2 pairs or for AVX2, so both
+// levels give the same bits. Partials are state-major with Kp entries per
+// state.
+using D4 = lmm::Lanes<4>::D;
+
+// Largest of two as std::max takes it: b when a < b, else a.
+[[gnu::always_inline]] inline D4 max2(D4 a, D4 b) { return a < b ? b : a; }
+
+// Transition of a child's partials at rates k..k+3 into t[4].
+[[gnu::always_inline]] inline void child_step(const CatTree& ct, size_t child, int64_t col, const double* vec,
+                                              size_t k, D4* t) {
+  const size_t Kp = ct.Kp;
+  const D4 e = lmm::load<D4>(ct.decay.data() + child * Kp + k);
+  const D4 q = lmm::splat<D4>(0.25);
   if (ct.row[child]) {
     const uint8_t b = ct.row[child][col];
     const double v0 = leaf_entry(b, 0), v1 = leaf_entry(b, 1), v2 = leaf_entry(b, 2), v3 = leaf_entry(b, 3);
     const double s = ((v0 + v1) + v2) + v3;
-    for (size_t k = 0; k < K; ++k) {
-      const double fs = (0.25 - 0.25 * e[k]) * s;
-      t[k] = fs + e[k] * v0, t[K + k] = fs + e[k] * v1, t[2 * K + k] = fs + e[k] * v2, t[3 * K + k] = fs + e[k] * v3;
-    }
+    const D4 fs = (q - q * e) * lmm::splat<D4>(s);
+    t[0] = fs + e * lmm::splat<D4>(v0), t[1] = fs + e * lmm::splat<D4>(v1);
+    t[2] = fs + e * lmm::splat<D4>(v2), t[3] = fs + e * lmm::splat<D4>(v3);
     return;
   }
-  const double* v = sc.vec.data() + child * 4 * K;
-  for (size_t k = 0; k < K; ++k) {
-    const double s = ((v[k] + v[K + k]) + v[2 * K + k]) + v[3 * K + k];
-    const double fs = (0.25 - 0.25 * e[k]) * s;
-    t[k] = fs + e[k] * v[k], t[K + k] = fs + e[k] * v[K + k];
-    t[2 * K + k] = fs + e[k] * v[2 * K + k], t[3 * K + k] = fs + e[k] * v[3 * K + k];
-  }
+  const double* v = vec + child * 4 * Kp + k;
+  const D4 a = lmm::load<D4>(v), c = lmm::load<D4>(v + Kp), g = lmm::load<D4>(v + 2 * Kp),
+           u = lmm::load<D4>(v + 3 * Kp);
+  const D4 fs = (q - q * e) * (((a + c) + g) + u);
+  t[0] = fs + e * a, t[1] = fs + e * c, t[2] = fs + e * g, t[3] = fs + e * u;
 }
 
 // Log-likelihood of site s at every grid rate into sc.score (-inf when a
 // partial vanishes or is not finite).
-void site_logliks_all_rates(const CatTree& ct, size_t s, CatScratch& sc) {
-  const size_t K = ct.K, count = ct.left.size();
-  sc.vec.resize(count * 4 * K);
-  sc.shift.resize(count * K);
+[[gnu::always_inline]] inline void site_walk(const CatTree& ct, size_t s, CatScratch& sc) {
+  const size_t K = ct.K, Kp = ct.Kp, count = ct.left.size();
+  sc.vec.resize(count * 4 * Kp);
+  sc.shift.resize(count * Kp);
   sc.score.resize(K);
   const int64_t col = static_cast<int64_t>(s) * ct.col_stride;
-  sc.tl.resize(4 * K), sc.tr.resize(4 * K);
-  double* tl = sc.tl.data();
-  double* tr = sc.tr.data();
+  const D4 below = lmm::splat<D4>(kRescaleBelow), zero = lmm::splat<D4>(0.0);
+  double* vec = sc.vec.data();
   for (size_t v : ct.order) {
     const size_t l = ct.left[v], r = ct.right[v];
-    child_step(ct, l, col, sc, tl);
-    child_step(ct, r, col, sc, tr);
-    double* p = sc.vec.data() + v * 4 * K;
-    double* sh = sc.shift.data() + v * K;
-    const double* shl = ct.row[l] ? nullptr : sc.shift.data() + l * K;
-    const double* shr = ct.row[r] ? nullptr : sc.shift.data() + r * K;
+    double* p = vec + v * 4 * Kp;
+    double* sh = sc.shift.data() + v * Kp;
+    const double* shl = ct.row[l] ? nullptr : sc.shift.data() + l * Kp;
+    const double* shr = ct.row[r] ? nullptr : sc.shift.data() + r * Kp;
     bool small = false;
-    for (size_t k = 0; k < K; ++k) {
-      const double a = tl[k] * tr[k], b = tl[K + k] * tr[K + k], c = tl[2 * K + k] * tr[2 * K + k],
-                   d = tl[3 * K + k] * tr[3 * K + k];
-      p[k] = a, p[K + k] = b, p[2 * K + k] = c, p[3 * K + k] = d;
-      const double m = std::max(std::max(a, b), std::max(c, d));
-      small = small || !(m >= kRescaleBelow);
-      sh[k] = (shl ? shl[k] : 0.0) + (shr ? shr[k] : 0.0);
+    for (size_t k = 0; k < Kp; k += 4) {
+      D4 tl[4], tr[4];
+      child_step(ct, l, col, vec, k, tl);
+      child_step(ct, r, col, vec, k, tr);
+      const D4 a = tl[0] * tr[0], b = tl[1] * tr[1], c = tl[2] * tr[2], d = tl[3] * tr[3];
+      lmm::store(p + k, a), lmm::store(p + Kp + k, b), lmm::store(p + 2 * Kp + k, c), lmm::store(p + 3 * Kp + k, d);
+      const D4 m = max2(max2(a, b), max2(c, d));
+      const auto ok = m >= below;
+      small = small || !(ok[0] && ok[1] && ok[2] && ok[3]);
+      lmm::store(sh + k, (shl ? lmm::load<D4>(shl + k) : zero) + (shr ? lmm::load<D4>(shr + k) : zero));
     }
     if (small) {
-      for (size_t k = 0; k < K; ++k) {
-        double m = std::max(std::max(p[k], p[K + k]), std::max(p[2 * K + k], p[3 * K + k]));
+      for (size_t k = 0; k < Kp; ++k) {
+        double m = std::max(std::max(p[k], p[Kp + k]), std::max(p[2 * Kp + k], p[3 * Kp + k]));
         if (!(std::isfinite(m) && m > 0.0)) {
           sh[k] = std::numeric_limits<double>::infinity();  // this rate's site is lost
           continue;
         }
         while (m < kRescaleBelow) {
-          p[k] *= kRescaleBy, p[K + k] *= kRescaleBy, p[2 * K + k] *= kRescaleBy, p[3 * K + k] *= kRescaleBy;
+          p[k] *= kRescaleBy, p[Kp + k] *= kRescaleBy, p[2 * Kp + k] *= kRescaleBy, p[3 * Kp + k] *= kRescaleBy;
           m *= kRescaleBy;
           sh[k] += 1.0;
         }
@@ -188,13 +200,25 @@ void site_logliks_all_rates(const CatTree& ct, size_t s, CatScratch& sc) {
     }
   }
   constexpr double kLn2x256 = 256.0 * 0.69314718055994530942;
-  const double* root = sc.vec.data() + ct.root * 4 * K;
-  const double* rsh = sc.shift.data() + ct.root * K;
+  const double* root = vec + ct.root * 4 * Kp;
+  const double* rsh = sc.shift.data() + ct.root * Kp;
   for (size_t k = 0; k < K; ++k) {
-    const double sum = ((root[k] + root[K + k]) + root[2 * K + k]) + root[3 * K + k];
+    const double sum = ((root[k] + root[Kp + k]) + root[2 * Kp + k]) + root[3 * Kp + k];
     sc.score[k] = (!std::isfinite(rsh[k]) || !(std::isfinite(sum) && sum > 0.0)) ? kNegInf
                                                                                 : std::log(0.25 * sum) - rsh[k] * kLn2x256;
   }
+}
+
+void site_walk_portable(const CatTree& ct, size_t s, CatScratch& sc) { site_walk(ct, s, sc); }
+__attribute__((target("avx2"))) void site_walk_avx2(const CatTree& ct, size_t s, CatScratch& sc) {
+  site_walk(ct, s, sc);
+}
+
+void site_logliks_all_rates(const CatTree& ct, size_t s, CatScratch& sc) {
+  if (lanes::level() >= 1)
+    site_walk_avx2(ct, s, sc);
+  else
+    site_walk_portable(ct, s, sc);
 }
 
 struct CatSiteUpdate {

@@ -215,7 +215,22 @@ class CompatRun {
   JcSiteCache cache_on(std::vector<size_t> sites) const {
     return ml_build_cache(tree_, aln_, std::move(sites), pool_, rates());
   }
-  void local_lengths(std::span<const size_t> sites, const std::vector<size_t>& nodes, uint64_t passes);
+  // Storage of the last pass's caches and outer vectors, for the next pass.
+  template <class T>
+  struct Recycle {
+    T& from;
+    T& to;
+    ~Recycle() { to = std::move(from); }
+  };
+  // The rate-1 cache over a pass's sites that the branch-length runs of its
+  // moves share: built at the first run, then refreshed along the paths a
+  // move (or its undoing) changed.
+  struct LengthCache {
+    std::optional<JcSiteCache> cache;
+    std::vector<size_t> dirty;
+  };
+  void local_lengths(LengthCache& lc, std::span<const size_t> sites, const std::vector<size_t>& nodes,
+                     uint64_t passes);
   std::vector<std::optional<QuartetMove>> score(const JcSiteCache& cache, const OuterVectors& outer,
                                                 std::span<const NniQuartet> edges, size_t selected_count,
                                                 Kind kind) const;
@@ -234,6 +249,8 @@ class CompatRun {
   std::vector<size_t> all_;
   std::vector<double> grid_, rates_, freqs_;
   std::vector<uint8_t> cats_;
+  JcSiteCache spare_cache_, spare_lengths_;
+  OuterVectors spare_outer_;
   uint64_t cursor_me_{0}, cursor_ml_{0}, cursor_spr_{0}, accepted_total_{0};
   double current_{0.0};
 };
@@ -245,12 +262,24 @@ void CompatRun::reassign(uint64_t seed) {
   freqs_ = cat_category_frequencies(cats_, s_.cat.ncat, s_.cat.prior_alpha);
 }
 
-void CompatRun::local_lengths(std::span<const size_t> sites, const std::vector<size_t>& nodes, uint64_t passes) {
+void CompatRun::local_lengths(LengthCache& lc, std::span<const size_t> sites, const std::vector<size_t>& nodes,
+                              uint64_t passes) {
   if (passes == 0) return;
-  if (s_.blen_reuse)
-    local_branch_lengths_reuse(tree_, aln_, sites, nodes, passes, pool_);
-  else
+  if (!s_.blen_reuse) {
     local_branch_lengths(tree_, aln_, sites, nodes, passes, pool_);
+    return;
+  }
+  if (!lc.cache) {
+    lc.cache = ml_build_cache(tree_, aln_, std::vector<size_t>(sites.begin(), sites.end()), pool_, nullptr,
+                              std::move(spare_lengths_));
+  } else if (!lc.dirty.empty()) {
+    if (!ml_cache_refresh(tree_, *lc.cache, refresh_order(tree_, lc.dirty), pool_)) {
+      std::vector<size_t> keep = std::move(lc.cache->sites);
+      lc.cache = ml_build_cache(tree_, aln_, std::move(keep), pool_, nullptr, std::move(*lc.cache));
+    }
+  }
+  lc.dirty.clear();
+  local_branch_lengths_cached(tree_, aln_, *lc.cache, nodes, passes, pool_);
 }
 
 // Kernel results by position of `edges`; serial below 64 selected edges,
@@ -291,9 +320,12 @@ PassEnd CompatRun::nni_pass(Kind kind, uint64_t budget, uint64_t& cursor, uint64
   const uint64_t B = s_.seed;
   const uint64_t seed = me ? (a ^ 0x9e3779b97f4a7c15ULL ^ (p << 24) ^ (r << 40) ^ B)
                            : (accepted_total_ ^ a ^ (p << 32) ^ (r << 48) ^ B);
-  const JcSiteCache cache = cache_on(compat_site_list(m_, me ? s_.me_sites : s_.quartet_sites, seed));
+  JcSiteCache cache = ml_build_cache(tree_, aln_, compat_site_list(m_, me ? s_.me_sites : s_.quartet_sites, seed),
+                                     pool_, rates(), std::move(spare_cache_));
+  const Recycle<JcSiteCache> keep_cache{cache, spare_cache_};
   if (!std::isfinite(cache.total)) return PassEnd::Ended;
-  const OuterVectors outer = ml_up_pass(cache, tree_, pool_);
+  OuterVectors outer = ml_up_pass(cache, tree_, pool_, std::move(spare_outer_));
+  const Recycle<OuterVectors> keep_outer{outer, spare_outer_};
   const std::vector<NniQuartet> edges = nni_candidates(tree_);
   if (edges.empty()) return PassEnd::Ended;
   const std::vector<NniQuartet> selected = select_edges_compat(tree_, edges, budget, cursor, s_.select);
@@ -308,6 +340,14 @@ PassEnd CompatRun::nni_pass(Kind kind, uint64_t budget, uint64_t& cursor, uint64
   for (size_t i : node_disjoint_batch(order, me ? s_.me_batch : s_.batch, tree_.nodes.size()))
     batch.push_back(cands[i]);
   uint64_t done = 0;
+  LengthCache lc;
+  struct KeepLengths {
+    LengthCache& lc;
+    JcSiteCache& to;
+    ~KeepLengths() {
+      if (lc.cache) to = std::move(*lc.cache);
+    }
+  } keep_lengths{lc, spare_lengths_};
   for (const Candidate& c : batch) {
     const size_t x = c.mv.node;
     if (me) {
@@ -316,8 +356,9 @@ PassEnd CompatRun::nni_pass(Kind kind, uint64_t budget, uint64_t& cursor, uint64
       } catch (const Error&) {
         continue;
       }
+      lc.dirty.push_back(c.q.center);
       if (s_.me_blen_passes > 0)
-        local_lengths(cache.sites, nni_touched_nodes(tree_, c.q.upper, c.q.center, c.q.sibling, x),
+        local_lengths(lc, cache.sites, nni_touched_nodes(tree_, c.q.upper, c.q.center, c.q.sibling, x),
                       s_.me_blen_passes);
       ++a, ++done;
       continue;
@@ -329,7 +370,8 @@ PassEnd CompatRun::nni_pass(Kind kind, uint64_t budget, uint64_t& cursor, uint64
       tree_ = std::move(backup);
       continue;
     }
-    local_lengths(cache.sites, nni_touched_nodes(tree_, c.q.upper, c.q.center, c.q.sibling, x), s_.blen_passes);
+    lc.dirty.push_back(c.q.center);
+    local_lengths(lc, cache.sites, nni_touched_nodes(tree_, c.q.upper, c.q.center, c.q.sibling, x), s_.blen_passes);
     bool accept = true;
     if (s_.strict_recheck) {
       const double L = whole();
@@ -344,6 +386,7 @@ PassEnd CompatRun::nni_pass(Kind kind, uint64_t budget, uint64_t& cursor, uint64
       ++accepted_total_, ++a, ++done;
     } else {
       tree_ = std::move(backup);
+      lc.dirty.push_back(c.q.center);
     }
   }
   return done ? PassEnd::Completed : PassEnd::Ended;

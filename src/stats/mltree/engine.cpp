@@ -6,7 +6,8 @@
 //   out_i = (0.25 - 0.25e) * (v_A + v_C + v_G + v_T) + e * v_i
 // Each internal node's product of its two children's transitions is divided
 // by its largest entry and the logarithm of that entry is carried as the
-// node's scale. Decays are computed once per node and distinct rate (exp is
+// node's scale (the lane logarithm of lanes.hpp, four sites at a time, the
+// same value in every walk). Decays are computed once per node and distinct rate (exp is
 // deterministic, so the values are those of a per-site computation).
 #include <algorithm>
 #include <cmath>
@@ -85,7 +86,9 @@ inline bool combine(double el, const VL* vl, double er, const VR* vr, double* p,
   const double m = max_entry(p);
   if (degenerate(m)) return false;
   for (int i = 0; i < 4; ++i) p[i] = p[i] / m;
-  log_m = std::log(m);
+  double x[lanes::kLanes] = {m, m, m, m}, y[lanes::kLanes];
+  lanes::kernels().ln4(x, y);
+  log_m = y[0];
   return true;
 }
 
@@ -211,7 +214,7 @@ void block_walk(const lanes::Kernels& K, const Flat& f, const LaneSites& ls, dou
   constexpr size_t W = 4 * lanes::kLanes;
   double scale[lanes::kLanes] = {};
   bool dead[lanes::kLanes] = {};
-  double el[lanes::kLanes], er[lanes::kLanes], m[lanes::kLanes];
+  double el[lanes::kLanes], er[lanes::kLanes], m[lanes::kLanes], lm[lanes::kLanes];
   for (size_t v : f.order) {
     double* o = vec + v * W;
     const size_t l = f.left[v];
@@ -222,11 +225,12 @@ void block_walk(const lanes::Kernels& K, const Flat& f, const LaneSites& ls, dou
     const size_t r = f.right[v];
     for (size_t b = 0; b < lanes::kLanes; ++b) el[b] = ls.dec[b][l], er[b] = ls.dec[b][r];
     K.combine(el, vec + l * W, er, vec + r * W, o, m);
+    K.ln4(m, lm);
     for (size_t b = 0; b < ls.nb; ++b) {
       if (degenerate(m[b]))
         dead[b] = true;
       else
-        scale[b] += std::log(m[b]);
+        scale[b] += lm[b];
     }
   }
   const double* root = vec + f.order.back() * W;
@@ -345,6 +349,11 @@ double ml_loglik(const MlTree& tree, const Alignment& aln, std::span<const size_
 
 JcSiteCache ml_build_cache(const MlTree& tree, const Alignment& aln, std::vector<size_t> sites, const TreePool& pool,
                            const std::vector<double>* rates) {
+  return ml_build_cache(tree, aln, std::move(sites), pool, rates, JcSiteCache{});
+}
+
+JcSiteCache ml_build_cache(const MlTree& tree, const Alignment& aln, std::vector<size_t> sites, const TreePool& pool,
+                           const std::vector<double>* rates, JcSiteCache&& reuse) {
   if (tree.nodes.empty()) value_error("empty tree in JC site cache");
   const std::vector<size_t> order = postorder_nodes(tree);
   const uint64_t m = static_cast<uint64_t>(aln.dim(1));
@@ -353,6 +362,8 @@ JcSiteCache ml_build_cache(const MlTree& tree, const Alignment& aln, std::vector
     if (rates && s >= rates->size()) value_error("site index out of range for CAT-lite site rates");
   }
   JcSiteCache c;
+  c.partials = std::move(reuse.partials);
+  c.scales = std::move(reuse.scales);
   const size_t ns = sites.size();
   c.node_count = tree.nodes.size();
   c.sites = std::move(sites);
@@ -375,9 +386,13 @@ JcSiteCache ml_build_cache(const MlTree& tree, const Alignment& aln, std::vector
   site_loop(pool, ns, ns >= par_min, 16, [&](size_t b0, size_t e0) {
     // vec and sc hold the stored (32-bit) values widened, the inputs of
     // each parent.
-    std::vector<double> vec(W * count), sc(lanes::kLanes * count);
+    // Per-thread buffers kept between calls: every entry a site reads was
+    // written earlier in its walk.
+    thread_local std::vector<double> vec_buf, sc_buf;
+    if (vec_buf.size() < W * count) vec_buf.resize(W * count), sc_buf.resize(lanes::kLanes * count);
+    const std::span<double> vec(vec_buf.data(), W * count), sc(sc_buf.data(), lanes::kLanes * count);
     std::vector<std::vector<double>> own(has_tables(dt) ? 0 : lanes::kLanes);
-    double el[lanes::kLanes], er[lanes::kLanes], m[lanes::kLanes];
+    double el[lanes::kLanes], er[lanes::kLanes], m[lanes::kLanes], lm[lanes::kLanes];
     for (size_t j0 = b0; j0 < e0; j0 += lanes::kLanes) {
       LaneSites ls{};
       ls.nb = std::min(lanes::kLanes, e0 - j0);
@@ -415,6 +430,7 @@ JcSiteCache ml_build_cache(const MlTree& tree, const Alignment& aln, std::vector
         for (size_t b = 0; b < lanes::kLanes; ++b) el[b] = ls.dec[b][l], er[b] = ls.dec[b][r];
         K.combine(el, vec.data() + l * W, er, vec.data() + r * W, o, m);
         K.store_f32(o, dst, ls.nb);
+        K.ln4(m, lm);
         const double* sl = sc.data() + l * lanes::kLanes;
         const double* sr = sc.data() + r * lanes::kLanes;
         for (size_t b = 0; b < lanes::kLanes; ++b) {
@@ -423,7 +439,7 @@ JcSiteCache ml_build_cache(const MlTree& tree, const Alignment& aln, std::vector
             so[b] = 0.0;
             continue;
           }
-          const float x = static_cast<float>(std::log(m[b]) + sl[b] + sr[b]);
+          const float x = static_cast<float>(lm[b] + sl[b] + sr[b]);
           so[b] = static_cast<double>(x);
           if (b < ls.nb) S[b][v * ns] = x;
         }
@@ -435,6 +451,89 @@ JcSiteCache ml_build_cache(const MlTree& tree, const Alignment& aln, std::vector
   });
   c.total = ordered_total(values);
   return c;
+}
+
+bool ml_cache_refresh(const MlTree& tree, JcSiteCache& c, std::span<const size_t> nodes, const TreePool& pool) {
+  const size_t ns = c.sites.size();
+  const size_t count = c.node_count;
+  KP_CHECK(tree.nodes.size() == count, "cache built for another tree");
+  KP_CHECK(tree.root < count, "ML tree root out of range");
+  for (size_t v : nodes) KP_CHECK(v < count && tree.nodes[v].internal(), "refreshed node is not internal");
+  if (ns == 0 || nodes.empty()) return true;
+  const uint64_t par_min = tree::tree_env_u64("KELPRA_ML_CACHE_PAR_MIN_SITES", 128);
+  const lanes::Kernels& K = lanes::kernels();
+  constexpr size_t L = lanes::kLanes, W = 4 * lanes::kLanes;
+  const size_t na = nodes.size();
+  std::vector<size_t> left(na), right(na);
+  std::vector<double> bl_l(na), bl_r(na);
+  for (size_t k = 0; k < na; ++k) {
+    const MlNode& nd = tree.nodes[nodes[k]];
+    left[k] = *nd.left, right[k] = *nd.right;
+    bl_l[k] = tree.nodes[left[k]].branch_length, bl_r[k] = tree.nodes[right[k]].branch_length;
+  }
+  std::vector<char> dead_block((ns + L - 1) / L, 0);
+  // Each node is recomputed from the stored (32-bit) values of its children,
+  // as the build computes it, so the cache ends as a fresh build would.
+  site_loop(pool, ns, ns >= par_min, 16, [&](size_t b0, size_t e0) {
+    std::vector<double> el(na * L), er(na * L);
+    double lane_rate[L];
+    for (size_t b = 0; b < L; ++b) lane_rate[b] = std::numeric_limits<double>::quiet_NaN();
+    double tl[W], tr[W], o[W], m[L], lm[L];
+    for (size_t j0 = b0; j0 < e0; j0 += L) {
+      const size_t nb = std::min(L, e0 - j0);
+      float* P[L];
+      float* S[L];
+      for (size_t b = 0; b < L; ++b) {
+        const size_t j = j0 + std::min(b, nb - 1);
+        P[b] = c.partials.data() + j * 4;
+        S[b] = c.scales.data() + j;
+        const double rate = c.rates[j];
+        if (!(rate == lane_rate[b])) {
+          for (size_t k = 0; k < na; ++k) {
+            el[k * L + b] = edge_decay(bl_l[k], rate);
+            er[k * L + b] = edge_decay(bl_r[k], rate);
+          }
+          lane_rate[b] = rate;
+        }
+      }
+      bool dead = false;
+      for (size_t k = 0; k < na; ++k) {
+        const size_t l = left[k], r = right[k], v = nodes[k];
+        const float* src[L];
+        float* dst[L];
+        double sl[L], sr[L];
+        for (size_t b = 0; b < L; ++b) src[b] = P[b] + 4 * l * ns, sl[b] = static_cast<double>(S[b][l * ns]);
+        K.load_f32(src, tl);
+        for (size_t b = 0; b < L; ++b) src[b] = P[b] + 4 * r * ns, sr[b] = static_cast<double>(S[b][r * ns]);
+        K.load_f32(src, tr);
+        K.combine(el.data() + k * L, tl, er.data() + k * L, tr, o, m);
+        for (size_t b = 0; b < L; ++b) dst[b] = P[b] + 4 * v * ns;
+        K.store_f32(o, dst, nb);
+        K.ln4(m, lm);
+        for (size_t b = 0; b < nb; ++b) {
+          if (degenerate(m[b])) {
+            dead = true;
+            S[b][v * ns] = 0.0f;
+            continue;
+          }
+          S[b][v * ns] = static_cast<float>(lm[b] + sl[b] + sr[b]);
+        }
+      }
+      if (dead) dead_block[j0 / L] = 1;
+    }
+  });
+  for (char d : dead_block)
+    if (d) return false;
+  std::vector<double> values(ns);
+  const size_t root = tree.root;
+  for (size_t j = 0; j < ns; ++j) {
+    const float* rv = c.partial(j, root);
+    double v[W];
+    for (int i = 0; i < 4; ++i) v[4 * i] = static_cast<double>(rv[i]);
+    values[j] = root_lane(static_cast<double>(c.scale(j, root)), v, 0);
+  }
+  c.total = ordered_total(values);
+  return true;
 }
 
 double ml_cache_eval(const MlTree& tree, const JcSiteCache& cache, std::span<const size_t> affected, SlotMap& slots,
@@ -486,7 +585,7 @@ double ml_cache_eval(const MlTree& tree, const JcSiteCache& cache, std::span<con
     std::vector<double> el(na * L), er(na * L);
     double lane_rate[L];
     for (size_t b = 0; b < L; ++b) lane_rate[b] = std::numeric_limits<double>::quiet_NaN();
-    double tl[W], tr[W], m[L];
+    double tl[W], tr[W], m[L], lm[L];
     for (size_t j0 = b0; j0 < e0; j0 += L) {
       const size_t nb = std::min(L, e0 - j0);
       const float* P[L];
@@ -546,12 +645,13 @@ double ml_cache_eval(const MlTree& tree, const JcSiteCache& cache, std::span<con
           for (size_t b = 0; b < L; ++b) s_r[b] = sc[st.sr * L + b];
         }
         K.combine(el.data() + k * L, vl, er.data() + k * L, vr, vec + k * W, m);
+        K.ln4(m, lm);
         for (size_t b = 0; b < L; ++b) {
           if (degenerate(m[b])) {
             dead[b] = true;
             sc[k * L + b] = 0.0;
           } else {
-            sc[k * L + b] = s_l[b] + s_r[b] + std::log(m[b]);
+            sc[k * L + b] = s_l[b] + s_r[b] + lm[b];
           }
         }
       }
@@ -587,6 +687,10 @@ double ml_cache_eval(const MlTree& tree, const JcSiteCache& cache, std::span<con
 }
 
 OuterVectors ml_up_pass(const JcSiteCache& cache, const MlTree& tree, const TreePool& pool) {
+  return ml_up_pass(cache, tree, pool, OuterVectors{});
+}
+
+OuterVectors ml_up_pass(const JcSiteCache& cache, const MlTree& tree, const TreePool& pool, OuterVectors&& reuse) {
   const size_t count = tree.nodes.size();
   if (tree.root >= count) value_error("ML tree root out of range");
   KP_CHECK(count == cache.node_count, "cache built for another tree");
@@ -607,6 +711,7 @@ OuterVectors ml_up_pass(const JcSiteCache& cache, const MlTree& tree, const Tree
   }
   const size_t ns = cache.sites.size();
   OuterVectors outer;
+  outer.values = std::move(reuse.values);
   outer.site_count = ns;
   outer.values.resize(ns * count * 4);
   if (ns == 0) return outer;

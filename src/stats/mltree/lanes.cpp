@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/cpu.hpp"
+#include "math/lane_ln.hpp"
 #include "stats/mltree/lanes.hpp"
 
 namespace kp::mltree::lanes {
@@ -97,14 +98,62 @@ __attribute__((target("avx2"))) void store_avx2(double* soa, float* const* dst, 
   for (size_t k = 0; k < nb; ++k) _mm_storeu_ps(dst[k], rows[k]);
 }
 
+// The same vector operations at both levels (compiled for SSE2 pairs or for
+// AVX2), so each lane's bits agree.
+using D4 = lmm::Lanes<4>::D;
+
+[[gnu::always_inline]] inline void sum_ln_lik_any(const double* A, const double* B, size_t n, double v, double u,
+                                                  double floor, double* acc) {
+  const D4 V = lmm::splat<D4>(v), U = lmm::splat<D4>(u), F = lmm::splat<D4>(floor);
+  D4 s = lmm::load<D4>(acc);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    D4 x0 = V * lmm::load<D4>(A + i) + U * lmm::load<D4>(B + i);
+    D4 x1 = V * lmm::load<D4>(A + i + 4) + U * lmm::load<D4>(B + i + 4);
+    x0 = x0 > F ? x0 : F;  // NaN compares false
+    x1 = x1 > F ? x1 : F;
+    const auto r0 = lmm::ln_reduce<4>(x0);
+    const auto r1 = lmm::ln_reduce<4>(x1);
+    s += lmm::ln_finish<4>(x0, r0);
+    s += lmm::ln_finish<4>(x1, r1);
+  }
+  for (; i + 4 <= n; i += 4) {
+    D4 x = V * lmm::load<D4>(A + i) + U * lmm::load<D4>(B + i);
+    x = x > F ? x : F;
+    s += lmm::ln_lanes<4>(x);
+  }
+  if (i < n) {
+    double a[4] = {1.0, 1.0, 1.0, 1.0}, b[4] = {1.0, 1.0, 1.0, 1.0}, keep[4] = {0.0, 0.0, 0.0, 0.0};
+    for (size_t k = 0; i + k < n; ++k) a[k] = A[i + k], b[k] = B[i + k], keep[k] = 1.0;
+    D4 x = V * lmm::load<D4>(a) + U * lmm::load<D4>(b);
+    x = x > F ? x : F;
+    const D4 y = lmm::ln_lanes<4>(x);
+    s += lmm::load<D4>(keep) > lmm::splat<D4>(0.0) ? y : lmm::splat<D4>(0.0);
+  }
+  lmm::store(acc, s);
+}
+
+void sum_ln_lik_portable(const double* A, const double* B, size_t n, double v, double u, double floor, double* acc) {
+  sum_ln_lik_any(A, B, n, v, u, floor, acc);
+}
+__attribute__((target("avx2"))) void sum_ln_lik_avx2(const double* A, const double* B, size_t n, double v, double u,
+                                                     double floor, double* acc) {
+  sum_ln_lik_any(A, B, n, v, u, floor, acc);
+}
+void ln4_portable(const double* x, double* out) { lmm::store(out, lmm::ln_lanes<4>(lmm::load<D4>(x))); }
+__attribute__((target("avx2"))) void ln4_avx2(const double* x, double* out) {
+  lmm::store(out, lmm::ln_lanes<4>(lmm::load<D4>(x)));
+}
+
 // Level 1: AVX2; level 0: portable.
 cpu::FamilyLevel g_level("tree_ml", [](const cpu::Features& f) { return f.avx2 ? 1 : 0; }, 1);
 
-constexpr Kernels kPortable{combine_portable, load_portable, store_portable};
-constexpr Kernels kAvx2{combine_avx2, load_avx2, store_avx2};
+constexpr Kernels kPortable{combine_portable, load_portable, store_portable, sum_ln_lik_portable, ln4_portable};
+constexpr Kernels kAvx2{combine_avx2, load_avx2, store_avx2, sum_ln_lik_avx2, ln4_avx2};
 
 }  // namespace
 
 const Kernels& kernels() { return g_level.get() >= 1 ? kAvx2 : kPortable; }
+int level() { return g_level.get() >= 1 ? 1 : 0; }
 
 }  // namespace kp::mltree::lanes

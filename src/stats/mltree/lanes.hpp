@@ -22,9 +22,18 @@ struct Kernels {
   void (*load_f32)(const float* const* src, double* soa);
   // Rounds soa to float in place and writes lanes < nb to dst[lane].
   void (*store_f32)(double* soa, float* const* dst, size_t nb);
+  // acc[i mod 4] += ln(max(v A[i] + u B[i], floor)) for i < n (NaN takes the
+  // floor); the logarithm is the lane logarithm of math/lane_ln.hpp (under 1
+  // ulp), identical at both levels.
+  void (*sum_ln_lik)(const double* A, const double* B, size_t n, double v, double u, double floor, double* acc);
+  // out[i] = ln(x[i]) for the four lanes (the same logarithm).
+  void (*ln4)(const double* x, double* out);
 };
 
 // The kernels of the family's current level.
 const Kernels& kernels();
+// The family's current level (1 AVX2, 0 portable), for kernels kept beside
+// their callers.
+int level();
 
 }  // namespace kp::mltree::lanes

@@ -173,6 +173,10 @@ double ml_loglik(const MlTree& tree, const Alignment& aln, std::span<const size_
 // per node and site, allocated up front.
 JcSiteCache ml_build_cache(const MlTree& tree, const Alignment& aln, std::vector<size_t> sites, const TreePool& pool,
                            const std::vector<double>* rates = nullptr);
+// The same in the storage of `reuse` (an earlier cache, taken over), which
+// spares fresh pages when caches of one size follow each other.
+JcSiteCache ml_build_cache(const MlTree& tree, const Alignment& aln, std::vector<size_t> sites, const TreePool& pool,
+                           const std::vector<double>* rates, JcSiteCache&& reuse);
 // Log-likelihood over the cached sites of the tree as it is now, recomputing
 // only `affected` (each listed after any affected child; typically a centre
 // and its ancestors, root last) from the cache and the current branch
@@ -181,10 +185,19 @@ JcSiteCache ml_build_cache(const MlTree& tree, const Alignment& aln, std::vector
 // the call's pool when it has one (same value: sites summed in order).
 double ml_cache_eval(const MlTree& tree, const JcSiteCache& cache, std::span<const size_t> affected, SlotMap& slots,
                      CacheEvalScratch& scratch, const TreePool& pool);
+// Recomputes the partials and scales of `nodes` (internal, each listed after
+// any listed child) from their children's cached values and the current
+// branch lengths, then the total: the cache then holds what ml_build_cache
+// would give on the tree as it is, when every node whose subtree changed is
+// listed. False (cache left unusable) when a recomputed site is degenerate.
+// Cost: |nodes| x cached sites; split by sites as the build is.
+bool ml_cache_refresh(const MlTree& tree, JcSiteCache& cache, std::span<const size_t> nodes, const TreePool& pool);
 // Outer (above-the-node) vectors over the cached sites, each scaled to a
 // largest value of 1 (the root's are 0.25 each). Parallel from
 // KELPRA_ML_UP_PAR_MIN_SITES cached sites (default 128).
 OuterVectors ml_up_pass(const JcSiteCache& cache, const MlTree& tree, const TreePool& pool);
+// The same in the storage of `reuse` (taken over).
+OuterVectors ml_up_pass(const JcSiteCache& cache, const MlTree& tree, const TreePool& pool, OuterVectors&& reuse);
 
 // ---------------------------------------------------------------- branch lengths
 
@@ -196,6 +209,16 @@ void local_branch_lengths(MlTree& tree, const Alignment& aln, std::span<const si
                           std::span<const size_t> nodes, uint64_t passes, const TreePool& pool);
 void local_branch_lengths_reuse(MlTree& tree, const Alignment& aln, std::span<const size_t> sites,
                                 std::span<const size_t> nodes, uint64_t passes, const TreePool& pool);
+// The reuse schedule on a rate-1 cache that holds the tree as it is now,
+// refreshed (ml_cache_refresh) after each pass along the paths of the changed
+// lengths, or rebuilt over its sites when that fails: the same lengths as
+// local_branch_lengths_reuse over the cache's sites, and the cache again
+// holds the tree on return.
+void local_branch_lengths_cached(MlTree& tree, const Alignment& aln, JcSiteCache& cache,
+                                 std::span<const size_t> nodes, uint64_t passes, const TreePool& pool);
+// Internal nodes of `nodes` and of their ancestor paths, each once, deepest
+// first (so every node comes after its listed children).
+std::vector<size_t> refresh_order(const MlTree& tree, std::span<const size_t> nodes);
 
 // ---------------------------------------------------------------- search
 

@@ -3,10 +3,13 @@
 // the ML and ME evaluations of an edge's two NNI alternatives.
 #include "stats/mltree/quartet.hpp"
 
+#include "stats/mltree/lanes.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 namespace kp::mltree {
 
@@ -32,6 +35,54 @@ struct StepCache {
     return step;
   }
 };
+
+// The distinct site rates of a cache (by bits: in order of first use, or
+// ascending when there are more than 64) and each site's class.
+struct RateClasses {
+  std::vector<double> rates;
+  std::vector<uint32_t> of;  // by site
+};
+RateClasses rate_classes(const std::vector<double>* site_rates, size_t ns) {
+  constexpr size_t kScan = 64;
+  RateClasses rc;
+  rc.of.resize(ns);
+  std::vector<uint64_t> bits(ns), seen;
+  for (size_t j = 0; j < ns; ++j) {
+    const double r = site_rate(site_rates, j);
+    std::memcpy(&bits[j], &r, sizeof r);
+  }
+  size_t last = 0;
+  bool many = false;
+  for (size_t j = 0; j < ns && !many; ++j) {
+    if (seen.empty() || seen[last] != bits[j]) {
+      last = std::find(seen.begin(), seen.end(), bits[j]) - seen.begin();
+      if (last == seen.size()) {
+        many = seen.size() == kScan;
+        seen.push_back(bits[j]);
+      }
+    }
+    rc.of[j] = static_cast<uint32_t>(last);
+  }
+  if (!many) {
+    for (uint64_t b : seen) {
+      double r;
+      std::memcpy(&r, &b, sizeof r);
+      rc.rates.push_back(r);
+    }
+    return rc;
+  }
+  seen = bits;
+  std::sort(seen.begin(), seen.end());
+  seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
+  for (size_t j = 0; j < ns; ++j)
+    rc.of[j] = static_cast<uint32_t>(std::lower_bound(seen.begin(), seen.end(), bits[j]) - seen.begin());
+  for (uint64_t b : seen) {
+    double r;
+    std::memcpy(&r, &b, sizeof r);
+    rc.rates.push_back(r);
+  }
+  return rc;
+}
 
 // X propagated through {u, v} into out, then normalised.
 inline void propagate_normalise(const float* x, JcStep s, Profile& out) {
@@ -69,6 +120,84 @@ inline double me_distance(double sum, size_t n) {
   return std::isfinite(d) ? d : 3.0;
 }
 
+// The grid-then-pattern search of optimize_quartet_center on any f: the
+// chosen length and f there.
+template <class F>
+std::pair<double, double> center_search(F&& f, double t_start) {
+  const double x = std::isfinite(t_start) ? clamp_length(t_start) : 0.001;
+  const double grid[14] = {0.25 * x, 0.5 * x,  0.75 * x, x,        1.25 * x, 1.5 * x, 2.0 * x,
+                           x + 0.01, x + 0.05, x - 0.01, x - 0.05, 1e-6,     1e-4,    0.01};
+  double best_t = clamp_length(grid[0]);
+  double best = f(best_t);
+  for (int i = 1; i < 14; ++i) {
+    const double t = clamp_length(grid[i]);
+    const double v = f(t);
+    if (v > best) best = v, best_t = t;  // NaN never replaces
+  }
+  double c = best_t, g = best;
+  for (double s : {std::max(0.35 * best_t, 0.01), std::max(0.35 * best_t, 0.01) / 2.0}) {
+    for (double off : {-s, -s / 2.0, 0.0, s / 2.0, s}) {
+      const double t = clamp_length(c + off);
+      const double v = f(t);
+      if (v > g) g = v, c = t;
+    }
+  }
+  return {c, g};
+}
+
+// The quartet log-likelihood of the three pairings as functions of the
+// central length only. With pairing (a, b) against (c, d) a site's
+// likelihood is 1/4 (v Sab Scd + u sum_k a_k b_k c_k d_k), Sxy = sum_k x_k y_k,
+// so each site keeps two numbers per pairing; sites are grouped by rate so
+// that one step serves a whole group and the logarithms run four at a time.
+class QuartetCurve {
+ public:
+  QuartetCurve(const QuartetProfiles& pf, const std::vector<double>* rates, double floor) : floor_(floor) {
+    const size_t ns = pf.x.size();
+    RateClasses rc = rate_classes(rates, ns);
+    rates_ = std::move(rc.rates);
+    // Sites of class k at [begin_[k], begin_[k + 1]), in site order.
+    begin_.assign(rates_.size() + 1, 0);
+    for (uint32_t k : rc.of) ++begin_[k + 1];
+    for (size_t k = 0; k < rates_.size(); ++k) begin_[k + 1] += begin_[k];
+    std::vector<size_t> at(begin_.begin(), begin_.end() - 1), site(ns);
+    for (size_t j = 0; j < ns; ++j) site[at[rc.of[j]]++] = j;
+    for (unsigned c = 0; c < 3; ++c) a_[c].resize(ns), b_[c].resize(ns);
+    auto dot = [](const Profile& p, const Profile& q) {
+      return ((p[0] * q[0] + p[1] * q[1]) + p[2] * q[2]) + p[3] * q[3];
+    };
+    auto four = [](const Profile& p, const Profile& q, const Profile& r, const Profile& t) {
+      return (((p[0] * q[0]) * (r[0] * t[0]) + (p[1] * q[1]) * (r[1] * t[1])) + (p[2] * q[2]) * (r[2] * t[2])) +
+             (p[3] * q[3]) * (r[3] * t[3]);
+    };
+    for (size_t i = 0; i < ns; ++i) {
+      const size_t j = site[i];
+      const Profile &x = pf.x[j], &y = pf.y[j], &z = pf.z[j], &w = pf.w[j];
+      a_[0][i] = dot(x, y) * dot(z, w), b_[0][i] = four(x, y, z, w);
+      a_[1][i] = dot(x, z) * dot(y, w), b_[1][i] = four(x, z, y, w);
+      a_[2][i] = dot(x, w) * dot(y, z), b_[2][i] = four(x, w, y, z);
+    }
+  }
+
+  double operator()(double t, unsigned topology) const {
+    const lanes::Kernels& K = lanes::kernels();
+    const unsigned c = std::min(topology, 2u);
+    double acc[4] = {0.0, 0.0, 0.0, 0.0};
+    for (size_t g = 0; g < rates_.size(); ++g) {
+      const JcStep st = jc_step(t, rates_[g]);
+      const size_t b = begin_[g];
+      K.sum_ln_lik(a_[c].data() + b, b_[c].data() + b, begin_[g + 1] - b, 0.25 * st.v, 0.25 * st.u, floor_, acc);
+    }
+    return (acc[0] + acc[1]) + (acc[2] + acc[3]);
+  }
+
+ private:
+  double floor_;
+  std::vector<double> rates_;
+  std::vector<size_t> begin_;
+  std::vector<double> a_[3], b_[3];
+};
+
 }  // namespace
 
 uint64_t bootstrap_seed() { return tree::tree_env_u64("KELPRA_ML_BOOTSTRAP_SEED", 20260321); }
@@ -100,13 +229,18 @@ void quartet_profiles(const MlTree& tree, const JcSiteCache& cache, const OuterV
   KP_CHECK(outer.site_count == ns && outer.values.size() >= ns * count * 4 && cache.partials.size() >= ns * count * 4,
            "quartet: short cache arrays");
   out.x.resize(ns), out.y.resize(ns), out.z.resize(ns), out.w.resize(ns);
-  StepCache sx(tree.nodes[q.left].branch_length), sy(tree.nodes[q.right].branch_length),
-      sz(tree.nodes[q.sibling].branch_length);
+  const RateClasses rc = rate_classes(&cache.rates, ns);
+  std::vector<JcStep> steps(3 * rc.rates.size());
+  for (size_t k = 0; k < rc.rates.size(); ++k) {
+    steps[3 * k] = jc_step(tree.nodes[q.left].branch_length, rc.rates[k]);
+    steps[3 * k + 1] = jc_step(tree.nodes[q.right].branch_length, rc.rates[k]);
+    steps[3 * k + 2] = jc_step(tree.nodes[q.sibling].branch_length, rc.rates[k]);
+  }
   for (size_t j = 0; j < ns; ++j) {
-    const double r = site_rate(&cache.rates, j);
-    propagate_normalise(cache.partial(j, q.left), sx.at(r), out.x[j]);
-    propagate_normalise(cache.partial(j, q.right), sy.at(r), out.y[j]);
-    propagate_normalise(cache.partial(j, q.sibling), sz.at(r), out.z[j]);
+    const JcStep* st = steps.data() + 3 * rc.of[j];
+    propagate_normalise(cache.partial(j, q.left), st[0], out.x[j]);
+    propagate_normalise(cache.partial(j, q.right), st[1], out.y[j]);
+    propagate_normalise(cache.partial(j, q.sibling), st[2], out.z[j]);
     const float* o = outer.at(j, q.upper);
     out.w[j] = {o[0], o[1], o[2], o[3]};
     normalise_profile(out.w[j]);
@@ -132,25 +266,7 @@ double optimize_quartet_center(std::span<const Profile> P, std::span<const Profi
                                std::span<const Profile> S, double t_start, double floor, unsigned topology,
                                const std::vector<double>* site_rates) {
   auto f = [&](double t) { return quartet_loglik(P, Q, R, S, t, floor, topology, site_rates); };
-  const double x = std::isfinite(t_start) ? clamp_length(t_start) : 0.001;
-  const double grid[14] = {0.25 * x, 0.5 * x,  0.75 * x, x,        1.25 * x, 1.5 * x, 2.0 * x,
-                           x + 0.01, x + 0.05, x - 0.01, x - 0.05, 1e-6,     1e-4,    0.01};
-  double best_t = clamp_length(grid[0]);
-  double best = f(best_t);
-  for (int i = 1; i < 14; ++i) {
-    const double t = clamp_length(grid[i]);
-    const double v = f(t);
-    if (v > best) best = v, best_t = t;  // NaN never replaces
-  }
-  double c = best_t, g = best;
-  for (double s : {std::max(0.35 * best_t, 0.01), std::max(0.35 * best_t, 0.01) / 2.0}) {
-    for (double off : {-s, -s / 2.0, 0.0, s / 2.0, s}) {
-      const double t = clamp_length(c + off);
-      const double v = f(t);
-      if (v > g) g = v, c = t;
-    }
-  }
-  return c;
+  return center_search(f, t_start).first;
 }
 
 std::optional<QuartetMove> quartet_nni_ml(const MlTree& tree, const JcSiteCache& cache, const OuterVectors& outer,
@@ -159,13 +275,14 @@ std::optional<QuartetMove> quartet_nni_ml(const MlTree& tree, const JcSiteCache&
   if (ns == 0) return std::nullopt;
   QuartetProfiles pf;
   quartet_profiles(tree, cache, outer, q, pf);
-  const std::span<const Profile> X(pf.x), Y(pf.y), Z(pf.z), W(pf.w);
+  const QuartetCurve curve(pf, &cache.rates, floor);
   const double t0 = tree.nodes[q.center].branch_length;
   double L[3];
   for (unsigned c = 0; c < 3; ++c) {
-    const double t = (optimise_center && ns >= 16) ? optimize_quartet_center(X, Y, Z, W, t0, floor, c, &cache.rates)
-                                                   : t0;
-    L[c] = quartet_loglik(X, Y, Z, W, t, floor, c, &cache.rates);
+    if (optimise_center && ns >= 16)
+      L[c] = center_search([&](double t) { return curve(t, c); }, t0).second;
+    else
+      L[c] = curve(t0, c);
   }
   if (!std::isfinite(L[0]) || !std::isfinite(L[1]) || !std::isfinite(L[2])) return std::nullopt;
   if (!(L[1] > L[0]) && !(L[2] > L[0])) return std::nullopt;

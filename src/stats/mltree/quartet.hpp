@@ -91,7 +91,10 @@ struct QuartetMove {
 // `optimise_center` and at least 16 sites each pairing gets its own optimised
 // central length, else all use the centre's branch length. Nothing when the
 // cache is empty, a value is not finite or no alternative is strictly better;
-// equal alternatives pick `right`.
+// equal alternatives pick `right`. Its log-likelihoods are quartet_loglik's
+// up to rounding: a site's likelihood is taken as 1/4 (v Sab Scd + u sum_k
+// a_k b_k c_k d_k), sites are summed by rate group, four lanes at a time, and
+// the logarithm is the lane logarithm of math/lane_ln.hpp.
 std::optional<QuartetMove> quartet_nni_ml(const MlTree& tree, const JcSiteCache& cache, const OuterVectors& outer,
                                           const NniQuartet& q, double floor, bool optimise_center);
 // Minimum-evolution evaluation: JC distances between the four mean profiles
