@@ -191,13 +191,7 @@ def part_rank(a, tmp):
                                                             support_mode="shlike")
     os.environ.pop("KELPRA_ML_SHLIKE_FASTTREE_FORMULA", None)
     plain = re.sub(r"\)[0-9.]+:", "):", texts["0"])
-    tree_path = os.path.join(tmp, "kelpra.nwk")
-    with open(tree_path, "w") as f:
-        f.write(plain + "\n")
-    fasta = os.path.join(tmp, "aln.fa")
-    write_fasta(fasta, aln, ids)
-    _, out = fasttree(["-nome", "-mllen", "-intree", tree_path], fasta, 1)
-    theirs = splits_with_labels(out, ids)
+    theirs = fasttree_on_tree(plain, aln, ids, tmp)
     for formula, name in (("0", "default (win count)"), ("1", "KELPRA_ML_SHLIKE_FASTTREE_FORMULA=1")):
         ours = splits_with_labels(texts[formula], ids)
         keys = [k for k in ours if ours[k] is not None and theirs.get(k) is not None]
@@ -206,6 +200,17 @@ def part_rank(a, tmp):
         rho = spearmanr(x, y).statistic
         print(f"  {name}: {len(keys)} shared edges, Spearman rho {rho:.3f}, mean kelpra {x.mean():.3f},"
               f" mean FastTree {y.mean():.3f}, mean |diff| {np.abs(x - y).mean():.3f}")
+
+def fasttree_on_tree(plain, aln, ids, tmp):
+    """FastTree's SH-like values on the given topology, by split."""
+    tree_path = os.path.join(tmp, "kelpra.nwk")
+    with open(tree_path, "w") as f:
+        f.write(plain + "\n")
+    fasta = os.path.join(tmp, "aln.fa")
+    write_fasta(fasta, aln, ids)
+    _, out = fasttree(["-nome", "-mllen", "-intree", tree_path], fasta, 1)
+    return splits_with_labels(out, ids)
+
 
 def spearman_line(name, ours, theirs):
     from scipy.stats import spearmanr
@@ -240,13 +245,7 @@ def part_rho(a, tmp):
         print("  FastTree not installed")
         return
     plain = kelpra.ml_newick_from_alignment_u8(aln, ids, threads=a.threads)
-    tree_path = os.path.join(tmp, "kelpra.nwk")
-    with open(tree_path, "w") as f:
-        f.write(plain + "\n")
-    fasta = os.path.join(tmp, "aln.fa")
-    write_fasta(fasta, aln, ids)
-    _, out = fasttree(["-nome", "-mllen", "-intree", tree_path], fasta, 1)
-    theirs = splits_with_labels(out, ids)
+    theirs = fasttree_on_tree(plain, aln, ids, tmp)
     tf = testframe()
     if tf is not None:
         from tests.stats.mltree import mlref

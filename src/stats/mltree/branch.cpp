@@ -46,6 +46,26 @@ LengthResult edge_length_search(MlTree& tree, size_t v, const JcSiteCache& cache
   return {b, best};
 }
 
+// One pass over `nodes` against the same cache: every edge is searched from
+// its current length, which it keeps; the best lengths go to `pending` to be
+// applied together. Returns whether any edge improved on the cache's total.
+bool search_all_lengths(MlTree& tree, std::span<const size_t> nodes, const JcSiteCache& cache, SlotMap& slots,
+                        CacheEvalScratch& scratch, const TreePool& pool,
+                        std::vector<std::pair<size_t, double>>& pending) {
+  bool gained = false;
+  for (size_t v : nodes) {
+    if (v >= tree.nodes.size() || !tree.nodes[v].parent) continue;
+    const std::vector<size_t> path = ancestor_path(tree, v);
+    if (path.empty()) continue;
+    const double t0 = tree.nodes[v].branch_length;
+    const LengthResult r = edge_length_search(tree, v, cache, path, slots, scratch, pool, t0, cache.total);
+    tree.nodes[v].branch_length = t0;
+    pending.emplace_back(v, r.best_length);
+    if (r.best_value > cache.total + kGainEps) gained = true;
+  }
+  return gained;
+}
+
 }  // namespace
 
 void local_branch_lengths(MlTree& tree, const Alignment& aln, std::span<const size_t> sites,
@@ -78,18 +98,8 @@ void local_branch_lengths_reuse(MlTree& tree, const Alignment& aln, std::span<co
   for (uint64_t pass = 0; pass < passes; ++pass) {
     const JcSiteCache cache = ml_build_cache(tree, aln, std::vector<size_t>(sites.begin(), sites.end()), pool);
     if (!std::isfinite(cache.total)) return;
-    bool gained = false;
     std::vector<std::pair<size_t, double>> pending;
-    for (size_t v : nodes) {
-      if (v >= tree.nodes.size() || !tree.nodes[v].parent) continue;
-      const std::vector<size_t> path = ancestor_path(tree, v);
-      if (path.empty()) continue;
-      const double t0 = tree.nodes[v].branch_length;
-      const LengthResult r = edge_length_search(tree, v, cache, path, slots, scratch, pool, t0, cache.total);
-      tree.nodes[v].branch_length = t0;
-      pending.emplace_back(v, r.best_length);
-      if (r.best_value > cache.total + kGainEps) gained = true;
-    }
+    const bool gained = search_all_lengths(tree, nodes, cache, slots, scratch, pool, pending);
     for (const auto& [v, len] : pending) tree.nodes[v].branch_length = len;
     if (!gained) break;
   }
@@ -129,19 +139,9 @@ void local_branch_lengths_cached(MlTree& tree, const Alignment& aln, JcSiteCache
   CacheEvalScratch scratch;
   for (uint64_t pass = 0; pass < passes; ++pass) {
     if (!std::isfinite(cache.total)) return;
-    bool gained = false;
     std::vector<std::pair<size_t, double>> pending;
     std::vector<size_t> moved;
-    for (size_t v : nodes) {
-      if (v >= tree.nodes.size() || !tree.nodes[v].parent) continue;
-      const std::vector<size_t> path = ancestor_path(tree, v);
-      if (path.empty()) continue;
-      const double t0 = tree.nodes[v].branch_length;
-      const LengthResult r = edge_length_search(tree, v, cache, path, slots, scratch, pool, t0, cache.total);
-      tree.nodes[v].branch_length = t0;
-      pending.emplace_back(v, r.best_length);
-      if (r.best_value > cache.total + kGainEps) gained = true;
-    }
+    const bool gained = search_all_lengths(tree, nodes, cache, slots, scratch, pool, pending);
     for (const auto& [v, len] : pending) {
       if (tree.nodes[v].branch_length != len) moved.push_back(*tree.nodes[v].parent);
       tree.nodes[v].branch_length = len;

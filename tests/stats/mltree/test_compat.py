@@ -366,34 +366,6 @@ def test_shared_length_cache_matches_fresh_caches(tf, n, m, sites, moves, passes
     assert same and total == rebuilt
 
 
-@pytest.mark.parametrize("kinds", [3, 100, None])  # rate classes: few, about 78 (over 64), all distinct
-def test_quartet_scores_with_many_rates_against_model(tf, kinds):
-    from tests.stats.mltree import supportref as ref
-    rng = np.random.default_rng(31)
-    nodes, root = mlref.random_tree(rng, 10)
-    aln = mlref.simulate_jc(rng, nodes, root, 150)[rng.permutation(10)]
-    pool = rng.uniform(0.2, 3.0, size=kinds or 150)
-    rates = list(pool[rng.integers(0, len(pool), size=150)] if kinds else pool)
-    sites = list(range(150))
-    total, partials, scales, crates = tf.ml_fx_cache(aln, nodes, root, sites, rates)
-    outer = tf.ml_fx_up_pass(aln, nodes, root, sites, rates)
-    shape = (len(sites), len(nodes), 4)
-    partials, outer = np.asarray(partials).reshape(shape), np.asarray(outer).reshape(shape)
-    moves = 0
-    for center, nd in enumerate(nodes):
-        if nd[0] is None or nd[1] is None:
-            continue
-        X, Y, Z, W, lr = ref.edge_profiles(nodes, partials, outer, crates, center)
-        want = ref.ml_move(X, Y, Z, W, nd[5], crates, 1e-300, True, lr)
-        got = tf.mls_fx_quartet_nni(aln, nodes, root, sites, rates, center, optimise=True)
-        assert (got is None) == (want is None)
-        if want:
-            moves += 1
-            assert got[0] == want[0]
-            assert got[1] == pytest.approx(want[1], rel=1e-9, abs=1e-12)
-    assert moves > 0
-
-
 # ---------------------------------------------------------------- whole searches
 
 

@@ -159,6 +159,22 @@ def test_edge_evaluations_match_model(tf, seed, sites, optimise):
     aln = aln[perm]
     rates = list(rng.choice([0.3, 1.0, 2.5, 0.0], size=60))
     site_list = sorted(rng.choice(60, size=sites, replace=False).tolist())
+    assert check_moves_against_model(tf, aln, nodes, root, site_list, rates, optimise, me=True) > 0
+
+
+@pytest.mark.parametrize("kinds", [3, 100, None])  # rate classes: few, about 78 (over 64), all distinct
+def test_quartet_scores_with_many_rates_against_model(tf, kinds):
+    rng = np.random.default_rng(31)
+    nodes, root = mlref.random_tree(rng, 10)
+    aln = mlref.simulate_jc(rng, nodes, root, 150)[rng.permutation(10)]
+    pool = rng.uniform(0.2, 3.0, size=kinds or 150)
+    rates = list(pool[rng.integers(0, len(pool), size=150)] if kinds else pool)
+    assert check_moves_against_model(tf, aln, nodes, root, list(range(150)), rates, True, me=False) > 0
+
+
+def check_moves_against_model(tf, aln, nodes, root, site_list, rates, optimise, me):
+    """Every edge's ML move (and ME move with `me`) against the NumPy model on
+    the cache's own arrays; returns the number of ML moves found."""
     partials, outer, crates = cache_arrays(tf, aln, nodes, root, site_list, rates)
     moves = 0
     for center, nd in enumerate(nodes):
@@ -172,13 +188,15 @@ def test_edge_evaluations_match_model(tf, seed, sites, optimise):
             moves += 1
             assert got[0] == want[0] and got[2] == 0.0
             assert got[1] == pytest.approx(want[1], rel=1e-9, abs=1e-12)
+        if not me:
+            continue
         want = ref.me_move(X, Y, Z, W, lr)
         got = tf.mls_fx_quartet_nni(aln, nodes, root, site_list, rates, center, me=True)
         assert (got is None) == (want is None)
         if want:
             assert got[0] == want[0]
             assert got[1:] == pytest.approx(want[1:], rel=1e-9, abs=1e-12)
-    assert moves > 0
+    return moves
 
 
 def test_center_optimisation_starts_at_sixteen_sites(tf):
