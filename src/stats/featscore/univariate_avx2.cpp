@@ -124,7 +124,11 @@ __attribute__((target("avx2,fma"), always_inline)) inline void four_sums_quad(Fo
                                                       {1LL << 60, 1LL << 60, 1LL << 60, 1LL << 60},
                                                       {1LL << 61, 1LL << 61, 1LL << 61, 1LL << 61},
                                                       {1LL << 62, 1LL << 62, 1LL << 62, 1LL << 62}};
+  // The words are read again for every quad (hoisting them out of the word's
+  // loop only spills them), so that the eight sums, the two shifted words,
+  // y, y^2 and one mask fit the sixteen registers.
   const auto* words = reinterpret_cast<const __m256i*>(bits);
+  asm("" : "+r"(words));
   __m256d ta, tb;
   if constexpr (Last) {
     ta = _mm256_castsi256_pd(_mm256_srli_epi64(_mm256_load_si256(words), 1));
@@ -134,21 +138,29 @@ __attribute__((target("avx2,fma"), always_inline)) inline void four_sums_quad(Fo
     ta = _mm256_castsi256_pd(_mm256_sll_epi64(_mm256_load_si256(words), c));
     tb = _mm256_castsi256_pd(_mm256_sll_epi64(_mm256_load_si256(words + 1), c));
   }
+  // One sample per step, written out so that the compiler cannot spread the
+  // steps over more registers than it has: each step is the same eight
+  // multiply-adds (x * y + sum, one rounding each) in the same order.
 #pragma GCC unroll 4
   for (int j = 0; j < 4; ++j) {
-    const __m256d bit = _mm256_load_pd(reinterpret_cast<const double*>(kBits[j]));
-    const __m256d vy = _mm256_broadcast_sd(ys + lo + j);
-    const __m256d vq = _mm256_broadcast_sd(yys + lo + j);
-    const __m256d xa = _mm256_and_pd(ta, bit), nxa = _mm256_xor_pd(xa, bit);
-    f.s1a = _mm256_fmadd_pd(xa, vy, f.s1a);
-    f.s0a = _mm256_fmadd_pd(nxa, vy, f.s0a);
-    f.q1a = _mm256_fmadd_pd(xa, vq, f.q1a);
-    f.q0a = _mm256_fmadd_pd(nxa, vq, f.q0a);
-    const __m256d xb = _mm256_and_pd(tb, bit), nxb = _mm256_xor_pd(xb, bit);
-    f.s1b = _mm256_fmadd_pd(xb, vy, f.s1b);
-    f.s0b = _mm256_fmadd_pd(nxb, vy, f.s0b);
-    f.q1b = _mm256_fmadd_pd(xb, vq, f.q1b);
-    f.q0b = _mm256_fmadd_pd(nxb, vq, f.q0b);
+    __m256d vy, vq, x;
+    asm("vbroadcastsd %[y], %[vy]\n\t"
+        "vbroadcastsd %[q], %[vq]\n\t"
+        "vandpd %[bit], %[ta], %[x]\n\t"
+        "vfmadd231pd %[vy], %[x], %[s1a]\n\t"
+        "vfmadd231pd %[vq], %[x], %[q1a]\n\t"
+        "vxorpd %[bit], %[x], %[x]\n\t"
+        "vfmadd231pd %[vy], %[x], %[s0a]\n\t"
+        "vfmadd231pd %[vq], %[x], %[q0a]\n\t"
+        "vandpd %[bit], %[tb], %[x]\n\t"
+        "vfmadd231pd %[vy], %[x], %[s1b]\n\t"
+        "vfmadd231pd %[vq], %[x], %[q1b]\n\t"
+        "vxorpd %[bit], %[x], %[x]\n\t"
+        "vfmadd231pd %[vy], %[x], %[s0b]\n\t"
+        "vfmadd231pd %[vq], %[x], %[q0b]"
+        : [s1a] "+x"(f.s1a), [q1a] "+x"(f.q1a), [s0a] "+x"(f.s0a), [q0a] "+x"(f.q0a), [s1b] "+x"(f.s1b),
+          [q1b] "+x"(f.q1b), [s0b] "+x"(f.s0b), [q0b] "+x"(f.q0b), [vy] "=&x"(vy), [vq] "=&x"(vq), [x] "=&x"(x)
+        : [ta] "x"(ta), [tb] "x"(tb), [bit] "m"(kBits[j]), [y] "m"(ys[lo + j]), [q] "m"(yys[lo + j]));
   }
 }
 
