@@ -6,6 +6,7 @@
 
 #include "core/cpu.hpp"
 
+#include "stats/tree/nj_internal.hpp"
 #include "stats/tree/tree.hpp"
 
 namespace kp::tree {
@@ -207,22 +208,33 @@ __attribute__((target("avx2"))) void planes_row_avx2(const uint8_t* base, size_t
 PairPlanes build_pair_planes(const ArrayRef<uint8_t, 2>& aln, const TreePool& pool) {
   PairPlanes pp;
   pp.n = static_cast<size_t>(aln.dim(0));
-  const size_t sites = static_cast<size_t>(aln.dim(1));
-  pp.w = (sites + 63) / 64;
+  pp.w = static_cast<size_t>((aln.dim(1) + 63) / 64);
   pp.bits.assign(pp.n * 3 * pp.w, 0);
-  const bool wide = g_distance_level.get() >= 2 && aln.strides[1] == 1;
   pool.for_range(pp.n, [&](size_t b, size_t e) {
     for (size_t i = b; i < e; ++i) {
       uint64_t* h = pp.bits.data() + i * 3 * pp.w;
-      const uint8_t* base = aln.data + static_cast<int64_t>(i) * aln.strides[0];
-      if (wide)
-        planes_row_avx2(base, sites, h, h + pp.w, h + 2 * pp.w);
-      else
-        planes_row_plain(base, aln.strides[1], sites, h, h + pp.w, h + 2 * pp.w);
+      detail::alignment_row_planes(aln, i, h, h + pp.w, h + 2 * pp.w);
     }
   });
   return pp;
 }
+
+}  // namespace
+
+namespace detail {
+
+void alignment_row_planes(const ArrayRef<uint8_t, 2>& aln, size_t row, uint64_t* h, uint64_t* l, uint64_t* o) {
+  const size_t sites = static_cast<size_t>(aln.dim(1));
+  const uint8_t* base = aln.data + static_cast<int64_t>(row) * aln.strides[0];
+  if (g_distance_level.get() >= 2 && aln.strides[1] == 1)
+    planes_row_avx2(base, sites, h, l, o);
+  else
+    planes_row_plain(base, aln.strides[1], sites, h, l, o);
+}
+
+}  // namespace detail
+
+namespace {
 
 struct PairCounts {
   uint64_t overlap, mismatches;

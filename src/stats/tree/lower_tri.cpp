@@ -10,6 +10,7 @@
 #include <new>
 
 #include "core/cpu.hpp"
+#include "stats/tree/nj_internal.hpp"
 
 namespace kp::tree {
 
@@ -27,33 +28,47 @@ inline bool pair_better(double q, size_t a, size_t b, const LtPair& best) {
   return a < best.first || (a == best.first && b < best.second);
 }
 
-// Two-bit planes of the builder: per taxon, blocks of four words of the
-// observed plane, then the high and the low base bit (A 00, C 01, G 10, T 11;
-// both 0 where unobserved), the last block padded with zero words. Over the
-// sites observed in both taxa, a mismatch is a difference in either base
-// bit, so two popcounts per word give the overlap and the mismatches (the
-// same integers as the four-plane counts).
+// Two-bit planes of the builder, per taxon in blocks of four words: `hl`
+// holds four words of the high base bit then four of the low one (A 00, C
+// 01, G 10, T 11; both 0 where unobserved), `obs` four words of the
+// observed plane; the last block is padded with zero words. Over the sites
+// observed in both taxa, a mismatch is a difference in either base bit, so
+// two popcounts per word give the overlap and the mismatches (the same
+// integers as the four-plane counts). A taxon observed at every site
+// (`full`) needs no observed plane: two such taxa overlap at every site,
+// and their mismatches are all the base-bit differences (padding is zero
+// in both).
 struct PairPlanes {
   size_t blocks{0};                 // blocks of 4 words per taxon
-  std::vector<uint64_t> words;      // n * blocks * 12
-  const uint64_t* taxon(size_t k) const { return words.data() + k * blocks * 12; }
+  std::vector<uint64_t> hl, obs;    // n * blocks * 8, n * blocks * 4
+  std::vector<uint8_t> full;
+  const uint64_t* bits(size_t k) const { return hl.data() + k * blocks * 8; }
+  const uint64_t* seen(size_t k) const { return obs.data() + k * blocks * 4; }
 };
 
-PairPlanes pair_planes(const std::vector<TaxonProfile>& prof, const TreePool& pool) {
+PairPlanes pair_planes(const ArrayRef<uint8_t, 2>& aln, const TreePool& pool) {
   PairPlanes pp;
-  const size_t w = prof.empty() ? 0 : prof[0].a.size();
+  const size_t n = static_cast<size_t>(aln.dim(0)), sites = static_cast<size_t>(aln.dim(1));
+  const size_t w = (sites + 63) / 64;
   pp.blocks = (w + 3) / 4;
-  pp.words.assign(prof.size() * pp.blocks * 12, 0);
-  pool.for_range(prof.size(), [&](size_t b, size_t e) {
+  pp.hl.assign(n * pp.blocks * 8, 0);
+  pp.obs.assign(n * pp.blocks * 4, 0);
+  pp.full.assign(n, 0);
+  pool.for_range(n, [&](size_t b, size_t e) {
+    std::vector<uint64_t> tmp(3 * w);
     for (size_t k = b; k < e; ++k) {
-      const TaxonProfile& t = prof[k];
-      uint64_t* out = pp.words.data() + k * pp.blocks * 12;
+      std::fill(tmp.begin(), tmp.end(), 0);
+      detail::alignment_row_planes(aln, k, tmp.data(), tmp.data() + w, tmp.data() + 2 * w);
+      uint64_t* out = pp.hl.data() + k * pp.blocks * 8;
+      uint64_t* ob = pp.obs.data() + k * pp.blocks * 4;
+      size_t seen = 0;
       for (size_t i = 0; i < w; ++i) {
-        uint64_t* blk = out + (i / 4) * 12 + i % 4;
-        blk[0] = t.a[i] | t.c[i] | t.g[i] | t.t[i];
-        blk[4] = t.g[i] | t.t[i];
-        blk[8] = t.c[i] | t.t[i];
+        out[(i / 4) * 8 + i % 4] = tmp[i];
+        out[(i / 4) * 8 + 4 + i % 4] = tmp[w + i];
+        ob[i] = tmp[2 * w + i];
+        seen += static_cast<size_t>(__builtin_popcountll(tmp[2 * w + i]));
       }
+      pp.full[k] = sites != 0 && seen == sites ? 1 : 0;
     }
   });
   return pp;
@@ -63,23 +78,40 @@ struct PairCounts {
   uint64_t overlap, mismatches;
 };
 
-#define KP_LT_COUNT_BODY                                                          \
-  uint64_t overlap = 0, mism = 0;                                                 \
-  for (size_t q = 0; q < blocks * 4; ++q) {                                       \
-    const size_t o = (q / 4) * 12 + q % 4;                                        \
-    const uint64_t both = x[o] & y[o];                                            \
-    overlap += static_cast<uint64_t>(__builtin_popcountll(both));                 \
-    mism += static_cast<uint64_t>(                                                \
-        __builtin_popcountll(both & ((x[o + 4] ^ y[o + 4]) | (x[o + 8] ^ y[o + 8])))); \
-  }                                                                               \
+// Scalar forms: any pair, and the mismatches of two full taxa.
+#define KP_LT_COUNT_BODY                                                            \
+  uint64_t overlap = 0, mism = 0;                                                   \
+  for (size_t q = 0; q < blocks * 4; ++q) {                                         \
+    const size_t o = (q / 4) * 8 + q % 4;                                           \
+    const uint64_t both = ox[q] & oy[q];                                            \
+    overlap += static_cast<uint64_t>(__builtin_popcountll(both));                   \
+    mism += static_cast<uint64_t>(                                                  \
+        __builtin_popcountll(both & ((x[o] ^ y[o]) | (x[o + 4] ^ y[o + 4]))));      \
+  }                                                                                 \
   return PairCounts{overlap, mism};
+#define KP_LT_MISM_BODY                                                                          \
+  uint64_t mism = 0;                                                                             \
+  for (size_t q = 0; q < blocks * 4; ++q) {                                                      \
+    const size_t o = (q / 4) * 8 + q % 4;                                                        \
+    mism += static_cast<uint64_t>(__builtin_popcountll((x[o] ^ y[o]) | (x[o + 4] ^ y[o + 4]))); \
+  }                                                                                              \
+  return mism;
 
-PairCounts pair_counts_portable(const uint64_t* x, const uint64_t* y, size_t blocks) { KP_LT_COUNT_BODY }
+PairCounts pair_counts_portable(const uint64_t* x, const uint64_t* y, const uint64_t* ox, const uint64_t* oy,
+                                size_t blocks) {
+  KP_LT_COUNT_BODY
+}
 __attribute__((target("popcnt"))) PairCounts pair_counts_popcnt(const uint64_t* x, const uint64_t* y,
+                                                                 const uint64_t* ox, const uint64_t* oy,
                                                                  size_t blocks) {
   KP_LT_COUNT_BODY
 }
+uint64_t full_mism_portable(const uint64_t* x, const uint64_t* y, size_t blocks) { KP_LT_MISM_BODY }
+__attribute__((target("popcnt"))) uint64_t full_mism_popcnt(const uint64_t* x, const uint64_t* y, size_t blocks) {
+  KP_LT_MISM_BODY
+}
 #undef KP_LT_COUNT_BODY
+#undef KP_LT_MISM_BODY
 
 // Four words per step: per-byte counts by nibble lookup, kept in byte lanes
 // for up to 31 steps (at most 8 per byte per step) and then summed into
@@ -91,45 +123,74 @@ __attribute__((target("avx2"))) inline __m256i lt_byte_counts(__m256i v, __m256i
 __attribute__((target("avx2"))) inline __m256i lt_load(const uint64_t* p) {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
+__attribute__((target("avx2"))) inline __m256i lt_lut() {
+  return _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4, 0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3,
+                          3, 4);
+}
+__attribute__((target("avx2"))) inline uint64_t lt_lane_sum(__m256i v) {
+  alignas(32) uint64_t l[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(l), v);
+  return l[0] + l[1] + l[2] + l[3];
+}
+// The base-bit differences of four words at block b.
+__attribute__((target("avx2"))) inline __m256i lt_diff(__m256i xh, __m256i xl, const uint64_t* y) {
+  return _mm256_or_si256(_mm256_xor_si256(xh, lt_load(y)), _mm256_xor_si256(xl, lt_load(y + 4)));
+}
 
-__attribute__((target("avx2"))) PairCounts pair_counts_avx2(const uint64_t* x, const uint64_t* y, size_t blocks) {
-  const __m256i lut = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4, 0, 1, 1, 2, 1, 2, 2, 3, 1, 2,
-                                       2, 3, 2, 3, 3, 4);
-  const __m256i low4 = _mm256_set1_epi8(0x0f);
-  const __m256i zero = _mm256_setzero_si256();
-#define bytes(v) lt_byte_counts((v), lut, low4)
-#define ld(p) lt_load(p)
+__attribute__((target("avx2"))) PairCounts pair_counts_avx2(const uint64_t* x, const uint64_t* y,
+                                                             const uint64_t* ox, const uint64_t* oy, size_t blocks) {
+  const __m256i lut = lt_lut(), low4 = _mm256_set1_epi8(0x0f), zero = _mm256_setzero_si256();
   __m256i ov = zero, mm = zero;
   size_t b = 0;
   while (b < blocks) {
     const size_t stop = std::min(blocks, b + 31);
     __m256i ob = zero, mb = zero;
     for (; b < stop; ++b) {
-      const uint64_t* xb = x + b * 12;
-      const uint64_t* yb = y + b * 12;
-      const __m256i both = _mm256_and_si256(ld(xb), ld(yb));
-      const __m256i diff = _mm256_or_si256(_mm256_xor_si256(ld(xb + 4), ld(yb + 4)),
-                                           _mm256_xor_si256(ld(xb + 8), ld(yb + 8)));
-      ob = _mm256_add_epi8(ob, bytes(both));
-      mb = _mm256_add_epi8(mb, bytes(_mm256_and_si256(both, diff)));
+      const __m256i both = _mm256_and_si256(lt_load(ox + b * 4), lt_load(oy + b * 4));
+      const __m256i diff = lt_diff(lt_load(x + b * 8), lt_load(x + b * 8 + 4), y + b * 8);
+      ob = _mm256_add_epi8(ob, lt_byte_counts(both, lut, low4));
+      mb = _mm256_add_epi8(mb, lt_byte_counts(_mm256_and_si256(both, diff), lut, low4));
     }
-#undef bytes
-#undef ld
     ov = _mm256_add_epi64(ov, _mm256_sad_epu8(ob, zero));
     mm = _mm256_add_epi64(mm, _mm256_sad_epu8(mb, zero));
   }
-  alignas(32) uint64_t lo[4], lm[4];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(lo), ov);
-  _mm256_store_si256(reinterpret_cast<__m256i*>(lm), mm);
-  return {lo[0] + lo[1] + lo[2] + lo[3], lm[0] + lm[1] + lm[2] + lm[3]};
+  return {lt_lane_sum(ov), lt_lane_sum(mm)};
+}
+
+// The mismatches of full taxon x against four full taxa y, y + stride, ...:
+// x's words are loaded once for the four.
+__attribute__((target("avx2"))) void full_mism4_avx2(const uint64_t* x, const uint64_t* y, size_t stride,
+                                                      size_t blocks, uint64_t* out) {
+  const __m256i lut = lt_lut(), low4 = _mm256_set1_epi8(0x0f), zero = _mm256_setzero_si256();
+  __m256i t0 = zero, t1 = zero, t2 = zero, t3 = zero;
+  const uint64_t *y0 = y, *y1 = y + stride, *y2 = y + 2 * stride, *y3 = y + 3 * stride;
+  size_t b = 0;
+  while (b < blocks) {
+    const size_t stop = std::min(blocks, b + 31);
+    __m256i a0 = zero, a1 = zero, a2 = zero, a3 = zero;
+    for (; b < stop; ++b) {
+      const size_t o = b * 8;
+      const __m256i xh = lt_load(x + o), xl = lt_load(x + o + 4);
+      a0 = _mm256_add_epi8(a0, lt_byte_counts(lt_diff(xh, xl, y0 + o), lut, low4));
+      a1 = _mm256_add_epi8(a1, lt_byte_counts(lt_diff(xh, xl, y1 + o), lut, low4));
+      a2 = _mm256_add_epi8(a2, lt_byte_counts(lt_diff(xh, xl, y2 + o), lut, low4));
+      a3 = _mm256_add_epi8(a3, lt_byte_counts(lt_diff(xh, xl, y3 + o), lut, low4));
+    }
+    t0 = _mm256_add_epi64(t0, _mm256_sad_epu8(a0, zero));
+    t1 = _mm256_add_epi64(t1, _mm256_sad_epu8(a1, zero));
+    t2 = _mm256_add_epi64(t2, _mm256_sad_epu8(a2, zero));
+    t3 = _mm256_add_epi64(t3, _mm256_sad_epu8(a3, zero));
+  }
+  out[0] = lt_lane_sum(t0);
+  out[1] = lt_lane_sum(t1);
+  out[2] = lt_lane_sum(t2);
+  out[3] = lt_lane_sum(t3);
 }
 
 // Level 2: AVX2 counts; 1: the popcount instruction; 0: portable.
 cpu::FamilyLevel g_lt_level("tree_lt_distance",
                             [](const cpu::Features& f) { return f.avx2 ? 2 : f.popcnt ? 1 : 0; }, 2);
 
-// Row k of the store: the JC69 distance to every j < k (1.0 without enough
-// overlap), exactly as pdistance_bitplanes and jc69_distance give it.
 // JC69 by mismatch count for pairs observed at every one of `overlap` sites
 // (the usual case): the same division and transform, done once per count.
 struct JcByCount {
@@ -146,24 +207,44 @@ struct JcByCount {
   }
 };
 
-void lt_row_from_planes(const PairPlanes& pp, const JcByCount& jc, size_t k, uint64_t min_overlap, double* out) {
-  const int level = g_lt_level.get();
-  const uint64_t* x = pp.taxon(k);
-  for (size_t j = 0; j < k; ++j) {
-    const uint64_t* y = pp.taxon(j);
-    const PairCounts c = level >= 2   ? pair_counts_avx2(x, y, pp.blocks)
-                         : level == 1 ? pair_counts_popcnt(x, y, pp.blocks)
-                                      : pair_counts_portable(x, y, pp.blocks);
-    if (jc.overlap != 0 && c.overlap == jc.overlap) {
-      out[j] = jc.value[c.mismatches];
+// The JC69 distance of a pair's counts, exactly as pdistance_bitplanes and
+// jc69_distance give it (1.0 without enough overlap).
+inline double lt_distance(const PairCounts& c, const JcByCount& jc, size_t blocks, uint64_t min_overlap) {
+  if (jc.overlap != 0 && c.overlap == jc.overlap) return jc.value[c.mismatches];
+  if (blocks == 0 || c.overlap == 0 || c.overlap < min_overlap) return 1.0;
+  const double p = static_cast<double>(c.mismatches) / static_cast<double>(c.overlap);
+  return jc69_distance(std::min(p, 1.0));
+}
+
+// Entries j0 .. j1-1 of store row k: d(k, j) into out[j].
+void lt_row_part(const PairPlanes& pp, const JcByCount& jc, uint64_t sites, int level, size_t k, size_t j0,
+                 size_t j1, uint64_t min_overlap, double* out) {
+  const size_t B = pp.blocks, stride = B * 8;
+  const uint64_t* x = pp.bits(k);
+  const uint64_t* ox = pp.seen(k);
+  const bool xfull = pp.full[k] != 0;
+  size_t j = j0;
+  while (j < j1) {
+    if (xfull && pp.full[j]) {
+      if (level >= 2 && j + 4 <= j1 && pp.full[j + 1] && pp.full[j + 2] && pp.full[j + 3]) {
+        uint64_t mism[4];
+        full_mism4_avx2(x, pp.bits(j), stride, B, mism);
+        for (size_t i = 0; i < 4; ++i) out[j + i] = lt_distance({sites, mism[i]}, jc, B, min_overlap);
+        j += 4;
+        continue;
+      }
+      const uint64_t mism = level >= 1 ? full_mism_popcnt(x, pp.bits(j), B) : full_mism_portable(x, pp.bits(j), B);
+      out[j] = lt_distance({sites, mism}, jc, B, min_overlap);
+      ++j;
       continue;
     }
-    if (pp.blocks == 0 || c.overlap == 0 || c.overlap < min_overlap) {
-      out[j] = 1.0;
-      continue;
-    }
-    const double p = static_cast<double>(c.mismatches) / static_cast<double>(c.overlap);
-    out[j] = jc69_distance(std::min(p, 1.0));
+    const uint64_t* y = pp.bits(j);
+    const uint64_t* oy = pp.seen(j);
+    const PairCounts c = level >= 2   ? pair_counts_avx2(x, y, ox, oy, B)
+                         : level == 1 ? pair_counts_popcnt(x, y, ox, oy, B)
+                                      : pair_counts_portable(x, y, ox, oy, B);
+    out[j] = lt_distance(c, jc, B, min_overlap);
+    ++j;
   }
 }
 
@@ -206,7 +287,6 @@ LowerTriDistances jc_lower_tri(const ArrayRef<uint8_t, 2>& aln, uint64_t n_taxa,
     fail(ErrKind::Value, "invalid lower-tri capacity: cap_nodes=" + count_text(cap_nodes) +
                              " < n_taxa=" + count_text(n_taxa));
   KP_CHECK(static_cast<uint64_t>(aln.dim(0)) == n_taxa, "lower-tri build: one alignment row per taxon");
-  const std::vector<TaxonProfile> prof = build_taxon_profiles(aln, pool);
   if (cap_nodes > 1 && cap_nodes - 1 > std::numeric_limits<uint64_t>::max() / cap_nodes)
     fail(ErrKind::Value, "distance matrix size overflow");
   LowerTriDistances d;
@@ -215,11 +295,21 @@ LowerTriDistances jc_lower_tri(const ArrayRef<uint8_t, 2>& aln, uint64_t n_taxa,
   if (len > std::numeric_limits<size_t>::max() / sizeof(double)) throw std::bad_alloc();
   d.length = static_cast<size_t>(len);
   d.values = alloc_zeroed(d.length);
-  // Row k holds k distances; rows are independent tasks.
-  const PairPlanes pp = pair_planes(prof, pool);
-  const JcByCount jc(static_cast<uint64_t>(aln.dim(1)), min_overlap);
-  pool.for_range(n_taxa < 2 ? 0 : n_taxa - 1, [&](size_t b, size_t e) {
-    for (size_t r = b; r < e; ++r) lt_row_from_planes(pp, jc, r + 1, min_overlap, d.row(r + 1));
+  const PairPlanes pp = pair_planes(aln, pool);
+  const uint64_t sites = static_cast<uint64_t>(aln.dim(1));
+  const JcByCount jc(sites, min_overlap);
+  const int level = g_lt_level.get();
+  // Tasks of kTileRows rows; a task runs its rows against kTileCols partners
+  // at a time, so that the partners' planes stay in the core's cache.
+  constexpr size_t kTileRows = 16, kTileCols = 192;
+  const size_t rows = n_taxa < 2 ? 0 : n_taxa - 1;  // rows 1 .. n_taxa-1
+  pool.for_range((rows + kTileRows - 1) / kTileRows, [&](size_t t0, size_t t1) {
+    for (size_t t = t0; t < t1; ++t) {
+      const size_t k0 = 1 + t * kTileRows, k1 = std::min<size_t>(n_taxa, k0 + kTileRows);
+      for (size_t j0 = 0; j0 + 1 < k1; j0 += kTileCols)
+        for (size_t k = std::max(k0, j0 + 1); k < k1; ++k)
+          lt_row_part(pp, jc, sites, level, k, j0, std::min(k, j0 + kTileCols), min_overlap, d.row(k));
+    }
   });
   // The rows of later slots are written one per join on the calling thread;
   // their pages are faulted in here, spread over the pool (a zero stays a

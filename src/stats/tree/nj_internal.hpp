@@ -28,6 +28,11 @@
 
 namespace kp::tree::detail {
 
+// The two-bit planes of alignment row `row`, OR-ed into h (G or T), l (C
+// or T) and o (observed), ceil(sites/64) words each, zeroed by the caller:
+// two taxa differ at a site both observe exactly where h or l differs.
+void alignment_row_planes(const ArrayRef<uint8_t, 2>& aln, size_t row, uint64_t* h, uint64_t* l, uint64_t* o);
+
 // A branch length as stored: 0 unless finite and positive.
 inline double stored_length(double v) { return (v > 0.0 && v < 1.0 / 0.0) ? v : 0.0; }
 
