@@ -328,8 +328,10 @@ class RapidCore {
     return true;
   }
 
-  // Every leaf's nearest leaves (up to about twice the row length), one task
-  // per leaf on the pool.
+  // Every leaf's nearest leaves (up to about twice the row length). A task
+  // takes a block of kLeafBlock leaves: each leaf is offered its own row
+  // first, then the later leaves in id order, read as one short run of
+  // each later row (the block's columns) instead of one column at a time.
   void list_leaves() {
     const size_t K = std::max<size_t>(1, std::min<size_t>(n_ - 1, s_.row_k));
     if (n_ < 64 || K > n_ / 4) return;
@@ -337,20 +339,35 @@ class RapidCore {
     pre_.resize(n_ * pre_k_);
     pre_len_.assign(n_, 0);
     pre_trunc_.assign(n_, 0);
-    pool_.for_range(n_, [&](size_t b, size_t e) {
-      std::vector<Cand> buf;
-      const double* v = d_.values.get();
-      for (size_t x = b; x < e; ++x) {
-        Nearest near(pre_k_, 2 * pre_k_ + 8, buf);
-        const double* rowx = d_.row(x);
-        for (size_t y = 0; y < x; ++y) near.offer(rowx[y], y);
-        for (size_t y = x + 1; y < n_; ++y) {
-          if (y + kAheadFar < n_) __builtin_prefetch(v + LowerTriDistances::tri(y + kAheadFar) + x);
-          near.offer(v[LowerTriDistances::tri(y) + x], y);
+    constexpr size_t kLeafBlock = 32;
+    pool_.for_range((n_ + kLeafBlock - 1) / kLeafBlock, [&](size_t b, size_t e) {
+      std::vector<std::vector<Cand>> bufs(kLeafBlock);
+      std::vector<Nearest> near;
+      near.reserve(kLeafBlock);
+      for (size_t blk = b; blk < e; ++blk) {
+        const size_t x0 = blk * kLeafBlock, x1 = std::min(n_, x0 + kLeafBlock);
+        near.clear();
+        for (size_t x = x0; x < x1; ++x) {
+          near.emplace_back(pre_k_, 2 * pre_k_ + 8, bufs[x - x0]);
+          const double* rowx = d_.row(x);
+          for (size_t y = 0; y < x; ++y) near.back().offer(rowx[y], y);
         }
-        pre_trunc_[x] = near.finish() ? 1 : 0;
-        pre_len_[x] = static_cast<uint32_t>(buf.size());
-        std::copy(buf.begin(), buf.end(), pre_.begin() + static_cast<std::ptrdiff_t>(x * pre_k_));
+        for (size_t y = x0 + 1; y < n_; ++y) {
+          if (y + kAhead < n_) {
+            // The next rows' runs start at unrelated places: ask for them.
+            const char* f = reinterpret_cast<const char*>(d_.row(y + kAhead) + x0);
+            for (size_t c = 0; c <= kLeafBlock * sizeof(double); c += 64) __builtin_prefetch(f + c);
+          }
+          const double* rowy = d_.row(y);
+          const size_t stop = std::min(x1, y);
+          for (size_t x = x0; x < stop; ++x) near[x - x0].offer(rowy[x], y);
+        }
+        for (size_t x = x0; x < x1; ++x) {
+          const std::vector<Cand>& buf = bufs[x - x0];
+          pre_trunc_[x] = near[x - x0].finish() ? 1 : 0;
+          pre_len_[x] = static_cast<uint32_t>(buf.size());
+          std::copy(buf.begin(), buf.end(), pre_.begin() + static_cast<std::ptrdiff_t>(x * pre_k_));
+        }
       }
     });
   }
@@ -377,13 +394,22 @@ class RapidCore {
     const size_t before = h.size();
     // Independent loads down the store's column x, then the heap work.
     // Without a cap, entries of joined nodes can never show, so they are
-    // not offered at all.
+    // not offered at all; the others are listed first, so that each load
+    // is asked for a fixed number of reads ahead.
     const double* v = d_.values.get();
+    later_.clear();
     for (size_t t = start; t < N; ++t) {
-      if (t + kAhead < N && new_nodes_[t + kAhead] > x)
-        __builtin_prefetch(v + LowerTriDistances::tri(new_nodes_[t + kAhead]) + x);
       const size_t y = new_nodes_[t];
-      if (y == x || (complete_ && !mask_[y])) continue;
+      if (y != x && (!complete_ || mask_[y])) later_.push_back(y);
+    }
+    const size_t count = later_.size();
+    for (size_t i = 0; i < count; ++i) {
+      if (i == 0)
+        for (size_t f = 0; f < std::min(count, kAhead); ++f)
+          if (later_[f] > x) __builtin_prefetch(v + LowerTriDistances::tri(later_[f]) + x);
+      if (i + kAhead < count && later_[i + kAhead] > x)
+        __builtin_prefetch(v + LowerTriDistances::tri(later_[i + kAhead]) + x);
+      const size_t y = later_[i];
       const double dv = y > x ? v[LowerTriDistances::tri(y) + x] : dist(x, y);
       if (!std::isfinite(dv)) continue;
       h.push_back({dv, y});
@@ -411,6 +437,7 @@ class RapidCore {
       // Without a cap, entries of joined nodes only ever surface to be
       // dropped, so dropping them now changes nothing the row shows. Once
       // the heap has twice as many entries as the last sweep kept, sweep.
+      drop_joined(h);
       kept = static_cast<uint32_t>(h.size());
       std::make_heap(h.begin(), h.end(), extra_later);
     } else if (!sift && h.size() != before) {
@@ -956,7 +983,7 @@ class RapidCore {
   bool eager_{false}, complete_{false};
   double max_r_{0.0};
   std::vector<Cand> buf_, aside_;
-  std::vector<size_t> walk_, scan_rows_;
+  std::vector<size_t> walk_, scan_rows_, later_;
   // Leaf lists over all leaves (n_ rows of pre_k_ slots) until every leaf
   // row is built.
   size_t pre_k_{0}, leaves_built_{0};
