@@ -47,8 +47,9 @@ struct LowerTriDistances {
 // JC69 distances of the alignment's rows in a store of cap_nodes slots (the
 // rows of later slots stay 0.0). Errors, before any distance is computed:
 // "invalid lower-tri capacity: cap_nodes={} < n_taxa={}" and "distance
-// matrix size overflow"; a failed allocation throws std::bad_alloc. Rows are
-// tasks on the pool; any pool gives the same bits as the serial build.
+// matrix size overflow"; a failed allocation throws std::bad_alloc. Tiles of
+// rows are tasks on the pool; any pool gives the same bits as the serial
+// build.
 LowerTriDistances jc_lower_tri(const ArrayRef<uint8_t, 2>& aln, uint64_t n_taxa, uint64_t min_overlap,
                                uint64_t cap_nodes, const TreePool& pool);
 // Row k of the builder: d(k, j) for j < k into out[0..k).
