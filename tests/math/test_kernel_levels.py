@@ -230,12 +230,18 @@ def work_tree_distance(tf, c):
 def work_tree_lt_distance(tf, c):
     # The lower-triangular store of alignments whose rows span 1, 4, 5, 9
     # and 125 words (the last over the 31-block byte-count run), with
-    # unobserved and heterozygote sites and an overlap floor.
+    # unobserved and heterozygote sites and an overlap floor; then rows
+    # observed at every site (the mismatch-only count, four partners per
+    # pass), all nine or six of nine, over more than 31 blocks of 4 words.
     rng = np.random.default_rng(47)
     letters = np.frombuffer(b"ACGTNRacgt-", dtype=np.uint8)
+    bases = np.frombuffer(b"ACGTacgt", dtype=np.uint8)
     out = []
-    for sites, mo in [(63, 1), (256, 1), (300, 60), (577, 1), (7999, 1)]:
+    for sites, mo, full in [(63, 1, 0), (256, 1, 0), (300, 60, 0), (577, 1, 0), (7999, 1, 0), (2100, 1, 9),
+                            (7999, 1, 6)]:
         aln = letters[rng.integers(0, len(letters), size=(9, sites))]
+        if full:
+            aln[:full] = bases[rng.integers(0, len(bases), size=(full, sites))]
         out.append(np.array(tf.tree_fx_lt_build(aln, 17, mo, 1)))
     return out
 
