@@ -150,19 +150,27 @@ void NjStore::join(size_t a, size_t b, const double* x, size_t k, const TreePool
   const size_t lo = std::min(a, b), hi = std::max(a, b);
   // Each survivor's row: the new node's distance in si, a dead sj; the two
   // block minima follow (recomputed when the departing value was the min).
-  pool.for_range(m_, [&](size_t b0, size_t e0) {
-    for (size_t u = b0; u < e0; ++u) {
-      if (u + 8 < e0) {
+  // Rows go in slot order, so the per-row bounds are read and written
+  // front to back.
+  pool.for_range(n_, [&](size_t b0, size_t e0) {
+    constexpr size_t kAhead = 8;
+    for (size_t su = b0; su < e0; ++su) {
+      if (su + kAhead < e0) {
         // Rows are far apart in a large store: ask for the next ones early.
-        const double* ahead = d_ + slots_[u + 8] * n_;
+        const double* ahead = d_ + (su + kAhead) * n_;
         __builtin_prefetch(ahead + si, 1);
         __builtin_prefetch(ahead + sj, 1);
-        if (bounds_) __builtin_prefetch(bmin_.data() + slots_[u + 8] * nb_ + bi, 1);
-        if (side) __builtin_prefetch(side + slots_[u + 8] * side_n + si, 1);
+        if (bounds_) {
+          __builtin_prefetch(bmin_.data() + (su + kAhead) * nb_ + bi, 1);
+          __builtin_prefetch(bmin_.data() + (su + kAhead) * nb_ + bj, 1);
+        }
+        if (side) __builtin_prefetch(side + (su + kAhead) * side_n + si, 1);
       }
+      const uint32_t u1 = pos1_[su];
+      if (u1 == 0) continue;
+      const size_t u = u1 - 1;
       if (u == a || u == b) continue;
       const size_t w = u - (u > lo) - (u > hi);
-      const size_t su = slots_[u];
       if (side) side[su * side_n + si] = y[w];
       double* r = d_ + su * n_;
       const double old_i = r[si], old_j = r[sj], xv = x[w];
