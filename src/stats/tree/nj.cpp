@@ -546,16 +546,20 @@ std::optional<PairBest> pruned_search(const NjStore& st, const double* rhi, cons
   std::vector<double> rsmax(ns, -kInf);
   for (size_t b = 0; b < nb; ++b) rsmax[b / G] = std::max(rsmax[b / G], rmax[b]);
   const bool wide = g_nj_level.get() >= 1;
-  // Row bounds from each row's smallest distance.
-  std::vector<double> coarse(m);
-  for (size_t p = 0; p < m; ++p) coarse[p] = q_of(st.row_min(sl[p]), mm, rhi[sl[p]], rall);
+  // Row bounds from each row's smallest distance, by slot (dead slots +inf).
+  std::vector<double> coarse(n, kInf);
+  for (size_t s = 0; s < n; ++s)
+    if (pos1[s] != 0) coarse[s] = q_of(st.row_min(s), mm, rhi[s], rall);
   // The threshold: the smallest upper bound over the best block of each of
   // the most promising rows.
   std::vector<size_t> order(m);
   for (size_t p = 0; p < m; ++p) order[p] = p;
   const size_t seeds = std::min<size_t>(m, 8);
   std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(seeds), order.end(),
-                    [&](size_t a, size_t b) { return coarse[a] < coarse[b] || (coarse[a] == coarse[b] && a < b); });
+                    [&](size_t a, size_t b) {
+                      const double ca = coarse[sl[a]], cb = coarse[sl[b]];
+                      return ca < cb || (ca == cb && a < b);
+                    });
   double t = kInf;
   for (size_t k = 0; k < seeds; ++k) {
     const size_t p = order[k], sp = sl[p];
@@ -572,18 +576,19 @@ std::optional<PairBest> pruned_search(const NjStore& st, const double* rhi, cons
     }
   }
   if (!(t < kInf)) return std::nullopt;
-  // Every pair whose lower bound reaches t.
+  // Every pair whose lower bound reaches t. Rows go in slot order, so the
+  // per-row bounds are read front to back; a row's pairs stay together.
   constexpr size_t kChunk = 128;
-  const size_t chunks = (m + kChunk - 1) / kChunk;
+  const size_t chunks = (n + kChunk - 1) / kChunk;
   std::vector<std::vector<Cand>> found(chunks);
   const size_t cap = 4 * m + 256 + m * m / 4;
   pool.for_range(chunks, [&](size_t c0, size_t c1) {
     std::vector<double> lb(nb);
     for (size_t c = c0; c < c1; ++c) {
       std::vector<Cand>& out = found[c];
-      for (size_t p = c * kChunk; p < std::min(m, (c + 1) * kChunk); ++p) {
-        if (!(coarse[p] <= t)) continue;
-        const size_t sp = sl[p];
+      for (size_t sp = c * kChunk; sp < std::min(n, (c + 1) * kChunk); ++sp) {
+        if (!(coarse[sp] <= t)) continue;
+        const size_t p = pos1[sp] - size_t{1};
         const double rh = rhi[sp];
         const double* row = st.row_of_slot(sp);
         const double* bm = st.block_min(sp);
@@ -612,15 +617,19 @@ std::optional<PairBest> pruned_search(const NjStore& st, const double* rhi, cons
   size_t total = 0;
   for (const auto& f : found) total += f.size();
   if (total == 0 || total > cap) return std::nullopt;
+  // The slots whose exact sums the candidates need (none when the sums are
+  // given: the bounds are the sums).
   std::vector<size_t> need;
-  need.reserve(2 * total);
-  for (const auto& f : found)
-    for (const Cand& c : f) {
-      need.push_back(sl[c.p]);
-      need.push_back(sl[c.q]);
-    }
-  std::sort(need.begin(), need.end());
-  need.erase(std::unique(need.begin(), need.end()), need.end());
+  if (rhi != rlo) {
+    need.reserve(2 * total);
+    for (const auto& f : found)
+      for (const Cand& c : f) {
+        need.push_back(sl[c.p]);
+        need.push_back(sl[c.q]);
+      }
+    std::sort(need.begin(), need.end());
+    need.erase(std::unique(need.begin(), need.end()), need.end());
+  }
   const double* r = exact(need);
   PairBest best{kInf, 0, 1, 0.0, 0.0};
   for (const auto& f : found)
@@ -649,6 +658,7 @@ std::optional<PairBest> pruned_search(const NjStore& st, const double* rhi, cons
           tied->push_back({c.p, 1, c.q});
         }
       }
+    std::sort(tied->begin(), tied->end(), [](const TiedRow& x, const TiedRow& y) { return x.p < y.p; });
   }
   return best;
 }
