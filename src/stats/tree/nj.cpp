@@ -227,19 +227,22 @@ void NjStore::join(size_t a, size_t b, const double* x, size_t k, const TreePool
   for (size_t u = lo; u < m_; ++u) pos1_[slots_[u]] = static_cast<uint32_t>(u + 1);
 }
 
-void permute_square(double* buf, size_t n, const std::vector<size_t>& perm, const TreePool& pool) {
+namespace {
+
+// Rows and columns of buf (n x n) reordered so that new slot s holds old
+// slot perm[s] (m of them), the stride becoming m; done(s, row) sees each
+// new row (m values) once, before the stride changes.
+//
+// Rows move along the cycles of the row permutation (the dropped slots
+// filling the tail), every move gathering the columns on the way. A long
+// cycle is cut into pieces that run side by side: the first row of each
+// piece is gathered aside beforehand for the piece before it. Then the
+// rows move down to stride m in waves whose targets lie below all of
+// their sources.
+template <class Done>
+void permute_square_rows(double* buf, size_t n, const std::vector<size_t>& perm, const TreePool& pool, Done&& done) {
   const size_t m = perm.size();
-  // Columns of the rows that stay, in the new order (stride still n).
-  pool.for_range(m, [&](size_t b, size_t e) {
-    std::vector<double> tmp(m);
-    for (size_t s = b; s < e; ++s) {
-      double* row = buf + perm[s] * n;
-      for (size_t t = 0; t < m; ++t) tmp[t] = row[perm[t]];
-      std::copy(tmp.begin(), tmp.end(), row);
-    }
-  });
-  // Rows: a full permutation of [0, n) (the dropped slots fill the tail),
-  // followed cycle by cycle with one spare row.
+  if (m == 0) return;
   std::vector<size_t> src(n);
   std::vector<uint8_t> used(n, 0);
   for (size_t s = 0; s < m; ++s) {
@@ -250,25 +253,101 @@ void permute_square(double* buf, size_t n, const std::vector<size_t>& perm, cons
     while (used[o]) ++o;
     src[s] = o++;
   }
-  std::vector<uint8_t> done(n, 0);
-  std::vector<double> spare(m);
-  for (size_t s = 0; s < n; ++s) {
-    if (done[s] || src[s] == s) continue;
-    std::copy(buf + s * n, buf + s * n + m, spare.begin());
-    size_t cur = s;
-    for (;;) {
-      done[cur] = 1;
-      const size_t from = src[cur];
-      if (from == s) {
-        std::copy(spare.begin(), spare.end(), buf + cur * n);
-        break;
+  // The cycles one after another in `seq` (row s takes the old row src[s],
+  // which is the next entry of its cycle), and the pieces to run.
+  constexpr size_t kPiece = 32;
+  struct Piece {
+    size_t begin, end;  // positions in seq
+    size_t next;        // position in seq of the row whose old content the last move takes
+    size_t spare;       // index into spares, or none
+  };
+  constexpr size_t kNoSpare = static_cast<size_t>(-1);
+  std::vector<size_t> seq;
+  seq.reserve(n);
+  std::vector<Piece> pieces;
+  std::vector<size_t> spare_rows;  // old rows gathered aside (positions in seq)
+  std::vector<uint8_t> seen(n, 0);
+  for (size_t s0 = 0; s0 < n; ++s0) {
+    if (seen[s0]) continue;
+    const size_t c0 = seq.size();
+    for (size_t cur = s0; !seen[cur]; cur = src[cur]) {
+      seen[cur] = 1;
+      seq.push_back(cur);
+    }
+    const size_t c1 = seq.size();
+    if (c1 - c0 <= kPiece) {
+      // A short cycle runs as one piece with a spare of its own.
+      pieces.push_back({c0, c1, c0, kNoSpare});
+      continue;
+    }
+    for (size_t a = c0; a < c1; a += kPiece) {
+      const size_t e = std::min(c1, a + kPiece);
+      const size_t nx = e == c1 ? c0 : e;
+      size_t sp = kNoSpare;
+      if (seq[e - 1] < m) {  // a live target needs the next piece's first row
+        sp = spare_rows.size();
+        spare_rows.push_back(nx);
       }
-      std::copy(buf + from * n, buf + from * n + m, buf + cur * n);
-      cur = from;
+      pieces.push_back({a, e, nx, sp});
     }
   }
-  // Stride n to m: each row moves down, never over a row still to move.
-  for (size_t s = 1; s < m; ++s) std::memmove(buf + s * m, buf + s * n, m * sizeof(double));
+  auto gather = [&](size_t old, double* out) {
+    const double* row = buf + old * n;
+    for (size_t t = 0; t < m; ++t) out[t] = row[perm[t]];
+  };
+  std::vector<double> spares(spare_rows.size() * m);
+  pool.for_range(spare_rows.size(), [&](size_t b, size_t e) {
+    for (size_t k = b; k < e; ++k) gather(seq[spare_rows[k]], spares.data() + k * m);
+  });
+  pool.for_range(pieces.size(), [&](size_t b, size_t e) {
+    std::vector<double> tmp(m), own;
+    for (size_t k = b; k < e; ++k) {
+      const Piece& pc = pieces[k];
+      const double* last = nullptr;
+      if (pc.spare != kNoSpare) {
+        last = spares.data() + pc.spare * m;
+      } else if (seq[pc.end - 1] < m) {
+        // A whole short cycle: its first row is taken by its last move.
+        own.resize(m);
+        gather(seq[pc.next], own.data());
+        last = own.data();
+      }
+      for (size_t i = pc.begin; i < pc.end; ++i) {
+        const size_t to = seq[i];
+        if (to >= m) continue;  // a dropped slot: nothing to keep
+        const double* row;
+        if (i + 1 < pc.end) {
+          gather(seq[i + 1], tmp.data());
+          row = tmp.data();
+        } else {
+          row = last;
+        }
+        done(to, row);
+        std::copy(row, row + m, buf + to * n);
+      }
+    }
+  });
+  if (m == n) return;
+  // Stride n to m: row s goes to s*m from s*n. A wave [lo, hi) with
+  // hi*m <= lo*n writes only below its own sources and above the rows
+  // already moved.
+  for (size_t lo = 1; lo < m;) {
+    size_t hi = std::min(m, std::max(lo + 1, lo * n / m));
+    if (hi == lo + 1) {
+      std::memmove(buf + lo * m, buf + lo * n, m * sizeof(double));
+    } else {
+      pool.for_range(hi - lo, [&](size_t b, size_t e) {
+        for (size_t s = lo + b; s < lo + e; ++s) std::memcpy(buf + s * m, buf + s * n, m * sizeof(double));
+      });
+    }
+    lo = hi;
+  }
+}
+
+}  // namespace
+
+void permute_square(double* buf, size_t n, const std::vector<size_t>& perm, const TreePool& pool) {
+  permute_square_rows(buf, n, perm, pool, [](size_t, const double*) {});
 }
 
 std::vector<size_t> NjStore::relayout(const double* key, const TreePool& pool) {
@@ -281,10 +360,38 @@ std::vector<size_t> NjStore::relayout(const double* key, const TreePool& pool) {
   });
   std::vector<size_t> perm(m);
   for (size_t s = 0; s < m; ++s) perm[s] = slots_[order[s]];
-  permute_square(d_, n_, perm, pool);
+  const size_t nb = (m + kBlock - 1) / kBlock, ns = (nb + kSuper - 1) / kSuper;
+  if (bounds_) {
+    // The bounds of each row in the new layout, taken as the row moves.
+    std::vector<double> bmin(m * nb), smin(m * ns), rowmin(m);
+    permute_square_rows(d_, n_, perm, pool, [&](size_t s, const double* r) {
+      double* bm = bmin.data() + s * nb;
+      double* sm = smin.data() + s * ns;
+      for (size_t b = 0; b < nb; ++b) {
+        const size_t lo = b * kBlock, hi = std::min(m, lo + kBlock);
+        double mn = kInf;
+        for (size_t t = lo; t < hi; ++t)
+          if (t != s && r[t] < mn) mn = r[t];
+        bm[b] = mn;
+      }
+      double rm = kInf;
+      for (size_t g = 0; g < ns; ++g) {
+        double mn = kInf;
+        for (size_t b = g * kSuper; b < std::min(nb, (g + 1) * kSuper); ++b) mn = std::min(mn, bm[b]);
+        sm[g] = mn;
+        rm = std::min(rm, mn);
+      }
+      rowmin[s] = rm;
+    });
+    bmin_.swap(bmin);
+    smin_.swap(smin);
+    rowmin_.swap(rowmin);
+  } else {
+    permute_square(d_, n_, perm, pool);
+  }
   n_ = m;
-  nb_ = (m + kBlock - 1) / kBlock;
-  ns_ = (nb_ + kSuper - 1) / kSuper;
+  nb_ = nb;
+  ns_ = ns;
   for (size_t s = 0; s < m; ++s) slots_[order[s]] = s;
   pos1_.assign(m, 0);
   for (size_t p = 0; p < m; ++p) {
@@ -292,13 +399,6 @@ std::vector<size_t> NjStore::relayout(const double* key, const TreePool& pool) {
     pos1_[slots_[p]] = static_cast<uint32_t>(p + 1);
   }
   joins_since_layout_ = 0;
-  if (!bounds_) return perm;
-  bmin_.assign(m * nb_, kInf);
-  smin_.assign(m * ns_, kInf);
-  rowmin_.assign(m, kInf);
-  pool.for_range(m, [&](size_t b, size_t e) {
-    for (size_t s = b; s < e; ++s) block_min_row(s);
-  });
   return perm;
 }
 
