@@ -81,6 +81,27 @@ __attribute__((target("avx2"))) BlockLow block_bounds_avx2(const double* bm, con
   return best;
 }
 
+// Bit k set when the bound (bm[k]*mm - rh) - rmax[k] is at most t, for k
+// below cnt (at most 32).
+uint32_t bounds_mask_plain(const double* bm, const double* rmax, size_t cnt, double mm, double rh, double t) {
+  uint32_t mask = 0;
+  for (size_t k = 0; k < cnt; ++k)
+    if (bm[k] * mm - rh - rmax[k] <= t) mask |= uint32_t{1} << k;
+  return mask;
+}
+__attribute__((target("avx2"))) uint32_t bounds_mask_avx2(const double* bm, const double* rmax, size_t cnt, double mm,
+                                                          double rh, double t) {
+  const __m256d mm4 = _mm256_set1_pd(mm), rh4 = _mm256_set1_pd(rh), t4 = _mm256_set1_pd(t);
+  uint32_t mask = 0;
+  size_t k = 0;
+  for (; k + 4 <= cnt; k += 4) {
+    const __m256d l =
+        _mm256_sub_pd(_mm256_sub_pd(_mm256_mul_pd(_mm256_loadu_pd(bm + k), mm4), rh4), _mm256_loadu_pd(rmax + k));
+    mask |= static_cast<uint32_t>(_mm256_movemask_pd(_mm256_cmp_pd(l, t4, _CMP_LE_OQ))) << k;
+  }
+  return mask | (bounds_mask_plain(bm + k, rmax + k, cnt - k, mm, rh, t) << k);
+}
+
 }  // namespace
 
 namespace detail {
@@ -638,28 +659,41 @@ std::optional<PairBest> pruned_search(const NjStore& st, const double* rhi, cons
   // The largest upper row sum of each block's live slots, and of all.
   std::vector<double> rmax(nb, -kInf);
   double rall = -kInf;
-  for (size_t p = 0; p < m; ++p) {
-    double& r = rmax[sl[p] / B];
-    r = std::max(r, rhi[sl[p]]);
-    rall = std::max(rall, rhi[sl[p]]);
+  for (size_t s = 0; s < n; ++s) {
+    if (pos1[s] == 0) continue;
+    double& r = rmax[s / B];
+    r = std::max(r, rhi[s]);
+    rall = std::max(rall, rhi[s]);
   }
   std::vector<double> rsmax(ns, -kInf);
   for (size_t b = 0; b < nb; ++b) rsmax[b / G] = std::max(rsmax[b / G], rmax[b]);
   const bool wide = g_nj_level.get() >= 1;
-  // Row bounds from each row's smallest distance, by slot (dead slots +inf).
+  // Row bounds from each row's smallest distance, by slot (dead slots
+  // +inf), and the most promising rows: the first by (bound, position),
+  // kept in order as the rows go by.
+  constexpr size_t kSeeds = 8;
+  const size_t seeds = std::min<size_t>(m, kSeeds);
+  size_t order[kSeeds];
+  double order_c[kSeeds];
+  size_t have = 0;
   std::vector<double> coarse(n, kInf);
-  for (size_t s = 0; s < n; ++s)
-    if (pos1[s] != 0) coarse[s] = q_of(st.row_min(s), mm, rhi[s], rall);
+  for (size_t s = 0; s < n; ++s) {
+    if (pos1[s] == 0) continue;
+    const double c = q_of(st.row_min(s), mm, rhi[s], rall);
+    coarse[s] = c;
+    const size_t p = pos1[s] - size_t{1};
+    auto before = [&](size_t k) { return c < order_c[k] || (c == order_c[k] && p < order[k]); };
+    if (have == seeds && !before(seeds - 1)) continue;
+    size_t k = have < seeds ? have++ : seeds - 1;
+    for (; k > 0 && before(k - 1); --k) {
+      order[k] = order[k - 1];
+      order_c[k] = order_c[k - 1];
+    }
+    order[k] = p;
+    order_c[k] = c;
+  }
   // The threshold: the smallest upper bound over the best block of each of
   // the most promising rows.
-  std::vector<size_t> order(m);
-  for (size_t p = 0; p < m; ++p) order[p] = p;
-  const size_t seeds = std::min<size_t>(m, 8);
-  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(seeds), order.end(),
-                    [&](size_t a, size_t b) {
-                      const double ca = coarse[sl[a]], cb = coarse[sl[b]];
-                      return ca < cb || (ca == cb && a < b);
-                    });
   double t = kInf;
   for (size_t k = 0; k < seeds; ++k) {
     const size_t p = order[k], sp = sl[p];
@@ -683,7 +717,6 @@ std::optional<PairBest> pruned_search(const NjStore& st, const double* rhi, cons
   std::vector<std::vector<Cand>> found(chunks);
   const size_t cap = 4 * m + 256 + m * m / 4;
   pool.for_range(chunks, [&](size_t c0, size_t c1) {
-    std::vector<double> lb(nb);
     for (size_t c = c0; c < c1; ++c) {
       std::vector<Cand>& out = found[c];
       for (size_t sp = c * kChunk; sp < std::min(n, (c + 1) * kChunk); ++sp) {
@@ -694,20 +727,24 @@ std::optional<PairBest> pruned_search(const NjStore& st, const double* rhi, cons
         const double* bm = st.block_min(sp);
         const double* sm = st.super_min(sp);
         const uint32_t own = ordered ? 0 : pos1[sp];
-        for (size_t g = 0; g < ns; ++g) {
-          if (!(q_of(sm[g], mm, rh, rsmax[g]) <= t)) continue;
-          const size_t b0 = g * G, b1 = std::min(nb, b0 + G);
-          if (wide)
-            block_bounds_avx2(bm + b0, rmax.data() + b0, b1 - b0, mm, rh, lb.data());
-          else
-            block_bounds_plain(bm + b0, rmax.data() + b0, b1 - b0, mm, rh, lb.data());
-          for (size_t b = b0; b < b1; ++b) {
-            if (!(lb[b - b0] <= t)) continue;
-            const size_t lo = b * B, hi = std::min(n, lo + B);
-            if (wide)
-              scan_cells_avx2(row, rhi, pos1, lo, hi, mm, rh, t, own, p, out);
-            else
-              scan_cells_plain(row, rhi, pos1, lo, hi, mm, rh, t, own, p, out);
+        // Super-blocks, then their blocks, whose bound reaches t.
+        for (size_t g0 = 0; g0 < ns; g0 += 32) {
+          const size_t gc = std::min<size_t>(32, ns - g0);
+          uint32_t gmask = wide ? bounds_mask_avx2(sm + g0, rsmax.data() + g0, gc, mm, rh, t)
+                                : bounds_mask_plain(sm + g0, rsmax.data() + g0, gc, mm, rh, t);
+          for (; gmask; gmask &= gmask - 1) {
+            const size_t g = g0 + static_cast<size_t>(__builtin_ctz(gmask));
+            const size_t b0 = g * G, b1 = std::min(nb, b0 + G);
+            uint32_t bmask = wide ? bounds_mask_avx2(bm + b0, rmax.data() + b0, b1 - b0, mm, rh, t)
+                                  : bounds_mask_plain(bm + b0, rmax.data() + b0, b1 - b0, mm, rh, t);
+            for (; bmask; bmask &= bmask - 1) {
+              const size_t b = b0 + static_cast<size_t>(__builtin_ctz(bmask));
+              const size_t lo = b * B, hi = std::min(n, lo + B);
+              if (wide)
+                scan_cells_avx2(row, rhi, pos1, lo, hi, mm, rh, t, own, p, out);
+              else
+                scan_cells_plain(row, rhi, pos1, lo, hi, mm, rh, t, own, p, out);
+            }
           }
         }
         if (out.size() > cap) return;
