@@ -339,24 +339,37 @@ class RapidSearch final : public PairSearch {
       epoch_ = 1;
     }
     double rmax = -kInf;
-    for (size_t r = 0; r < m; ++r) rmax = std::max(rmax, rn_[ids[r]]);
     Best best{kInf, ids[0], ids[0]};
-    if (s_.unrefreshed != 0)
+    if (s_.unrefreshed != 0) {
+      for (size_t r = 0; r < m; ++r) rmax = std::max(rmax, rn_[ids[r]]);
       search_heap(v, mm, rmax, best);
-    else if (!search_bounded(v, mm, rmax, best, pool)) {
+      return finish(v, best, t, pool);
+    }
+    // One pass for the bounded search: the row sums by slot (dead slots keep
+    // stale values, which nothing reads), their largest, and the old heap
+    // entry that would leave last (the largest key, the smaller row on
+    // equal keys).
+    const std::vector<size_t>& sl = v.slots();
+    scratch_.resize(v.n());
+    double* r_slot = scratch_.data();
+    size_t last = ids[0];
+    int64_t klast = f64_total_key(key_[last]);
+    for (size_t r = 0; r < m; ++r) {
+      const size_t u = ids[r];
+      const double x = rn_[u];
+      r_slot[sl[r]] = x;
+      rmax = std::max(rmax, x);
+      const int64_t ku = f64_total_key(key_[u]);
+      if (ku > klast || (ku == klast && u < last)) last = u, klast = ku;
+    }
+    if (!search_bounded(v, mm, rmax, last, best, pool)) {
       search_all_refreshed(v, mm, rmax, best, pool);
       // The sorted rows served this join only: kept, every later join
       // would have to merge its new node into each of them.
       for (size_t r = 0; r < m; ++r)
         if (built_[ids[r]]) drop_row(ids[r]);
     }
-    if (!(best.q < kInf) || (s_.verify_every != 0 && t % s_.verify_every == 0)) {
-      std::vector<double> R(v.n());
-      for (size_t r = 0; r < m; ++r) R[v.slots()[r]] = rn_[ids[r]];
-      const PairBest ex = exact_min_q_given(v, R.data(), pool);
-      return {ex.q_value, ex.p, ex.q, ex.rp, ex.rq};
-    }
-    return {best.q, pos_.pos[best.i], pos_.pos[best.j], rn_[best.i], rn_[best.j]};
+    return finish(v, best, t, pool);
   }
 
   void joined(const NjStore& before, size_t a, size_t b, const double* x, size_t k) override {
@@ -408,6 +421,20 @@ class RapidSearch final : public PairSearch {
       if (qv < q || (qv == q && (row < i || (row == i && p < j)))) q = qv, i = row, j = p;
     }
   };
+
+  // The pair of the search, or the exact search's when the search found
+  // none or this join is one to verify.
+  Choice finish(const NjStore& v, const Best& best, uint64_t t, const TreePool& pool) {
+    const size_t m = v.m();
+    const std::vector<size_t>& ids = v.ids();
+    if (!(best.q < kInf) || (s_.verify_every != 0 && t % s_.verify_every == 0)) {
+      std::vector<double> R(v.n());
+      for (size_t r = 0; r < m; ++r) R[v.slots()[r]] = rn_[ids[r]];
+      const PairBest ex = exact_min_q_given(v, R.data(), pool);
+      return {ex.q_value, ex.p, ex.q, ex.rp, ex.rq};
+    }
+    return {best.q, pos_.pos[best.i], pos_.pos[best.j], rn_[best.i], rn_[best.j]};
+  }
 
   // Every bound renewed at every join. The candidate heap then yields the
   // old entries in key order, each renewed as it leaves, and a renewed
@@ -474,22 +501,15 @@ class RapidSearch final : public PairSearch {
   // search. The partner is the row's only one at that Q, or else the
   // scan's. False when this does not settle the join (the caller then runs
   // the heap as it stands).
-  bool search_bounded(const NjStore& v, double mm, double rmax, Best& best, const TreePool& pool) {
+  // scratch_ holds the row sums by slot, `last` the old entry that leaves
+  // last.
+  bool search_bounded(const NjStore& v, double mm, double rmax, size_t last, Best& best, const TreePool& pool) {
     const size_t m = v.m();
     const std::vector<size_t>& ids = v.ids();
     const std::vector<size_t>& sl = v.slots();
-    std::vector<double>& r_slot = scratch_;
-    r_slot.assign(v.n(), 0.0);
-    for (size_t r = 0; r < m; ++r) r_slot[sl[r]] = rn_[ids[r]];
-    const std::optional<PairBest> found = ordered_min_q(v, r_slot.data(), pool, &tied_);
+    const std::optional<PairBest> found = ordered_min_q(v, scratch_.data(), pool, &tied_);
     if (!found || !(found->q_value < kInf) || found->q_value == 0.0 || tied_.empty()) return false;
     const double qbest = found->q_value;
-    size_t last = ids[0];
-    for (size_t r = 1; r < m; ++r) {
-      const size_t u = ids[r];
-      const int64_t ku = f64_total_key(key_[u]), kl = f64_total_key(key_[last]);
-      if (ku > kl || (ku == kl && u < last)) last = u;
-    }
     const int64_t klast = f64_total_key(key_[last]);
     // The renewed bound of a row: its smallest live distance (the first
     // live entry of its sorted row) as in row_bound.
