@@ -963,15 +963,18 @@ std::string nj_full_matrix(SquareMatrix& D, std::vector<std::string>& labels, co
     const double vj = d - vi;
     const size_t k = arena.size();
     arena.push_back(NjNode::make_join(st.ids()[p], st.ids()[q], stored_length(vi), stored_length(vj)));
-    // New distances in the new list order (the survivors, order kept).
+    // New distances in the new list order (the survivors, order kept),
+    // the two rows read front to back.
     const double* rowp = st.row(p);
     const double* rowq = st.row(q);
-    const size_t* sl = st.slots().data();
-    size_t w = 0;
-    for (size_t u = 0; u < m; ++u) {
+    const uint32_t* pos1 = st.pos1().data();
+    const size_t lo = std::min(p, q), hi = std::max(p, q);
+    for (size_t s = 0; s < st.n(); ++s) {
+      if (pos1[s] == 0) continue;
+      const size_t u = pos1[s] - size_t{1};
       if (u == p || u == q) continue;
-      const double xv = ((rowp[sl[u]] + rowq[sl[u]]) - d) * 0.5;
-      x[w++] = stored_length(xv);
+      const double xv = ((rowp[s] + rowq[s]) - d) * 0.5;
+      x[u - (u > lo) - (u > hi)] = stored_length(xv);
     }
     if (search) search->joined(st, p, q, x.data(), k);
     if (sums) rs.joined(st, p, q, x.data(), pool);
