@@ -383,14 +383,13 @@ class RapidSearch final : public PairSearch {
       if (r == a || r == b) continue;
       const size_t u = before.ids()[r];
       const size_t su = before.slots()[r];
-      rn_[u] = ((rn_[u] - ra[su]) - rb[su]) + x[w];
+      rn_[u] = live_r_[u] = ((rn_[u] - ra[su]) - rb[su]) + x[w];
       rk += x[w];
       if (built_[u]) enter(u, {x[w], k});
       ++w;
     }
     rn_[k] = rk;
     rn_[i] = rn_[j] = 0.0;
-    for (size_t r = 0; r < before.m(); ++r) live_r_[before.ids()[r]] = rn_[before.ids()[r]];
     live_r_[k] = rk;
     live_r_[i] = live_r_[j] = kNaN;
     pos_.drop(i);
