@@ -121,21 +121,37 @@ NjStore::NjStore(SquareMatrix& d, const TreePool& pool, bool bounds)
     ids_[i] = slots_[i] = slot_of_id_[i] = i;
     pos1_[i] = static_cast<uint32_t>(i + 1);
   }
-  // Bounds prune only while no Q can come near overflow.
+  if (bounds) {
+    bmin_.assign(n_ * nb_, kInf);
+    smin_.assign(n_ * ns_, kInf);
+    rowmin_.assign(n_, kInf);
+  }
+  // Bounds prune only while no Q can come near overflow. One pass over the
+  // rows: each row's largest value and whether all are finite, then its
+  // bounds while it is at hand.
+  std::vector<double> row_max(n_, 0.0);
+  std::vector<uint8_t> row_finite(n_, 1);
+  pool.for_range(n_, [&](size_t b, size_t e) {
+    for (size_t s = b; s < e; ++s) {
+      const double* r = d_ + s * n_;
+      double mx = 0.0;
+      bool fin = true;
+      for (size_t t = 0; t < n_; ++t) {
+        if (!(r[t] <= 1e300)) fin = false;  // NaN and inf included
+        mx = std::max(mx, r[t]);
+      }
+      row_max[s] = mx;
+      row_finite[s] = fin;
+      if (bounds) block_min_row(s);
+    }
+  });
   double dmax = 0.0;
   bool finite = true;
-  for (const double v : d.v) {
-    if (!(v <= 1e300)) finite = false;  // NaN and inf included
-    dmax = std::max(dmax, v);
+  for (size_t s = 0; s < n_; ++s) {
+    finite = finite && row_finite[s];
+    dmax = std::max(dmax, row_max[s]);
   }
   prunable_ = bounds && finite && n_ < (uint64_t{1} << 31) && dmax * static_cast<double>(n_) * 16.0 < 1e300;
-  if (!bounds) return;
-  bmin_.assign(n_ * nb_, kInf);
-  smin_.assign(n_ * ns_, kInf);
-  rowmin_.assign(n_, kInf);
-  pool.for_range(n_, [&](size_t b, size_t e) {
-    for (size_t s = b; s < e; ++s) block_min_row(s);
-  });
 }
 
 void NjStore::block_min_one(size_t s, size_t b) {
