@@ -13,6 +13,10 @@ approximate families at the first size.
 
     PYTHONPATH=build/x python bench/bench_nj_fast.py
     PYTHONPATH=build/x python bench/bench_nj_fast.py --taxa 2000 --repeats 1
+    PYTHONPATH=build/x python bench/bench_nj_fast.py --taxa 5000 --families rapidnj --repeats 3
+
+--families keeps only the named kelpra families (exact is added for the RF
+column); the ratios print where both sides were timed.
 
 Prints best-of --repeats wall seconds with the process CPU seconds of that
 run (all threads; FastTree's as a child), and ratios of both (above 1: the
@@ -67,12 +71,15 @@ def main():
     ap.add_argument("--sites", type=int, default=5000)
     ap.add_argument("--repeats", type=int, default=1)
     ap.add_argument("--seed", type=int, default=42)
+    ap.add_argument("--families", nargs="+", choices=FAMILIES, default=list(FAMILIES))
+    ap.add_argument("--no-fasttree", action="store_true", help="skip the FastTree peer")
     args = ap.parse_args()
+    families = [f for f in FAMILIES if f == "exact" or f in args.families]
     try:
         import skbio
     except ImportError:
         skbio = None
-    fasttree = shutil.which("FastTree") or shutil.which("fasttree")
+    fasttree = None if args.no_fasttree else (shutil.which("FastTree") or shutil.which("fasttree"))
     tmp = tempfile.mkdtemp(prefix="bench_nj_fast_")
     for idx, n in enumerate(args.taxa):
         aln = simulate(n, args.sites, args.seed)
@@ -80,19 +87,19 @@ def main():
         print(f"== {n} taxa x {args.sites} sites")
         times, texts = {}, {}
         for th in (2, 8):
-            for fam in FAMILIES:
+            for fam in families:
                 out = {}
                 times[fam, th] = timed(lambda: out.setdefault(
                     "t", kelpra.nj_newick_from_alignment_u8(aln, ids, threads=th, max_taxa=n, nj_approx=fam)),
                     args.repeats)
                 texts[fam, th] = out["t"]
-            for fam in FAMILIES:
+            for fam in families:
                 d = rf(texts[fam, th], texts["exact", th])
                 w, c = times[fam, th]
                 print(f"kelpra {fam:10s} threads={th}: {w:8.3f} s (cpu {c:8.3f} s)   RF to exact {d} of {2 * (n - 3)} "
                       f"({100 * d / (2 * (n - 3)):.2f}%)")
         if idx == 0:
-            for fam in ("rapidnj", "top-hits"):
+            for fam in [f for f in ("rapidnj", "top-hits") if f in families]:
                 one = kelpra.nj_newick_from_alignment_u8(aln, ids, threads=1, max_taxa=n, nj_approx=fam)
                 same = one == texts[fam, 2] == texts[fam, 8]
                 print(f"{fam}: threads 1, 2, 8 identical: {same}")
@@ -115,11 +122,14 @@ def main():
         def ratio(a, b):
             return f"{a[0] / b[0]:.2f} (cpu {a[1] / b[1]:.2f})"
         for th in (2, 8):
-            for name, t in peers.items():
-                print(f"ratio {name} / kelpra rapidnj t={th}: {ratio(t, times['rapidnj', th])}")
-            print(f"ratio exact / top-hits t={th}: {ratio(times['exact', th], times['top-hits', th])} (goal >= 1.3)")
-            print(f"ratio bionj-dist / exact t={th}: {ratio(times['bionj-dist', th], times['exact', th])} (goal <= 1.3)")
-            print(f"ratio bionj-auto / exact t={th}: {ratio(times['bionj-auto', th], times['exact', th])} (goal <= 2.6)")
+            if "rapidnj" in families:
+                for name, t in peers.items():
+                    print(f"ratio {name} / kelpra rapidnj t={th}: {ratio(t, times['rapidnj', th])}")
+            if "top-hits" in families:
+                print(f"ratio exact / top-hits t={th}: {ratio(times['exact', th], times['top-hits', th])} (goal >= 1.3)")
+            for fam, goal in (("bionj-dist", "<= 1.3"), ("bionj-auto", "<= 2.6")):
+                if fam in families:
+                    print(f"ratio {fam} / exact t={th}: {ratio(times[fam, th], times['exact', th])} (goal {goal})")
     shutil.rmtree(tmp, ignore_errors=True)
 
 
