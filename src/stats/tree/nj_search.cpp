@@ -346,9 +346,9 @@ class RapidSearch final : public PairSearch {
       return finish(v, best, t, pool);
     }
     // One pass for the bounded search: the row sums by slot (dead slots keep
-    // stale values, which nothing reads), their largest, and the old heap
-    // entry that would leave last (the largest key, the smaller row on
-    // equal keys).
+    // stale finite sums; the search skips dead slots, so no result depends
+    // on them), their largest, and the old heap entry that would leave last
+    // (the largest key, the smaller row on equal keys).
     const std::vector<size_t>& sl = v.slots();
     scratch_.resize(v.n());
     double* r_slot = scratch_.data();
