@@ -618,9 +618,7 @@ PairBest full_search(const NjStore& st, const double* r_slot, const TreePool& po
   return best;
 }
 
-struct Cand {
-  size_t p, q;
-};
+using Cand = PairCand;
 
 // Cells [lo, hi) of a row whose lower bound ((d*mm) - rh) - rhi[s] is at
 // most t and whose node stands later in the list than the row's own (own =
@@ -773,16 +771,7 @@ std::optional<PairBest> pruned_search(const NjStore& st, const double* rhi, cons
   // The slots whose exact sums the candidates need (none when the sums are
   // given: the bounds are the sums).
   std::vector<size_t> need;
-  if (rhi != rlo) {
-    need.reserve(2 * total);
-    for (const auto& f : found)
-      for (const Cand& c : f) {
-        need.push_back(sl[c.p]);
-        need.push_back(sl[c.q]);
-      }
-    std::sort(need.begin(), need.end());
-    need.erase(std::unique(need.begin(), need.end()), need.end());
-  }
+  if (rhi != rlo) need = candidate_slots(found, sl);
   const double* r = exact(need);
   PairBest best{kInf, 0, 1, 0.0, 0.0};
   for (const auto& f : found)
@@ -918,6 +907,21 @@ PairBest exact_min_q_given(const NjStore& st, const double* r_by_slot, const Tre
   auto exact = [&](const std::vector<size_t>&) { return r_by_slot; };
   if (auto r = pruned_search(st, r_by_slot, r_by_slot, exact, pool)) return *r;
   return full_search(st, r_by_slot, pool);
+}
+
+std::vector<size_t> candidate_slots(const std::vector<std::vector<PairCand>>& found, const size_t* slots) {
+  size_t total = 0;
+  for (const auto& f : found) total += f.size();
+  std::vector<size_t> need;
+  need.reserve(2 * total);
+  for (const auto& f : found)
+    for (const PairCand& c : f) {
+      need.push_back(slots[c.p]);
+      need.push_back(slots[c.q]);
+    }
+  std::sort(need.begin(), need.end());
+  need.erase(std::unique(need.begin(), need.end()), need.end());
+  return need;
 }
 
 }  // namespace detail

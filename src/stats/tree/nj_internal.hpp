@@ -142,6 +142,13 @@ struct PairBest {
 PairBest exact_min_q(const NjStore& st, RowSums& rs, const TreePool& pool);
 // The same search with given row sums (by slot), used as they are.
 PairBest exact_min_q_given(const NjStore& st, const double* r_by_slot, const TreePool& pool);
+// A pair that a bounded search could not rule out, by list positions.
+struct PairCand {
+  size_t p, q;
+};
+// The slots of the candidates' nodes, ascending and each once: the row sums
+// the candidates' exact Q values need.
+std::vector<size_t> candidate_slots(const std::vector<std::vector<PairCand>>& found, const size_t* slots);
 struct TiedRow {
   size_t p, count, q;
 };

@@ -104,9 +104,7 @@ class TopHitsSearch final : public PairSearch {
       for (size_t p = 0; p < m; ++p) cap = std::min(cap, up[p]);
     }
     if (cap < kInf) {
-      struct Cand {
-        size_t p, q;
-      };
+      using Cand = PairCand;
       constexpr size_t kChunk = 256;
       const size_t chunks = (m + kChunk - 1) / kChunk;
       std::vector<std::vector<Cand>> found(chunks);
@@ -122,15 +120,7 @@ class TopHitsSearch final : public PairSearch {
             }
           }
       });
-      std::vector<size_t> need;
-      for (const auto& f : found)
-        for (const Cand& c : f) {
-          need.push_back(sl[c.p]);
-          need.push_back(sl[c.q]);
-        }
-      std::sort(need.begin(), need.end());
-      need.erase(std::unique(need.begin(), need.end()), need.end());
-      rs.exact_many(st, need, pool);
+      rs.exact_many(st, candidate_slots(found, sl.data()), pool);
       const double* r = rs.exact_values();
       // Rows in list order, entries in list order: only a smaller Q replaces.
       Choice best{kInf, 0, 0, 0.0, 0.0};
