@@ -195,13 +195,178 @@ __attribute__((target("avx2"))) void a_m_lanes_avx2(const PackedCentred& a, uint
     }
   }
 }
+// Position-major form of the accumulator rule for an identity sample list:
+// the list positions of one byte (a quad) keep their accumulator rows in
+// registers while a block of rows streams past, so each accumulator is loaded
+// and stored once per block instead of once per row group. Every accumulator
+// still takes the rows in ascending order. Columns [c0, c0 + 8*N8 + 4*N4).
+constexpr uint64_t kQuadRows = 128;  // rows per block (their M rows stay in L1)
+
+// One row of the twenty-column block in AVX2 registers: the twelve
+// accumulators, two vectors of M, the broadcast value and one product fill
+// the sixteen registers exactly, so no accumulator goes to the stack (the
+// compiler's own schedule spills some). Each step is a product of M and the
+// value, then an add to the accumulator: the same two roundings as the plain
+// form.
+struct Acc20 {
+  lanes::v8 a0, b0, a1, b1, a2, b2, a3, b3;
+  lanes::v4 c0, c1, c2, c3;
+};
+
+__attribute__((target("avx2"), always_inline)) inline void quad_row20_avx2(Acc20& s, const float* m, const float* x0,
+                                                                         const float* x1, const float* x2,
+                                                                         const float* x3) {
+  // Two statements (an asm takes at most 30 operands); the M vectors
+  // stay in their registers from the first to the second.
+  lanes::v8 ma, mb, bc, t;
+  asm("vmovups %[m0], %[ma]\n\t"
+      "vmovups %[m1], %[mb]\n\t"
+      "vbroadcastss %[x0], %[bc]\n\t"
+      "vmulps %[ma], %[bc], %[t]\n\tvaddps %[t], %[a0], %[a0]\n\t"
+      "vmulps %[mb], %[bc], %[t]\n\tvaddps %[t], %[b0], %[b0]\n\t"
+      "vmulps %[m2], %x[bc], %x[t]\n\tvaddps %x[t], %[c0], %[c0]\n\t"
+      "vbroadcastss %[x1], %[bc]\n\t"
+      "vmulps %[ma], %[bc], %[t]\n\tvaddps %[t], %[a1], %[a1]\n\t"
+      "vmulps %[mb], %[bc], %[t]\n\tvaddps %[t], %[b1], %[b1]\n\t"
+      "vmulps %[m2], %x[bc], %x[t]\n\tvaddps %x[t], %[c1], %[c1]"
+      : [a0] "+x"(s.a0), [b0] "+x"(s.b0), [c0] "+x"(s.c0), [a1] "+x"(s.a1), [b1] "+x"(s.b1), [c1] "+x"(s.c1),
+        [ma] "=&x"(ma), [mb] "=&x"(mb), [bc] "=&x"(bc), [t] "=&x"(t)
+      : [m0] "m"(*reinterpret_cast<const lanes::v8*>(m)), [m1] "m"(*reinterpret_cast<const lanes::v8*>(m + 8)),
+        [m2] "m"(*reinterpret_cast<const lanes::v4*>(m + 16)), [x0] "m"(*x0), [x1] "m"(*x1));
+  asm("vbroadcastss %[x2], %[bc]\n\t"
+      "vmulps %[ma], %[bc], %[t]\n\tvaddps %[t], %[a2], %[a2]\n\t"
+      "vmulps %[mb], %[bc], %[t]\n\tvaddps %[t], %[b2], %[b2]\n\t"
+      "vmulps %[m2], %x[bc], %x[t]\n\tvaddps %x[t], %[c2], %[c2]\n\t"
+      "vbroadcastss %[x3], %[bc]\n\t"
+      "vmulps %[ma], %[bc], %[t]\n\tvaddps %[t], %[a3], %[a3]\n\t"
+      "vmulps %[mb], %[bc], %[t]\n\tvaddps %[t], %[b3], %[b3]\n\t"
+      "vmulps %[m2], %x[bc], %x[t]\n\tvaddps %x[t], %[c3], %[c3]"
+      : [a2] "+x"(s.a2), [b2] "+x"(s.b2), [c2] "+x"(s.c2), [a3] "+x"(s.a3), [b3] "+x"(s.b3), [c3] "+x"(s.c3),
+        [bc] "=&x"(bc), [t] "=&x"(t)
+      : [ma] "x"(ma), [mb] "x"(mb), [m2] "m"(*reinterpret_cast<const lanes::v4*>(m + 16)), [x2] "m"(*x2),
+        [x3] "m"(*x3));
+}
+
+// The twenty-column block of the quad form in AVX2 registers (a call of
+// its own: the quad loop's inlined helpers do not carry the instruction set).
+__attribute__((target("avx2"), noinline)) void at_m_quads_cols20_avx2(const uint8_t* const* rp, const float* vals,
+                                                                     uint64_t nr, uint64_t q0, uint64_t q1,
+                                                                     const float* mrows, uint64_t lp, uint64_t c0,
+                                                                     float* accq) {
+  for (uint64_t q = q0; q < q1; ++q) {
+    // The rows' next lines are fetched a whole line ahead (the hardware
+    // does not follow this many streams).
+    if ((q & 63) == 0 || q == q0)
+      for (uint64_t i = 0; i < nr; ++i) __builtin_prefetch(rp[i] + (q & ~uint64_t{63}) + 64);
+    float* a0 = accq + (q - q0) * 4 * lp + c0;
+    const float* m = mrows + c0;
+    Acc20 s;
+    s.a0 = lanes::load8(a0), s.b0 = lanes::load8(a0 + 8), s.c0 = lanes::load4(a0 + 16);
+    s.a1 = lanes::load8(a0 + lp), s.b1 = lanes::load8(a0 + lp + 8), s.c1 = lanes::load4(a0 + lp + 16);
+    s.a2 = lanes::load8(a0 + 2 * lp), s.b2 = lanes::load8(a0 + 2 * lp + 8), s.c2 = lanes::load4(a0 + 2 * lp + 16);
+    s.a3 = lanes::load8(a0 + 3 * lp), s.b3 = lanes::load8(a0 + 3 * lp + 8), s.c3 = lanes::load4(a0 + 3 * lp + 16);
+    for (uint64_t i = 0; i < nr; ++i, m += lp) {
+      const unsigned byte = rp[i][q];
+      const float* v = vals + 4 * i;
+      quad_row20_avx2(s, m, v + (byte & 3), v + ((byte >> 2) & 3), v + ((byte >> 4) & 3), v + (byte >> 6));
+    }
+    lanes::store8(a0, s.a0), lanes::store8(a0 + 8, s.b0), lanes::store4(a0 + 16, s.c0);
+    lanes::store8(a0 + lp, s.a1), lanes::store8(a0 + lp + 8, s.b1), lanes::store4(a0 + lp + 16, s.c1);
+    lanes::store8(a0 + 2 * lp, s.a2), lanes::store8(a0 + 2 * lp + 8, s.b2), lanes::store4(a0 + 2 * lp + 16, s.c2);
+    lanes::store8(a0 + 3 * lp, s.a3), lanes::store8(a0 + 3 * lp + 8, s.b3), lanes::store4(a0 + 3 * lp + 16, s.c3);
+  }
+}
+
+template <int N8, int N4>
+[[gnu::always_inline]] inline void at_m_quads_cols(const uint8_t* const* rp, const float* vals, uint64_t nr,
+                                                   uint64_t q0, uint64_t q1, const float* mrows, uint64_t lp,
+                                                   uint64_t c0, float* accq) {
+  for (uint64_t q = q0; q < q1; ++q) {
+    float* a0 = accq + (q - q0) * 4 * lp + c0;
+    const float* m = mrows + c0;
+    lanes::v8 s8[4][N8 > 0 ? N8 : 1];
+    lanes::v4 s4[4][N4 > 0 ? N4 : 1];
+    for (int k = 0; k < 4; ++k) {
+      for (int g = 0; g < N8; ++g) s8[k][g] = lanes::load8(a0 + k * lp + 8 * g);
+      for (int g = 0; g < N4; ++g) s4[k][g] = lanes::load4(a0 + k * lp + 8 * N8 + 4 * g);
+    }
+    for (uint64_t i = 0; i < nr; ++i, m += lp) {
+      const unsigned byte = rp[i][q];
+      const float* v = vals + 4 * i;
+      const float x[4] = {v[byte & 3], v[(byte >> 2) & 3], v[(byte >> 4) & 3], v[byte >> 6]};
+      lanes::v8 m8[N8 > 0 ? N8 : 1];
+      lanes::v4 m4[N4 > 0 ? N4 : 1];
+      for (int g = 0; g < N8; ++g) m8[g] = lanes::load8(m + 8 * g);
+      for (int g = 0; g < N4; ++g) m4[g] = lanes::load4(m + 8 * N8 + 4 * g);
+      for (int k = 0; k < 4; ++k) {
+        for (int g = 0; g < N8; ++g) s8[k][g] = m8[g] * x[k] + s8[k][g];
+        for (int g = 0; g < N4; ++g) s4[k][g] = m4[g] * x[k] + s4[k][g];
+      }
+    }
+    for (int k = 0; k < 4; ++k) {
+      for (int g = 0; g < N8; ++g) lanes::store8(a0 + k * lp + 8 * g, s8[k][g]);
+      for (int g = 0; g < N4; ++g) lanes::store4(a0 + k * lp + 8 * N8 + 4 * g, s4[k][g]);
+    }
+  }
+}
+
+// Rows [r0, r1) of A^T * M for the identity list positions [start, start +
+// cnt) added into acc: whole bytes by quads, the positions of a partial byte
+// at either end by the row-group form.
+template <bool Avx>
+[[gnu::always_inline]] inline void at_m_quads_impl(const PackedCentred& a, uint64_t r0, uint64_t r1, uint64_t start,
+                                                   uint64_t cnt, const float* mp, uint64_t lp, float* acc,
+                                                   float* buf) {
+  const uint64_t end = start + cnt;
+  const uint64_t q0 = (start + 3) / 4, q1 = end / 4;
+  if (q0 >= q1) return at_m_lanes_impl(a, r0, r1, start, cnt, mp, lp, acc, buf);
+  if (4 * q0 > start) at_m_lanes_impl(a, r0, r1, start, 4 * q0 - start, mp, lp, acc, buf);
+  if (end > 4 * q1) at_m_lanes_impl(a, r0, r1, 4 * q1, end - 4 * q1, mp, lp, acc + (4 * q1 - start) * lp, buf);
+  float* accq = acc + (4 * q0 - start) * lp;
+  const uint8_t* rp[kQuadRows];
+  alignas(32) float vals[4 * kQuadRows];
+  for (uint64_t b0 = r0; b0 < r1; b0 += kQuadRows) {
+    const uint64_t nr = std::min(kQuadRows, r1 - b0);
+    for (uint64_t i = 0; i < nr; ++i) {
+      const uint64_t r = b0 + i;
+      rp[i] = a.row(r);
+      const float mr = a.maf[r];
+      const float tf = mr + mr;
+      const bool fl = a.flip[r] != 0;
+      vals[4 * i] = static_cast<float>(fl ? 2u : 0u) - tf;
+      vals[4 * i + 1] = 0.0f;
+      vals[4 * i + 2] = 1.0f - tf;
+      vals[4 * i + 3] = static_cast<float>(fl ? 0u : 2u) - tf;
+    }
+    const float* mrows = mp + b0 * lp;
+    // Columns at most 20 at a time (twelve accumulators), written out: a
+    // lambda here would not carry the caller's instruction set.
+    uint64_t c0 = 0;
+    for (; lp - c0 >= 20; c0 += 20) {
+      if constexpr (Avx)
+        at_m_quads_cols20_avx2(rp, vals, nr, q0, q1, mrows, lp, c0, accq);
+      else
+        at_m_quads_cols<2, 1>(rp, vals, nr, q0, q1, mrows, lp, c0, accq);
+    }
+    switch (lp - c0) {
+      case 16: at_m_quads_cols<2, 0>(rp, vals, nr, q0, q1, mrows, lp, c0, accq); break;
+      case 12: at_m_quads_cols<1, 1>(rp, vals, nr, q0, q1, mrows, lp, c0, accq); break;
+      case 8: at_m_quads_cols<1, 0>(rp, vals, nr, q0, q1, mrows, lp, c0, accq); break;
+      case 4: at_m_quads_cols<0, 1>(rp, vals, nr, q0, q1, mrows, lp, c0, accq); break;
+      default: break;
+    }
+  }
+}
+
 void at_m_lanes_portable(const PackedCentred& a, uint64_t r0, uint64_t r1, uint64_t start, uint64_t cnt,
                          const float* mp, uint64_t lp, float* acc, float* buf) {
+  if (!a.samples) return at_m_quads_impl<false>(a, r0, r1, start, cnt, mp, lp, acc, buf);
   at_m_lanes_impl(a, r0, r1, start, cnt, mp, lp, acc, buf);
 }
 __attribute__((target("avx2"))) void at_m_lanes_avx2(const PackedCentred& a, uint64_t r0, uint64_t r1,
                                                      uint64_t start, uint64_t cnt, const float* mp, uint64_t lp,
                                                      float* acc, float* buf) {
+  if (!a.samples) return at_m_quads_impl<true>(a, r0, r1, start, cnt, mp, lp, acc, buf);
   at_m_lanes_impl(a, r0, r1, start, cnt, mp, lp, acc, buf);
 }
 
