@@ -162,46 +162,6 @@ constexpr uint64_t kAccSpan = 256;   // positions per accumulator pass of A^T*M
   };
   lanes::rows_times(a.n, std::min(a.n, kRowSeg), r0, r1, decode_row, mp, lp, y, buf);
 }
-void a_m_lanes_portable(const PackedCentred& a, uint64_t r0, uint64_t r1, const float* mp, uint64_t lp, float* y,
-                        float* buf) {
-  a_m_lanes_impl(a, r0, r1, mp, lp, y, buf);
-}
-__attribute__((target("avx2"))) void a_m_lanes_avx2(const PackedCentred& a, uint64_t r0, uint64_t r1,
-                                                    const float* mp, uint64_t lp, float* y, float* buf) {
-  a_m_lanes_impl(a, r0, r1, mp, lp, y, buf);
-}
-
-// Rows [r0, r1) of A^T * M for list positions [start, start + cnt) added into
-// acc (cnt rows of lp entries); M m x lp. Each accumulator row takes the rows
-// in ascending order.
-[[gnu::always_inline]] inline void at_m_lanes_impl(const PackedCentred& a, uint64_t r0, uint64_t r1, uint64_t start,
-                                                   uint64_t cnt, const float* mp, uint64_t lp, float* acc,
-                                                   float* buf) {
-  for (uint64_t s0 = 0; s0 < cnt; s0 += kAccSpan) {
-    const uint64_t sc = std::min(kAccSpan, cnt - s0);
-    float* as = acc + s0 * lp;
-    uint64_t r = r0;
-    for (; r1 - r >= 4; r += 4) {
-      if (!a.samples && r1 - r >= 12)
-        for (uint64_t i = 8; i < 12; ++i) prefetch_bytes(a.row(r + i) + (start + s0) / 4, (sc + 3) / 4);
-      const float* mrow[4] = {mp + r * lp, mp + (r + 1) * lp, mp + (r + 2) * lp, mp + (r + 3) * lp};
-      auto dec = [&](int i, float* x) { decode_centred(a, r + i, start + s0, sc, x); };
-      lanes::acc_group<4>(sc, dec, mrow, lp, as, buf, kAccSpan);
-    }
-    for (; r < r1; ++r) {
-      const float* mrow[1] = {mp + r * lp};
-      auto dec = [&](int, float* x) { decode_centred(a, r, start + s0, sc, x); };
-      lanes::acc_group<1>(sc, dec, mrow, lp, as, buf, kAccSpan);
-    }
-  }
-}
-// Position-major form of the accumulator rule for an identity sample list:
-// the list positions of one byte (a quad) keep their accumulator rows in
-// registers while a block of rows streams past, so each accumulator is loaded
-// and stored once per block instead of once per row group. Every accumulator
-// still takes the rows in ascending order. Columns [c0, c0 + 8*N8 + 4*N4).
-constexpr uint64_t kQuadRows = 128;  // rows per block (their M rows stay in L1)
-
 // One row of the twenty-column block in AVX2 registers: the twelve
 // accumulators, two vectors of M, the broadcast value and one product fill
 // the sixteen registers exactly, so no accumulator goes to the stack (the
@@ -246,6 +206,132 @@ __attribute__((target("avx2"), always_inline)) inline void quad_row20_avx2(Acc20
       : [ma] "x"(ma), [mb] "x"(mb), [m2] "m"(*reinterpret_cast<const lanes::v4*>(m + 16)), [x2] "m"(*x2),
         [x3] "m"(*x3));
 }
+
+// Rows of Y = A * M with twenty columns, for an identity sample list: four
+// rows keep their twenty sums in registers (the register form above, with
+// the rows in place of the positions) and take their values straight from
+// the code bytes through a table of the row's four centred values, so no
+// decoded copy is written. Segments of M are shared by up to kSegGroups
+// groups of four rows while they are in the first-level cache, as in the
+// decoded form; each sum still runs over the positions in order.
+__attribute__((target("avx2"), always_inline)) inline void a_m_step20_avx2(Acc20& s, const float* m, const float* v,
+                                                                         unsigned b0, unsigned b1, unsigned b2,
+                                                                         unsigned b3, int j) {
+  const int sh = 2 * j;
+  quad_row20_avx2(s, m, v + ((b0 >> sh) & 3), v + 4 + ((b1 >> sh) & 3), v + 8 + ((b2 >> sh) & 3),
+                  v + 12 + ((b3 >> sh) & 3));
+}
+
+__attribute__((target("avx2"), noinline)) void a_m_rows20_avx2(const PackedCentred& a, uint64_t r0, uint64_t r1,
+                                                               const float* mp, float* y) {
+  constexpr uint64_t lp = 20;
+  const uint64_t n = a.n;
+  alignas(32) float vals[16 * lanes::kSegGroups];
+  for (uint64_t r = r0; r1 - r >= 4;) {
+    const uint64_t groups = std::min(lanes::kSegGroups, (r1 - r) / 4);
+    for (uint64_t i = 0; i < 4 * groups; ++i) {
+      const uint64_t rr = r + i;
+      if (rr + kAheadRows < r1) prefetch_bytes(a.row(rr + kAheadRows), a.b);
+      const float mr = a.maf[rr];
+      const float tf = mr + mr;
+      const bool fl = a.flip[rr] != 0;
+      vals[4 * i] = static_cast<float>(fl ? 2u : 0u) - tf;
+      vals[4 * i + 1] = 0.0f;
+      vals[4 * i + 2] = 1.0f - tf;
+      vals[4 * i + 3] = static_cast<float>(fl ? 0u : 2u) - tf;
+    }
+    for (uint64_t t0 = 0; t0 < n; t0 += kRowSeg) {
+      const uint64_t t1 = std::min(n, t0 + kRowSeg);
+      for (uint64_t gi = 0; gi < groups; ++gi) {
+        const uint64_t rg = r + 4 * gi;
+        const uint8_t* p0 = a.row(rg);
+        const uint8_t* p1 = a.row(rg + 1);
+        const uint8_t* p2 = a.row(rg + 2);
+        const uint8_t* p3 = a.row(rg + 3);
+        float* y0 = y + rg * lp;
+        Acc20 s;
+        if (t0 == 0) {
+          s.a0 = s.b0 = s.a1 = s.b1 = s.a2 = s.b2 = s.a3 = s.b3 = lanes::v8{};
+          s.c0 = s.c1 = s.c2 = s.c3 = lanes::v4{};
+        } else {
+          s.a0 = lanes::load8(y0), s.b0 = lanes::load8(y0 + 8), s.c0 = lanes::load4(y0 + 16);
+          s.a1 = lanes::load8(y0 + lp), s.b1 = lanes::load8(y0 + lp + 8), s.c1 = lanes::load4(y0 + lp + 16);
+          s.a2 = lanes::load8(y0 + 2 * lp), s.b2 = lanes::load8(y0 + 2 * lp + 8);
+          s.c2 = lanes::load4(y0 + 2 * lp + 16);
+          s.a3 = lanes::load8(y0 + 3 * lp), s.b3 = lanes::load8(y0 + 3 * lp + 8);
+          s.c3 = lanes::load4(y0 + 3 * lp + 16);
+        }
+        const float* v = vals + 16 * gi;
+        uint64_t t = t0;
+        for (; t1 - t >= 4; t += 4) {
+          const unsigned b0 = p0[t / 4], b1 = p1[t / 4], b2 = p2[t / 4], b3 = p3[t / 4];
+          const float* m = mp + t * lp;
+          a_m_step20_avx2(s, m, v, b0, b1, b2, b3, 0);
+          a_m_step20_avx2(s, m + lp, v, b0, b1, b2, b3, 1);
+          a_m_step20_avx2(s, m + 2 * lp, v, b0, b1, b2, b3, 2);
+          a_m_step20_avx2(s, m + 3 * lp, v, b0, b1, b2, b3, 3);
+        }
+        if (t < t1) {
+          const unsigned b0 = p0[t / 4], b1 = p1[t / 4], b2 = p2[t / 4], b3 = p3[t / 4];
+          for (int j = 0; t + j < t1; ++j) a_m_step20_avx2(s, mp + (t + j) * lp, v, b0, b1, b2, b3, j);
+        }
+        lanes::store8(y0, s.a0), lanes::store8(y0 + 8, s.b0), lanes::store4(y0 + 16, s.c0);
+        lanes::store8(y0 + lp, s.a1), lanes::store8(y0 + lp + 8, s.b1), lanes::store4(y0 + lp + 16, s.c1);
+        lanes::store8(y0 + 2 * lp, s.a2), lanes::store8(y0 + 2 * lp + 8, s.b2);
+        lanes::store4(y0 + 2 * lp + 16, s.c2);
+        lanes::store8(y0 + 3 * lp, s.a3), lanes::store8(y0 + 3 * lp + 8, s.b3);
+        lanes::store4(y0 + 3 * lp + 16, s.c3);
+      }
+    }
+    r += 4 * groups;
+  }
+}
+
+void a_m_lanes_portable(const PackedCentred& a, uint64_t r0, uint64_t r1, const float* mp, uint64_t lp, float* y,
+                        float* buf) {
+  a_m_lanes_impl(a, r0, r1, mp, lp, y, buf);
+}
+__attribute__((target("avx2"))) void a_m_lanes_avx2(const PackedCentred& a, uint64_t r0, uint64_t r1,
+                                                    const float* mp, uint64_t lp, float* y, float* buf) {
+  if (lp == 20 && !a.samples) {
+    const uint64_t r4 = r0 + (r1 - r0) / 4 * 4;
+    a_m_rows20_avx2(a, r0, r4, mp, y);
+    if (r4 < r1) a_m_lanes_impl(a, r4, r1, mp, lp, y, buf);
+    return;
+  }
+  a_m_lanes_impl(a, r0, r1, mp, lp, y, buf);
+}
+
+// Rows [r0, r1) of A^T * M for list positions [start, start + cnt) added into
+// acc (cnt rows of lp entries); M m x lp. Each accumulator row takes the rows
+// in ascending order.
+[[gnu::always_inline]] inline void at_m_lanes_impl(const PackedCentred& a, uint64_t r0, uint64_t r1, uint64_t start,
+                                                   uint64_t cnt, const float* mp, uint64_t lp, float* acc,
+                                                   float* buf) {
+  for (uint64_t s0 = 0; s0 < cnt; s0 += kAccSpan) {
+    const uint64_t sc = std::min(kAccSpan, cnt - s0);
+    float* as = acc + s0 * lp;
+    uint64_t r = r0;
+    for (; r1 - r >= 4; r += 4) {
+      if (!a.samples && r1 - r >= 12)
+        for (uint64_t i = 8; i < 12; ++i) prefetch_bytes(a.row(r + i) + (start + s0) / 4, (sc + 3) / 4);
+      const float* mrow[4] = {mp + r * lp, mp + (r + 1) * lp, mp + (r + 2) * lp, mp + (r + 3) * lp};
+      auto dec = [&](int i, float* x) { decode_centred(a, r + i, start + s0, sc, x); };
+      lanes::acc_group<4>(sc, dec, mrow, lp, as, buf, kAccSpan);
+    }
+    for (; r < r1; ++r) {
+      const float* mrow[1] = {mp + r * lp};
+      auto dec = [&](int, float* x) { decode_centred(a, r, start + s0, sc, x); };
+      lanes::acc_group<1>(sc, dec, mrow, lp, as, buf, kAccSpan);
+    }
+  }
+}
+// Position-major form of the accumulator rule for an identity sample list:
+// the list positions of one byte (a quad) keep their accumulator rows in
+// registers while a block of rows streams past, so each accumulator is loaded
+// and stored once per block instead of once per row group. Every accumulator
+// still takes the rows in ascending order. Columns [c0, c0 + 8*N8 + 4*N4).
+constexpr uint64_t kQuadRows = 128;  // rows per block (their M rows stay in L1)
 
 // The twenty-column block of the quad form in AVX2 registers (a call of
 // its own: the quad loop's inlined helpers do not carry the instruction set).
