@@ -331,7 +331,7 @@ __attribute__((target("avx2"))) void a_m_lanes_avx2(const PackedCentred& a, uint
 // registers while a block of rows streams past, so each accumulator is loaded
 // and stored once per block instead of once per row group. Every accumulator
 // still takes the rows in ascending order. Columns [c0, c0 + 8*N8 + 4*N4).
-constexpr uint64_t kQuadRows = 128;  // rows per block (their M rows stay in L1)
+constexpr uint64_t kQuadRows = 32;  // rows per block (their M rows stay in L1)
 
 // The twenty-column block of the quad form in AVX2 registers (a call of
 // its own: the quad loop's inlined helpers do not carry the instruction set).
