@@ -13,7 +13,8 @@ once per process).
     dense centred float32 matrix (built outside the timing; 400 MB at the
     full size). NumPy, SciPy and scikit-learn use `t` BLAS threads.
 (b) load_bed_2bit_packed plus rsvd_packed_subset(packed, n, 10) against
-    `plink2 --bfile sim --pca approx 10 --threads t`.
+    `plink2 --bfile sim --pca approx 10 --threads t` (its OpenMP and BLAS
+    threads also held to t; its CPU seconds are printed).
 
 Printed per thread count: wall times, the ratios (above 1: kelpra is
 faster), and for the top 4 components the largest relative error of the
@@ -23,6 +24,7 @@ import argparse
 import json
 import os
 import platform
+import resource
 import shutil
 import subprocess
 import sys
@@ -157,10 +159,16 @@ def main():
             res = subprocess.run([sys.executable, "-c", CHILD.format(threads=t, work=work, k=k)], check=True,
                                  capture_output=True, text=True)
             r = json.loads(res.stdout.strip().splitlines()[-1])
+            # plink2's BLAS starts a thread per processor whatever --threads
+            # says (they spin on the other cores): hold it to t as well.
+            env = dict(os.environ, OMP_NUM_THREADS=str(t), OPENBLAS_NUM_THREADS=str(t))
+            r0 = resource.getrusage(resource.RUSAGE_CHILDREN)
             t0 = time.perf_counter()
             subprocess.run(["plink2", "--bfile", work + "/sim", "--pca", "approx", str(k), "--threads", str(t),
-                            "--out", work + "/pc"], check=True, capture_output=True)
+                            "--out", work + "/pc"], check=True, capture_output=True, env=env)
             plink = time.perf_counter() - t0
+            r1 = resource.getrusage(resource.RUSAGE_CHILDREN)
+            plink_cpu = (r1.ru_utime - r0.ru_utime) + (r1.ru_stime - r0.ru_stime)
             print(f"threads {t}:")
             for name, vals, vecs in (("(a) numpy+kelpra", r["a_values"], r["a_vecs"]),
                                      ("    scikit-learn", r["sk_values"], r["sk_vecs"]),
@@ -169,7 +177,7 @@ def main():
                 print(f"  {name:18s} top-4 value error {err:.2e}, angle {angles(vecs, vec):.2e} rad")
             print(f"  (a) kelpra {r['a_kelpra']:.3f} s, scikit-learn {r['a_sklearn']:.3f} s, "
                   f"ratio sklearn/kelpra {r['a_sklearn'] / r['a_kelpra']:.2f} (goal >= 0.67)")
-            print(f"  (b) kelpra {r['b_kelpra']:.3f} s, plink2 approx {plink:.3f} s, ratio {plink / r['b_kelpra']:.1f} "
+            print(f"  (b) kelpra {r['b_kelpra']:.3f} s, plink2 approx {plink:.3f} s (cpu {plink_cpu:.1f} s), ratio {plink / r['b_kelpra']:.1f} "
                   f"(goal >= 10); against scikit-learn's dense route {r['a_sklearn'] / r['b_kelpra']:.2f} "
                   f"(goal >= 1 at 8 threads)")
     finally:
