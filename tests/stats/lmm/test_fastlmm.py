@@ -42,8 +42,11 @@ def test_null_fit_equals_the_full_rank_fit(f):
     lam, ml, reml = null(f, max_iter=200, tol=1e-10)
     lam0, ml0, reml0 = kelpra.lmm_reml_null_f32(f["s_full"], f["xcov"], f["y_rot"], -5, 5, max_iter=200, tol=1e-10)
     assert lam == pytest.approx(lam0, rel=1e-6)
-    assert ml == pytest.approx(ml0, abs=1e-8)
-    assert reml == pytest.approx(reml0, abs=1e-8)
+    # The two routes sum in different orders, and the BLAS's grouping follows
+    # the processor count: on four processors the likelihoods (about -191)
+    # part by 1e-8, so they are compared to 5e-10 relative.
+    assert ml == pytest.approx(ml0, abs=1e-7)
+    assert reml == pytest.approx(reml0, abs=1e-7)
 
 
 def test_fixed_ratio_equals_the_full_rank_test(f):
