@@ -571,7 +571,7 @@ struct CodeCounts {
 
 // The first `nbytes` whole bytes of a row (four samples each): eight bytes
 // at a time by population counts of the bit planes, then byte by byte.
-CodeCounts count_codes_bytes(const uint8_t* row, uint64_t nbytes) {
+[[gnu::always_inline]] inline CodeCounts count_codes_bytes_impl(const uint8_t* row, uint64_t nbytes) {
   constexpr uint64_t kLow = 0x5555555555555555ull;
   CodeCounts k;
   uint64_t both = 0, high_only = 0, low_only = 0, w = 0;
@@ -597,6 +597,14 @@ CodeCounts count_codes_bytes(const uint8_t* row, uint64_t nbytes) {
   }
   return k;
 }
+CodeCounts count_codes_bytes_portable(const uint8_t* row, uint64_t nbytes) {
+  return count_codes_bytes_impl(row, nbytes);
+}
+// With the population-count instruction (the portable form calls a library
+// routine per count); the counts are the same integers.
+__attribute__((target("avx2,popcnt"))) CodeCounts count_codes_bytes_popcnt(const uint8_t* row, uint64_t nbytes) {
+  return count_codes_bytes_impl(row, nbytes);
+}
 
 }  // namespace
 
@@ -614,9 +622,11 @@ RowStats packed_subset_row_stats(std::span<const uint8_t> packed, uint64_t m, ui
   // Per row in parallel (the term 2 maf (1 - maf) kept), then the terms
   // summed in row order on the calling thread.
   std::vector<double> term(m, 0.0);
+  auto* counts =
+      level().get() >= 1 && cpu::features().popcnt ? &count_codes_bytes_popcnt : &count_codes_bytes_portable;
   auto one_row = [&](uint64_t r) {
     const uint8_t* row = packed.data() + r * b;
-    CodeCounts k = count_codes_bytes(row, full);
+    CodeCounts k = counts(row, full);
     for (uint64_t t = full * 4; t < samples.size(); ++t) ++k.c[bedmath::packed_code(row, samples[t])];
     const uint64_t obs = k.c[0] + k.c[2] + k.c[3];
     if (obs == 0) return;
