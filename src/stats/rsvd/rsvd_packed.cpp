@@ -122,6 +122,18 @@ constexpr uint64_t kAheadRows = 16;  // rows of A*M fetched ahead
 constexpr uint64_t kRowSeg = 256;    // positions decoded at a time per row of A*M
 constexpr uint64_t kAccSpan = 256;   // positions per accumulator pass of A^T*M
 
+// The centred value of each code of logical row r: codes 00, 01 (a missing
+// call: 0), 10 and 11.
+[[gnu::always_inline]] inline void code_values(const PackedCentred& a, uint64_t r, float* val) {
+  const float mr = a.maf[r];
+  const float tf = mr + mr;
+  const bool fl = a.flip[r] != 0;
+  val[0] = static_cast<float>(fl ? 2u : 0u) - tf;
+  val[1] = 0.0f;
+  val[2] = 1.0f - tf;
+  val[3] = static_cast<float>(fl ? 0u : 2u) - tf;
+}
+
 // Centred values of logical row r at list positions [t0, t0 + cnt) into x,
 // a missing call as 0. An identity list is decoded eight positions (two
 // bytes) at a time: the eight 2-bit codes select lanes of a vector holding
@@ -129,10 +141,8 @@ constexpr uint64_t kAccSpan = 256;   // positions per accumulator pass of A^T*M
 [[gnu::always_inline]] inline void decode_centred(const PackedCentred& a, uint64_t r, uint64_t t0, uint64_t cnt,
                                                   float* x) {
   const uint8_t* row = a.row(r);
-  const float mr = a.maf[r];
-  const float tf = mr + mr;
-  const bool fl = a.flip[r] != 0;
-  const float val[4] = {static_cast<float>(fl ? 2u : 0u) - tf, 0.0f, 1.0f - tf, static_cast<float>(fl ? 0u : 2u) - tf};
+  float val[4];
+  code_values(a, r, val);
   if (a.samples) {
     for (uint64_t d = 0; d < cnt; ++d) x[d] = val[bedmath::packed_code(row, a.samples[t0 + d])];
     return;
@@ -232,13 +242,7 @@ __attribute__((target("avx2"), noinline)) void a_m_rows20_avx2(const PackedCentr
     for (uint64_t i = 0; i < 4 * groups; ++i) {
       const uint64_t rr = r + i;
       if (rr + kAheadRows < r1) prefetch_bytes(a.row(rr + kAheadRows), a.b);
-      const float mr = a.maf[rr];
-      const float tf = mr + mr;
-      const bool fl = a.flip[rr] != 0;
-      vals[4 * i] = static_cast<float>(fl ? 2u : 0u) - tf;
-      vals[4 * i + 1] = 0.0f;
-      vals[4 * i + 2] = 1.0f - tf;
-      vals[4 * i + 3] = static_cast<float>(fl ? 0u : 2u) - tf;
+      code_values(a, rr, vals + 4 * i);
     }
     for (uint64_t t0 = 0; t0 < n; t0 += kRowSeg) {
       const uint64_t t1 = std::min(n, t0 + kRowSeg);
@@ -416,13 +420,7 @@ template <bool Avx>
     for (uint64_t i = 0; i < nr; ++i) {
       const uint64_t r = b0 + i;
       rp[i] = a.row(r);
-      const float mr = a.maf[r];
-      const float tf = mr + mr;
-      const bool fl = a.flip[r] != 0;
-      vals[4 * i] = static_cast<float>(fl ? 2u : 0u) - tf;
-      vals[4 * i + 1] = 0.0f;
-      vals[4 * i + 2] = 1.0f - tf;
-      vals[4 * i + 3] = static_cast<float>(fl ? 0u : 2u) - tf;
+      code_values(a, r, vals + 4 * i);
     }
     const float* mrows = mp + b0 * lp;
     // Columns at most 20 at a time (twelve accumulators), written out: a
