@@ -87,8 +87,9 @@ struct SumBlock {
   uint64_t c1[kSumBlockMax];
 };
 // Portable form and the AVX2 form (unit sample stride only); identical sums.
-// For S1S0Q1Q0 the AVX2 form takes ys and yys from scale_products of y and
-// yy when both scale exactly (null otherwise); other kinds ignore them.
+// For S1S0 the AVX2 form takes ys from scale_products of y when it scales
+// exactly (null otherwise); for S1S0Q1Q0 ys and yys likewise when both
+// scale exactly; S1 ignores them.
 void sum_block_portable(SumBlock& b, SumKind kind, const double* y, const double* yy, uint64_t n);
 void sum_block_avx2(SumBlock& b, SumKind kind, const double* y, const double* yy, const double* ys,
                     const double* yys, uint64_t n);

@@ -84,6 +84,9 @@ void for_each_feature_sums(ArrayRef<int8_t, 2> x, std::span<const double> y, Sum
       ys.clear();
       yys.clear();
     }
+  } else if (simd && kind == SumKind::S1S0) {
+    ys.resize(padded);
+    if (!scale_products(yp.data(), padded, ys.data())) ys.clear();
   }
   const uint64_t width = static_cast<uint64_t>(sum_block_rows(kind));
   SumBlock b{};

@@ -8,8 +8,9 @@
 // the portable form's bit for bit; the samples past n in the last word add
 // +0.0 (absent bit, zero-padded y), which leaves a running sum unchanged (a
 // running sum that starts at +0.0 is never -0.0).
-// The four sums of fisher go through multiply-adds instead (see
-// four_sums_word), which keeps them on the multiply-add units.
+// The two sums of mean_diff and the four of fisher go through multiply-adds
+// instead (see four_sums_quad and two_sums_quad) whenever y (and y^2) scale
+// exactly; the select route is their fallback and corr's route.
 #include <immintrin.h>
 
 #include <algorithm>
@@ -113,6 +114,12 @@ __attribute__((target("avx2"), always_inline)) inline void add_word(__m256d* s1,
 // the running sum with one rounding, as the plain add does; the other
 // group takes the complementary bit. The four sums of eight features (two
 // registers) are written out so that they stay in registers.
+// Bit 59 + j of each lane: the mask of sample 4q + j of a shifted word.
+alignas(32) constexpr int64_t kProductBits[4][4] = {{1LL << 59, 1LL << 59, 1LL << 59, 1LL << 59},
+                                                    {1LL << 60, 1LL << 60, 1LL << 60, 1LL << 60},
+                                                    {1LL << 61, 1LL << 61, 1LL << 61, 1LL << 61},
+                                                    {1LL << 62, 1LL << 62, 1LL << 62, 1LL << 62}};
+
 struct FourSums {
   __m256d s1a, s1b, s0a, s0b, q1a, q1b, q0a, q0b;
 };
@@ -120,10 +127,6 @@ struct FourSums {
 template <bool Last>
 __attribute__((target("avx2,fma"), always_inline)) inline void four_sums_quad(FourSums& f, const uint64_t* bits, int lo,
                                                                               const double* ys, const double* yys) {
-  static constexpr int64_t kBits alignas(32)[4][4] = {{1LL << 59, 1LL << 59, 1LL << 59, 1LL << 59},
-                                                      {1LL << 60, 1LL << 60, 1LL << 60, 1LL << 60},
-                                                      {1LL << 61, 1LL << 61, 1LL << 61, 1LL << 61},
-                                                      {1LL << 62, 1LL << 62, 1LL << 62, 1LL << 62}};
   // The words are read again for every quad (hoisting them out of the word's
   // loop only spills them), so that the eight sums, the two shifted words,
   // y, y^2 and one mask fit the sixteen registers.
@@ -160,7 +163,7 @@ __attribute__((target("avx2,fma"), always_inline)) inline void four_sums_quad(Fo
         "vfmadd231pd %[vq], %[x], %[q0b]"
         : [s1a] "+x"(f.s1a), [q1a] "+x"(f.q1a), [s0a] "+x"(f.s0a), [q0a] "+x"(f.q0a), [s1b] "+x"(f.s1b),
           [q1b] "+x"(f.q1b), [s0b] "+x"(f.s0b), [q0b] "+x"(f.q0b), [vy] "=&x"(vy), [vq] "=&x"(vq), [x] "=&x"(x)
-        : [ta] "x"(ta), [tb] "x"(tb), [bit] "m"(kBits[j]), [y] "m"(ys[lo + j]), [q] "m"(yys[lo + j]));
+        : [ta] "x"(ta), [tb] "x"(tb), [bit] "m"(kProductBits[j]), [y] "m"(ys[lo + j]), [q] "m"(yys[lo + j]));
   }
 }
 
@@ -170,6 +173,60 @@ __attribute__((target("avx2,fma"), always_inline)) inline void four_sums_word(Fo
   for (int lo = 0; lo < 60; lo += 4) four_sums_quad<false>(f, bits, lo, ys, yys);
   four_sums_quad<true>(f, bits, 60, ys, yys);
   out = f;
+}
+
+// The product route of the two sums of sixteen features (four registers):
+// the same masked powers of two as four_sums_quad, each one multiplying y
+// alone. With no square to share the mask, a sample costs two logic
+// operations and two multiply-adds per register against the select route's
+// shift, blend, xor and two adds, and the multiply-adds leave more room to the
+// logic operations than the adds do.
+struct TwoSums {
+  __m256d s1a, s1b, s1c, s1d, s0a, s0b, s0c, s0d;
+};
+
+template <bool Last>
+__attribute__((target("avx2,fma"), always_inline)) inline void two_sums_quad(TwoSums& f, const uint64_t* bits, int lo,
+                                                                             const double* ys) {
+  const auto* words = reinterpret_cast<const __m256i*>(bits);
+  asm("" : "+r"(words));
+  __m256d ta, tb, tc, td;
+  if constexpr (Last) {
+    ta = _mm256_castsi256_pd(_mm256_srli_epi64(_mm256_load_si256(words), 1));
+    tb = _mm256_castsi256_pd(_mm256_srli_epi64(_mm256_load_si256(words + 1), 1));
+    tc = _mm256_castsi256_pd(_mm256_srli_epi64(_mm256_load_si256(words + 2), 1));
+    td = _mm256_castsi256_pd(_mm256_srli_epi64(_mm256_load_si256(words + 3), 1));
+  } else {
+    const __m128i c = _mm_cvtsi32_si128(59 - lo);
+    ta = _mm256_castsi256_pd(_mm256_sll_epi64(_mm256_load_si256(words), c));
+    tb = _mm256_castsi256_pd(_mm256_sll_epi64(_mm256_load_si256(words + 1), c));
+    tc = _mm256_castsi256_pd(_mm256_sll_epi64(_mm256_load_si256(words + 2), c));
+    td = _mm256_castsi256_pd(_mm256_sll_epi64(_mm256_load_si256(words + 3), c));
+  }
+#pragma GCC unroll 4
+  for (int j = 0; j < 4; ++j) {
+    __m256d vy, x, z;
+    asm("vbroadcastsd %[y], %[vy]\n\t"
+        "vandpd %[bit], %[ta], %[x]\n\t"
+        "vandpd %[bit], %[tb], %[z]\n\t"
+        "vfmadd231pd %[vy], %[x], %[s1a]\n\t"
+        "vfmadd231pd %[vy], %[z], %[s1b]\n\t"
+        "vxorpd %[bit], %[x], %[x]\n\t"
+        "vxorpd %[bit], %[z], %[z]\n\t"
+        "vfmadd231pd %[vy], %[x], %[s0a]\n\t"
+        "vfmadd231pd %[vy], %[z], %[s0b]\n\t"
+        "vandpd %[bit], %[tc], %[x]\n\t"
+        "vandpd %[bit], %[td], %[z]\n\t"
+        "vfmadd231pd %[vy], %[x], %[s1c]\n\t"
+        "vfmadd231pd %[vy], %[z], %[s1d]\n\t"
+        "vxorpd %[bit], %[x], %[x]\n\t"
+        "vxorpd %[bit], %[z], %[z]\n\t"
+        "vfmadd231pd %[vy], %[x], %[s0c]\n\t"
+        "vfmadd231pd %[vy], %[z], %[s0d]"
+        : [s1a] "+x"(f.s1a), [s1b] "+x"(f.s1b), [s1c] "+x"(f.s1c), [s1d] "+x"(f.s1d), [s0a] "+x"(f.s0a),
+          [s0b] "+x"(f.s0b), [s0c] "+x"(f.s0c), [s0d] "+x"(f.s0d), [vy] "=&x"(vy), [x] "=&x"(x), [z] "=&x"(z)
+        : [ta] "x"(ta), [tb] "x"(tb), [tc] "x"(tc), [td] "x"(td), [bit] "m"(kProductBits[j]), [y] "m"(ys[lo + j]));
+  }
 }
 
 // Rows whose lines to fetch while a chunk is summed: line next_w0 + w of
@@ -199,9 +256,24 @@ __attribute__((target("avx2,fma"), noinline)) void four_sums_chunk(FourSums& f, 
   f = g;
 }
 
+// The two-sum product route over the cw words of a chunk (sixteen rows).
+__attribute__((target("avx2,fma"), noinline)) void two_sums_chunk(TwoSums& f, const uint64_t* bits, uint64_t cw,
+                                                                  const double* ys, const Ahead& ahead) {
+  constexpr int R = 16;
+  TwoSums g = f;
+  for (uint64_t w = 0; w < cw; ++w) {
+    fetch_ahead(ahead, R, w);
+    const uint64_t* wb = bits + w * R;
+    const double* wy = ys + 64 * w;
+    for (int lo = 0; lo < 60; lo += 4) two_sums_quad<false>(g, wb, lo, wy);
+    two_sums_quad<true>(g, wb, 60, wy);
+  }
+  f = g;
+}
+
 // G registers of four features; S0 and Q as the sum kind asks (G = 8: s1
 // only; G = 4: s1 and s0; G = 2: all four).
-// P: the product route (four sums only; y and yy then hold the scaled
+// P: the product route (two or four sums; y and yy then hold the scaled
 // values).
 template <int G, bool S0, bool Q, bool P>
 __attribute__((target("avx2,fma,popcnt"), noinline)) void sum_groups(SumBlock& b, const double* y, const double* yy,
@@ -225,7 +297,12 @@ __attribute__((target("avx2,fma,popcnt"), noinline)) void sum_groups(SumBlock& b
     const Ahead ahead{last ? b.ahead : b.rows, last ? 0 : w0 + cw,
                       last ? std::min(kChunkWords, nw) : std::min(kChunkWords, nw - w0 - cw)};
     const uint64_t i0 = 64 * w0;
-    if constexpr (P) {
+    if constexpr (P && !Q) {
+      TwoSums f{s1[0], s1[1], s1[2], s1[3], s0[0], s0[1], s0[2], s0[3]};
+      two_sums_chunk(f, bits, cw, y + i0, ahead);
+      s1[0] = f.s1a, s1[1] = f.s1b, s1[2] = f.s1c, s1[3] = f.s1d;
+      s0[0] = f.s0a, s0[1] = f.s0b, s0[2] = f.s0c, s0[3] = f.s0d;
+    } else if constexpr (P) {
       FourSums f{s1[0], s1[1], s0[0], s0[1], q1[0], q1[1], q0[0], q0[1]};
       four_sums_chunk(f, bits, cw, y + i0, yy + i0, ahead);
       s1[0] = f.s1a, s1[1] = f.s1b, s0[0] = f.s0a, s0[1] = f.s0b;
@@ -264,6 +341,7 @@ void sum_block_avx2(SumBlock& b, SumKind kind, const double* y, const double* yy
     case SumKind::S1:
       return sum_groups<8, false, false, false>(b, y, yy, n);
     case SumKind::S1S0:
+      if (ys != nullptr) return sum_groups<4, true, false, true>(b, ys, yy, n);
       return sum_groups<4, true, false, false>(b, y, yy, n);
     case SumKind::S1S0Q1Q0:
       if (ys != nullptr && yys != nullptr) return sum_groups<2, true, true, true>(b, ys, yys, n);
