@@ -74,8 +74,9 @@ std::vector<double> univariate_fisher_score(ArrayRef<int8_t, 2> x, std::span<con
 // samples. Every feature's adds run in sample order. A block holds
 // sum_block_rows(kind) rows (fewer sums, more rows side by side); unused row
 // pointers repeat a valid row. y (and yy) hold n values followed by zeros up
-// to a multiple of 64. `ahead` names the rows of the next block (null when
-// none), which the AVX2 form fetches into cache while it sums this one.
+// to a multiple of 64. `ahead` names the rows of the next block (repeating
+// its last row like `rows`; this block's rows when there is none), which the
+// AVX2 form fetches into cache while it sums this one.
 inline constexpr int kSumBlockMax = 32;
 enum class SumKind { S1, S1S0, S1S0Q1Q0 };
 constexpr int sum_block_rows(SumKind kind) { return kind == SumKind::S1 ? 32 : kind == SumKind::S1S0 ? 16 : 8; }

@@ -96,7 +96,7 @@ void for_each_feature_sums(ArrayRef<int8_t, 2> x, std::span<const double> y, Sum
     const uint64_t nf = std::min<uint64_t>(width, m - f0);
     for (uint64_t k = 0; k < width; ++k) {
       b.rows[k] = row(f0 + std::min<uint64_t>(k, nf - 1));
-      b.ahead[k] = f0 + width + k < m ? row(f0 + width + k) : nullptr;
+      b.ahead[k] = f0 + width < m ? row(std::min(f0 + width + k, m - 1)) : b.rows[k];
     }
     if (simd)
       sum_block_avx2(b, kind, yp.data(), yy.data(), ys.empty() ? nullptr : ys.data(), yys.empty() ? nullptr : yys.data(),

@@ -51,6 +51,7 @@ __attribute__((target("avx2,popcnt"), always_inline)) inline uint64_t pack_words
   const __m256i zero = _mm256_setzero_si256();
   const int8_t* p = row + 64 * w0;
   uint64_t c = 0;
+#pragma GCC unroll 4
   for (uint64_t w = 0; w < full; ++w, p += 64) {
     const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
     const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
@@ -229,8 +230,8 @@ __attribute__((target("avx2,fma"), always_inline)) inline void two_sums_quad(Two
   }
 }
 
-// Rows whose lines to fetch while a chunk is summed: line next_w0 + w of
-// each non-null row, for words w < count.
+// Rows whose lines to fetch while a chunk is summed: line w0 + w of each
+// row, for words w < count.
 struct Ahead {
   const int8_t* const* rows;
   uint64_t w0, count;
@@ -239,7 +240,7 @@ struct Ahead {
 __attribute__((always_inline)) inline void fetch_ahead(const Ahead& a, int rows, uint64_t w) {
   if (w < a.count)
     for (int k = 0; k < rows; ++k)
-      if (a.rows[k]) _mm_prefetch(reinterpret_cast<const char*>(a.rows[k] + 64 * (a.w0 + w)), _MM_HINT_T1);
+      _mm_prefetch(reinterpret_cast<const char*>(a.rows[k] + 64 * (a.w0 + w)), _MM_HINT_T1);
 }
 
 // The product route over the cw words of a chunk (eight rows side by
