@@ -107,20 +107,21 @@ __attribute__((target("avx2"), always_inline)) inline void add_word(__m256d* s1,
   (add_sample<G, S0, Q, S>(s1, s0, q1, q0, v, zero, y, yy), ...);
 }
 
-// The product route of the four sums. After a shift that brings samples
-// 4q .. 4q + 3 of a word to bits 59 .. 62, masking bit 59 + j leaves in each lane 0 or a power
+// The product route. After a shift that brings samples 4q .. 4q + 3 of a
+// word to bits 59 .. 62, masking bit 59 + j leaves in each lane 0 or a power
 // of two: 2^-895, 2^-767, 2^-511 or 2 for j = 0 .. 3. The response comes
 // multiplied by the inverse power (scale_products), so that the fused
 // multiply-add of the two adds exactly y (or +0.0 when the bit is clear) to
 // the running sum with one rounding, as the plain add does; the other
-// group takes the complementary bit. The four sums of eight features (two
-// registers) are written out so that they stay in registers.
-// Bit 59 + j of each lane: the mask of sample 4q + j of a shifted word.
+// group takes the complementary bit. kProductBits[j] is the mask of sample
+// 4q + j in every lane.
 alignas(32) constexpr int64_t kProductBits[4][4] = {{1LL << 59, 1LL << 59, 1LL << 59, 1LL << 59},
                                                     {1LL << 60, 1LL << 60, 1LL << 60, 1LL << 60},
                                                     {1LL << 61, 1LL << 61, 1LL << 61, 1LL << 61},
                                                     {1LL << 62, 1LL << 62, 1LL << 62, 1LL << 62}};
 
+// The four sums of eight features (two registers), written out so that they
+// stay in registers.
 struct FourSums {
   __m256d s1a, s1b, s0a, s0b, q1a, q1b, q0a, q0b;
 };
@@ -176,12 +177,12 @@ __attribute__((target("avx2,fma"), always_inline)) inline void four_sums_word(Fo
   out = f;
 }
 
-// The product route of the two sums of sixteen features (four registers):
+// The two sums of sixteen features (four registers) by the product route:
 // the same masked powers of two as four_sums_quad, each one multiplying y
-// alone. With no square to share the mask, a sample costs two logic
-// operations and two multiply-adds per register against the select route's
-// shift, blend, xor and two adds, and the multiply-adds leave more room to the
-// logic operations than the adds do.
+// alone. A sample then costs two logic operations and two multiply-adds per
+// register (and a quarter of a shift) where the select route spends a shift,
+// a blend, a xor and two adds: fewer vector operations, which is what bounds
+// these loops.
 struct TwoSums {
   __m256d s1a, s1b, s1c, s1d, s0a, s0b, s0c, s0d;
 };
