@@ -339,7 +339,7 @@ def work_feature_sums(tf, c):
     # 37 features (a short last block of every width) by 1003 samples (a short
     # last word of 64), every kind of sum; responses: normal values, values
     # whose scaled copies overflow or lose a bit (1e100, a subnormal: the
-    # four sums' other route), and 0s and 1s (counts).
+    # other route of the two- and four-sum scores), and 0s and 1s (counts).
     rng = np.random.default_rng(51)
     x = rng.choice(np.array([-9, -1, 0, 1, 2], dtype=np.int8), size=(37, 1003))
     odd = rng.normal(size=1003)
