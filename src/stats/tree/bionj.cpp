@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include "core/text/text.hpp"
 #include "stats/tree/nj_internal.hpp"
@@ -20,18 +21,42 @@ struct CoreResult {
   double length;
 };
 
-CoreResult bionj_core(DistVar& dv, std::vector<std::string> labels, const TreePool& pool) {
-  const size_t n = dv.d.n;
-  NjStore st(dv.d, pool);
-  // V shares the store's slots: row and column s belong to the node in slot s.
-  double* const V = dv.v.v.data();
+// V's cells from the distances of the distance mode: each distance floored
+// at 1e-12 (1.0 where a pair has too little overlap, as its distance), 0 on
+// the diagonal. Rows are written by the workers, which so first touch V.
+void distance_variances(const double* d, size_t n, double* V, const TreePool& pool) {
+  pool.for_range(n, [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) {
+      const double* di = d + i * n;
+      double* v = V + i * n;
+      for (size_t j = 0; j < n; ++j) v[j] = std::max(di[j], 1e-12);
+      v[i] = 0.0;
+    }
+  });
+}
+
+// D is taken over by the store; V (n x n) shares its slots: row and column
+// s belong to the node in slot s, and V is compacted with the store. With
+// v_from_d, V is not read: the distance mode's variances are written into
+// it from D once the store has its first layout, so that they need no move.
+CoreResult bionj_core(SquareMatrix& D, double* V, bool v_from_d, std::vector<std::string> labels,
+                      const TreePool& pool) {
+  const size_t n = D.n;
+  NjStore st(D, pool);
   size_t vn = n;  // V's stride
   std::vector<NjNode> arena;
   arena.reserve(2 * n - 1);
   for (size_t i = 0; i < n; ++i) arena.push_back(NjNode::make_leaf(std::move(labels[i])));
   RowSums rs(n);
   if (n > 2) rs.compute_all(st, pool);
-  std::vector<double> x(n), y(n);
+  if (v_from_d) {
+    if (n > 2 && st.layout_due()) rs.relayout(st.relayout(rs.estimates(), pool));
+    // No slot has died yet: the stride is still n.
+    distance_variances(st.row_of_slot(0), n, V, pool);
+  }
+  // By place in the new list: the terms of λ's sum, the new distances and
+  // the new variances.
+  std::vector<double> dv(n), x(n), y(n);
   while (st.m() > 2) {
     if (st.layout_due()) {
       const std::vector<size_t> perm = st.relayout(rs.estimates(), pool);
@@ -53,40 +78,44 @@ CoreResult bionj_core(DistVar& dv, std::vector<std::string> labels, const TreePo
     const double* Vi = V + si * vn;
     const double* Vj = V + sj * vn;
     const double d = Di[sj];
+    const double vij = Vi[sj];
     const double bi = ((best.rp - best.rq) / mm + d) * 0.5;
     const double bj = d - bi;
     const double li = stored_length(bi), lj = stored_length(bj);
+    // The rows are read front to back (slot order); only λ's sum needs the
+    // list order, through each survivor's place in the new list.
+    const uint32_t* pos1 = st.pos1().data();
+    const size_t lo = std::min(i, j), hi = std::max(i, j);
     double lambda = 0.5;
     if (m >= 4) {
+      for (size_t s = 0; s < st.n(); ++s) {
+        const size_t u = pos1[s] - size_t{1};  // huge for a dead slot
+        if (pos1[s] == 0 || u == i || u == j) continue;
+        dv[u - (u > lo) - (u > hi)] = Vj[s] - Vi[s];
+      }
       double s = 0.0;
-      for (size_t k = 0; k < m; ++k)
-        if (k != i && k != j) s += Vj[sl[k]] - Vi[sl[k]];
-      const double den = 2.0 * mm * std::max(Vi[sj], 1e-12);
+      for (size_t w = 0; w + 2 < m; ++w) s += dv[w];
+      const double den = 2.0 * mm * std::max(vij, 1e-12);
       lambda = den > 1e-18 ? s / den + 0.5 : 0.5;
       if (!std::isfinite(lambda)) lambda = 0.5;
       lambda = std::min(std::max(lambda, 0.0), 1.0);
     }
-    const double vij = Vi[sj];
-    size_t w = 0;
-    for (size_t k = 0; k < m; ++k) {
-      if (k == i || k == j) continue;
-      const size_t sk = sl[k];
-      double xv = lambda * (Di[sk] - li) + (1.0 - lambda) * (Dj[sk] - lj);
-      if (!std::isfinite(xv) || xv < 0.0) xv = (Di[sk] + Dj[sk] - d) * 0.5;
-      x[w] = (std::isfinite(xv) && xv > 0.0) ? xv : 0.0;
-      double yv = (1.0 - lambda) * Vj[sk] + lambda * Vi[sk] - lambda * (1.0 - lambda) * vij;
-      if (!std::isfinite(yv) || yv < 0.0) yv = (Vi[sk] + Vj[sk]) * 0.5;
-      y[w] = (std::isfinite(yv) && yv > 1e-12) ? yv : 1e-12;
-      ++w;
-    }
+    // The new distances and variances in the row sums' pass; the new node's
+    // V row replaces row si as it is read.
+    double* Vk = V + si * vn;
+    rs.joined_making(st, i, j, x.data(), pool, [&](size_t s, size_t w) {
+      double xv = lambda * (Di[s] - li) + (1.0 - lambda) * (Dj[s] - lj);
+      if (!std::isfinite(xv) || xv < 0.0) xv = (Di[s] + Dj[s] - d) * 0.5;
+      double yv = (1.0 - lambda) * Vj[s] + lambda * Vi[s] - lambda * (1.0 - lambda) * vij;
+      if (!std::isfinite(yv) || yv < 0.0) yv = (Vi[s] + Vj[s]) * 0.5;
+      yv = (std::isfinite(yv) && yv > 1e-12) ? yv : 1e-12;
+      y[w] = yv;
+      Vk[s] = yv;
+      return (std::isfinite(xv) && xv > 0.0) ? xv : 0.0;
+    });
     const size_t u = arena.size();
     arena.push_back(NjNode::make_join(st.ids()[i], st.ids()[j], li, lj));
-    // The new node takes slot si in V as in the store: its row here, its
-    // column in the store's pass over the survivors' rows.
-    w = 0;
-    for (size_t k = 0; k < m; ++k)
-      if (k != i && k != j) V[si * vn + sl[k]] = y[w++];
-    rs.joined(st, i, j, x.data(), pool);
+    // The new node's V column, in the store's pass over the survivors' rows.
     st.join(i, j, x.data(), u, pool, V, vn, y.data());
   }
   const double dab = st.at(0, 1);
@@ -138,31 +167,30 @@ std::string bionj_from_alignment(const ArrayRef<uint8_t, 2>& aln, std::vector<st
   if (labels.size() < 2) fail(ErrKind::Value, "need at least 2 samples to build a tree");
   if (code == 4) code = mode_from_setting();
   const bool profile = tree_env_bool("KELPRA_BIONJ_PROFILE", false);
+  if (code == 1) {
+    SquareMatrix D = jc_distance_rows(aln, min_overlap, pool);
+    std::unique_ptr<double[]> V(new double[D.n * D.n]);
+    CoreResult r = bionj_core(D, V.get(), true, std::move(labels), pool);
+    if (profile) profile_line("bionj run", code, r.length);
+    return std::move(r.text);
+  }
   if (code != 3) {
     DistVar dv = jc_distance_variance_rows(aln, min_overlap, code, pool);
-    CoreResult r = bionj_core(dv, std::move(labels), pool);
+    CoreResult r = bionj_core(dv.d, dv.v.v.data(), false, std::move(labels), pool);
     if (profile) profile_line("bionj run", code, r.length);
     return std::move(r.text);
   }
   // One pass over the pairs gives the distances and the JC variances; the
-  // distance variances are max(d, 1e-12) of the same distances (1.0 where a
-  // pair has too little overlap, as its distance), so they need no pass.
+  // distance variances follow from the same distances, so they need no pass.
   DistVar jc_in = jc_distance_variance_rows(aln, min_overlap, 2, pool);
   CoreResult dist;
   {
-    DistVar dv;
-    dv.d = jc_in.d;
-    dv.v.n = jc_in.d.n;
-    dv.v.v.resize(jc_in.d.v.size());
-    const size_t n = jc_in.d.n;
-    pool.for_range(n, [&](size_t b, size_t e) {
-      for (size_t i = b; i < e; ++i)
-        for (size_t j = 0; j < n; ++j) dv.v.v[i * n + j] = i == j ? 0.0 : std::max(jc_in.d.v[i * n + j], 1e-12);
-    });
-    dist = bionj_core(dv, labels, pool);
+    SquareMatrix D = jc_in.d;
+    std::unique_ptr<double[]> V(new double[D.n * D.n]);
+    dist = bionj_core(D, V.get(), true, labels, pool);
   }
   if (profile) profile_line("bionj auto candidate", 1, dist.length);
-  CoreResult jc = bionj_core(jc_in, std::move(labels), pool);
+  CoreResult jc = bionj_core(jc_in.d, jc_in.v.v.data(), false, std::move(labels), pool);
   if (profile) profile_line("bionj auto candidate", 2, jc.length);
   const bool keep_jc = jc.length < dist.length;
   if (profile) profile_line("bionj auto selected", keep_jc ? 2 : 1, keep_jc ? jc.length : dist.length);

@@ -568,13 +568,13 @@ void RowSums::joined(const NjStore& st, size_t a, size_t b, const double* x, con
       if (u == a || u == b) continue;
       const size_t w = u - (u > lo) - (u > hi);
       const size_t su = st.slots()[u];
-      const double t1 = a_[su] - ri[su];
-      const double t2 = t1 - rj[su];
-      const double t3 = t2 + x[w];
-      a_[su] = t3;
-      e_[su] += 4.0 * kUnit * (std::fabs(t1) + std::fabs(t2) + std::fabs(t3)) + kTiny;
+      step(su, ri[su], rj[su], x[w]);
     }
   });
+  new_node(si, x, m);
+}
+
+void RowSums::new_node(size_t si, const double* x, size_t m) {
   // The new node's sum in the next list order is exactly this one.
   double r = 0.0;
   for (size_t w = 0; w + 2 < m; ++w) r += x[w];

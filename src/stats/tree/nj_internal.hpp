@@ -17,6 +17,8 @@
 // and every length are bit for bit those of the full computation.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -119,11 +121,47 @@ class RowSums {
   const double* exact_values() const { return exact_.data(); }
   // Before st.join(p, q, x, ...): the survivors' estimates move with the join.
   void joined(const NjStore& st, size_t p, size_t q, const double* x, const TreePool& pool);
+  // The same, with x made in the pass itself (the store's slots in order):
+  // make(s, w) gives the new distance to the survivor in slot s, which
+  // takes place w in the new list, and may write that survivor's other
+  // values; x[w] gets it.
+  template <class Make>
+  void joined_making(const NjStore& st, size_t p, size_t q, double* x, const TreePool& pool, Make&& make) {
+    const size_t lo = std::min(p, q), hi = std::max(p, q);
+    const double* ri = st.row(p);
+    const double* rj = st.row(q);
+    const uint32_t* pos1 = st.pos1().data();
+    pool.for_range(st.n(), [&](size_t b0, size_t e0) {
+      for (size_t s = b0; s < e0; ++s) {
+        if (pos1[s] == 0) continue;
+        const size_t u = pos1[s] - size_t{1};
+        if (u == p || u == q) continue;
+        const size_t w = u - (u > lo) - (u > hi);
+        const double xv = make(s, w);
+        x[w] = xv;
+        step(s, ri[s], rj[s], xv);
+      }
+    });
+    new_node(st.slots()[p], x, st.m());
+  }
   // The estimates by slot, and their move after NjStore::relayout.
   const double* estimates() const { return a_.data(); }
   void relayout(const std::vector<size_t>& old_slot_of_new);
 
  private:
+  // One survivor's estimate after the join: its cells of the two joined
+  // rows leave, its new distance comes in; the bound grows by each step's
+  // rounding.
+  void step(size_t s, double di, double dj, double xv) {
+    const double t1 = a_[s] - di;
+    const double t2 = t1 - dj;
+    const double t3 = t2 + xv;
+    a_[s] = t3;
+    e_[s] += 4.0 * 0x1p-53 * (std::fabs(t1) + std::fabs(t2) + std::fabs(t3)) + 1e-300;
+  }
+  // The new node (in slot s) with distances x to the m - 2 survivors.
+  void new_node(size_t s, const double* x, size_t m);
+
   std::vector<double> a_, e_, hi_, lo_, exact_;
   std::vector<uint64_t> stamp_;
   uint64_t epoch_{1};
