@@ -54,7 +54,7 @@ CoreResult bionj_core(SquareMatrix& D, double* V, bool v_from_d, std::vector<std
     // No slot has died yet: the stride is still n.
     distance_variances(st.row_of_slot(0), n, V, pool);
   }
-  // By place in the new list: the terms of λ's sum, the new distances and
+  // By place in the new list: the terms of lambda's sum, the new distances and
   // the new variances.
   std::vector<double> dv(n), x(n), y(n);
   while (st.m() > 2) {
@@ -82,7 +82,7 @@ CoreResult bionj_core(SquareMatrix& D, double* V, bool v_from_d, std::vector<std
     const double bi = ((best.rp - best.rq) / mm + d) * 0.5;
     const double bj = d - bi;
     const double li = stored_length(bi), lj = stored_length(bj);
-    // The rows are read front to back (slot order); only λ's sum needs the
+    // The rows are read front to back (slot order); only lambda's sum needs the
     // list order, through each survivor's place in the new list.
     const uint32_t* pos1 = st.pos1().data();
     const size_t lo = std::min(i, j), hi = std::max(i, j);
