@@ -14,7 +14,8 @@ once per process).
     full size). NumPy, SciPy and scikit-learn use `t` BLAS threads.
 (b) load_bed_2bit_packed plus rsvd_packed_subset(packed, n, 10) against
     `plink2 --bfile sim --pca approx 10 --threads t` (its OpenMP and BLAS
-    threads also held to t; its CPU seconds are printed).
+    threads also held to t; its CPU seconds are printed); each side the best
+    of --repeats runs (the machine's speed drifts between runs).
 
 Printed per thread count: wall times, the ratios (above 1: kelpra is
 faster), and for the top 4 components the largest relative error of the
@@ -51,7 +52,7 @@ import scipy.linalg
 from sklearn.utils.extmath import randomized_svd
 from threadpoolctl import threadpool_limits
 import kelpra
-threads, work, k = {threads}, {work!r}, {k}
+threads, work, k, repeats = {threads}, {work!r}, {k}, {repeats}
 kelpra.admx_set_threads(threads)
 out = {{}}
 g = np.load(work + "/g.npy")
@@ -94,10 +95,14 @@ with threadpool_limits(threads):
     out["sk_values"] = (s2.astype(np.float64) ** 2).tolist()
     out["sk_vecs"] = vt2[:4].T.astype(np.float64).tolist()
     del a
-    t0 = time.perf_counter()
-    packed, _, _, _, ns = kelpra.load_bed_2bit_packed(work + "/sim")
-    ev, vecs, maf, flip = kelpra.rsvd_packed_subset(packed, ns, k)
-    out["b_kelpra"] = time.perf_counter() - t0
+    best = None
+    for _ in range(repeats):
+        t0 = time.perf_counter()
+        packed, _, _, _, ns = kelpra.load_bed_2bit_packed(work + "/sim")
+        ev, vecs, maf, flip = kelpra.rsvd_packed_subset(packed, ns, k)
+        took = time.perf_counter() - t0
+        best = took if best is None else min(best, took)
+    out["b_kelpra"] = best
     d = float(np.sum(2.0 * maf.astype(np.float64) * (1 - maf.astype(np.float64))))
     out["b_values"] = (ev.astype(np.float64) * d).tolist()
     out["b_vecs"] = vecs[:, :4].astype(np.float64).tolist()
@@ -142,6 +147,7 @@ def main():
     ap.add_argument("--snps", type=int, default=50000)
     ap.add_argument("--threads", type=int, nargs="*", default=[2, 8])
     ap.add_argument("-k", type=int, default=10)
+    ap.add_argument("--repeats", type=int, default=3, help="(b): best of this many runs on each side")
     args = ap.parse_args()
     n, m, k = args.samples, args.snps, args.k
     work = tempfile.mkdtemp(prefix="bench_rsvd_")
@@ -156,19 +162,23 @@ def main():
         print(f"processor: {cpu_name()} ({os.cpu_count()} logical); load {os.getloadavg()[0]:.1f}; "
               f"data: {n} samples x {m} SNPs, k = {k}")
         for t in args.threads:
-            res = subprocess.run([sys.executable, "-c", CHILD.format(threads=t, work=work, k=k)], check=True,
+            child = CHILD.format(threads=t, work=work, k=k, repeats=args.repeats)
+            res = subprocess.run([sys.executable, "-c", child], check=True,
                                  capture_output=True, text=True)
             r = json.loads(res.stdout.strip().splitlines()[-1])
             # plink2's BLAS starts a thread per processor whatever --threads
             # says (they spin on the other cores): hold it to t as well.
             env = dict(os.environ, OMP_NUM_THREADS=str(t), OPENBLAS_NUM_THREADS=str(t))
-            r0 = resource.getrusage(resource.RUSAGE_CHILDREN)
-            t0 = time.perf_counter()
-            subprocess.run(["plink2", "--bfile", work + "/sim", "--pca", "approx", str(k), "--threads", str(t),
-                            "--out", work + "/pc"], check=True, capture_output=True, env=env)
-            plink = time.perf_counter() - t0
-            r1 = resource.getrusage(resource.RUSAGE_CHILDREN)
-            plink_cpu = (r1.ru_utime - r0.ru_utime) + (r1.ru_stime - r0.ru_stime)
+            plink = None
+            for _ in range(args.repeats):
+                r0 = resource.getrusage(resource.RUSAGE_CHILDREN)
+                t0 = time.perf_counter()
+                subprocess.run(["plink2", "--bfile", work + "/sim", "--pca", "approx", str(k), "--threads", str(t),
+                                "--out", work + "/pc"], check=True, capture_output=True, env=env)
+                took = time.perf_counter() - t0
+                r1 = resource.getrusage(resource.RUSAGE_CHILDREN)
+                if plink is None or took < plink:
+                    plink, plink_cpu = took, (r1.ru_utime - r0.ru_utime) + (r1.ru_stime - r0.ru_stime)
             print(f"threads {t}:")
             for name, vals, vecs in (("(a) numpy+kelpra", r["a_values"], r["a_vecs"]),
                                      ("    scikit-learn", r["sk_values"], r["sk_vecs"]),
