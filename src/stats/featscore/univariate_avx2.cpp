@@ -120,6 +120,21 @@ alignas(32) constexpr int64_t kProductBits[4][4] = {{1LL << 59, 1LL << 59, 1LL <
                                                     {1LL << 61, 1LL << 61, 1LL << 61, 1LL << 61},
                                                     {1LL << 62, 1LL << 62, 1LL << 62, 1LL << 62}};
 
+// The presence words of G registers (four features each) moved so that
+// samples lo .. lo + 3 of the word sit at bits 59 .. 62 (the last quad,
+// samples 60 .. 63, by a right shift of one), as the product routes mask them.
+template <bool Last, int G>
+__attribute__((target("avx2"), always_inline)) inline void shifted_words(const uint64_t* bits, int lo, __m256d* t) {
+  const auto* words = reinterpret_cast<const __m256i*>(bits);
+  asm("" : "+r"(words));
+  if constexpr (Last) {
+    for (int g = 0; g < G; ++g) t[g] = _mm256_castsi256_pd(_mm256_srli_epi64(_mm256_load_si256(words + g), 1));
+  } else {
+    const __m128i c = _mm_cvtsi32_si128(59 - lo);
+    for (int g = 0; g < G; ++g) t[g] = _mm256_castsi256_pd(_mm256_sll_epi64(_mm256_load_si256(words + g), c));
+  }
+}
+
 // The four sums of eight features (two registers), written out so that they
 // stay in registers.
 struct FourSums {
@@ -132,17 +147,9 @@ __attribute__((target("avx2,fma"), always_inline)) inline void four_sums_quad(Fo
   // The words are read again for every quad (hoisting them out of the word's
   // loop only spills them), so that the eight sums, the two shifted words,
   // y, y^2 and one mask fit the sixteen registers.
-  const auto* words = reinterpret_cast<const __m256i*>(bits);
-  asm("" : "+r"(words));
-  __m256d ta, tb;
-  if constexpr (Last) {
-    ta = _mm256_castsi256_pd(_mm256_srli_epi64(_mm256_load_si256(words), 1));
-    tb = _mm256_castsi256_pd(_mm256_srli_epi64(_mm256_load_si256(words + 1), 1));
-  } else {
-    const __m128i c = _mm_cvtsi32_si128(59 - lo);
-    ta = _mm256_castsi256_pd(_mm256_sll_epi64(_mm256_load_si256(words), c));
-    tb = _mm256_castsi256_pd(_mm256_sll_epi64(_mm256_load_si256(words + 1), c));
-  }
+  __m256d t[2];
+  shifted_words<Last, 2>(bits, lo, t);
+  const __m256d ta = t[0], tb = t[1];
   // One sample per step, written out so that the compiler cannot spread the
   // steps over more registers than it has: each step is the same eight
   // multiply-adds (x * y + sum, one rounding each) in the same order.
@@ -190,21 +197,9 @@ struct TwoSums {
 template <bool Last>
 __attribute__((target("avx2,fma"), always_inline)) inline void two_sums_quad(TwoSums& f, const uint64_t* bits, int lo,
                                                                              const double* ys) {
-  const auto* words = reinterpret_cast<const __m256i*>(bits);
-  asm("" : "+r"(words));
-  __m256d ta, tb, tc, td;
-  if constexpr (Last) {
-    ta = _mm256_castsi256_pd(_mm256_srli_epi64(_mm256_load_si256(words), 1));
-    tb = _mm256_castsi256_pd(_mm256_srli_epi64(_mm256_load_si256(words + 1), 1));
-    tc = _mm256_castsi256_pd(_mm256_srli_epi64(_mm256_load_si256(words + 2), 1));
-    td = _mm256_castsi256_pd(_mm256_srli_epi64(_mm256_load_si256(words + 3), 1));
-  } else {
-    const __m128i c = _mm_cvtsi32_si128(59 - lo);
-    ta = _mm256_castsi256_pd(_mm256_sll_epi64(_mm256_load_si256(words), c));
-    tb = _mm256_castsi256_pd(_mm256_sll_epi64(_mm256_load_si256(words + 1), c));
-    tc = _mm256_castsi256_pd(_mm256_sll_epi64(_mm256_load_si256(words + 2), c));
-    td = _mm256_castsi256_pd(_mm256_sll_epi64(_mm256_load_si256(words + 3), c));
-  }
+  __m256d t[4];
+  shifted_words<Last, 4>(bits, lo, t);
+  const __m256d ta = t[0], tb = t[1], tc = t[2], td = t[3];
 #pragma GCC unroll 4
   for (int j = 0; j < 4; ++j) {
     __m256d vy, x, z;
