@@ -183,6 +183,29 @@ struct Acc20 {
   lanes::v4 c0, c1, c2, c3;
 };
 
+// The twelve accumulators from (and back to) four rows of twenty floats,
+// `stride` floats apart.
+[[gnu::always_inline]] inline Acc20 load_acc20(const float* p, uint64_t stride) {
+  Acc20 s;
+  s.a0 = lanes::load8(p), s.b0 = lanes::load8(p + 8), s.c0 = lanes::load4(p + 16);
+  p += stride;
+  s.a1 = lanes::load8(p), s.b1 = lanes::load8(p + 8), s.c1 = lanes::load4(p + 16);
+  p += stride;
+  s.a2 = lanes::load8(p), s.b2 = lanes::load8(p + 8), s.c2 = lanes::load4(p + 16);
+  p += stride;
+  s.a3 = lanes::load8(p), s.b3 = lanes::load8(p + 8), s.c3 = lanes::load4(p + 16);
+  return s;
+}
+[[gnu::always_inline]] inline void store_acc20(float* p, uint64_t stride, const Acc20& s) {
+  lanes::store8(p, s.a0), lanes::store8(p + 8, s.b0), lanes::store4(p + 16, s.c0);
+  p += stride;
+  lanes::store8(p, s.a1), lanes::store8(p + 8, s.b1), lanes::store4(p + 16, s.c1);
+  p += stride;
+  lanes::store8(p, s.a2), lanes::store8(p + 8, s.b2), lanes::store4(p + 16, s.c2);
+  p += stride;
+  lanes::store8(p, s.a3), lanes::store8(p + 8, s.b3), lanes::store4(p + 16, s.c3);
+}
+
 __attribute__((target("avx2"), always_inline)) inline void quad_row20_avx2(Acc20& s, const float* m, const float* x0,
                                                                          const float* x1, const float* x2,
                                                                          const float* x3) {
@@ -253,18 +276,8 @@ __attribute__((target("avx2"), noinline)) void a_m_rows20_avx2(const PackedCentr
         const uint8_t* p2 = a.row(rg + 2);
         const uint8_t* p3 = a.row(rg + 3);
         float* y0 = y + rg * lp;
-        Acc20 s;
-        if (t0 == 0) {
-          s.a0 = s.b0 = s.a1 = s.b1 = s.a2 = s.b2 = s.a3 = s.b3 = lanes::v8{};
-          s.c0 = s.c1 = s.c2 = s.c3 = lanes::v4{};
-        } else {
-          s.a0 = lanes::load8(y0), s.b0 = lanes::load8(y0 + 8), s.c0 = lanes::load4(y0 + 16);
-          s.a1 = lanes::load8(y0 + lp), s.b1 = lanes::load8(y0 + lp + 8), s.c1 = lanes::load4(y0 + lp + 16);
-          s.a2 = lanes::load8(y0 + 2 * lp), s.b2 = lanes::load8(y0 + 2 * lp + 8);
-          s.c2 = lanes::load4(y0 + 2 * lp + 16);
-          s.a3 = lanes::load8(y0 + 3 * lp), s.b3 = lanes::load8(y0 + 3 * lp + 8);
-          s.c3 = lanes::load4(y0 + 3 * lp + 16);
-        }
+        Acc20 s{};
+        if (t0 != 0) s = load_acc20(y0, lp);
         const float* v = vals + 16 * gi;
         uint64_t t = t0;
         for (; t1 - t >= 4; t += 4) {
@@ -279,12 +292,7 @@ __attribute__((target("avx2"), noinline)) void a_m_rows20_avx2(const PackedCentr
           const unsigned b0 = p0[t / 4], b1 = p1[t / 4], b2 = p2[t / 4], b3 = p3[t / 4];
           for (int j = 0; t + j < t1; ++j) a_m_step20_avx2(s, mp + (t + j) * lp, v, b0, b1, b2, b3, j);
         }
-        lanes::store8(y0, s.a0), lanes::store8(y0 + 8, s.b0), lanes::store4(y0 + 16, s.c0);
-        lanes::store8(y0 + lp, s.a1), lanes::store8(y0 + lp + 8, s.b1), lanes::store4(y0 + lp + 16, s.c1);
-        lanes::store8(y0 + 2 * lp, s.a2), lanes::store8(y0 + 2 * lp + 8, s.b2);
-        lanes::store4(y0 + 2 * lp + 16, s.c2);
-        lanes::store8(y0 + 3 * lp, s.a3), lanes::store8(y0 + 3 * lp + 8, s.b3);
-        lanes::store4(y0 + 3 * lp + 16, s.c3);
+        store_acc20(y0, lp, s);
       }
     }
     r += 4 * groups;
@@ -350,20 +358,13 @@ __attribute__((target("avx2"), noinline)) void at_m_quads_cols20_avx2(const uint
       for (uint64_t i = 0; i < nr; ++i) __builtin_prefetch(rp[i] + (q & ~uint64_t{63}) + 64);
     float* a0 = accq + (q - q0) * 4 * lp + c0;
     const float* m = mrows + c0;
-    Acc20 s;
-    s.a0 = lanes::load8(a0), s.b0 = lanes::load8(a0 + 8), s.c0 = lanes::load4(a0 + 16);
-    s.a1 = lanes::load8(a0 + lp), s.b1 = lanes::load8(a0 + lp + 8), s.c1 = lanes::load4(a0 + lp + 16);
-    s.a2 = lanes::load8(a0 + 2 * lp), s.b2 = lanes::load8(a0 + 2 * lp + 8), s.c2 = lanes::load4(a0 + 2 * lp + 16);
-    s.a3 = lanes::load8(a0 + 3 * lp), s.b3 = lanes::load8(a0 + 3 * lp + 8), s.c3 = lanes::load4(a0 + 3 * lp + 16);
+    Acc20 s = load_acc20(a0, lp);
     for (uint64_t i = 0; i < nr; ++i, m += lp) {
       const unsigned byte = rp[i][q];
       const float* v = vals + 4 * i;
       quad_row20_avx2(s, m, v + (byte & 3), v + ((byte >> 2) & 3), v + ((byte >> 4) & 3), v + (byte >> 6));
     }
-    lanes::store8(a0, s.a0), lanes::store8(a0 + 8, s.b0), lanes::store4(a0 + 16, s.c0);
-    lanes::store8(a0 + lp, s.a1), lanes::store8(a0 + lp + 8, s.b1), lanes::store4(a0 + lp + 16, s.c1);
-    lanes::store8(a0 + 2 * lp, s.a2), lanes::store8(a0 + 2 * lp + 8, s.b2), lanes::store4(a0 + 2 * lp + 16, s.c2);
-    lanes::store8(a0 + 3 * lp, s.a3), lanes::store8(a0 + 3 * lp + 8, s.b3), lanes::store4(a0 + 3 * lp + 16, s.c3);
+    store_acc20(a0, lp, s);
   }
 }
 
