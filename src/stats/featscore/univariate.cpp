@@ -77,16 +77,18 @@ void for_each_feature_sums(ArrayRef<int8_t, 2> x, std::span<const double> y, Sum
   }
   const bool simd = x.strides[1] == 1 && g_level.get() >= 1;
   std::vector<double> ys, yys;
-  if (simd && kind == SumKind::S1S0Q1Q0) {
+  if (simd && kind != SumKind::S1) {
+    // The product routes need y (and y^2) scaled exactly; else the select route.
     ys.resize(padded);
-    yys.resize(padded);
-    if (!scale_products(yp.data(), padded, ys.data()) || !scale_products(yy.data(), padded, yys.data())) {
+    bool exact = scale_products(yp.data(), padded, ys.data());
+    if (exact && kind == SumKind::S1S0Q1Q0) {
+      yys.resize(padded);
+      exact = scale_products(yy.data(), padded, yys.data());
+    }
+    if (!exact) {
       ys.clear();
       yys.clear();
     }
-  } else if (simd && kind == SumKind::S1S0) {
-    ys.resize(padded);
-    if (!scale_products(yp.data(), padded, ys.data())) ys.clear();
   }
   const uint64_t width = static_cast<uint64_t>(sum_block_rows(kind));
   SumBlock b{};
