@@ -187,17 +187,22 @@ def sequential_f32(d, called, om):
     return acc
 
 
-@pytest.mark.parametrize("n, l, tile, listed", [
-    (37, 3, 1000, False), (37, 20, 3, False), (41, 24, 8, True), (1100, 5, 333, False), (1100, 20, 1024, True),
+@pytest.mark.parametrize("n, l, tile, listed, nrows", [
+    (37, 3, 1000, False, None), (37, 20, 3, False, None), (41, 24, 8, True, None), (1100, 5, 333, False, None),
+    (1100, 20, 1024, True, None), (1100, 20, 333, False, 103),
 ])
-def test_packed_products_add_in_order_bit_for_bit(tf, n, l, tile, listed):
+def test_packed_products_add_in_order_bit_for_bit(tf, n, l, tile, listed, nrows):
     # Row lists, flips, missing calls, padding codes, chunks that start inside
     # a byte and decode segments: every sum in its order, so a float32
     # transcription gives the same bits (fewer than 128 rows: one piece).
+    # 103 rows span several blocks of rows and groups of four, with a remainder.
     rng = np.random.default_rng(n + l)
     codes = rng.integers(0, 4, size=(40, n)).astype(np.uint8)
     packed = pack_codes(codes, pad=3)
-    rows = np.array([5, 0, 39, 12, 12, 7] + list(range(13, 30)), np.int64)
+    if nrows is None:
+        rows = np.array([5, 0, 39, 12, 12, 7] + list(range(13, 30)), np.int64)
+    else:
+        rows = rng.integers(0, 40, size=nrows).astype(np.int64)
     samples = rng.permutation(np.concatenate([np.arange(n), [2, 2, n - 1]]))[: n - 3] if listed else None
     cols = samples if listed else np.arange(n)
     maf = rng.uniform(0, 0.5, len(rows)).astype(np.float32)
