@@ -2,6 +2,7 @@
 import glob
 import importlib
 import os
+import signal
 import sys
 
 import pytest
@@ -9,6 +10,14 @@ import pytest
 import kelpra
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+# A suite started in the background (`bash scripts/test &`, nohup) inherits
+# SIGINT ignored, and the interpreter then installs no KeyboardInterrupt
+# handler. The Ctrl+C tests need the default one, here and in every child
+# process: a handled signal goes back to the default disposition across exec,
+# so each child interpreter installs its own handler again.
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 def _testmod_dirs():
