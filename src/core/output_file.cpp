@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <optional>
 
 #include "core/text/text.hpp"
 #include "core/values.hpp"
@@ -45,10 +46,10 @@ std::string follow_links(const std::string& path) {
   return path;
 }
 
-int open_retrying(const char* path, int flags) {
+int open_retrying(const char* path, int flags, mode_t mode = 0666) {
   int fd;
   do {
-    fd = ::open(path, flags | O_CLOEXEC, 0666);
+    fd = ::open(path, flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
   return fd;
 }
@@ -59,6 +60,7 @@ OutputFile OutputFile::create(const std::string& target) {
   OutputFile f;
   f.target_ = follow_links(target);
   struct stat st;
+  std::optional<mode_t> kept;  // the permission bits of a file replaced
   if (::stat(f.target_.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) fail_errno(EISDIR);
     if (!S_ISREG(st.st_mode)) {
@@ -69,6 +71,7 @@ OutputFile OutputFile::create(const std::string& target) {
       return f;
     }
     if (::access(f.target_.c_str(), W_OK) != 0) fail_errno(errno);
+    kept = st.st_mode & 0777;
   }
   std::string dir, name = f.target_;
   if (const size_t slash = f.target_.rfind('/'); slash != std::string::npos) {
@@ -79,8 +82,15 @@ OutputFile OutputFile::create(const std::string& target) {
   const std::string stem = dir + "." + name + ".tmp" + std::to_string(::getpid()) + "_";
   for (int attempt = 0; attempt < 1000; ++attempt) {
     f.path_ = stem + std::to_string(g_temp_counter.fetch_add(1));
-    f.fd_ = open_retrying(f.path_.c_str(), O_RDWR | O_CREAT | O_EXCL);
-    if (f.fd_ >= 0) return f;
+    // A file that replaces another is created private and then given the
+    // other's bits, so that it is never open to more users than the file it
+    // replaces. (Where the file system keeps no such bits, fchmod may fail:
+    // the file keeps what it has.)
+    f.fd_ = open_retrying(f.path_.c_str(), O_RDWR | O_CREAT | O_EXCL, kept ? 0600 : 0666);
+    if (f.fd_ >= 0) {
+      if (kept) (void)::fchmod(f.fd_, *kept);
+      return f;
+    }
     if (errno != EEXIST) break;
   }
   const int err = errno;

@@ -21,8 +21,9 @@ class OutputFile {
  public:
   OutputFile() = default;
   // Creates a new file under a unique temporary name in the folder of
-  // `target` (mode 0666 less the umask) and opens it for reading and
-  // writing.
+  // `target` and opens it for reading and writing. Its mode is 0666 less
+  // the umask, as a plain open() would give, or, when it replaces a regular
+  // file, that file's permission bits (mode & 0777).
   // - A symbolic link at `target` is followed: the file it names is the one
   //   replaced, as writing through the link would have done.
   // - A target that exists and is not a regular file (a device such as

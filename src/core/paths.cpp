@@ -40,12 +40,42 @@ std::vector<std::string> files_mapped_into(const std::vector<std::pair<uintptr_t
   return files;
 }
 
+// Where a file at `path` lives: the folder that holds it, as the system
+// resolves it (symbolic links, "." and ".." of the folder part followed), and
+// its final name. Two spellings with the same place name one file whether or
+// not it exists yet.
+struct Place {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::string name;
+};
+
+// The place of `path`; nullopt when its folder cannot be reached or its
+// final name is empty, "." or ".." (the path names a folder).
+std::optional<Place> place_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  Place p;
+  p.name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (p.name.empty() || p.name == "." || p.name == "..") return std::nullopt;
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  struct stat st;
+  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  p.dev = st.st_dev;
+  p.ino = st.st_ino;
+  return p;
+}
+
 }  // namespace
 
 bool same_file(const std::string& a, const std::string& b) {
   struct stat sa, sb;
   if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino)
     return true;
+  const std::optional<Place> pa = place_of(a);
+  if (pa) {
+    const std::optional<Place> pb = place_of(b);
+    if (pb && pa->dev == pb->dev && pa->ino == pb->ino && pa->name == pb->name) return true;
+  }
   std::error_code ea, eb;
   const std::filesystem::path ca = std::filesystem::weakly_canonical(a, ea);
   if (ea) return false;

@@ -18,9 +18,11 @@
 namespace kp {
 
 // True when `a` and `b` name the same file: both exist with the same device
-// and inode (any spelling, hard link or symbolic link of one file), or their
-// canonical forms (symbolic links resolved, "." and ".." removed, made
-// absolute) are equal.
+// and inode (any spelling, hard link or symbolic link of one file); or they
+// have the same final name in one folder, the folder part resolved by the
+// system (so "o.tsv", "./o.tsv", "d/../o.tsv" and a path through a linked
+// folder are one file before it exists); or their canonical forms (symbolic
+// links resolved, "." and ".." removed) are equal.
 bool same_file(const std::string& a, const std::string& b);
 
 // The files one call reads. Besides named files it takes the caller's

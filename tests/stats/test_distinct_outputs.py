@@ -132,6 +132,49 @@ def test_fileset_members_naming_one_file_are_refused(fileset, tmp_path, name, ho
     assert {f: digest(fileset + f) for f in (".bed", ".bim", ".fam")} == before
 
 
+def runner_farmcpu(first, second):
+    y, X = design()
+    jobs = [dict(model="farmcpu", y=y, x_cov=X, out_tsv=first, pseudo_tsv=second)]
+    return kelpra.gwas_packed_unified_to_tsv(jobs, **packed_args(), **sites())
+
+
+# The same table not written yet, spelled twice from the working folder "out"
+# (in it a folder "d", and "ld", a symbolic link to the working folder).
+NEW_SPELLINGS = {
+    "dot": lambda out: ("o.tsv", "./o.tsv"),
+    "dotdot": lambda out: ("o.tsv", "d/../o.tsv"),
+    "double-slash": lambda out: ("./o.tsv", ".//o.tsv"),
+    "linked-folder": lambda out: ("o.tsv", "ld/o.tsv"),
+    "absolute": lambda out: (str(out / "o.tsv"), "o.tsv"),
+    "linked-folder-absolute": lambda out: (str(out / "ld" / "d" / ".." / "o.tsv"), "o.tsv"),
+}
+NEW_CALLS = {**TWO_ARGS, "gwas_packed_unified_to_tsv/farmcpu": (runner_farmcpu, ("jobs[0].out_tsv", "jobs[0].pseudo_tsv"))}
+
+
+@pytest.mark.parametrize("name, how", [(n, h) for n in NEW_CALLS for h in NEW_SPELLINGS])
+def test_two_spellings_of_a_new_file_are_refused(tmp_path, monkeypatch, name, how):
+    call, (arg1, arg2) = NEW_CALLS[name]
+    out = tmp_path / "out"
+    (out / "d").mkdir(parents=True)
+    os.symlink(".", out / "ld")
+    monkeypatch.chdir(out)
+    first, second = NEW_SPELLINGS[how](out)
+    with pytest.raises(ValueError) as e:
+        call(first, second)
+    assert str(e.value) == f"{arg1} and {arg2} name the same file: {first} and {second}"
+    assert sorted(os.listdir(out)) == ["d", "ld"] and os.listdir(out / "d") == []
+
+
+@pytest.mark.parametrize("name", NEW_CALLS)
+def test_one_name_in_two_folders_is_two_files(tmp_path, monkeypatch, name):
+    # The same final name in another folder (not a link to this one) is written.
+    call, _ = NEW_CALLS[name]
+    (tmp_path / "d").mkdir()
+    monkeypatch.chdir(tmp_path)
+    call("o.tsv", "d/o.tsv")
+    assert os.path.isfile("o.tsv")
+
+
 def test_distinct_outputs_are_written(tmp_path):
     # Two outputs in the same folder with different names are not refused.
     first, second = str(tmp_path / "a.tsv"), str(tmp_path / "b.tsv")

@@ -290,3 +290,44 @@ def test_a_read_only_earlier_file_is_refused_as_before(ctx, tmp_path):
     with pytest.raises(RuntimeError, match=r"Permission denied \(os error 13\)"):
         glm_packed(ctx, str(tmp_path / "o"))
     assert t.read_text() == "kept\n" and sorted(os.listdir(tmp_path)) == ["o.tsv"]
+
+
+def bramblet_bin(c, o, cb=None):
+    kelpra.bramblet_prepare_input_bin(c["bfile"], o + ".bin")
+
+
+# name -> (call(ctx, out_prefix), output suffixes)
+MODE_WRITERS = {
+    "glmf32_packed_assoc_to_tsv": (glm_packed, TSV),
+    "farmcpu_packed_to_tsv": (farmcpu, TABLES),
+    "grm_stream_bed_f32_to_npy": (grm, NPY),
+    "bed_prune_to_plink_vexo": (prune, FILESET),
+    "convert_genotypes/vcf.gz": (lambda c, o: convert(c, o, ext=".vcf.gz"), VCF_GZ),
+    "bramblet_prepare_input_bin": (bramblet_bin, [".bin", ".bin.id", ".bin.site"]),
+}
+MODES = (0o640, 0o604, 0o600, 0o660, 0o755)
+
+
+@pytest.fixture
+def umask_022():
+    old = os.umask(0o022)
+    yield
+    os.umask(old)
+
+
+@pytest.mark.parametrize("name", MODE_WRITERS)
+def test_a_replaced_file_keeps_its_permission_bits(ctx, tmp_path, umask_022, name):
+    """Each earlier file (a mode of its own) keeps its bits when a call
+    replaces it; a file made new gets 0666 less the umask, as open() gives."""
+    call, suffixes = MODE_WRITERS[name]
+    o = str(tmp_path / "o")
+    earlier_files(tmp_path, o, suffixes)
+    want = {o + s: MODES[i % len(MODES)] for i, s in enumerate(suffixes)}
+    for path, mode in want.items():
+        os.chmod(path, mode)
+    call(ctx, o)
+    assert {p: os.stat(p).st_mode & 0o7777 for p in want} == want
+    assert all(not open(p, "rb").read().startswith(b"earlier output") for p in want)  # replaced, not kept
+    fresh = str(tmp_path / "fresh")
+    call(ctx, fresh)
+    assert {s: os.stat(fresh + s).st_mode & 0o7777 for s in suffixes} == {s: 0o644 for s in suffixes}

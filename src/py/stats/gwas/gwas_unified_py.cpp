@@ -96,10 +96,13 @@ const auto kFastKeys =
                    KP_LOOSE_KEY(Fast, fixed_ml0));
 
 using Farm = farmcpu::FarmcpuPackedArgs;
+const auto kPseudoKey = KP_LOOSE_KEY(Farm, pseudo_tsv);
 const auto kFarmKeys =
     dict_sig<Farm>(kJob, KP_KEY(Farm, y), KP_KEY(Farm, x_cov), scan_keys<Farm>(), KP_LOOSE_KEY(Farm, threshold),
                    KP_LOOSE_KEY(Farm, max_iter), KP_LOOSE_KEY(Farm, qtn_bound), KP_LOOSE_KEY(Farm, nbin),
-                   KP_LOOSE_KEY(Farm, szbin), KP_LOOSE_KEY(Farm, pseudo_tsv));
+                   KP_LOOSE_KEY(Farm, szbin), kPseudoKey);
+// The farmcpu job's second table alone, read as the job itself reads it.
+const auto kFarmOutputKeys = dict_sig<Farm>(kJob, kPseudoKey);
 
 // The jobs of a Python list, each dictionary converted when the runner asks
 // for it (the runner itself runs without the lock; each read takes it). The
@@ -135,11 +138,24 @@ class DictJobs final : public gwas::JobSource {
     if (!list_ || !PyList_Check(list_) || i >= static_cast<size_t>(PyList_GET_SIZE(list_))) return;
     PyObject* job = PyList_GET_ITEM(list_, static_cast<Py_ssize_t>(i));
     if (!PyDict_Check(job)) return;
+    // The job's own key declarations, so that the paths checked here are the
+    // paths its scan writes; a job that does not convert is left to fail
+    // when it is run.
+    DictScope scope;
+    Head head{};
+    if (!from_dict(kHeadKeys, job, head, scope)) {
+      PyErr_Clear();
+      return;
+    }
     const std::string name = "jobs[" + std::to_string(i) + "]";
-    if (auto out = str_key(job, "out_tsv")) outs.file(name + ".out_tsv", *out);
-    auto model = str_key(job, "model");
-    if (!model || gwas::normalize_model_name(*model) != "farmcpu") return;
-    if (auto pseudo = str_key(job, "pseudo_tsv")) outs.file(name + ".pseudo_tsv", *pseudo);
+    outs.file(name + ".out_tsv", head.out_tsv);
+    if (gwas::normalize_model_name(head.model) != "farmcpu") return;
+    Farm farm{};
+    if (!from_dict(kFarmOutputKeys, job, farm, scope)) {
+      PyErr_Clear();
+      return;
+    }
+    if (farm.pseudo_tsv) outs.file(name + ".pseudo_tsv", *farm.pseudo_tsv);
   }
 
   gwas::JobScan scan(size_t, gwas::JobModel model) override {
@@ -159,19 +175,6 @@ class DictJobs final : public gwas::JobSource {
     S out{};
     if (!from_dict(keys, item_.get(), out, *scope_)) throw PythonErrorPending{};
     return out;
-  }
-  // The text of a str value under `key`, or nothing (absent, another type,
-  // or not encodable: the job's own reading reports those).
-  static std::optional<std::string> str_key(PyObject* job, const char* key) {
-    PyObject* v = PyDict_GetItemString(job, key);
-    if (!v || !PyUnicode_Check(v)) return std::nullopt;
-    Py_ssize_t n = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(v, &n);
-    if (!text) {
-      PyErr_Clear();
-      return std::nullopt;
-    }
-    return std::string(text, static_cast<size_t>(n));
   }
   void release_job() {
     scope_.reset();
