@@ -121,17 +121,24 @@ def test_gz_reads_every_concatenated_member(tf, tmp_path):
     assert tf.io_read_lines(str(path)) == [b"one", b"two", b"three"]
 
 
-def test_uppercase_gz_extension_is_read_as_plain_bytes(tf, tmp_path):
-    data = gzip.compress(b"x\n")
-    path = write(tmp_path / "a.GZ", data)
-    assert b"".join(tf.io_read_lines(path)) == data.replace(b"\n", b"")
+@pytest.mark.parametrize("name, gz", [("a.GZ", True), ("a.Gz", True), ("a.bgz", True), ("a.txt", True),
+                                      ("a.gz", False), ("a", False)])
+def test_gzip_is_told_by_the_first_bytes(tf, tmp_path, name, gz):
+    text = b"x\ny y\n"
+    path = write(tmp_path / name, gzip.compress(text) if gz else text)
+    assert tf.io_read_lines(path) == [b"x", b"y y"]
+
+
+@pytest.mark.parametrize("data, lines", [(b"", []), (b"\x1f", [b"\x1f"]), (b"\x1fx\n", [b"\x1fx"]),
+                                         (b"\x8b\x1f\n", [b"\x8b\x1f"])])
+def test_short_or_other_first_bytes_are_plain(tf, tmp_path, data, lines):
+    assert tf.io_read_lines(write(tmp_path / "a.gz", data)) == lines
 
 
 @pytest.mark.parametrize(
     "name, data",
     [
         ("truncated.gz", gzip.compress(b"line one\nline two\n" * 500)[:-30]),
-        ("not_gzip.gz", b"plain text, not gzip\n"),
         ("corrupt.gz", gzip.compress(b"abc\n" * 100)[:12] + b"\x00" * 40),
     ],
 )

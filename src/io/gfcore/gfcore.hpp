@@ -29,7 +29,7 @@ namespace kp::gf {
 std::string display_to_string(int errnum);
 
 // A line source over a plain file, or over a gzip stream (every concatenated
-// member) when the final extension of the path is exactly "gz". Lines end at
+// member) when the file starts with the gzip magic bytes. Lines end at
 // "\n"; a "\r" right before it is dropped with it. Read failures (I/O, a
 // corrupt or truncated gzip stream) are thrown as kp::Error with the error's
 // display text; they never look like the end of the input.
@@ -61,10 +61,14 @@ class LineReader {
 // Opens `path` for line reading; failure: the OS error text alone (no path).
 LineReader open_buffered_text_file(const std::string& path);
 
-// Whether `path` is read as gzip: the extension of its final name (the text
-// after the last '.', when that is not the name's first character) is
-// exactly "gz".
-bool path_is_gzip(const std::string& path);
+// Whether the file open on `fd` is read as gzip: its first two bytes are
+// 1f 8b (read with pread; the offset does not move), whatever its name. A
+// descriptor that cannot be read at an offset (a pipe) is judged by the name
+// of `path` instead: gzip when the extension of its final name (the text
+// after the last '.', when that is not the name's first character) is "gz" in
+// any case. A file shorter than two bytes, or one whose first bytes cannot be
+// read, is plain (its reader then meets the error itself).
+bool fd_is_gzip(int fd, const std::string& path);
 
 // The next text line of `lines` (read from `path`), counting it in `line_no`
 // (the number of the last line read, from 1); false at the end of the input.

@@ -181,6 +181,7 @@ bool parse_hapmap_chunk(TextGenotypeReader& r, RowRecord& out) {
     out.site.pos = *p;
     out.site.ref_allele.assign(1, ref);
     out.site.alt_allele.assign(1, alt);
+    r.columns = calls.size();
     return true;
   }
   return false;

@@ -211,7 +211,6 @@ BimTable read_bim_table(const std::string& path) {
     t.text_ = t.owned_.data();
     return std::move(t);
   };
-  if (path_is_gzip(path)) return by_lines();
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -219,7 +218,10 @@ BimTable read_bim_table(const std::string& path) {
   if (fd < 0) fail(text::os_error_text(errno));
   FileHandle file(fd);
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return by_lines();
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 || fd_is_gzip(fd, path)) {
+    file.close();
+    return by_lines();
+  }
   try {
     t.map_ = ReadOnlyMap::map(fd, 0, static_cast<uint64_t>(st.st_size));
   } catch (const Error&) {

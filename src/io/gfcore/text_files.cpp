@@ -21,12 +21,23 @@ constexpr size_t kLineBuffer = 256 * 1024;
 
 }  // namespace
 
-bool path_is_gzip(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  std::string_view name = std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1);
-  size_t dot = name.find_last_of('.');
-  if (dot == std::string_view::npos || dot == 0) return false;
-  return name.substr(dot + 1) == "gz";
+bool fd_is_gzip(int fd, const std::string& path) {
+  unsigned char magic[2];
+  size_t got = 0;
+  while (got < 2) {
+    const ssize_t n = ::pread(fd, magic + got, 2 - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == ESPIPE) {
+      // Not readable at an offset (a pipe): the name decides.
+      const size_t slash = path.find_last_of('/');
+      const std::string_view name = std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1);
+      const size_t dot = name.find_last_of('.');
+      return dot != std::string_view::npos && dot != 0 && text::ascii_lower(name.substr(dot + 1)) == "gz";
+    }
+    if (n <= 0) return false;  // short, or unreadable: the plain reader meets the error itself
+    got += static_cast<size_t>(n);
+  }
+  return magic[0] == 0x1f && magic[1] == 0x8b;
 }
 
 std::string display_to_string(int errnum) { return text::os_error_text(errnum); }
@@ -138,7 +149,7 @@ LineReader open_buffered_text_file(const std::string& path) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) fail(text::os_error_text(errno));
   auto impl = std::make_unique<LineReader::Impl>();
-  if (path_is_gzip(path)) {
+  if (fd_is_gzip(fd, path)) {
     impl->gz = std::make_unique<GzipInput>(fd);
   } else {
     impl->fd = fd;

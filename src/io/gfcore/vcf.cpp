@@ -126,9 +126,9 @@ TextGenotypeReader open_vcf_reader(const std::string& path) {
   fail("No #CHROM header found in VCF");
 }
 
-void check_record_columns(const TextGenotypeReader& r, size_t columns) {
-  if (columns == r.sample_ids.size()) return;
-  fail(r.path + ":" + std::to_string(r.line_no) + ": line has " + std::to_string(columns) +
+void check_record_columns(const TextGenotypeReader& r) {
+  if (r.columns == r.sample_ids.size()) return;
+  fail(r.path + ":" + std::to_string(r.line_no) + ": line has " + std::to_string(r.columns) +
        " sample columns, the header has " + std::to_string(r.sample_ids.size()));
 }
 
@@ -192,6 +192,7 @@ bool parse_vcf_chunk(TextGenotypeReader& r, RowRecord& out) {
       c = tab + 1;
     }
     v.resize(k);
+    r.columns = k;
     return true;
   }
   return false;

@@ -1,7 +1,8 @@
 // Text genotype files read one record at a time: VCF (alternative-allele
 // counts of the GT call) and HapMap (letter calls counted against two chosen
-// alleles). Plain files, or gzip (every concatenated member) when the final
-// extension is exactly "gz". Python-free; no filtering, no sample selection.
+// alleles). Plain files, or gzip (every concatenated member) when the file
+// starts with the gzip magic bytes. Python-free; no filtering, no sample
+// selection.
 //
 // Failures are kp::Error with the message to report. Unlike a silent end of
 // data, a read error (I/O, a corrupt or truncated gzip stream, a line that is
@@ -37,6 +38,7 @@ struct TextGenotypeReader {
   uint64_t line_no = 0;  // number of the last line read (from 1)
   std::string_view line;  // the last line read, valid until the next read
   std::string spill;      // holds a line that crosses a buffer refill
+  uint64_t columns = 0;   // sample columns of the line of the last record given
   // Next line as valid UTF-8 into `line`; false at the end (sets finished).
   // A read error throws "{path}:{line}: {text}".
   bool read_line();
@@ -50,17 +52,19 @@ TextGenotypeReader open_vcf_reader(const std::string& path);
 // line, 0/1/2 copies of the first ALT allele from the first sub-field, -9
 // otherwise); false at the end of the input.
 bool parse_vcf_chunk(TextGenotypeReader& reader, RowRecord& out);
-// Refuses the record just read when it has `columns` sample columns and the
-// header another count: "{path}:{line}: line has {columns} sample columns,
-// the header has {n}".
-void check_record_columns(const TextGenotypeReader& reader, size_t columns);
+// Refuses the record just given (by parse_vcf_chunk or parse_hapmap_chunk)
+// when its line has another number of sample columns than the header:
+// "{path}:{line}: line has {columns} sample columns, the header has {n}".
+// Every reader that hands records on calls it for each record.
+void check_record_columns(const TextGenotypeReader& reader);
 
 // Opens a HapMap file and reads its header (the first line neither blank nor
 // '#'-led). Failures: OS error text, "{path}:{line}: {text}", "No HapMap header
 // found", "Malformed HapMap header: expected >=12 columns".
 TextGenotypeReader open_hapmap_reader(const std::string& path);
-// The next usable data line into `out` (exactly one value per header sample);
-// false at the end of the input.
+// The next usable data line into `out` (exactly one value per header sample:
+// calls beyond the header's count are ignored, missing ones are -9; the
+// line's own count is kept in `columns`); false at the end of the input.
 bool parse_hapmap_chunk(TextGenotypeReader& reader, RowRecord& out);
 
 // Trailing white space cut, split on TAB; fewer than 12 fields: split on runs

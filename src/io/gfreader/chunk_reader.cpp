@@ -278,9 +278,9 @@ std::optional<GenotypeChunk> TextChunkReader::next_chunk(uint64_t c) {
   while (buf.rows() < c) {
     bool got = format_ == Format::Vcf ? parse_vcf_chunk(reader_, record_) : parse_hapmap_chunk(reader_, record_);
     if (!got) break;
+    check_record_columns(reader_);
     if (any_filter && !site_filter_matches(site_filter_, record_.site)) continue;
     const std::vector<float>& v = record_.values;
-    check_record_columns(reader_, v.size());
     float* dst = buf.slot();
     if (full_order_) std::memcpy(dst, v.data(), n * sizeof(float));
     else

@@ -100,7 +100,7 @@ void GenotypeStream::decode_bed_row(uint64_t i, std::span<float> out) const {
 
 bool GenotypeStream::next_text_record() {
   const bool got = kind_ == Kind::Vcf ? gf::parse_vcf_chunk(*text_, record_) : gf::parse_hapmap_chunk(*text_, record_);
-  if (got) gf::check_record_columns(*text_, record_.values.size());
+  if (got) gf::check_record_columns(*text_);
   return got;
 }
 

@@ -31,12 +31,12 @@ constexpr size_t kBlock = size_t{1} << 20;
 // its "\n". Failures throw the error text alone.
 class BlockLines {
  public:
-  BlockLines(const std::string& path, bool gzip) {
+  explicit BlockLines(const std::string& path) {
     do {
       fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     } while (fd_ < 0 && errno == EINTR);
     if (fd_ < 0) throw Error(text::os_error_text(errno));
-    if (gzip) {
+    if (gf::fd_is_gzip(fd_, path)) {
       gz_ = gzdopen(fd_, "rb");
       if (!gz_) {
         ::close(fd_);
@@ -171,14 +171,6 @@ class BlockLines {
   std::string carry_;
   bool carry_owned_ = false;  // carry_ was handed out as a line
 };
-
-bool gz_extension_any_case(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  const std::string_view name = std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1);
-  const size_t dot = name.find_last_of('.');
-  if (dot == std::string_view::npos || dot == 0) return false;
-  return text::ascii_lower(name.substr(dot + 1)) == "gz";
-}
 
 // Reads up to `len` bytes at `offset` into `out` (appended), fewer only at
 // the end of the file. Failures throw the OS error text.
@@ -533,7 +525,7 @@ GwasTriplet load_gwas_triplet(const TripletArgs& in) {
   const std::string& path = in.path;
   std::optional<BlockLines> lines;
   try {
-    lines.emplace(path, gz_extension_any_case(path));
+    lines.emplace(path);
   } catch (const Error& e) {
     fail("failed to open " + path + ": " + e.what());
   }

@@ -27,7 +27,7 @@ struct TextColumn {
 using GwasTriplet =
     std::tuple<TextColumn, std::vector<double>, std::vector<double>, std::string, std::string, std::string>;
 
-// Reads `path` (gzip when its extension is "gz" in any case) once: the first
+// Reads `path` (gzip when it starts with the gzip magic bytes) once: the first
 // line that is not "##"-led, has at least 3 fields and holds a field for each
 // candidate list (fields compared trimmed, unquoted, without leading BOMs and
 // lower-cased; candidates lower-cased; the first matching candidate wins) is

@@ -286,8 +286,14 @@ std::tuple<uint64_t, uint64_t, uint64_t, uint64_t> prepare_input_bin(const Prepa
   if (auto* bed = std::get_if<gf::BedSource>(&src)) {
     run_bed(*bed, sel, es, pool, writer, c);
   } else if (auto* tr = std::get_if<gf::TextGenotypeReader>(&src)) {
-    if (kind == Kind::Vcf) run_text([&](gf::RowRecord& r) { return gf::parse_vcf_chunk(*tr, r); }, sel, es, pool, writer, c);
-    else run_text([&](gf::RowRecord& r) { return gf::parse_hapmap_chunk(*tr, r); }, sel, es, pool, writer, c);
+    const bool vcf = kind == Kind::Vcf;
+    run_text(
+        [&](gf::RowRecord& r) {
+          if (!(vcf ? gf::parse_vcf_chunk(*tr, r) : gf::parse_hapmap_chunk(*tr, r))) return false;
+          gf::check_record_columns(*tr);
+          return true;
+        },
+        sel, es, pool, writer, c);
   } else {
     const gf::GenotypeInput& in = std::get<gf::GenotypeInput>(src);
     uint64_t next = 0;

@@ -223,8 +223,11 @@ bool next_rsvd_row(RowSource& s, gf::RowRecord& row) {
       row.site = std::move(r->site);
       return true;
     }
-    if (auto* text = std::get_if<gf::TextGenotypeReader>(&s.src))
-      return s.hapmap ? gf::parse_hapmap_chunk(*text, row) : gf::parse_vcf_chunk(*text, row);
+    if (auto* text = std::get_if<gf::TextGenotypeReader>(&s.src)) {
+      if (!(s.hapmap ? gf::parse_hapmap_chunk(*text, row) : gf::parse_vcf_chunk(*text, row))) return false;
+      gf::check_record_columns(*text);
+      return true;
+    }
     auto& res = std::get<Resolved>(s.src);
     if (res.next >= res.input.n_rows) return false;
     const bool got = gf::parse_txt_matrix_chunk(res.input, res.next, row);

@@ -130,7 +130,8 @@ def test_count_failures(tmp_path):
     (tmp_path / "bad.vcf").write_bytes(b"1\t2\n\xff\xfe\n")
     with pytest.raises(OSError):
         kelpra.count_vcf_snps(str(tmp_path / "bad.vcf"))
-    # Upper-case GZ is plain text: the gzip bytes are read as lines (and are not UTF-8).
-    (tmp_path / "u.vcf.GZ").write_bytes(full)
-    with pytest.raises(OSError):
-        kelpra.count_vcf_snps(str(tmp_path / "u.vcf.GZ"))
+    # gzip is told by the bytes: upper-case GZ is read as gzip, plain bytes named .gz as text.
+    (tmp_path / "u.vcf.GZ").write_bytes(gzip.compress(body))
+    assert kelpra.count_vcf_snps(str(tmp_path / "u.vcf.GZ")) == 5000
+    (tmp_path / "p.vcf.gz").write_bytes(body)
+    assert kelpra.count_vcf_snps(str(tmp_path / "p.vcf.gz")) == 5000

@@ -76,17 +76,13 @@ def test_edge_cases(tmp_path, name):
         assert load(path, *cands) == expected
 
 
-@pytest.mark.parametrize("name, compress", [("t.tsv.gz", True), ("t.tsv.GZ", True), ("t.tsv.Gz", True),
-                                            ("t.tsv", False), ("t.gzip", False)])
-def test_gzip_by_extension_in_any_case(tmp_path, name, compress):
+@pytest.mark.parametrize("name", ["t.tsv.gz", "t.tsv.GZ", "t.tsv.Gz", "t.tsv", "t.gzip"])
+@pytest.mark.parametrize("compress", [True, False])
+def test_gzip_by_content_whatever_the_name(tmp_path, name, compress):
     body = (HEADER9 + "1\t5\tA\tG\t0.1\t0.1\t0.1\t0.5\t0.5\n").encode()
     path = tmp_path / name
     path.write_bytes(gzip.compress(body) if compress else body)
     assert load(path)[:3] == (["1"], [5.0], [0.5])
-    if not compress:
-        path.write_bytes(gzip.compress(body))  # gzip bytes under another name are plain text
-        with pytest.raises(RuntimeError):
-            load(path)
 
 
 def test_read_and_open_failures(tmp_path):

@@ -89,10 +89,11 @@ def read_files_of(tmp_path, path, name):
 
 
 def test_input_failures(tmp_path):
-    # A data line shorter than the header, with a selection past its end.
+    # A data line shorter than the header, with a selection past its end:
+    # the line is refused by its column count.
     text = vcf_text(DOS, SITES, IDS).rstrip("\n").rsplit("\t", 2)[0] + "\n"
     (tmp_path / "short.vcf").write_text(text)
-    with pytest.raises(RuntimeError, match="sample index out of range while slicing row: 3 >= 2"):
+    with pytest.raises(RuntimeError, match=r"short\.vcf:5: line has 2 sample columns, the header has 4$"):
         kelpra.bramblet_prepare_input_bin(str(tmp_path / "short.vcf"), str(tmp_path / "s.bin"),
                                           sample_indices=[3, 0])
     # A truncated .vcf.gz is a read error, not a shorter file.
