@@ -285,7 +285,13 @@ BayesBResult bayesb_gibbs_dense(const DenseData& d, const Priors& p) {
   double s = ps.s0_b, pi = p.prob_in;
   const double a0 = p.counts * p.prob_in, b0 = p.counts - p.counts * p.prob_in;
   double sum_pi = 0.0, sum_n_in = 0.0;
+  // An included marker's variance is drawn given its effect, (beta^2 + S) /
+  // chi-square(df0_b + 1); an excluded marker has no effect to inform it and
+  // takes a draw from its prior, S / chi-square(df0_b). Drawing the excluded
+  // ones with df0_b + 1 as well biases every variance low, and through the
+  // scale update S then shrinks by a near-constant factor per iteration.
   const math::ChiSquaredDist chi_b(p.df0_b + 1.0);
+  const math::ChiSquaredDist chi_prior(p.df0_b);
   f.ready();
   for (uint64_t t = 0; t < d.n_iter; ++t) {
     const double inv = f.inv();
@@ -296,7 +302,7 @@ BayesBResult bayesb_gibbs_dense(const DenseData& d, const Priors& p) {
     double inv_sum = 0.0;
     uint64_t n_in = 0;
     for (uint64_t j = 0; j < m; ++j) {
-      const double c = chi_b(f.rng());
+      const double c = delta[j] ? chi_b(f.rng()) : chi_prior(f.rng());
       var_b[j] = delta[j] ? (beta[j] * beta[j] + s) / c : s / c;
       if (!positive_finite(var_b[j])) f.fail_run(" var_b became non-finite or non-positive");
       if (delta[j]) {

@@ -83,7 +83,9 @@ def gibbs(model, y, M, X=None, n_iter=3000, burnin=1000, chains=8, seed=0, r2=0.
                 delta[:, j] = inc
             n_in = delta.sum(axis=1)
             if model == "B":
-                var_b = np.where(delta, beta**2 + S[:, None], S[:, None]) / rng.chisquare(df0_b + 1.0, (C, m))
+                # Given its effect when included; from the prior when excluded.
+                df = np.where(delta, df0_b + 1.0, df0_b)
+                var_b = np.where(delta, beta**2 + S[:, None], S[:, None]) / rng.chisquare(df)
                 rate = 0.5 * np.sum(np.where(delta, 1.0 / var_b, 0.0), axis=1) + r0
                 S = rng.gamma(shape0 + n_in * df0_b / 2.0, 1.0 / rate)
             else:
