@@ -131,7 +131,10 @@ std::string bsa_smooth_chromosome(const BsaChromosome& chrom, double offset, con
 
 // The whole run: check, read, order, write both tables, return
 // (raw path, smooth path, filter stats). Reading and writing happen on the
-// calling thread; sorting and smoothing use the process-wide pool.
+// calling thread; sorting and smoothing use the process-wide pool. A step
+// whose window lines cannot fit in memory is refused before any window is
+// made; the window centres are walked on the calling thread, which checks
+// for Ctrl+C between batches of windows.
 std::tuple<std::string, std::string, BsaFilterStats> bsa_preprocess_run(const BsaParams& params);
 
 }  // namespace kp::bsa

@@ -167,7 +167,9 @@ ConjunctionFit fit_best_and_not(const FitBestAndNotArgs& a) {
   const uint64_t cap = a.max_literals >= 1 && a.max_literals <= n_cols ? a.max_literals : n_cols;
   Search s{a.x, a.y, w, kind, score, n_cols, cap, a.allow_empty, {}, INFINITY, {}, std::vector<uint8_t>(n_rows, 0)};
   s.run(0, std::vector<uint8_t>(n_rows, 1));
-  if (!a.allow_empty && s.best.empty()) fail("no valid conjunction found");
+  // No candidate with a score below +inf (every score NaN or +inf): nothing to
+  // return, the empty conjunction included.
+  if (s.best_score == INFINITY || (!a.allow_empty && s.best.empty())) fail("no valid conjunction found");
 
   ConjunctionFit r;
   r.literals = s.best;

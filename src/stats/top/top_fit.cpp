@@ -459,7 +459,11 @@ bool line_search(const ExactProblem& p, const std::vector<double>& w, double f, 
     p.eval(trial, at);
     const double fn = at.loss;
     if (fn <= f + p.st.line_search_c1 * t * dd || (std::isfinite(fn) && fn < f)) return true;
-    t = t * shrink;
+    const double next = t * shrink;
+    // A step that no longer changes (shrunk to 0, or a shrink of 1) repeats
+    // the same trial and the same test: every later trial fails too.
+    if (next == t) return false;
+    t = next;
   }
   return false;
 }

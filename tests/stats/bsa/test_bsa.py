@@ -4,6 +4,9 @@ chromosome labels and order, and the failures."""
 import gzip
 import math
 import os
+import re
+import subprocess
+import sys
 import threading
 import time
 
@@ -284,12 +287,80 @@ def test_overflowing_and_mistyped_arguments(tmp_path):
     assert kelpra.preprocess_bsa(path, "H", "L", str(tmp_path / "k"), 10, 20, 25, 200, 0, 50, 1, 1)[2][0][1] == 13
 
 
-def test_a_step_that_does_not_move_the_centre_fails(tmp_path):
+@pytest.mark.parametrize("step_mb", [1e-15, 1e-300, 5e-324])
+def test_a_step_that_does_not_move_the_centre_fails(tmp_path, step_mb):
     lines = [HEADER] + [row(pos=str(2**25 + 1000 * k)) for k in range(40)]
     path = write(tmp_path / "t.tsv", lines)
-    with pytest.raises(RuntimeError, match=r"does not advance the window centre on chromosome 1 at position 33554432"):
-        run(path, tmp_path / "o", step_mb=1e-15)
+    with pytest.raises(RuntimeError) as e:
+        run(path, tmp_path / "o", step_mb=step_mb)
+    m = re.fullmatch(r"window step of (\S+) does not advance the window centre on chromosome 1 at position 33554432",
+                     str(e.value))
+    assert m, str(e.value)
+    # the step in position units, as the shortest text that reads back to the same double
+    assert float(m[1]) == step_mb * 1e6 and len(m[1]) <= len(repr(step_mb * 1e6))
     assert sorted(os.listdir(tmp_path)) == ["t.tsv"]
+
+
+# A child process, under an address-space limit so that a fault cannot fill
+# the machine's memory, with Ctrl+C at its default handler.
+CHILD = """
+import os, resource, signal, sys, threading, time
+import kelpra
+resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+signal.signal(signal.SIGINT, signal.default_int_handler)
+path, out, window_mb, step_mb, interrupt_after = sys.argv[1], sys.argv[2], *map(float, sys.argv[3:])
+if interrupt_after > 0:
+    threading.Timer(interrupt_after, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+start = time.perf_counter()
+try:
+    kelpra.preprocess_bsa(path, "H", "L", out, 10, 20, 25, 200, 0.1, 50, window_mb, step_mb)
+    print("returned")
+except (Exception, KeyboardInterrupt) as e:
+    print(type(e).__name__, time.perf_counter() - start, e, sep="\t")
+"""
+
+
+def run_child(path, out, window_mb, step_mb, interrupt_after=0.0):
+    p = subprocess.run([sys.executable, "-c", CHILD, str(path), str(out), repr(window_mb), repr(step_mb),
+                        repr(interrupt_after)], capture_output=True, text=True, timeout=60)
+    assert p.returncode == 0, p.stderr
+    return p.stdout.rstrip("\n").split("\t")
+
+
+@pytest.mark.parametrize("step_mb", [1e-15, 1e-12])
+def test_a_step_with_more_windows_than_memory_is_refused(tmp_path, step_mb):
+    # 2000 sites 100 apart: every window of 0.02 Mb holds enough sites to give a line
+    path = write(tmp_path / "t.tsv", [HEADER] + [row(pos=str(1 + 100 * k)) for k in range(2000)])
+    kind, seconds, message = run_child(path, tmp_path / "o", 0.02, step_mb)
+    assert kind == "RuntimeError" and float(seconds) < 5
+    m = re.fullmatch(r"window step of (\S+) gives about (\d+) windows, more than memory can hold "
+                     r"\(at least (\d+) bytes of lines, (\d+) bytes of memory\)", message)
+    assert m, message
+    step = step_mb * 1e6
+    assert float(m[1]) == step
+    centres = (199_901 - 1) / step  # centres between the first and the last site
+    assert abs(int(m[2]) - centres) <= 1e-6 * centres
+    assert int(m[3]) >= int(m[2]) * 35 > int(m[4]) > 0
+    assert sorted(os.listdir(tmp_path)) == ["t.tsv"]
+
+
+def test_ctrl_c_stops_the_window_smoothing(tmp_path):
+    # Two clusters a billion apart: 10^12 window centres between them, almost
+    # all without enough sites to give a line.
+    path = write(tmp_path / "t.tsv", [HEADER] + [row(pos=p) for p in ["1"] * 6 + ["1000000000"] * 6])
+    kind, seconds, message = run_child(path, tmp_path / "o", 1e-6, 1e-9, interrupt_after=1.0)
+    assert (kind, message) == ("KeyboardInterrupt", "Interrupted by user (Ctrl+C).")
+    assert 1.0 <= float(seconds) < 3.0
+    assert sorted(os.listdir(tmp_path)) == ["t.tsv"]
+
+
+def test_windows_in_many_blocks_equal_the_reference(tmp_path):
+    # a small step: thousands of centres per chromosome, walked in blocks
+    lines = [HEADER] + [row(chrom=c, pos=str(p)) for c in ("chr2", "chr1") for p in range(1000, 60000, 173)]
+    path = write(tmp_path / "t.tsv", lines)
+    got, ref = run_both(path, tmp_path / "o", window_mb=0.004, step_mb=0.0000037)
+    assert got[1].count("\n") > 20000
+    assert got == ref
 
 
 def test_output_over_the_input_is_refused(tmp_path):

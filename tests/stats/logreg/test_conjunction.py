@@ -66,7 +66,7 @@ def model_fit(x, y, binary=True, mse=False, max_literals=0, allow_empty=True, we
             continue
         if s < best - 1e-12 or (abs(s - best) <= 1e-12 and len(lits) < len(best_lits)):
             best, best_lits, best_mask = s, lits, bytes(mask)
-    if not allow_empty and not best_lits:
+    if best == math.inf or (not allow_empty and not best_lits):
         return None
     idx = sorted({j for j, _ in best_lits})
     return {"literals": best_lits, "indices": idx, "indices_1based": [j + 1 for j in idx],
@@ -121,18 +121,20 @@ def test_expression_text():
     assert got["literals"] == [(0, False), (2, True)] and got["indices_1based"] == [1, 3]
 
 
-def test_no_finite_score():
-    x, y = [[1], [0], [1]], [1.0, math.nan, 2.0]
-    got = kelpra.fit_best_and_not(x, y, response="continuous")
-    assert got == {"literals": [], "indices": [], "indices_1based": [], "expression": "1", "xcombine": bytes(3),
-                   "score": math.inf}
+@pytest.mark.parametrize("allow_empty", [True, False])
+@pytest.mark.parametrize("y, kw", [
+    ([1.0, math.nan, 0.0], dict(response="continuous")),   # every score NaN
+    ([1.0, math.nan, 2.0], dict(response="continuous", score="mse")),
+    ([1.0, 0.0, 1.0], dict(weights=[math.inf, 1.0, 1.0])),  # NaN through an infinite weight
+    ([1.0, 0.0, 1.0], dict(response="continuous", weights=[math.inf, 1.0, 1.0])),
+])
+def test_no_finite_score(y, kw, allow_empty):
+    x = [[1], [0], [1]]
+    # no candidate in the brute force either
+    assert model_fit(x, y, kw.get("response") != "continuous", kw.get("score") == "mse", 0, allow_empty,
+                     kw.get("weights")) is None
     with pytest.raises(RuntimeError, match="^no valid conjunction found$"):
-        kelpra.fit_best_and_not(x, y, response="continuous", allow_empty=False)
-    # weights that make every score NaN
-    got = kelpra.fit_best_and_not(x, [1.0, 0.0, 1.0], weights=[math.inf, 1.0, 1.0])
-    assert (got["expression"], got["xcombine"], got["score"]) == ("1", bytes(3), math.inf)
-    with pytest.raises(RuntimeError, match="^no valid conjunction found$"):
-        kelpra.fit_best_and_not(x, [1.0, 0.0, 1.0], weights=[math.inf, 1.0, 1.0], allow_empty=False)
+        kelpra.fit_best_and_not(x, y, allow_empty=allow_empty, **kw)
 
 
 @pytest.mark.parametrize("response, score", [("BINARY", "NLL"), ("Cont", "Log_Likelihood"), ("b", "ll"),

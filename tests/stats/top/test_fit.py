@@ -1,5 +1,10 @@
 """top_fit_model against NumPy and SciPy transcriptions of the objective, the
 standardizer and the calibrations; optimiser routing and reproducibility."""
+import json
+import os
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 import scipy.optimize
@@ -159,3 +164,34 @@ def test_single_trait_stays_one_and_weights_stay_positive():
         assert fit(Y, P, mode=mode)["weights"] == [1.0]
     m = fit(Y * [1, 1, 1][:1], P, mode="newton", normalize_weights=False, l2=5.0)
     assert m["weights"][0] >= 1e-12
+
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+UNLIMITED_BACKTRACKING = """
+import json, sys
+from tests.stats.top.test_fit import data, fit
+ids, names, Y, P = data(n=12)
+m = fit(Y, P, max_backtracking=2**64 - 1, **json.loads(sys.argv[1]))
+print(json.dumps([m["weights"], m["report"]]))
+"""
+
+
+# Line searches that fail at every trial, so that the step shrinks to 0 (or
+# stays the same, for a shrink of 1 or more).
+@pytest.mark.parametrize("kw", [
+    dict(mode="exact-bfgs", tol=-1.0, max_iter=5),
+    dict(mode="exact-newton", tol=-1.0, max_iter=50, line_search_shrink=1.0),
+    dict(mode="exact-newton", tol=-1.0, max_iter=30, line_search_shrink=3.0),
+    dict(mode="exact-newton", tol=-1.0, max_iter=50, line_search_c1=float("nan")),
+    dict(mode="exact-bfgs", tol=-1.0, max_iter=50, line_search_c1=float("inf"), line_search_shrink=0.5),
+])
+def test_a_line_search_stops_once_its_step_no_longer_changes(kw):
+    p = subprocess.run([sys.executable, "-c", UNLIMITED_BACKTRACKING, json.dumps(kw)], cwd=ROOT, capture_output=True,
+                       text=True, timeout=60)
+    assert p.returncode == 0, p.stderr
+    weights, report = json.loads(p.stdout)
+    # the same fit as with a count of trials that the step reaches 0 (or repeats) within
+    _, _, Y, P = data(n=12)
+    m = fit(Y, P, max_backtracking=3000, **kw)
+    assert (weights, report) == (m["weights"], m["report"])
+    assert not report["converged"]

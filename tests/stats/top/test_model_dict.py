@@ -114,6 +114,34 @@ def test_reader_refusals(model, exc, msg):
         assert str(e.value) == msg
 
 
+def calibration(**kv):
+    return patched(calibrations=[dict({"trait_name": "x", "intercept": 0.0, "slope": 1.0}, **kv)])
+
+
+@pytest.mark.parametrize("model, exc, where, reason", [
+    (patched(weights="abc"), TypeError, "top model field 'weights'", None),
+    (patched(weights=[1.0, "a"]), TypeError, "top model field 'weights'", "must be real number, not str"),
+    (patched(weights=[10**400]), OverflowError, "top model field 'weights'", "int too large to convert to float"),
+    (patched(weights=1.0), TypeError, "top model field 'weights'", None),
+    (patched(trait_names=["x", 2]), TypeError, "top model field 'trait_names'", None),
+    (patched(standardizer={"mean": "m", "std": [1.0]}), TypeError, "top model standardizer field 'mean'", None),
+    (patched(standardizer={"mean": [0.0], "std": [None]}), TypeError, "top model standardizer field 'std'", None),
+    (calibration(intercept="x"), TypeError, "calibrations[0] field 'intercept'", "must be real number, not str"),
+    (calibration(slope=10**400), OverflowError, "calibrations[0] field 'slope'", "int too large to convert to float"),
+    (calibration(trait_name=5), TypeError, "calibrations[0] field 'trait_name'", None),
+    (patched(calibrations=[{"trait": b"x", "intercept": 0.0, "slope": 1.0}]), TypeError,
+     "calibrations[0] field 'trait'", None),
+])
+def test_a_value_that_does_not_convert_names_its_key(model, exc, where, reason):
+    with pytest.raises(exc) as e:
+        kelpra.top_rank_to_target_values(model, ["x"], ["c"], np.zeros((1, 1)), [0.0])
+    text = str(e.value)
+    assert where + ": " in text, text
+    if reason is not None:
+        assert text.endswith(where + ": " + reason)
+    assert type(e.value.__cause__) is exc  # the conversion's own error
+
+
 @pytest.mark.parametrize("extra", [dict(mode=3), dict(mode="  EXACT_BFGS "), dict(train_loss="x"), dict(n_train=-5),
                                    dict(n_train=2.5), dict(mode="")])
 def test_optional_keys_never_fail(extra):

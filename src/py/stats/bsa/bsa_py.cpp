@@ -1,6 +1,7 @@
 // Python entry of the bulk segregant analysis. The run releases the
 // interpreter lock throughout; every failure of the run is a RuntimeError
-// with its message, argument conversion keeps TypeError and OverflowError.
+// with its message, argument conversion keeps TypeError and OverflowError,
+// and Ctrl+C during the window smoothing is KeyboardInterrupt.
 #include "py/bind.hpp"
 #include "stats/bsa/bsa.hpp"
 

@@ -26,9 +26,37 @@ PyObject* lookup(PyObject* d, const char* key, bool& failed) {
   return v;
 }
 
+// Puts `where` before the message of the exception just raised, keeping its
+// type and chaining the original as its cause: "top model field 'weights':
+// must be real number, not str". An exception that cannot be rebuilt from one
+// message stays as it was.
+void name_the_key(const std::string& where) {
+  PyObject *t, *v, *tb;
+  PyErr_Fetch(&t, &v, &tb);
+  PyErr_NormalizeException(&t, &v, &tb);
+  Ref text = Ref::steal(v ? PyObject_Str(v) : PyUnicode_FromString(""));
+  Ref msg = text ? Ref::steal(PyUnicode_FromFormat("%s: %U", where.c_str(), text.get())) : Ref();
+  Ref exc = msg ? Ref::steal(PyObject_CallOneArg(t, msg.get())) : Ref();
+  if (!exc || !PyExceptionInstance_Check(exc.get())) {
+    PyErr_Clear();
+    PyErr_Restore(t, v, tb);
+    return;
+  }
+  if (v) {
+    PyException_SetCause(exc.get(), v);  // steals
+    v = nullptr;
+  }
+  PyErr_SetObject(t, exc.get());
+  Py_XDECREF(t);
+  Py_XDECREF(tb);
+}
+
+// Converts the value of a key; a failure names the key (`where`).
 template <class T>
-bool convert_value(PyObject* o, T& out, const char* name, detail::BorrowScope& b) {
-  return FromPy<T>::convert(o, out, name, b);
+bool convert_value(PyObject* o, T& out, const char* name, detail::BorrowScope& b, const std::string& where) {
+  if (FromPy<T>::convert(o, out, name, b)) return true;
+  if (PyErr_Occurred()) name_the_key(where);
+  return false;
 }
 
 bool read_calibration(PyObject* item, size_t i, top::LinearCalibration& c, const char* name,
@@ -36,34 +64,38 @@ bool read_calibration(PyObject* item, size_t i, top::LinearCalibration& c, const
   const std::string at = "calibrations[" + std::to_string(i) + "]";
   if (!PyDict_Check(item)) return value_error(at + " must be dict");
   bool failed = false;
-  PyObject* v = lookup(item, "trait_name", failed);
+  const char* key = "trait_name";
+  PyObject* v = lookup(item, key, failed);
   if (failed) return false;
   if (!v) {
-    v = lookup(item, "trait", failed);
+    v = lookup(item, key = "trait", failed);
     if (failed) return false;
   }
   if (!v) return value_error(at + " missing trait_name");
-  if (!convert_value(v, c.trait_name, name, b)) return false;
-  v = lookup(item, "selected_gs_model", failed);
+  if (!convert_value(v, c.trait_name, name, b, at + " field '" + key + "'"))
+    return false;
+  v = lookup(item, key = "selected_gs_model", failed);
   if (failed) return false;
   if (!v) {
-    v = lookup(item, "model", failed);
+    v = lookup(item, key = "model", failed);
     if (failed) return false;
   }
   c.selected_gs_model.clear();
-  if (v && PyUnicode_Check(v) && !convert_value(v, c.selected_gs_model, name, b)) return false;
+  if (v && PyUnicode_Check(v) && !convert_value(v, c.selected_gs_model, name, b, at + " field '" + key + "'"))
+    return false;
   v = lookup(item, "prediction_type", failed);
   if (failed) return false;
   c.prediction_type = "raw_oof";
-  if (v && PyUnicode_Check(v) && !convert_value(v, c.prediction_type, name, b)) return false;
+  if (v && PyUnicode_Check(v) && !convert_value(v, c.prediction_type, name, b, at + " field 'prediction_type'"))
+    return false;
   v = lookup(item, "intercept", failed);
   if (failed) return false;
   if (!v) return value_error(at + " missing intercept");
-  if (!convert_value(v, c.intercept, name, b)) return false;
+  if (!convert_value(v, c.intercept, name, b, at + " field 'intercept'")) return false;
   v = lookup(item, "slope", failed);
   if (failed) return false;
   if (!v) return value_error(at + " missing slope");
-  return convert_value(v, c.slope, name, b);
+  return convert_value(v, c.slope, name, b, at + " field 'slope'");
 }
 
 Ref float_list(const std::vector<double>& v) { return Ref::steal(to_py(v)); }
@@ -98,17 +130,17 @@ bool FromPy<top::TopModel>::convert(PyObject* o, top::TopModel& out, const char*
   PyObject* v = lookup(o, "trait_names", failed);
   if (failed) return false;
   if (!v) return value_error("top model missing 'trait_names'");
-  if (!convert_value(v, trait_names, name, b)) return false;
+  if (!convert_value(v, trait_names, name, b, "top model field 'trait_names'")) return false;
   v = lookup(o, "weights", failed);
   if (failed) return false;
   if (!v) return value_error("top model missing 'weights'");
-  if (!convert_value(v, weights, name, b)) return false;
+  if (!convert_value(v, weights, name, b, "top model field 'weights'")) return false;
   v = lookup(o, "mode", failed);
   if (failed) return false;
   top::TopMode mode = top::TopMode::Auto;
   if (v && PyUnicode_Check(v)) {
     std::string text;
-    if (!convert_value(v, text, name, b)) return false;
+    if (!convert_value(v, text, name, b, "top model field 'mode'")) return false;
     try {
       mode = top::parse_top_mode(text);
     } catch (const Error& e) {
@@ -118,14 +150,14 @@ bool FromPy<top::TopModel>::convert(PyObject* o, top::TopModel& out, const char*
   v = lookup(o, "train_loss", failed);
   if (failed) return false;
   double train_loss = 0.0;
-  if (v && !convert_value(v, train_loss, name, b)) {
+  if (v && !convert_value(v, train_loss, name, b, "top model field 'train_loss'")) {
     PyErr_Clear();
     train_loss = 0.0;
   }
   v = lookup(o, "n_train", failed);
   if (failed) return false;
   uint64_t n_train = 0;
-  if (v && !convert_value(v, n_train, name, b)) {
+  if (v && !convert_value(v, n_train, name, b, "top model field 'n_train'")) {
     PyErr_Clear();
     n_train = 0;
   }
@@ -136,11 +168,11 @@ bool FromPy<top::TopModel>::convert(PyObject* o, top::TopModel& out, const char*
   PyObject* sv = lookup(v, "mean", failed);
   if (failed) return false;
   if (!sv) return value_error("top model standardizer missing 'mean'");
-  if (!convert_value(sv, mean, name, b)) return false;
+  if (!convert_value(sv, mean, name, b, "top model standardizer field 'mean'")) return false;
   sv = lookup(v, "std", failed);
   if (failed) return false;
   if (!sv) return value_error("top model standardizer missing 'std'");
-  if (!convert_value(sv, sd, name, b)) return false;
+  if (!convert_value(sv, sd, name, b, "top model standardizer field 'std'")) return false;
   v = lookup(o, "calibrations", failed);
   if (failed) return false;
   if (!v) return value_error("top model missing 'calibrations'");
