@@ -2,6 +2,7 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
@@ -43,21 +44,40 @@ unsigned available_processors() {
   return h ? h : 1;
 }
 
-WorkerPool::WorkerPool(unsigned threads)
-    : threads_(threads ? threads : static_cast<unsigned>(tbb::this_task_arena::max_concurrency())),
+uint64_t max_pool_threads() {
+  const uint64_t p = available_processors();
+  return std::max<uint64_t>(256, (p <= 128 ? 4 : 2) * p);
+}
+
+namespace {
+
+// The size of a pool, checked before anything of the pool layer is touched.
+unsigned checked_pool_size(uint64_t threads) {
+  const uint64_t most = max_pool_threads();
+  if (threads > most)
+    throw Error(ErrKind::Runtime, "thread pool build failed: too many threads requested (" + std::to_string(threads) +
+                                      "; at most " + std::to_string(most) + ")");
+  return static_cast<unsigned>(threads);
+}
+
+}  // namespace
+
+WorkerPool::WorkerPool(uint64_t threads)
+    : threads_(checked_pool_size(threads) ? static_cast<unsigned>(threads)
+                                          : static_cast<unsigned>(tbb::this_task_arena::max_concurrency())),
       arena_(threads ? static_cast<int>(threads) : tbb::task_arena::automatic, 1) {
-  if (threads) allow_parallelism(threads);
+  if (threads) allow_parallelism(static_cast<unsigned>(threads));
   arena_.initialize();
 }
 
 namespace {
 
 PoolHandle build_pool(uint64_t threads) {
-  if (threads > static_cast<uint64_t>(INT32_MAX))
-    throw Error(ErrKind::Runtime, "thread pool build failed: too many threads requested (" + std::to_string(threads) + ")");
   try {
-    return std::make_shared<WorkerPool>(static_cast<unsigned>(threads));
+    return std::make_shared<WorkerPool>(threads);
   } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const Error&) {
     throw;
   } catch (const std::exception& e) {
     throw Error(ErrKind::Runtime, std::string("thread pool build failed: ") + e.what());
@@ -109,7 +129,7 @@ bool request_process_pool_size(unsigned threads) {
 
 Parallel Parallel::per_call(uint64_t threads) {
   Parallel p;
-  if (threads > 0) p.pool_ = build_pool(threads);
+  if (threads > 0) p.pool_ = build_pool(std::min<uint64_t>(threads, available_processors()));
   return p;
 }
 

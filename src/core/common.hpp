@@ -17,9 +17,16 @@ namespace kp {
 // A work-stealing pool with a fixed number of workers (the calling thread
 // takes one of the slots while it runs work inside). Run parallel loops
 // (tbb::parallel_for and friends) inside execute().
+//
+// The pool layer starts its worker threads on demand and keeps every one it
+// started, asleep, until the process ends: a pool's size is also how many
+// threads it may leave behind. A size above max_pool_threads() is refused.
 class WorkerPool {
  public:
-  explicit WorkerPool(unsigned threads);  // 0: the pool layer's default size
+  // 0: the pool layer's default size. Above max_pool_threads(): Error
+  // (runtime) "thread pool build failed: too many threads requested (<n>;
+  // at most <max>)", before any thread is started.
+  explicit WorkerPool(uint64_t threads);
   unsigned threads() const { return threads_; }
   template <class F>
   decltype(auto) execute(F&& f) {
@@ -33,6 +40,11 @@ class WorkerPool {
 };
 
 using PoolHandle = std::shared_ptr<WorkerPool>;
+
+// The largest pool the module builds: the number of workers the pool layer
+// guarantees it can start (four per available processor, two per processor
+// beyond 128 processors, and at least 256).
+uint64_t max_pool_threads();
 
 // A cached pool of exactly `threads` workers, private to the calling OS thread:
 // the same thread asking for the same count gets the same pool back; another
@@ -63,9 +75,13 @@ class Parallel {
     else
       shared_ = process_pool();
   }
-  // A pool of exactly `threads` workers built for this call alone (not
-  // cached; dropped with the Parallel), none for 0. A failed build raises the
-  // same "thread pool build failed: <reason>" as worker_pool_for_threads.
+  // A pool of `threads` workers built for this call alone (not cached;
+  // dropped with the Parallel), none for 0. It runs at most one worker per
+  // available processor: the pool layer keeps the threads it started after
+  // the pool is gone, and within that count they are the workers the
+  // process-wide pool has anyway, so a call leaves no thread of its own
+  // behind. A failed build raises the same "thread pool build failed:
+  // <reason>" as worker_pool_for_threads.
   static Parallel per_call(uint64_t threads);
   // Runs f() inside the pool and returns its value (directly when there is
   // none: per_call(0), or a process-wide pool that could not be built).

@@ -90,7 +90,7 @@ PoolHandle product_pool(uint64_t threads) {
   thread_local std::map<uint64_t, PoolHandle> cache;
   auto it = cache.find(threads);
   if (it != cache.end()) return it->second;
-  PoolHandle pool = std::make_shared<WorkerPool>(static_cast<unsigned>(threads));
+  PoolHandle pool = std::make_shared<WorkerPool>(threads);
   cache.emplace(threads, pool);
   return pool;
 }
@@ -101,11 +101,12 @@ ProductContext::ProductContext(uint64_t blas_threads, bool tiled, uint64_t helpe
   openblas_ = !math::blas_is_portable();
   tiled_ = tiled && openblas_;
   helpers_ = tiled_ ? helpers : 0;
+  // The pool first: a count it refuses leaves the BLAS count untouched.
+  if (tiled_ && blas_threads_ > 1) pool_ = product_pool(blas_threads_);
   if (openblas_) {
     saved_ = openblas_get_num_threads();
     use_blas_threads(blas_threads_);
   }
-  if (tiled_ && blas_threads_ > 1) pool_ = product_pool(blas_threads_);
 }
 
 ProductContext::~ProductContext() {

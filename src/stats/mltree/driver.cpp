@@ -47,6 +47,7 @@ std::string ml_tree_from_alignment(MlAlignmentArgs in) {
   const uint64_t n = static_cast<uint64_t>(in.aln.dim(0));
   tree::check_alignment_shape(n, static_cast<uint64_t>(in.aln.dim(1)), in.sample_ids.size(), in.max_taxa,
                               "ML v1 uses NJ init (O(N^3))");
+  tree::check_unique_sample_ids(in.sample_ids);
   const std::string mode = text::ascii_lower(in.ml_mode);
   if (mode != "exact" && mode != "approx" && mode != "compat")
     fail(ErrKind::Value, "invalid ml_mode='" + in.ml_mode + "' (expected 'exact', 'approx', or 'compat')");

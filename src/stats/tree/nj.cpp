@@ -1052,6 +1052,7 @@ std::string nj_from_alignment(NjAlignmentArgs in) {
   const uint64_t n = static_cast<uint64_t>(in.aln.dim(0));
   check_alignment_shape(n, static_cast<uint64_t>(in.aln.dim(1)), in.sample_ids.size(), in.max_taxa,
                         "NJ in phase-1 is O(N^3)");
+  check_unique_sample_ids(in.sample_ids);
   const std::optional<Family> family = family_of(in.nj_approx);
   if (!family)
     fail(ErrKind::Value, "invalid nj_approx='" + in.nj_approx +
@@ -1093,6 +1094,7 @@ std::string nj_from_distance_matrix(NjMatrixArgs in) {
   if (n > in.max_taxa)
     fail(ErrKind::Value, "n_samples=" + count_text(n) + " exceeds max_taxa=" + count_text(in.max_taxa) +
                              "; distance-NJ is O(N^3)");
+  check_unique_sample_ids(in.sample_ids);
   SquareMatrix D;
   D.n = n;
   D.v.assign(n * n, 0.0);

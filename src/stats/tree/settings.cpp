@@ -2,6 +2,8 @@
 #include <unistd.h>
 
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "stats/tree/tree.hpp"
 
@@ -31,7 +33,7 @@ TreePool tree_pool(uint64_t threads) {
   if (count < 2) return p;
   static constexpr std::string_view kCorePrefix = "thread pool build failed: ";
   try {
-    p.par.emplace(count);
+    p.par.emplace(Parallel::per_call(count));
   } catch (const Error& e) {
     std::string_view what = e.what();
     if (what.substr(0, kCorePrefix.size()) == kCorePrefix) what.remove_prefix(kCorePrefix.size());
@@ -61,6 +63,17 @@ void check_alignment_shape(uint64_t n, uint64_t sites, uint64_t n_ids, uint64_t 
   if (n > max_taxa)
     fail(ErrKind::Value, "n_samples=" + std::to_string(n) + " exceeds max_taxa=" + std::to_string(max_taxa) + "; " +
                              cost_note);
+}
+
+void check_unique_sample_ids(const std::vector<std::string>& ids) {
+  std::unordered_map<std::string_view, size_t> first;
+  first.reserve(ids.size());
+  for (size_t j = 0; j < ids.size(); ++j) {
+    const auto [it, fresh] = first.emplace(ids[j], j);
+    if (!fresh)
+      fail(ErrKind::Value, "duplicate sample_ids entry '" + ids[j] + "' (positions " + std::to_string(it->second) +
+                               " and " + std::to_string(j) + ")");
+  }
 }
 
 }  // namespace kp::tree

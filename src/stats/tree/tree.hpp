@@ -55,9 +55,15 @@ void write_stderr_line(const std::string& line);
 // not exceeded ("...; <cost_note>" closes that message).
 void check_alignment_shape(uint64_t n_samples, uint64_t n_sites, uint64_t n_ids, uint64_t max_taxa,
                            const char* cost_note);
+// Tree readers refuse a Newick text with a repeated leaf: the first ID that
+// repeats an earlier one is Error "duplicate sample_ids entry '<id>'
+// (positions <i> and <j>)".
+void check_unique_sample_ids(const std::vector<std::string>& ids);
 
 // The pool of one tree call: none (serial loops on the calling thread) for a
-// resolved count below 2, else the cached pool of exactly that many workers.
+// resolved count below 2, else a pool built for the call and dropped with it,
+// of that many workers up to one per available processor (a larger count
+// runs with one per processor; see Parallel::per_call).
 // A failed build is Error "failed to create thread pool: <reason>".
 struct TreePool {
   std::optional<Parallel> par;

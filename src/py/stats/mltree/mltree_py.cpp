@@ -23,8 +23,10 @@ KP_EXPORT(function(sig<MlAlignmentArgs>("ml_newick_from_alignment_u8", KP_ARG(Ml
                           "(ml_mode 'exact' or 'approx'), or, with ml_mode 'compat', by rounds of\n"
                           "quartet-scored NNI moves under per-site CAT rate categories (ambiguity\n"
                           "codes read as N unless KELPRA_ML_COMPAT_STRICT_AMBIG=0), optionally with\n"
-                          "minimum-evolution and SPR rounds. threads >= 2 runs the parallel steps in a\n"
-                          "pool of that many workers built for the call; with threads=1 the\n"
+                          "minimum-evolution and SPR rounds. sample_ids must be distinct.\n"
+                          "threads >= 2 runs the parallel steps in a pool built for the call with that\n"
+                          "many workers, at most one per available processor (a larger count runs with\n"
+                          "one per processor); threads=0 means one per processor; with threads=1 the\n"
                           "likelihood loops above their size thresholds still run in the\n"
                           "process-wide pool. The text is the same for any thread count."));
 

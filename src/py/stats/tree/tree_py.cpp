@@ -43,7 +43,11 @@ KP_EXPORT(tree_function(sig<NjAlignmentArgs>("nj_newick_from_alignment_u8", KP_A
               .with_prose("Neighbour-joining tree of an alignment as Newick text. nj_approx='rapidnj' is not exact "
                           "by default: its row-evaluation budget can end a search before the best pair is found "
                           "(KELPRA_RAPID_VERIFY_EVERY=1 makes every join exact). 'top-hits' searches short "
-                          "neighbour lists, with the row sums of a full recomputation at every join."));
+                          "neighbour lists, with the row sums of a full recomputation at every join. sample_ids must be "
+                          "distinct. threads >= 2 runs the parallel steps in a pool built for the call with that "
+                          "many workers, at most one per available processor (a larger count runs with one per "
+                          "processor); threads=0 means one per processor. The text is the same for any thread "
+                          "count."));
 KP_EXPORT(tree_function(sig<NjMatrixArgs>("nj_newick_from_distance_matrix", KP_ARG(NjMatrixArgs, dist),
                                           KP_ARG(NjMatrixArgs, sample_ids), KP_DEF(NjMatrixArgs, max_taxa)),
                         &tree::nj_from_distance_matrix));
