@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <mutex>
+#include <string_view>
 
 #include "core/host.hpp"
 
@@ -437,6 +438,22 @@ bool from_string(PyObject* o, std::string& out) {
   if (!c) return false;
   out.assign(c, static_cast<size_t>(n));
   return true;
+}
+
+bool is_path_parameter(const char* name) {
+  if (name == nullptr) return false;
+  const std::string_view n(name);
+  for (std::string_view whole : {"path", "prefix", "bfile", "input", "inputs", "out"})
+    if (n == whole) return true;
+  for (std::string_view tail : {"_path", "_prefix", "_tsv"})
+    if (n.size() > tail.size() && n.substr(n.size() - tail.size()) == tail) return true;
+  return false;
+}
+
+bool path_text_ok(const char* name, const std::string& text) {
+  if (text.find('\0') == std::string::npos || !is_path_parameter(name)) return true;
+  PyErr_SetString(PyExc_ValueError, "embedded null byte");
+  return false;
 }
 
 bool sequence_items(PyObject* o, Ref& fast, Py_ssize_t& n, PyObject**& items) {

@@ -220,6 +220,14 @@ bool from_uint64(PyObject* o, uint64_t& out);
 bool from_double(PyObject* o, double& out);
 bool from_bool(PyObject* o, bool& out);
 bool from_string(PyObject* o, std::string& out);
+// Paths reach the system as C strings, which end at a NUL: the text of a
+// path parameter (recognised by its name: path, prefix, bfile, input,
+// inputs, out, or a name ending in _path, _prefix or _tsv; the items of a
+// sequence and the values of a dictionary key carry the name too) holding a
+// NUL is refused with ValueError "embedded null byte", as the interpreter's
+// own open() refuses it. Other text may hold a NUL.
+bool is_path_parameter(const char* name);
+bool path_text_ok(const char* name, const std::string& text);
 bool from_bytes(PyObject* o, Bytes& out);
 // Sequence of items (a str is refused). Sets `fast` to a PySequence_Fast result.
 bool sequence_items(PyObject* o, Ref& fast, Py_ssize_t& n, PyObject**& items);
@@ -291,8 +299,8 @@ struct FromPy<float> {
 };
 template <>
 struct FromPy<std::string> {
-  static bool convert(PyObject* o, std::string& out, const char*, detail::BorrowScope&) {
-    return detail::from_string(o, out);
+  static bool convert(PyObject* o, std::string& out, const char* name, detail::BorrowScope&) {
+    return detail::from_string(o, out) && detail::path_text_ok(name, out);
   }
 };
 template <>

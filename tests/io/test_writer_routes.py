@@ -242,4 +242,6 @@ def test_load_site_info_names_the_sidecar_it_tried(tmp_path, setup, tried):
         (tmp_path / "m.txt").write_text("0 1 2\n1 1 0\n")
     with pytest.raises(RuntimeError) as e:
         kelpra.load_site_info(str(tmp_path / setup))
-    assert str(e.value) == f"sample ID file {tmp_path / tried}: No such file or directory (os error 2)"
+    # Every name searched follows: the input's own stem, then its cache's.
+    looked = ", ".join(str(tmp_path / f"{pre}{setup}{ext}") for pre in ("", "~") for ext in (".bin.id", ".id", ".fam"))
+    assert str(e.value) == f"sample ID file {tmp_path / tried}: No such file or directory (os error 2); looked for {looked}"

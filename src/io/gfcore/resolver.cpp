@@ -1,5 +1,6 @@
 // Resolving a matrix-shaped genotype input: classification, sidecar search,
 // sample IDs, stale-cache check, shape and site records.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -64,7 +65,8 @@ OptPath first_existing(const std::string& stem, std::initializer_list<const char
   }
   return std::nullopt;
 }
-OptPath ids_of(const std::string& s) { return first_existing(s, {".bin.id", ".id", ".fam"}); }
+constexpr std::initializer_list<const char*> kIdSuffixes = {".bin.id", ".id", ".fam"};
+OptPath ids_of(const std::string& s) { return first_existing(s, kIdSuffixes); }
 OptPath bim_of(const std::string& s) { return first_existing(s, {".bim"}); }
 OptPath bin_of(const std::string& s) { return first_existing(s, {".bin"}); }
 OptPath txt_of(const std::string& s) { return first_existing(s, {".txt", ".tsv", ".csv"}); }
@@ -97,17 +99,23 @@ std::string normal_components(const std::string& p) {
 }
 
 // The ID file is often a fallback name the caller never wrote (the input's
-// name followed by ".id"), so a failed open names it.
-LineReader open_sample_id_file(const std::string& path) {
+// name followed by ".id"), so a failed open names it, and, when no sidecar
+// was found, every name that was searched.
+LineReader open_sample_id_file(const std::string& path, const std::vector<std::string>& tried) {
   try {
     return open_buffered_text_file(path);
   } catch (const Error& e) {
-    fail(e.kind, "sample ID file " + path + ": " + e.what());
+    std::string msg = "sample ID file " + path + ": " + e.what();
+    if (!tried.empty()) {
+      msg += "; looked for ";
+      for (size_t i = 0; i < tried.size(); ++i) msg += (i ? ", " : "") + tried[i];
+    }
+    fail(e.kind, msg);
   }
 }
 
-std::vector<std::string> read_sample_ids(const std::string& path) {
-  LineReader lines = open_sample_id_file(path);
+std::vector<std::string> read_sample_ids(const std::string& path, const std::vector<std::string>& tried) {
+  LineReader lines = open_sample_id_file(path, tried);
   const bool fam = text::ascii_lower(extension(path)) == "fam";
   std::vector<std::string> ids;
   std::unordered_set<std::string> seen;
@@ -289,12 +297,22 @@ ResolvedInputPaths resolve_input_paths(const std::string& P, InputKind kind) {
   const std::string cache = cache_stem(base);
   const std::string stem = path_stem(P);
   paths.cache_bim_path = cache + ".bim";
-  auto id_fallback = [&] { return OptPath(base + ".id"); };
+  // When no ID sidecar exists: the names searched, and base + ".id".
+  auto id_fallback = [&](std::initializer_list<std::string> stems) {
+    for (const std::string& st : stems)
+      for (const char* suffix : kIdSuffixes) {
+        std::string c = st + suffix;
+        if (std::find(paths.ids_tried.begin(), paths.ids_tried.end(), c) == paths.ids_tried.end())
+          paths.ids_tried.push_back(std::move(c));
+      }
+    return OptPath(base + ".id");
+  };
   switch (kind) {
     case InputKind::Text:
       paths.txt_path = P;
       paths.npy_path = cache + ".npy";
-      paths.ids_path = *first_of([&] { return ids_of(base); }, [&] { return ids_of(cache); }, id_fallback);
+      paths.ids_path =
+          *first_of([&] { return ids_of(base); }, [&] { return ids_of(cache); }, [&] { return id_fallback({base, cache}); });
       paths.site_path = site_of(base);
       paths.bim_path = first_of([&] { return bim_of(base); }, [&] { return bim_of(cache); });
       break;
@@ -303,14 +321,16 @@ ResolvedInputPaths resolve_input_paths(const std::string& P, InputKind kind) {
       paths.txt_path = first_of([&] { return txt_of(base); }, [&] { return txt_of(stem); });
       if (kind == InputKind::Bin) paths.bin_path = P;
       paths.npy_path = kind == InputKind::Npy ? P : cache + ".npy";
-      paths.ids_path = *first_of([&] { return ids_of(base); }, [&] { return ids_of(stem); }, id_fallback);
+      paths.ids_path =
+          *first_of([&] { return ids_of(base); }, [&] { return ids_of(stem); }, [&] { return id_fallback({base, stem}); });
       paths.site_path = first_of([&] { return site_of(base); }, [&] { return site_of(stem); });
       paths.bim_path = first_of([&] { return bim_of(base); }, [&] { return bim_of(stem); });
       break;
     case InputKind::OtherFile:
       paths.txt_path = P;
       paths.npy_path = cache + ".npy";
-      paths.ids_path = *first_of([&] { return ids_of(base); }, [&] { return ids_of(cache); }, id_fallback);
+      paths.ids_path =
+          *first_of([&] { return ids_of(base); }, [&] { return ids_of(cache); }, [&] { return id_fallback({base, cache}); });
       paths.site_path = first_of([&] { return site_of(base); }, [&] { return site_of(cache); });
       paths.bim_path = first_of([&] { return bim_of(base); }, [&] { return bim_of(cache); });
       break;
@@ -319,7 +339,7 @@ ResolvedInputPaths resolve_input_paths(const std::string& P, InputKind kind) {
       paths.bin_path = first_of([&] { return bin_of(base); }, [&] { return bin_of(P); }, [&] { return bin_of(cache); });
       paths.npy_path = cache + ".npy";
       paths.ids_path = *first_of([&] { return ids_of(base); }, [&] { return ids_of(P); }, [&] { return ids_of(cache); },
-                                 id_fallback);
+                                 [&] { return id_fallback({base, P, cache}); });
       paths.site_path =
           first_of([&] { return site_of(base); }, [&] { return site_of(P); }, [&] { return site_of(cache); });
       paths.bim_path = first_of([&] { return bim_of(base); }, [&] { return bim_of(P); }, [&] { return bim_of(cache); });
@@ -353,7 +373,7 @@ GenotypeInput resolve_genotype_input(const std::string& P, const std::optional<s
   // 1. Classify, 2. paths, 3. delimiter, 4. sample IDs.
   ResolvedInputPaths paths = resolve_input_paths(P, classify_input(P));
   MatrixDelimiter delim = parse_matrix_delimiter(delimiter);
-  std::vector<std::string> ids = read_sample_ids(paths.ids_path);
+  std::vector<std::string> ids = read_sample_ids(paths.ids_path, paths.ids_tried);
   const uint64_t n_ids = ids.size();
 
   // 5. Stale cache.

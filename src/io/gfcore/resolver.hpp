@@ -51,7 +51,8 @@ std::pair<uint64_t, uint64_t> txt_matrix_to_npy_cache(const std::string& txt_pat
 // ---------------------------------------------------------------- site sidecars
 
 // Site records of a sidecar, by its first 8 bytes: "KPBSIT02" (dictionary
-// form), "KPBSITE1" (k-mers), anything else a text site file.
+// form), "KPBSITE1" (k-mers), anything else a text site file (one without
+// site lines gives no records).
 std::vector<SiteRecord> read_bsite(const std::string& path);
 // n bases of 4-bit codes (low nibble first): 0 A, 1 T, 2 C, 3 G, others N.
 std::string decode_nibble_alleles(std::span<const uint8_t> bytes, uint64_t n);
@@ -75,6 +76,9 @@ struct ResolvedInputPaths {
   std::string base;
   std::string npy_path;
   std::string ids_path;
+  // Every ID sidecar name searched, in order, when none of them exists
+  // (ids_path is then the fallback name); empty when one was found.
+  std::vector<std::string> ids_tried;
   std::string cache_bim_path;
   std::optional<std::string> txt_path;
   std::optional<std::string> bin_path;

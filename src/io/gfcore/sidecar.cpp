@@ -246,7 +246,8 @@ std::vector<SiteRecord> read_text_form(const std::string& path) {
       fail("invalid position at " + path + ":" + std::to_string(line_no) + " -> " + std::string(tokens[c_pos]));
     out.push_back(SiteRecord{std::string(tokens[c_chr]), *pos, std::string(tokens[c_ref]), std::string(tokens[c_alt])});
   }
-  if (out.empty()) fail("no site rows found in " + path);
+  // A file without site lines (empty, blank lines, a header alone) holds no
+  // records: the sidecar of a file without rows.
   return out;
 }
 

@@ -86,13 +86,15 @@ BitRowMatrix load_bin01_selected_rows_as_u64_words(const std::string& path, std:
   out.n_rows = row_indices.size();
   out.row_words = out.n_samples / 64 + (out.n_samples % 64 != 0);
   if (out.row_words > UINT64_MAX / out.n_rows) fail(prefix + ": n_rows * row_words overflow");
-  out.words.assign(out.n_rows * out.row_words, 0);
-  for (uint64_t j = 0; j < out.n_rows; ++j) {
-    const uint64_t s = row_indices[j];
+  // Every index names a row the file holds before the output is allocated:
+  // the header's row width is only backed by the file when it has rows (a
+  // file of no rows may claim any sample count).
+  for (const uint64_t s : row_indices)
     if (s >= m.header.n_rows)
       fail(prefix + ": row index out of range: " + num(s) + " (n_rows=" + num(m.header.n_rows) + ")");
-    widen_row(m, s, out.words.data() + j * out.row_words, out.row_words, prefix);
-  }
+  out.words.assign(out.n_rows * out.row_words, 0);
+  for (uint64_t j = 0; j < out.n_rows; ++j)
+    widen_row(m, row_indices[j], out.words.data() + j * out.row_words, out.row_words, prefix);
   return out;
 }
 

@@ -2,6 +2,7 @@
 // sample choice, then rows read, encoded (on a private pool when threads
 // allow) and appended in input order.
 #include <algorithm>
+#include <cerrno>
 #include <optional>
 #include <string>
 #include <variant>
@@ -57,6 +58,30 @@ BinMode parse_mode(const std::string& text_in) {
   fail(ErrKind::Value, "mode must be one of: bin, mbin");
 }
 
+// When an input of this kind failed to open because its files are not
+// there: a message naming the files looked for, in the wording of the
+// sample ID file's ("{what} {path}: {OS text}"). The readers' own messages
+// give only the system's text for a file they cannot open.
+std::optional<std::string> missing_input_text(const std::string& p, Kind kind) {
+  struct stat st;
+  if (kind == Kind::Bed) {
+    const std::string prefix = gf::plink_prefix_from_path(p);
+    std::string missing;
+    int err = 0;
+    for (const char* ext : {".bed", ".bim", ".fam"}) {
+      const std::string f = prefix + ext;
+      if (::stat(f.c_str(), &st) == 0) continue;
+      if (err == 0) err = errno;
+      missing += (missing.empty() ? "" : ", ") + f;
+    }
+    if (missing.empty()) return std::nullopt;
+    return "PLINK fileset " + prefix + ": " + missing + ": " + text::os_error_text(err);
+  }
+  if ((kind == Kind::Vcf || kind == Kind::Hmp) && ::stat(p.c_str(), &st) != 0)
+    return std::string(kind == Kind::Vcf ? "VCF" : "HapMap") + " file " + p + ": " + text::os_error_text(errno);
+  return std::nullopt;
+}
+
 // The opened input: a PLINK fileset, a VCF or HapMap reader, or a resolved
 // matrix input.
 using Source = std::variant<gf::BedSource, gf::TextGenotypeReader, gf::GenotypeInput>;
@@ -93,7 +118,7 @@ Source open_input(const std::string& p, Kind& kind, InputFiles& inputs) {
       }
     }
   } catch (const Error& e) {
-    fail(ErrKind::Runtime, e.what());
+    fail(ErrKind::Runtime, missing_input_text(p, kind).value_or(e.what()));
   }
 }
 

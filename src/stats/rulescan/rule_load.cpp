@@ -107,12 +107,14 @@ BitRowMatrix load_bin01_selected_rows_as_u64_words(const std::string& path, std:
   m.n_samples = h.n_samples;
   m.row_words = words_for(h.n_samples);
   if (m.n_rows != 0 && m.row_words > UINT64_MAX / m.n_rows) fail(prefix + ": n_rows * row_words overflow");
-  m.words.assign(m.n_rows * m.row_words, 0);
-  for (uint64_t j = 0; j < m.n_rows; ++j) {
-    const uint64_t s = rows[j];
+  // Every index names a row the file holds before the output is allocated:
+  // the header's row width is only backed by the file when it has rows (a
+  // file of no rows may claim any sample count).
+  for (const uint64_t s : rows)
     if (s >= h.n_rows) fail(prefix + ": row index out of range: " + num(s) + " (n_rows=" + num(h.n_rows) + ")");
-    widen_row(file, h, s, m.words.data() + j * m.row_words, m.row_words, prefix);
-  }
+  m.words.assign(m.n_rows * m.row_words, 0);
+  for (uint64_t j = 0; j < m.n_rows; ++j)
+    widen_row(file, h, rows[j], m.words.data() + j * m.row_words, m.row_words, prefix);
   return m;
 }
 

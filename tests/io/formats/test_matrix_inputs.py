@@ -278,6 +278,10 @@ def test_site_sidecar_forms(tf, tmp_path):
         ("pos,chrom,alt,ref\n5,1,G,A\n", [("1", 5, "A", "G")]),
         ("1 + 0 12345 A G\n2 - 0 7 C T\n", [("1", 12345, "A", "G"), ("2", 7, "C", "T")]),
         ("\n1,100,A,G\n", [("1", 100, "A", "G")]),
+        # No site lines: no records (the sidecar of a file without rows).
+        ("", []),
+        ("\n\n", []),
+        ("chrom pos ref alt\n", []),
     ]:
         p.write_text(text)
         assert tf.fmt_read_bsite(str(p)) == want
@@ -286,7 +290,6 @@ def test_site_sidecar_forms(tf, tmp_path):
         ("chrom pos ref foo\n", f"invalid position at {p}:1 -> pos"),
         ("1 rs1 0 12345 A G\n", f"invalid position at {p}:1 -> rs1"),
         ("pos chrom alt ref\n5 1 G\n", f"Malformed site line at {p}:2: 5 1 G"),
-        ("\n\n", f"no site rows found in {p}"),
     ]:
         p.write_text(text)
         with pytest.raises(RuntimeError) as e:
