@@ -843,22 +843,34 @@ CoreResult packed_subset_run(std::span<const uint8_t> packed, uint64_t m, uint64
   }
 
   // The shift alpha of A^T A - alpha I damps the bottom of the spectrum
-  // against the top. It is half the smallest of the l estimates, which are
-  // Rayleigh-Ritz values and so never above the eigenvalue they estimate: the
-  // shift stays at or below half the l-th eigenvalue, where every wanted
-  // component still outgrows the bottom of the spectrum, however many steps
-  // run. It never decreases.
+  // against the top. It is half the smallest of the l Rayleigh-Ritz
+  // estimates, which are never above the eigenvalue they estimate: the shift
+  // stays at or below half the l-th eigenvalue, where every wanted component
+  // still outgrows the bottom of the spectrum, however many steps run. It
+  // never decreases. The convergence test follows the column norms of the
+  // shifted iterate, which move with the basis itself.
   float alpha = 0.0f;
   std::vector<float> est(l, 0.0f), e(l);
   for (uint64_t it = 0; it < steps; ++it) {
     check_interrupt();
     const std::vector<float> bm = a_m(a, q, l);
     std::vector<float> z = at_m(a, bm, l, tile);
-    e = ritz_estimates(q, z, n, l);
-    const float half = e[l - 1] * 0.5f;
+    const float half = ritz_estimates(q, z, n, l)[l - 1] * 0.5f;
     if (alpha < half) alpha = half;
     for (uint64_t t = 0; t < n; ++t)
       for (uint64_t j = 0; j < l; ++j) z[t * l + j] = z[t * l + j] - q[t * l + j] * alpha;
+    for (uint64_t j = 0; j < l; ++j) {
+      double ss = 0.0;
+      for (uint64_t t = 0; t < n; ++t) ss += static_cast<double>(z[t * l + j]) * static_cast<double>(z[t * l + j]);
+      e[j] = static_cast<float>(std::sqrt(std::max(ss, 0.0)));
+    }
+    std::stable_sort(e.begin(), e.end(), [](float x, float y) {
+      auto key = [](float v) {
+        int32_t k = std::bit_cast<int32_t>(v);
+        return k < 0 ? k ^ INT32_MAX : k;
+      };
+      return key(x) > key(y);
+    });
     if (it + 1 < steps) {
       auto [basis, lu] = lu_normalize_with_qr_fallback(z, n, l);
       q = std::move(basis);
@@ -869,14 +881,15 @@ CoreResult packed_subset_run(std::span<const uint8_t> packed, uint64_t m, uint64
     }
     bool stop = false;
     if (it == 0) {
-      est = e;
+      for (uint64_t j = 0; j < l; ++j) est[j] = e[j] + alpha;
     } else {
       float delta = 0.0f;
       for (uint64_t j = 0; j < kout; ++j) {
-        const float rel = std::fabs(e[j] - est[j]) / std::max(e[j], 1e-12f);
+        const float cur = e[j] + alpha;
+        const float rel = std::fabs(cur - est[j]) / std::max(cur, 1e-12f);
         delta = std::max(delta, rel);
       }
-      for (uint64_t j = 0; j < kout; ++j) est[j] = e[j];
+      for (uint64_t j = 0; j < kout; ++j) est[j] = e[j] + alpha;
       stop = delta < tol;
     }
     if (stop) break;
