@@ -775,6 +775,8 @@ std::vector<float> ritz_estimates(const std::vector<float>& q, const std::vector
       h2[j * l + i] = h2[i * l + j];
     }
   std::vector<float> out(l, 0.0f);
+  for (uint64_t i = 0; i < l * l; ++i)
+    if (!std::isfinite(h1[i]) || !std::isfinite(h2[i])) return out;  // no estimate: the shift stays
   const math::EighOutput e1 = math::symmetric_eigh_f64_row_major(h1, l, false, true);
   const double* v1 = e1.vectors->data();  // column c belongs to e1.values[c]
   double top = 0.0;
