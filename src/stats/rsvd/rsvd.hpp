@@ -114,6 +114,8 @@ struct PackedSubsetOut {
 // maf)). Validates with the lock held; the core runs with it released and
 // checks for Ctrl+C between tiles and chunks. Returns min(k, n, L) components,
 // L the sketch width (fewer SNP rows than components give fewer components).
+// A sketch as wide as the list (L = n) is replaced by the identity: the
+// result is then the whole decomposition, whatever power, seed and tol say.
 PackedSubsetOut packed_subset(const PackedSubsetIn& in);
 
 // The core pieces, row-major buffers (exposed for the test module).

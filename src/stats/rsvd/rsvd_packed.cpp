@@ -16,6 +16,7 @@
 #include "core/common.hpp"
 #include "core/cpu.hpp"
 #include "math/bedmath.hpp"
+#include "math/eigh.hpp"
 #include "stats/rsvd/rsvd.hpp"
 #include "stats/rsvd/rsvd_kernels.hpp"
 #include "stats/rsvd/rsvd_lanes.hpp"
@@ -741,6 +742,73 @@ struct CoreResult {
   uint64_t k_out = 0;
 };
 
+// Estimates of the leading eigenvalues of M = A^T A from the basis q
+// (n x l, not necessarily orthogonal: the LU route's is not) and the
+// unshifted product z = M q: the eigenvalues of the pencil (z^T z, q^T z),
+// largest first, in float32. They are the Rayleigh-Ritz values of M on the
+// span of M^(1/2) q, so each one is at most the matching eigenvalue of M
+// (unlike the column norms of z, which can overstate the spectrum when the
+// columns of q are not orthogonal), and they sit half a step ahead of the
+// Ritz values of q itself. q^T z is diagonalised and the pencil reduced on
+// its well-conditioned directions; a dropped direction leaves its value at 0.
+// Cost: two l x l products over the n rows and two l x l eigenproblems.
+std::vector<float> ritz_estimates(const std::vector<float>& q, const std::vector<float>& z, uint64_t n, uint64_t l) {
+  std::vector<double> h1(l * l, 0.0), h2(l * l, 0.0);
+  for (uint64_t t = 0; t < n; ++t) {
+    const float* qt = q.data() + t * l;
+    const float* zt = z.data() + t * l;
+    for (uint64_t i = 0; i < l; ++i) {
+      const double qi = qt[i], zi = zt[i];
+      double* a1 = h1.data() + i * l;
+      double* a2 = h2.data() + i * l;
+      for (uint64_t j = 0; j <= i; ++j) {
+        const double zj = zt[j];
+        a1[j] += qi * zj + zi * static_cast<double>(qt[j]);
+        a2[j] += zi * zj;
+      }
+    }
+  }
+  for (uint64_t i = 0; i < l; ++i)
+    for (uint64_t j = 0; j <= i; ++j) {
+      h1[i * l + j] *= 0.5;
+      h1[j * l + i] = h1[i * l + j];
+      h2[j * l + i] = h2[i * l + j];
+    }
+  std::vector<float> out(l, 0.0f);
+  for (uint64_t i = 0; i < l * l; ++i)
+    if (!std::isfinite(h1[i]) || !std::isfinite(h2[i])) return out;  // no estimate: the shift stays
+  const math::EighOutput e1 = math::symmetric_eigh_f64_row_major(h1, l, false, true);
+  const double* v1 = e1.vectors->data();  // column c belongs to e1.values[c]
+  double top = 0.0;
+  for (uint64_t c = 0; c < l; ++c) top = std::max(top, e1.values[c]);
+  if (!(top > 0.0) || std::isinf(top)) return out;
+  std::vector<uint64_t> keep;
+  for (uint64_t c = 0; c < l; ++c)
+    if (e1.values[c] > 1e-10 * top) keep.push_back(c);
+  const uint64_t r = keep.size();
+  // w = V_kept diag(value^-1/2): w^T (q^T z) w = I.
+  std::vector<double> w(l * r), hw(l * r, 0.0), c2(r * r);
+  for (uint64_t i = 0; i < l; ++i)
+    for (uint64_t a = 0; a < r; ++a) w[i * r + a] = v1[i * l + keep[a]] / std::sqrt(e1.values[keep[a]]);
+  for (uint64_t i = 0; i < l; ++i)
+    for (uint64_t j = 0; j < l; ++j) {
+      const double hij = h2[i * l + j];
+      for (uint64_t a = 0; a < r; ++a) hw[i * r + a] += hij * w[j * r + a];
+    }
+  for (uint64_t a = 0; a < r; ++a)
+    for (uint64_t c = 0; c < r; ++c) {
+      double acc = 0.0;
+      for (uint64_t i = 0; i < l; ++i) acc += w[i * r + a] * hw[i * r + c];
+      c2[a * r + c] = acc;
+    }
+  const math::EighOutput e2 = math::symmetric_eigh_f64_row_major(c2, r, false, false);
+  for (uint64_t a = 0; a < r; ++a) {
+    const double v = e2.values[r - 1 - a];  // the solver's order is ascending
+    out[a] = std::isnan(v) ? 0.0f : static_cast<float>(v);
+  }
+  return out;
+}
+
 CoreResult packed_subset_run(std::span<const uint8_t> packed, uint64_t m, uint64_t b, std::span<const uint64_t> s,
                              uint64_t k, uint64_t seed, uint64_t power, uint64_t tile, float tol) {
   if (k == 0) fail(ErrKind::Runtime, "k must be > 0");
@@ -760,16 +828,37 @@ CoreResult packed_subset_run(std::span<const uint8_t> packed, uint64_t m, uint64
   for (uint64_t t = 0; t < n && identity; ++t) identity = s[t] == t;
   const PackedCentred a{packed.data(), b, nullptr, m, identity ? nullptr : s.data(), n, res.stats.maf.data(),
                         res.stats.flip.data()};
-  const std::vector<float> omega = gaussian_omega_f32(m, l, seed);
-  std::vector<float> q = qr_normalize_mgs(at_m(a, omega, l, tile), n, l).first;
+  std::vector<float> q;
   bool from_lu = false;
+  uint64_t steps = power;
+  if (l == n) {
+    // The sketch would span the whole sample space: the identity is an exact
+    // orthonormal basis of it (a Gram-Schmidt pass over a spanning sketch
+    // would meet a dependent column, A having at most n - 1 independent
+    // columns after centring), and no power step can improve on it.
+    q.assign(n * l, 0.0f);
+    for (uint64_t t = 0; t < n; ++t) q[t * l + t] = 1.0f;
+    steps = 0;
+  } else {
+    const std::vector<float> omega = gaussian_omega_f32(m, l, seed);
+    q = qr_normalize_mgs(at_m(a, omega, l, tile), n, l).first;
+  }
 
+  // The shift alpha of A^T A - alpha I damps the bottom of the spectrum
+  // against the top. It is half the smallest of the l Rayleigh-Ritz
+  // estimates, which are never above the eigenvalue they estimate: the shift
+  // stays at or below half the l-th eigenvalue, where every wanted component
+  // still outgrows the bottom of the spectrum, however many steps run. It
+  // never decreases. The convergence test follows the column norms of the
+  // shifted iterate, which move with the basis itself.
   float alpha = 0.0f;
   std::vector<float> est(l, 0.0f), e(l);
-  for (uint64_t it = 0; it < power; ++it) {
+  for (uint64_t it = 0; it < steps; ++it) {
     check_interrupt();
     const std::vector<float> bm = a_m(a, q, l);
     std::vector<float> z = at_m(a, bm, l, tile);
+    const float half = ritz_estimates(q, z, n, l)[l - 1] * 0.5f;
+    if (alpha < half) alpha = half;
     for (uint64_t t = 0; t < n; ++t)
       for (uint64_t j = 0; j < l; ++j) z[t * l + j] = z[t * l + j] - q[t * l + j] * alpha;
     for (uint64_t j = 0; j < l; ++j) {
@@ -784,7 +873,7 @@ CoreResult packed_subset_run(std::span<const uint8_t> packed, uint64_t m, uint64
       };
       return key(x) > key(y);
     });
-    if (it + 1 < power) {
+    if (it + 1 < steps) {
       auto [basis, lu] = lu_normalize_with_qr_fallback(z, n, l);
       q = std::move(basis);
       from_lu = lu;
@@ -806,8 +895,6 @@ CoreResult packed_subset_run(std::span<const uint8_t> packed, uint64_t m, uint64
       stop = delta < tol;
     }
     if (stop) break;
-    const float elast = e[l - 1];
-    if (alpha < elast) alpha = (alpha + elast) * 0.5f;
   }
   if (from_lu) q = qr_normalize_mgs(q, n, l).first;
 

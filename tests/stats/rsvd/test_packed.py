@@ -113,9 +113,14 @@ def test_small_cases():
     assert ev.shape == (3,) and vecs.shape == (3, 3)
     assert K.rsvd_packed_subset(packed, 40, 2, power=1)[0].shape == (2,)
     # one sample: D > 0 with a heterozygous row, yet every centred entry is 0
-    # (the sample is its own mean), so the first Gram-Schmidt step finds no column
+    # (the sample is its own mean): the whole decomposition, eigenvalue 0 (up
+    # to the thin SVD's floor) with the unit vector
+    ev, vecs, *_ = K.rsvd_packed_subset(pack_codes(np.array([[2], [0]], np.uint8)), 1, 3)
+    assert ev.shape == (1,) and 0 <= ev[0] < 1e-11 and np.abs(vecs).tolist() == [[1.0]]
+    # a sketch narrower than the list meets the zero matrix (every sample
+    # heterozygous on every row) at its first Gram-Schmidt step
     with pytest.raises(RuntimeError, match=r"^QR normalization failed: near-dependent column at j=0$"):
-        K.rsvd_packed_subset(pack_codes(np.array([[2], [0]], np.uint8)), 1, 3)
+        K.rsvd_packed_subset(pack_codes(np.full((2, 30), 2, np.uint8)), 30, 3)
     # tiny positive tol passes; the tile setting changes nothing but grouping
     assert K.rsvd_packed_subset(packed, 40, 2, tol=1e-40)[0].shape == (2,)
 
