@@ -55,7 +55,7 @@ namespace {
 unsigned checked_pool_size(uint64_t threads) {
   const uint64_t most = max_pool_threads();
   if (threads > most)
-    throw Error(ErrKind::Runtime, "thread pool build failed: too many threads requested (" + std::to_string(threads) +
+    throw Error(ErrKind::Value, "thread pool build failed: too many threads requested (" + std::to_string(threads) +
                                       "; at most " + std::to_string(most) + ")");
   return static_cast<unsigned>(threads);
 }

@@ -24,7 +24,7 @@ namespace kp {
 class WorkerPool {
  public:
   // 0: the pool layer's default size. Above max_pool_threads(): Error
-  // (runtime) "thread pool build failed: too many threads requested (<n>;
+  // (value) "thread pool build failed: too many threads requested (<n>;
   // at most <max>)", before any thread is started.
   explicit WorkerPool(uint64_t threads);
   unsigned threads() const { return threads_; }

@@ -91,7 +91,7 @@ def test_thread_count_is_given_or_refused(runs, name, threads):
     r = json.loads(out.strip().splitlines()[-1])
     kind = CASES[name][1]
     if kind == "cached" and threads > MAX_POOL:
-        assert r["outcome"] == (f"RuntimeError: thread pool build failed: too many threads requested "
+        assert r["outcome"] == (f"ValueError: thread pool build failed: too many threads requested "
                                 f"({threads}; at most {MAX_POOL})")
     else:
         assert r["outcome"] == "ok", r["outcome"]

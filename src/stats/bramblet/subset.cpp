@@ -169,7 +169,7 @@ void subset_bin_samples(const SubsetBinSamplesArgs& a) {
   try {
     in = read_whole(a.bin_path);
   } catch (const Error& e) {
-    fail(pre + "failed to read " + a.bin_path + ": " + e.what());
+    fail(pre + e.what());
   }
   const BinHeader h = parse_bin_header(in, in.size(), kPrefix);
   for (uint64_t i : idx)

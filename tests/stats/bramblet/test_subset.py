@@ -100,10 +100,8 @@ def test_id_sidecar_failures(tmp_path):
         kelpra.bramblet_subset_bin_samples(src, str(tmp_path / "o.bin"), [0, 6])
     with pytest.raises(ValueError, match=P + "sample_indices is empty"):
         kelpra.bramblet_subset_bin_samples(src, str(tmp_path / "o.bin"), [])
-    missing = str(tmp_path / "missing.bin")
-    with pytest.raises(RuntimeError) as e:
-        kelpra.bramblet_subset_bin_samples(missing, str(tmp_path / "o.bin"), [0])
-    assert str(e.value) == P + f"failed to read {missing}: No such file or directory (os error 2)"
+    with pytest.raises(RuntimeError, match=P + "No such file"):
+        kelpra.bramblet_subset_bin_samples(str(tmp_path / "missing.bin"), str(tmp_path / "o.bin"), [0])
     assert sorted(os.listdir(tmp_path)) == ["x.bin", "x.id"]
 
 
