@@ -573,7 +573,7 @@ bool BorrowScope::acquire(const char* name, uintptr_t lo, uintptr_t hi, bool wri
       std::string msg = std::string("argument '") + name + "': " +
                         (writable ? "cannot borrow the array for writing: it is already borrowed by this or another call"
                                   : "cannot borrow the array: it is borrowed for writing by this or another call");
-      set_panic(msg);
+      PyErr_SetString(PyExc_ValueError, msg.c_str());
       return false;
     }
   }
@@ -614,7 +614,8 @@ bool array_view(PyObject* obj, DType dt, int ndim, Access access, const char* na
   const bool writable = access == Access::Write || (access == Access::WriteIfCan && PyArray_ISWRITEABLE(a));
   out.writable = writable;
   if (writable && !PyArray_ISWRITEABLE(a)) {
-    set_panic(std::string("argument '") + name + "': the array is read-only and cannot be borrowed for writing");
+    PyErr_SetString(PyExc_ValueError,
+                    (std::string("argument '") + name + "': the array is read-only and cannot be borrowed for writing").c_str());
     return false;
   }
   uintptr_t base = reinterpret_cast<uintptr_t>(PyArray_DATA(a));
