@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <mutex>
+#include <stdexcept>
 
 #include "core/host.hpp"
 
@@ -195,6 +196,10 @@ PyObject* handle_exception(std::exception_ptr ep, ErrorMapper mapper, CallbackEr
     } catch (const Panic& p) {
       set_panic(p.what());
     } catch (const std::bad_alloc&) {
+      PyErr_NoMemory();
+    } catch (const std::length_error&) {
+      // A container asked for more elements than it can ever hold: a size
+      // taken from the caller, too large to allocate.
       PyErr_NoMemory();
     } catch (const std::exception& e) {
       set_panic(e.what());
