@@ -619,8 +619,9 @@ bool array_view(PyObject* obj, DType dt, int ndim, Access access, const char* na
   const bool writable = access == Access::Write || (access == Access::WriteIfCan && PyArray_ISWRITEABLE(a));
   out.writable = writable;
   if (writable && !PyArray_ISWRITEABLE(a)) {
-    PyErr_SetString(PyExc_ValueError,
-                    (std::string("argument '") + name + "': the array is read-only and cannot be borrowed for writing").c_str());
+    const std::string msg =
+        std::string("argument '") + name + "': the array is read-only and cannot be borrowed for writing";
+    PyErr_SetString(PyExc_ValueError, msg.c_str());
     return false;
   }
   uintptr_t base = reinterpret_cast<uintptr_t>(PyArray_DATA(a));
