@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <mutex>
 #include <string_view>
+#include <stdexcept>
 
 #include "core/host.hpp"
 
@@ -196,6 +197,10 @@ PyObject* handle_exception(std::exception_ptr ep, ErrorMapper mapper, CallbackEr
     } catch (const Panic& p) {
       set_panic(p.what());
     } catch (const std::bad_alloc&) {
+      PyErr_NoMemory();
+    } catch (const std::length_error&) {
+      // A container asked for more elements than it can ever hold: a size
+      // taken from the caller, too large to allocate.
       PyErr_NoMemory();
     } catch (const std::exception& e) {
       set_panic(e.what());
@@ -590,7 +595,7 @@ bool BorrowScope::acquire(const char* name, uintptr_t lo, uintptr_t hi, bool wri
       std::string msg = std::string("argument '") + name + "': " +
                         (writable ? "cannot borrow the array for writing: it is already borrowed by this or another call"
                                   : "cannot borrow the array: it is borrowed for writing by this or another call");
-      set_panic(msg);
+      PyErr_SetString(PyExc_ValueError, msg.c_str());
       return false;
     }
   }
@@ -631,7 +636,9 @@ bool array_view(PyObject* obj, DType dt, int ndim, Access access, const char* na
   const bool writable = access == Access::Write || (access == Access::WriteIfCan && PyArray_ISWRITEABLE(a));
   out.writable = writable;
   if (writable && !PyArray_ISWRITEABLE(a)) {
-    set_panic(std::string("argument '") + name + "': the array is read-only and cannot be borrowed for writing");
+    const std::string msg =
+        std::string("argument '") + name + "': the array is read-only and cannot be borrowed for writing";
+    PyErr_SetString(PyExc_ValueError, msg.c_str());
     return false;
   }
   uintptr_t base = reinterpret_cast<uintptr_t>(PyArray_DATA(a));

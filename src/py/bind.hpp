@@ -189,8 +189,9 @@ class BorrowScope {
   ~BorrowScope();
   BorrowScope(const BorrowScope&) = delete;
   BorrowScope& operator=(const BorrowScope&) = delete;
-  // False with the panic exception set when the range conflicts with a
-  // writable borrow (or, for a writable borrow, with any borrow).
+  // False with ValueError set (naming the argument) when the range conflicts
+  // with a writable borrow (or, for a writable borrow, with any borrow): the
+  // caller's arrays alias, or another running call holds one.
   bool acquire(const char* name, uintptr_t lo, uintptr_t hi, bool writable);
 
  private:
@@ -206,7 +207,7 @@ struct RawView {
 // How an array argument is borrowed.
 enum class Access {
   Read,         // read-only
-  Write,        // writable; a read-only array is refused (panic exception)
+  Write,        // writable; a read-only array is refused (ValueError naming the argument)
   WriteIfCan,   // writable when the array is, read-only otherwise
 };
 // Array argument check: ndarray, dtype, dimension count, alignment, and for

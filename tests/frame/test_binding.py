@@ -145,9 +145,8 @@ def test_writable_borrows_are_refused(tf):
                  lambda: tf.fx_pair(a, a),           # read-only view of an array held writable
                  lambda: tf.fx_pair(a, a[1:3]),      # overlapping view
                  lambda: tf.fx_two_mut(*(2 * [np.zeros(3, np.uint8)]))):
-        with pytest.raises(BaseException) as e:
+        with pytest.raises(ValueError, match=r"^argument '\w+': (the array is read-only|cannot borrow the array)"):
             call()
-        assert type(e.value).__name__ == "PanicException"
     # Disjoint halves of one buffer, and plain separate arrays, are fine.
     b = np.zeros(8)
     assert tf.fx_pair(b[:4], b[4:]) == 8
@@ -161,9 +160,8 @@ def test_borrow_held_by_a_running_call(tf):
     t = threading.Thread(target=tf.fx_hold, args=(a, 0.5))
     t.start()
     time.sleep(0.15)
-    with pytest.raises(BaseException) as e:
+    with pytest.raises(ValueError, match="it is borrowed for writing by this or another call"):
         tf.fx_pair(np.zeros(1), a)
-    assert type(e.value).__name__ == "PanicException"
     t.join()
     assert a[0] == 1
     assert tf.fx_pair(a, np.zeros(1)) == 4

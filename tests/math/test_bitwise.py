@@ -164,13 +164,12 @@ def test_strided_second_operand_is_copied():
 def test_frame_refusals():
     d = np.arange(4, dtype=np.uint64)
     before = d.copy()
-    with pytest.raises(BaseException) as err:
+    with pytest.raises(ValueError, match="^argument 'src': cannot borrow the array"):
         kelpra.bitor_into(d, d)
-    assert not isinstance(err.value, (TypeError, RuntimeError, ValueError))  # the frame's internal failure
     assert np.array_equal(d, before)
     ro = np.zeros(2, np.uint64)
     ro.setflags(write=False)
-    with pytest.raises(BaseException):
+    with pytest.raises(ValueError, match="^argument 'words': the array is read-only"):
         kelpra.bitnot_masked(ro, 1)
     with pytest.raises(TypeError, match="words"):
         kelpra.popcount(np.zeros(3, np.int64))

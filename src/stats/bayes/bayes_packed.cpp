@@ -14,6 +14,7 @@
 #include "math/blas.hpp"
 #include "stats/bayes/bayes.hpp"
 #include "stats/gs/gs_native.hpp"
+#include "stats/packed/packed_group.hpp"
 
 namespace kp::bayes {
 
@@ -224,10 +225,8 @@ struct PackedLayout {
 
 void layout(const PackedArgs& a, PackedLayout& L) {
   if (a.n_samples == 0) fail("n_samples must be > 0");
-  const uint64_t bpr = (a.n_samples + 3) / 4;
-  if (static_cast<uint64_t>(a.packed.shape[1]) != bpr)
-    fail("packed second dimension mismatch: got " + std::to_string(a.packed.shape[1]) + ", expected " +
-         std::to_string(bpr) + " for n_samples=" + std::to_string(a.n_samples));
+  packed::check_width(a.packed, a.n_samples);
+  const uint64_t bpr = packed::packed_row_bytes(a.n_samples);
   const uint64_t rows = static_cast<uint64_t>(a.packed.shape[0]);
   L.flip.emplace(a.row_flip);
   L.maf.emplace(a.row_maf);

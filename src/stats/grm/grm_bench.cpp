@@ -48,6 +48,12 @@ SimBenchResult grm_sim_bench_body(const SimBenchArgs& args) {
     tiles_mode = false;
   else
     fail("unsupported mode='" + mode + "', expected one of: serial_sgemm, threadsat_reduce");
+  // The products take 32-bit dimensions; a larger size is refused before
+  // anything is sized from it (n_rows * P then cannot wrap).
+  constexpr uint64_t kMaxDim = std::numeric_limits<int32_t>::max();
+  if (n_rows > kMaxDim || n_samples > kMaxDim)
+    fail(ErrKind::Value, "n_rows and n_samples must be at most " + std::to_string(kMaxDim) + ", got n_rows=" +
+                             std::to_string(n_rows) + ", n_samples=" + std::to_string(n_samples));
   const uint64_t P = n_samples;
 
   double mib = 512.0;

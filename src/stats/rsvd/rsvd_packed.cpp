@@ -17,6 +17,7 @@
 #include "core/cpu.hpp"
 #include "math/bedmath.hpp"
 #include "math/eigh.hpp"
+#include "stats/packed/packed_group.hpp"
 #include "stats/rsvd/rsvd.hpp"
 #include "stats/rsvd/rsvd_kernels.hpp"
 #include "stats/rsvd/rsvd_lanes.hpp"
@@ -921,10 +922,8 @@ PackedSubsetOut packed_subset(const PackedSubsetIn& in) {
   if (in.n_samples == 0) fail(ErrKind::Runtime, "n_samples must be > 0");
   const float tol = static_cast<float>(in.tol);
   if (!(tol > 0.0f) || std::isinf(tol)) fail(ErrKind::Runtime, "tol must be positive and finite");
-  const uint64_t b = (in.n_samples + 3) / 4;
-  if (static_cast<uint64_t>(in.packed.shape[1]) != b)
-    fail(ErrKind::Runtime, "packed second dimension mismatch: got " + std::to_string(in.packed.shape[1]) +
-                               ", expected " + std::to_string(b));
+  packed::check_width(in.packed, in.n_samples, ErrKind::Runtime, false);
+  const uint64_t b = packed::packed_row_bytes(in.n_samples);
   const uint64_t m = static_cast<uint64_t>(in.packed.shape[0]);
   if (m == 0) fail(ErrKind::Runtime, "packed matrix has zero SNP rows");
   std::vector<uint64_t> s;

@@ -89,9 +89,8 @@ def test_given_effects_type_errors_name_the_argument(args, name):
 def test_read_only_y_is_refused():
     y = np.zeros(4, np.float32)
     y.flags.writeable = False
-    with pytest.raises(BaseException) as e:
+    with pytest.raises(ValueError, match="^argument 'y': the array is read-only"):
         kelpra.sim_trait_accumulate_i8_f32(y, np.ones((1, 4), np.int8), np.ones(1, np.float32))
-    assert not isinstance(e.value, (KeyboardInterrupt, SystemExit))
     assert not y.any()
 
 

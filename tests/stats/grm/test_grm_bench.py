@@ -1,5 +1,8 @@
 """The product benchmark: result members, modes, and the synthetic matrix
 checked through its checksums against a NumPy model of the generator."""
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 
@@ -80,3 +83,23 @@ def test_refusals(args, msg):
     with pytest.raises(RuntimeError) as e:
         kelpra.grm_sim_bench_f32(*args)
     assert str(e.value) == msg
+
+
+# Sizes past the products' 32-bit dimensions, and n_rows * n_samples that wraps
+# past 2**64 (it used to size the matrix from the wrapped product). Each runs in
+# a process of its own: the old failures were signals.
+@pytest.mark.parametrize("n_rows,n_samples,kind", [
+    (2**31, 1, "ValueError"), (1, 2**31, "ValueError"), (2**62, 4, "ValueError"), (2**63 - 1, 1, "ValueError"),
+    (2**64 - 1, 2**64 - 1, "ValueError"),
+    # within the dimensions, but more values than a vector can ever hold: no allocation is tried
+    (2**31 - 1, 2**31 - 1, "MemoryError"),
+])
+def test_sizes_that_cannot_be_held(n_rows, n_samples, kind):
+    code = (f"import kelpra\ntry: kelpra.grm_sim_bench_f32({n_rows}, {n_samples}, threads=1)\n"
+            "except Exception as e: print(type(e).__name__, e)\n")
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stderr[-2000:]
+    got, _, message = r.stdout.strip().partition(" ")
+    assert got == kind, r.stdout
+    if kind == "ValueError":
+        assert message == f"n_rows and n_samples must be at most 2147483647, got n_rows={n_rows}, n_samples={n_samples}"

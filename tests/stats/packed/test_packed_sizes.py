@@ -2,9 +2,12 @@
 packed rows cannot hold (near 2**64 the row width ceil(n / 4) would wrap to a
 small number) and sample indices far past the rows, with ValueError before it
 reads a byte: no signal, no internal fault, no file created. Each case runs
-in a process of its own, so a crash fails only that case."""
+in a process of its own, so a crash fails only that case. The functions are
+found in the module itself (every one with a `packed` parameter), so a new
+one without a call here fails the table."""
 import json
 import os
+import re
 import subprocess
 import sys
 
@@ -90,6 +93,9 @@ def _calls(d):
         "rrblup_pcg_bed": lambda n, si: k.rrblup_pcg_bed(
             "", some(si), y, packed=p, packed_n_samples=n, maf=m, row_flip=f),
         "he_pcg_bed": lambda n, si: k.he_pcg_bed("", some(si), y, packed=p, packed_n_samples=n, maf=m, row_flip=f),
+        **{name: (lambda n, si, fn=getattr(k, name): fn(y, p, n, f, m, m, m, some(si), n_iter=2, burnin=1))
+           for name in ("bayesa_packed", "bayesb_packed", "bayescpi_packed")},
+        "rsvd_packed_subset": lambda n, si: k.rsvd_packed_subset(p, n, 2, sample_indices=si),
         **{f"gwas_packed_unified_to_tsv[{model}]": (
             lambda n, si, job=job: k.gwas_packed_unified_to_tsv(
                 [dict(job, out_tsv=out, **({} if si is None else {"sample_indices": si}))], p, n, f, m, **sites))
@@ -105,6 +111,27 @@ NO_SAMPLE_INDICES = {"bed_packed_row_flip_mask", "bed_packed_ld_prune_maf_priori
 # Width 0 is the one whose wrapped row width used to match.
 CASES = [(name, cols, size) for name in _calls(_inputs("/tmp", 0)) for cols in (0, 2) for size in SIZES
          if not (size == "huge sample_indices" and name in NO_SAMPLE_INDICES)]
+
+
+def _packed_functions():
+    """Names of the module's functions and methods that take a `packed` parameter."""
+    found = set()
+    for name in dir(kelpra):
+        obj = getattr(kelpra, name)
+        owners = [(name, obj)] + ([(f"{name}.{a}", v) for a, v in vars(obj).items()] if isinstance(obj, type) else [])
+        for qual, fn in owners:
+            sig = getattr(fn, "__text_signature__", None) or ""
+            if "packed" in re.findall(r"[(,]\s*\**(\w+)", sig):
+                found.add(qual)
+    return found
+
+
+def test_every_function_that_takes_a_packed_matrix_has_a_case():
+    covered = {name.split("[")[0] for name in _calls(_inputs("/tmp", 0))}
+    found = _packed_functions()
+    assert len(found) >= 30  # the search itself works
+    assert found - covered == set(), "functions taking a packed matrix that the table does not call"
+    assert covered - found == set()
 
 
 def _case(name, cols, size, tmp):

@@ -2,7 +2,8 @@
 // interpreter lock for the whole call and run in the process-wide pool
 // (Parallel(0)); rsvd_packed_subset releases it for its core and takes it
 // back only for its Ctrl+C checks. Failures are RuntimeError (TypeError for a
-// strided sample_indices, KeyboardInterrupt for Ctrl+C).
+// strided sample_indices, ValueError for an n_samples its packed rows cannot
+// hold, KeyboardInterrupt for Ctrl+C).
 #include "core/common.hpp"
 #include "py/bind.hpp"
 #include "stats/rsvd/rsvd.hpp"
