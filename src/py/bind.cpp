@@ -10,8 +10,8 @@
 #include <cmath>
 #include <cstdio>
 #include <mutex>
-#include <string_view>
 #include <stdexcept>
+#include <string_view>
 
 #include "core/host.hpp"
 
