@@ -86,24 +86,18 @@ HMP_ROUTES = {
 ORDERS = [(N - 1, N + 3), (N + 3, N - 1)]
 
 
-@pytest.mark.parametrize("gz", [False, True], ids=["plain", "gzip"])
-@pytest.mark.parametrize("counts", ORDERS, ids=["short first", "long first"])
-@pytest.mark.parametrize("route", list(VCF_ROUTES))
-def test_vcf_line_with_wrong_column_count(tmp_path, route, counts, gz):
-    name, action = VCF_ROUTES[route]
-    path = write(tmp_path / (name + ".gz" if gz and name.endswith(".vcf") else name), vcf_text(counts), gz)
-    want = rf"^{path}:4: line has {counts[0]} sample columns, the header has {N}$"
-    with pytest.raises(RuntimeError, match=want):
-        action(path, tmp_path)
+# format -> (its routes, its text, its extension, the line of the first bad record)
+FORMATS = {"vcf": (VCF_ROUTES, vcf_text, ".vcf", 4), "hapmap": (HMP_ROUTES, hmp_text, ".hmp", 3)}
 
 
 @pytest.mark.parametrize("gz", [False, True], ids=["plain", "gzip"])
 @pytest.mark.parametrize("counts", ORDERS, ids=["short first", "long first"])
-@pytest.mark.parametrize("route", list(HMP_ROUTES))
-def test_hapmap_line_with_wrong_column_count(tmp_path, route, counts, gz):
-    name, action = HMP_ROUTES[route]
-    path = write(tmp_path / (name + ".gz" if gz and name.endswith(".hmp") else name), hmp_text(counts), gz)
-    want = rf"^{path}:3: line has {counts[0]} sample columns, the header has {N}$"
+@pytest.mark.parametrize("fmt, route", [(f, r) for f, (routes, *_) in FORMATS.items() for r in routes])
+def test_line_with_wrong_column_count(tmp_path, fmt, route, counts, gz):
+    routes, text, ext, line = FORMATS[fmt]
+    name, action = routes[route]
+    path = write(tmp_path / (name + ".gz" if gz and name.endswith(ext) else name), text(counts), gz)
+    want = rf"^{path}:{line}: line has {counts[0]} sample columns, the header has {N}$"
     with pytest.raises(RuntimeError, match=want):
         action(path, tmp_path)
 
