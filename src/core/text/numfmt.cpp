@@ -247,6 +247,12 @@ void append_shortest_decimal(std::string& out, double v) {
   }
 }
 
+std::string shortest_text(double v) {
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, r.ptr);
+}
+
 std::string shortest_decimal(double v) {
   std::string s;
   append_shortest_decimal(s, v);

@@ -20,6 +20,9 @@ std::string last_os_error_text();
 // NaN -> "NaN", infinities -> "inf" / "-inf".
 std::string shortest_decimal(double v);
 void append_shortest_decimal(std::string& out, double v);
+// Shortest text that reads back to the same double, with an exponent where
+// that is shorter: 1e-15 -> "1e-15", 0.25 -> "0.25", 5e-324 -> "5e-324".
+std::string shortest_text(double v);
 
 // Association-table numbers (exact binary value, ties to even).
 // Fixed point with `decimals` digits after the point (none, and no point, for

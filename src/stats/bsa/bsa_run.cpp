@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <charconv>
 #include <limits>
 #include <memory>
 
@@ -190,21 +189,13 @@ bool has_windows(const BsaChromosome& chrom, const BsaWindows& w) {
   return !chrom.sites.empty() && !(w.window > chrom.sites.back().pos - chrom.sites.front().pos);
 }
 
-// The shortest text that reads back to the same double, in plain or
-// exponent form, whichever is shorter: 1e-09, 0.005, 33554432, 1e+20.
-std::string short_number(double v) {
-  char buf[64];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  return std::string(buf, r.ptr);
-}
-
 // A count given as a double: its integer text while it fits, else the short form.
 std::string count_text(double v) {
-  return v < 9.2e18 ? std::to_string(static_cast<uint64_t>(v)) : short_number(v);
+  return v < 9.2e18 ? std::to_string(static_cast<uint64_t>(v)) : text::shortest_text(v);
 }
 
 [[noreturn]] void fail_stalled(const BsaWindows& w, const BsaChromosome& chrom, double c) {
-  std::string msg = "window step of " + short_number(w.step) +
+  std::string msg = "window step of " + text::shortest_text(w.step) +
                     " does not advance the window centre on chromosome " + chrom.label + " at position ";
   text::append_shortest_decimal(msg, c);
   fail(std::move(msg));
@@ -327,7 +318,7 @@ void check_window_count(const std::vector<BsaChromosome>& chroms, const std::vec
     const double c = chroms[i].sites.front().pos + w.step;
     if (c < chroms[i].sites.back().pos && !(c + w.step > c)) fail_stalled(w, chroms[i], c);
   }
-  fail("window step of " + short_number(w.step) + " gives about " + count_text(lines) +
+  fail("window step of " + text::shortest_text(w.step) + " gives about " + count_text(lines) +
        " windows, more than memory can hold (at least " + count_text(bytes) + " bytes of lines, " +
        count_text(memory) + " bytes of memory)");
 }
