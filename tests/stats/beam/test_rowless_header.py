@@ -10,9 +10,11 @@ import sys
 
 import pytest
 
+# The sanitizer build reserves its shadow memory up front: no cap there.
 CASE = """
-import resource
-resource.setrlimit(resource.RLIMIT_AS, (6 << 30, 6 << 30))
+import os, resource
+if "libasan" not in os.environ.get("LD_PRELOAD", ""):
+    resource.setrlimit(resource.RLIMIT_AS, (6 << 30, 6 << 30))
 import numpy as np, kelpra
 path, yb, yc = {path!r}, np.zeros(3, np.uint8), np.zeros(3)
 try:

@@ -302,11 +302,13 @@ def test_a_step_that_does_not_move_the_centre_fails(tmp_path, step_mb):
 
 
 # A child process, under an address-space limit so that a fault cannot fill
-# the machine's memory, with Ctrl+C at its default handler.
+# the machine's memory (not in the sanitizer build, which reserves its shadow
+# memory up front), with Ctrl+C at its default handler.
 CHILD = """
 import os, resource, signal, sys, threading, time
 import kelpra
-resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+if "libasan" not in os.environ.get("LD_PRELOAD", ""):
+    resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
 signal.signal(signal.SIGINT, signal.default_int_handler)
 path, out, window_mb, step_mb, interrupt_after = sys.argv[1], sys.argv[2], *map(float, sys.argv[3:])
 if interrupt_after > 0:
