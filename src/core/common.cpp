@@ -63,8 +63,7 @@ unsigned checked_pool_size(uint64_t threads) {
 }  // namespace
 
 WorkerPool::WorkerPool(uint64_t threads)
-    : threads_(checked_pool_size(threads) ? static_cast<unsigned>(threads)
-                                          : static_cast<unsigned>(tbb::this_task_arena::max_concurrency())),
+    : threads_(threads ? checked_pool_size(threads) : static_cast<unsigned>(tbb::this_task_arena::max_concurrency())),
       arena_(threads ? static_cast<int>(threads) : tbb::task_arena::automatic, 1) {
   if (threads) allow_parallelism(static_cast<unsigned>(threads));
   arena_.initialize();

@@ -48,8 +48,9 @@ uint64_t max_pool_threads();
 
 // A cached pool of exactly `threads` workers, private to the calling OS thread:
 // the same thread asking for the same count gets the same pool back; another
-// thread builds its own. Entries are never removed. Failure: Error (runtime)
-// "thread pool build failed: <reason>".
+// thread builds its own. Entries are never removed. A count above
+// max_pool_threads() is refused as WorkerPool says; another failure is Error
+// (runtime) "thread pool build failed: <reason>".
 PoolHandle worker_pool_for_threads(uint64_t threads);
 
 // Number of logical processors available to the process (at least 1).
